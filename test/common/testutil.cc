@@ -1,0 +1,86 @@
+#include "test/common/testutil.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "kelvo/util/string.h"
+
+namespace {
+
+// The rest of the first line of /proc/<pid>/status that starts with label.
+bool ReadStatusField(const pid_t pid, const char *label, std::string *value) {
+  const std::string path = "/proc/" + StringifyInt(pid) + "/status";
+  FILE *file = fopen(path.c_str(), "r");
+  if (file == NULL) return false;
+  char *line = NULL;
+  size_t capacity = 0;
+  bool found = false;
+  const size_t label_len = strlen(label);
+  while (getline(&line, &capacity, file) != -1) {
+    if (strncmp(line, label, label_len) == 0) {
+      *value = line + label_len;
+      found = true;
+      break;
+    }
+  }
+  free(line);
+  fclose(file);
+  return found;
+}
+
+}  // anonymous namespace
+
+pid_t GetParentPid(const pid_t pid) {
+  std::string value;
+  if (!ReadStatusField(pid, "PPid:", &value)) return 0;
+  std::string::size_type pos = 0;
+  while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t'))
+    ++pos;
+  int parent = 0;
+  if (sscanf(value.c_str() + pos, "%d", &parent) != 1) return 0;
+  return (parent < 0) ? 0 : parent;
+}
+
+std::string GetProcessname(const pid_t pid) {
+  std::string value;
+  if (!ReadStatusField(pid, "Name:", &value)) return "NO VALID PROCESSNAME";
+  // Drop the line end before trimming the blanks around the name.
+  if (!value.empty() && value[value.size() - 1] == '\n')
+    value.erase(value.size() - 1);
+  return Trim(value);
+}
+
+std::string GetExecutablePath(const std::string &exe_name) {
+  if (exe_name.empty() || exe_name.find('/') != std::string::npos) return "";
+  const char *path_env = getenv("PATH");
+  if (path_env == NULL) return "";
+  const std::vector<std::string> dirs = SplitString(path_env, ':');
+  for (unsigned i = 0; i < dirs.size(); ++i) {
+    const std::string candidate = dirs[i] + "/" + exe_name;
+    char resolved[PATH_MAX];
+    if (realpath(candidate.c_str(), resolved) == NULL) continue;
+    struct stat info;
+    if (stat(resolved, &info) != 0) continue;
+    if (!S_ISREG(info.st_mode)) return "";
+    if (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return resolved;
+  }
+  return "";
+}
+
+time_t t(const int day, const int month, const int year) {
+  struct tm time_descriptor;
+  memset(&time_descriptor, 0, sizeof(time_descriptor));
+  time_descriptor.tm_mday = day;
+  time_descriptor.tm_mon = month - 1;
+  time_descriptor.tm_year = year - 1900;
+  time_descriptor.tm_isdst = 0;
+  const time_t result = mktime(&time_descriptor);
+  assert(result >= 0);
+  return result;
+}

@@ -1,0 +1,19 @@
+#ifndef TEST_COMMON_TESTUTIL_H_
+#define TEST_COMMON_TESTUTIL_H_
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <string>
+
+// Answers from /proc; 0 or "NO VALID PROCESSNAME" when the process is gone.
+pid_t GetParentPid(const pid_t pid);
+std::string GetProcessname(const pid_t pid);
+
+// Absolute path of the first executable of that name on PATH, or empty.
+std::string GetExecutablePath(const std::string &exe_name);
+
+// Local time stamp of midnight of the given day (month 1-12).
+time_t t(const int day, const int month, const int year);
+
+#endif  // TEST_COMMON_TESTUTIL_H_

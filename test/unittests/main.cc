@@ -1,0 +1,14 @@
+#include <gtest/gtest.h>
+
+#include "kelvo/crypto/crypto_util.h"
+#include "test/common/env.h"
+
+int main(int argc, char **argv) {
+  // The environment looks at argv before googletest takes its options out.
+  KelvoEnvironment *env = new KelvoEnvironment(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  ::testing::AddGlobalTestEnvironment(env);
+  crypto::InitRng();
+  return RUN_ALL_TESTS();
+}
