@@ -3,13 +3,39 @@
 
 // Thin wrappers over Linux calls, inline so that each unit can inline them.
 
+#include <pthread.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <string>
+
+typedef pthread_spinlock_t platform_spinlock;
+
+// pshared is PTHREAD_PROCESS_PRIVATE (0) or PTHREAD_PROCESS_SHARED.
+static inline int platform_spinlock_init(platform_spinlock *lock, int pshared) {
+  return pthread_spin_init(lock, pshared);
+}
+static inline int platform_spinlock_destroy(platform_spinlock *lock) {
+  return pthread_spin_destroy(lock);
+}
+// 0 when taken; non-zero when held by anyone, the caller included.
+static inline int platform_spinlock_trylock(platform_spinlock *lock) {
+  return pthread_spin_trylock(lock);
+}
+static inline void platform_spinlock_unlock(platform_spinlock *lock) {
+  pthread_spin_unlock(lock);
+}
+
+typedef struct stat64 platform_stat64;
+
+// 0 on success, -1 on failure (errno set).
+static inline int platform_stat(const char *path, platform_stat64 *buf) {
+  return stat64(path, buf);
+}
 
 static inline timespec platform_time_with_clock(int clock) {
   struct timespec tp;

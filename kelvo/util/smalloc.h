@@ -29,6 +29,9 @@ static inline void *scalloc(size_t count, size_t size) {
   return mem;
 }
 
+// Written into the header of every smmap block.
+const uint64_t kMemMarker = 0xAAAAAAAA;
+
 // A mapping with a 16-byte header: a marker and the number of pages, so that
 // smunmap needs only the block.
 static inline void *smmap(size_t size) {
@@ -39,12 +42,14 @@ static inline void *smmap(size_t size) {
       mmap(NULL, pages * 4096, PROT_READ | PROT_WRITE,
            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   assert((mem != MAP_FAILED) && "Out Of Memory");
-  mem[0] = 0xAAAAAAAA;
+  mem[0] = kMemMarker;
   mem[1] = pages;
   return mem + 2;
 }
 
 static inline void smunmap(void *mem) {
+  // A null block has no header to read; stop before touching address -16.
+  assert(mem != NULL);
   uint64_t *area = static_cast<uint64_t *>(mem) - 2;
   const uint64_t pages = area[1];
   int retval = munmap(area, pages * 4096);

@@ -1,0 +1,132 @@
+// The impossible requests below are deliberate.
+#pragma GCC diagnostic ignored "-Walloc-size-larger-than="
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/smalloc.h"
+
+namespace {
+const size_t kSmallAllocation = 1024;
+const size_t kBigAllocation = 18446744073709551615ULL;
+}  // anonymous namespace
+
+TEST(T_Smalloc, SmallAlloc) {
+  void *mem = smalloc(kSmallAllocation);
+  EXPECT_NE(static_cast<void *>(NULL), mem);
+  free(mem);
+}
+
+TEST(T_Smalloc, BigAlloc) {
+  void *mem = NULL;
+  EXPECT_DEATH(mem = smalloc(kBigAllocation), ".*");
+  EXPECT_EQ(static_cast<void *>(NULL), mem);
+}
+
+TEST(T_Smalloc, SmallRealloc) {
+  void *mem = smalloc(1024);
+  memset(mem, 'x', 1024);
+  mem = srealloc(mem, 2048);
+  ASSERT_NE(static_cast<void *>(NULL), mem);
+  EXPECT_EQ('x', static_cast<char *>(mem)[1023]);
+  mem = srealloc(mem, 512);
+  ASSERT_NE(static_cast<void *>(NULL), mem);
+  EXPECT_EQ('x', static_cast<char *>(mem)[511]);
+  free(mem);
+}
+
+TEST(T_Smalloc, BigRealloc) {
+  UniquePtr<void> mem(smalloc(1024));
+  EXPECT_DEATH(mem = srealloc(mem.weak_ref(), kBigAllocation), ".*");
+  EXPECT_NE(static_cast<void *>(NULL), mem.weak_ref());
+}
+
+TEST(T_Smalloc, SmallCalloc) {
+  unsigned char *mem = static_cast<unsigned char *>(scalloc(1024, 1));
+  ASSERT_NE(static_cast<unsigned char *>(NULL), mem);
+  for (unsigned i = 0; i < 1024; ++i) ASSERT_EQ(0, mem[i]) << i;
+  free(mem);
+}
+
+TEST(T_Smalloc, BigCalloc) {
+  void *mem = NULL;
+  size_t size = 1;
+  EXPECT_DEATH(mem = scalloc(kBigAllocation, size), ".*");
+  EXPECT_EQ(static_cast<void *>(NULL), mem);
+}
+
+TEST(T_Smalloc, SmallMmap) {
+  void *mem = smmap(kSmallAllocation);
+  ASSERT_NE(MAP_FAILED, mem);
+  memset(mem, 0xFF, kSmallAllocation);
+  uint64_t *details = static_cast<uint64_t *>(mem);
+  EXPECT_EQ(1U, *(details - 1));
+  EXPECT_EQ(0xAAAAAAAA, *(details - 2));
+  EXPECT_EQ(kMemMarker, *(details - 2));
+  smunmap(mem);
+  EXPECT_NE(MAP_FAILED, mem);
+}
+
+// The 16-byte header counts against the first page.
+TEST(T_Smalloc, MmapPageCount) {
+  const struct {
+    size_t size;
+    uint64_t pages;
+  } cases[] = {
+    {1, 1}, {4080, 1}, {4081, 2}, {8176, 2}, {8177, 3}, {1024 * 1024, 257},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    unsigned char *mem = static_cast<unsigned char *>(smmap(cases[i].size));
+    EXPECT_EQ(cases[i].pages, *(reinterpret_cast<uint64_t *>(mem) - 1))
+        << cases[i].size;
+    mem[0] = 1;
+    mem[cases[i].size - 1] = 1;
+    smunmap(mem);
+  }
+}
+
+TEST(T_Smalloc, BigMmap) {
+  void *mem = NULL;
+  EXPECT_DEATH(mem = smmap(kBigAllocation - 8192), ".*Out Of Memory.*");
+  EXPECT_DEATH(smunmap(mem), ".*");
+  EXPECT_DEATH(smmap(0), "size > 0");
+  EXPECT_DEATH(smmap(kBigAllocation - 4096), "size < std::numeric_limits");
+}
+
+TEST(T_Smalloc, Xmmap) {
+  char *mem = static_cast<char *>(sxmmap(1));
+  ASSERT_TRUE(mem != NULL);
+  mem[0] = 'k';
+  sxunmap(mem, 1);
+
+  mem = static_cast<char *>(sxmmap(8192));
+  ASSERT_TRUE(mem != NULL);
+  memset(mem, 'k', 8192);
+  sxunmap(mem, 8192);
+}
+
+TEST(T_Smalloc, XmmapAlign) {
+  const size_t kMiB2 = 2 * 1024 * 1024;
+  for (unsigned i = 0; i < 25; ++i) {
+    for (size_t size = kMiB2; size <= 8 * kMiB2; size += kMiB2) {
+      void *p = sxmmap_align(size);
+      ASSERT_EQ(0U, uintptr_t(p) % size);
+      memset(p, 0, size);
+      sxunmap(p, size);
+    }
+  }
+  EXPECT_DEATH(sxmmap_align(kMiB2 + 4096), "2 \\* 1024 \\* 1024");
+}
+
+TEST(T_Smalloc, Null) {
+  free(smalloc(0));
+  free(scalloc(0, 1));
+  free(scalloc(1, 0));
+  free(srealloc(NULL, 0));
+}
