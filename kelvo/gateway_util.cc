@@ -54,11 +54,8 @@ bool ReadKeys(const std::string &key_file_name, std::string *key_id,
 
 bool ParseKey(const std::string &body, std::string *key_id,
               std::string *secret) {
-  std::string line = body.substr(0, body.find('\n'));
-  for (std::string::iterator i = line.begin(); i != line.end(); ++i) {
-    if (*i == '\t') *i = ' ';
-  }
-  line = Trim(line);
+  std::string line = GetLineMem(body.data(), static_cast<int>(body.size()));
+  line = Trim(ReplaceAll(line, "\t", " "));
 
   std::string collapsed;
   collapsed.reserve(line.size());
