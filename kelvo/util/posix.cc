@@ -111,3 +111,23 @@ void SafeSleepMs(const unsigned ms) {
   wait_for.tv_usec = (ms % 1000) * 1000;
   select(0, NULL, NULL, NULL, &wait_for);
 }
+
+std::string GetParentPath(const std::string &path) {
+  const std::string::size_type idx = path.find_last_of('/');
+  if (idx == std::string::npos) return "";
+  return path.substr(0, idx);
+}
+
+std::string GetFileName(const std::string &path) {
+  const std::string::size_type idx = path.find_last_of('/');
+  if (idx == std::string::npos) return path;
+  return path.substr(idx + 1);
+}
+
+std::string GetCurrentWorkingDirectory() {
+  char *cwd = getcwd(NULL, 0);
+  if (cwd == NULL) return "";
+  const std::string result(cwd);
+  free(cwd);
+  return result;
+}

@@ -6,6 +6,12 @@
 
 #include <string>
 
+// The text before the last "/" (empty without one); the text after it.
+std::string GetParentPath(const std::string &path);
+std::string GetFileName(const std::string &path);
+// The working directory, empty when it can't be read.
+std::string GetCurrentWorkingDirectory();
+
 bool FileExists(const std::string &path);
 bool DirectoryExists(const std::string &path);
 // Size in bytes, -1 on error.

@@ -1,0 +1,657 @@
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelvo/util/file_guard.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
+#include "test/common/testutil.h"
+
+class T_Util : public ::testing::Test {
+ public:
+  T_Util() {}
+  virtual ~T_Util() {}
+
+ protected:
+  virtual void SetUp() {
+    empty = "";
+    path_with_slash = "/my/path/";
+    path_without_slash = "/my/path";
+    fake_path = "mypath";
+    to_write = "Hello, world!\n";
+    while (to_write_large.length() <= 0xFFFFF) to_write_large += to_write;
+
+    sandbox = CreateTempDir(GetCurrentWorkingDirectory() + "/kelvo_ut_util");
+    socket_address = sandbox + "/mysocket";
+
+    std::vector<std::string> path_words(26, "path");
+    const std::string long_dir = sandbox + "/" + JoinStrings(path_words, "_");
+    const int retval = mkdir(long_dir.c_str(), 0700);
+    ASSERT_EQ(0, retval);
+    long_path = long_dir + "/deepsocket";
+    std::vector<std::string> socket_words(18, "socket");
+    too_long_path = long_dir + "/" + JoinStrings(socket_words, "_");
+
+    struct sockaddr_un sock_addr;
+    EXPECT_GT(sizeof(sock_addr.sun_path), socket_address.length())
+        << "Socket path '" << socket_address << "' seems to be bogus";
+  }
+
+  virtual void TearDown() {
+    const bool retval = RemoveTree(sandbox);
+    ASSERT_TRUE(retval) << "failed to remove sandbox";
+  }
+
+  static std::string GetDebugger() {
+    const std::string gdb = GetExecutablePath("gdb");
+    if (!gdb.empty()) return gdb;
+    return GetExecutablePath("lldb");
+  }
+
+  std::string CreateFileWithContent(const std::string &filename,
+                                    const std::string &content) {
+    const std::string path = sandbox + "/" + filename;
+    FILE *f = fopen(path.c_str(), "w");
+    if (f != NULL) {
+      fputs(content.c_str(), f);
+      fclose(f);
+    }
+    return path;
+  }
+
+  static std::string GetTimeString(time_t seconds, bool utc) {
+    struct tm time_info;
+    if (utc) {
+      gmtime_r(&seconds, &time_info);
+    } else {
+      localtime_r(&seconds, &time_info);
+    }
+    char buffer[32];
+    strftime(buffer, sizeof(buffer), "%-d %b %Y %H:%M:%S", &time_info);
+    return std::string(buffer);
+  }
+
+  static timeval CreateTimeval(int64_t tv_sec, int64_t tv_usec) {
+    timeval value;
+    value.tv_sec = tv_sec;
+    value.tv_usec = tv_usec;
+    return value;
+  }
+
+  static void UnBlockSignal(int signum) {
+    sigset_t sigset;
+    int retval = sigemptyset(&sigset);
+    assert(retval == 0);
+    retval = sigaddset(&sigset, signum);
+    assert(retval == 0);
+    retval = pthread_sigmask(SIG_UNBLOCK, &sigset, NULL);
+    assert(retval == 0);
+    (void)retval;
+  }
+
+  std::string sandbox;
+  std::string socket_address;
+  std::string long_path;
+  std::string too_long_path;
+  std::string empty;
+  std::string path_with_slash;
+  std::string path_without_slash;
+  std::string fake_path;
+  std::string to_write;
+  std::string to_write_large;
+};
+
+namespace {
+
+const char *kSampleSentence =
+    "Man is distinguished, not only by his reason, but by this singular "
+    "passion from other animals, which is a lust of the mind, that by a "
+    "perseverance of delight in the continued and indefatigable generation "
+    "of knowledge, exceeds the short vehemence of any carnal pleasure.";
+const char *kSampleSentenceBase64 =
+    "TWFuIGlzIGRpc3Rpbmd1aXNoZWQsIG5vdCBvbmx5IGJ5IGhpcyByZWFzb24sIGJ1dCBieSB0"
+    "aGlzIHNpbmd1bGFyIHBhc3Npb24gZnJvbSBvdGhlciBhbmltYWxzLCB3aGljaCBpcyBhIGx1"
+    "c3Qgb2YgdGhlIG1pbmQsIHRoYXQgYnkgYSBwZXJzZXZlcmFuY2Ugb2YgZGVsaWdodCBpbiB0"
+    "aGUgY29udGludWVkIGFuZCBpbmRlZmF0aWdhYmxlIGdlbmVyYXRpb24gb2Yga25vd2xlZGdl"
+    "LCBleGNlZWRzIHRoZSBzaG9ydCB2ZWhlbWVuY2Ugb2YgYW55IGNhcm5hbCBwbGVhc3VyZS4=";
+
+const char *kKeyvalText =
+    "Cf3bc68897a32278da5b5b0e4b5e4711a9102dde5\n"
+    "B75834368\n"
+    "Zfirst\n"
+    "Zsecond\n"
+    "Rd41d8cd98f00b204e9800998ecf8427e\n"
+    "D900\n"
+    "S8418\n"
+    "Nalpha.example.org\n"
+    "Nbeta.example.org\n"
+    "X0b457ac12225018e0a15330364c20529e15012ab\n"
+    "H70a5de156ee5eaf4f8e191591b6ade378f1120bd\n"
+    "T1431669806\n"
+    "--\n"
+    "EEXTRA-CONTENT\n";
+
+}  // anonymous namespace
+
+TEST_F(T_Util, FixtureSetUp) {
+  EXPECT_EQ(74899U * 14U, to_write_large.size());
+  EXPECT_EQ(1048586U, to_write_large.size());
+  EXPECT_TRUE(DirectoryExists(sandbox));
+  EXPECT_EQ(sandbox.size() + 9, socket_address.size());
+  EXPECT_EQ(sandbox.size() + 141, long_path.size());
+  EXPECT_EQ(sandbox.size() + 256, too_long_path.size());
+  EXPECT_TRUE(DirectoryExists(GetParentPath(long_path)));
+  EXPECT_EQ(GetTimeString(1263843, true), "15 Jan 1970 15:04:03");
+  const timeval tv = CreateTimeval(1, 2000000);
+  EXPECT_EQ(1, tv.tv_sec);
+  EXPECT_EQ(2000000, tv.tv_usec);
+}
+
+TEST_F(T_Util, HasSuffix) {
+  struct Case {
+    const char *str;
+    const char *suffix;
+    bool ignore_case;
+    bool expected;
+  } cases[] = {
+      {"abc-foo", "-foo", false, true},  {"abc-foo", "-FOO", false, false},
+      {"abc-foo", "-FOO", true, true},   {"", "", false, true},
+      {"abc", "", false, true},          {"-foo", "-foo", false, true},
+      {"abc+foo", "-foo", false, false}, {"foo", "-foo", false, false},
+      {"foo", "-FOO", true, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.expected, HasSuffix(c.str, c.suffix, c.ignore_case))
+        << c.str << " / " << c.suffix;
+  }
+}
+
+TEST_F(T_Util, IsHttpUrl) {
+  const char *urls[] = {
+      "http://kelvo.example.org/data/repo", "https://kelvo.example.org/data",
+      "http://", "https://", "http://foobar", "https://foobar",
+      "HTTP://kelvo.example.org", "HTTPS://kelvo.example.org",
+      "HTtP://kelvo.example.org/ot/repo", "HTtPs://kelvo.example.org/ot/repo",
+  };
+  for (const char *url : urls) EXPECT_TRUE(IsHttpUrl(url)) << url;
+  const char *not_urls[] = {
+      "http:/foobar", "https:/foobar", "http", "https",
+      "/srv/kelvo/repo.example.org", "srv/kelvo/repo.example.org",
+      "http//foobar", "https//foobar", "",
+  };
+  for (const char *path : not_urls) EXPECT_FALSE(IsHttpUrl(path)) << path;
+}
+
+TEST_F(T_Util, HasPrefix) {
+  struct Case {
+    const char *str;
+    const char *prefix;
+    bool ignore_case;
+    bool expected;
+  } cases[] = {
+      {"str", "longprefix", true, false}, {"str", "longprefix", false, false},
+      {"hasprefix", "has", false, true},  {"hasprefix", "has", true, true},
+      {"hasprefix", "HAs", false, false}, {"hasprefix", "HAs", true, true},
+      {"HAsprefix", "HAs", true, true},   {"HAsprefix", "", true, true},
+      {"", "", false, true},              {"X", "X", false, true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.expected, HasPrefix(c.str, c.prefix, c.ignore_case))
+        << c.str << " / " << c.prefix;
+  }
+}
+
+TEST_F(T_Util, JoinStrings) {
+  std::vector<std::string> elements;
+  elements.push_back("my");
+  elements.push_back("beautiful");
+  elements.push_back("string");
+  EXPECT_EQ("mybeautifulstring", JoinStrings(elements, ""));
+  EXPECT_EQ("my beautiful string", JoinStrings(elements, " "));
+  EXPECT_EQ("my;beautiful;string", JoinStrings(elements, ";"));
+  elements.push_back("");
+  EXPECT_EQ("mybeautifulstring", JoinStrings(elements, ""));
+  EXPECT_EQ("my beautiful string ", JoinStrings(elements, " "));
+  EXPECT_EQ("my;beautiful;string;", JoinStrings(elements, ";"));
+  EXPECT_EQ("", JoinStrings(std::vector<std::string>(), ";"));
+}
+
+TEST_F(T_Util, ToUpper) {
+  const char *cases[][2] = {
+      {"", ""},
+      {"hello", "HELLO"},
+      {"Hello", "HELLO"},
+      {"hElLo HOW are yOu?", "HELLO HOW ARE YOU?"},
+      {" 123 ", " 123 "},
+      {"hEllo123 456", "HELLO123 456"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c[1], ToUpper(c[0]));
+}
+
+TEST_F(T_Util, ReplaceAll) {
+  const char *cases[][4] = {
+      {"@repo@.example.org", "@repo@", "atlas", "atlas.example.org"},
+      {"a@remove@a", "@remove@", "", "aa"},
+      {"mystring", "", "", "mystring"},
+      {"... ...my.string...", ".", "?", "??? ???my?string???"},
+      {"it's for @replace@ or for @not-replace@", "@replace@", "REPLACED",
+       "it's for REPLACED or for @not-replace@"},
+      // the replacement is not searched again
+      {"aaa", "a", "aa", "aaaaaa"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c[3], ReplaceAll(c[0], c[1], c[2]));
+}
+
+TEST_F(T_Util, StringifyBool) {
+  EXPECT_EQ("yes", StringifyBool(34));
+  EXPECT_EQ("yes", StringifyBool(19000));
+  EXPECT_EQ("yes", StringifyBool(-10));
+  EXPECT_EQ("yes", StringifyBool(true));
+  EXPECT_EQ("no", StringifyBool(false));
+  EXPECT_EQ("no", StringifyBool(0));
+}
+
+TEST_F(T_Util, StringifyInt) {
+  EXPECT_EQ("34", StringifyInt(34));
+  EXPECT_EQ("19000", StringifyInt(19000));
+  EXPECT_EQ("-10", StringifyInt(-10));
+  EXPECT_EQ("0", StringifyInt(0));
+  EXPECT_EQ("-9223372036854775808", StringifyInt(INT64_MIN));
+  EXPECT_EQ("18446744073709551615", StringifyUint(UINT64_MAX));
+}
+
+TEST_F(T_Util, StringifyByteAsHex) {
+  EXPECT_EQ("aa", StringifyByteAsHex(0xaa));
+  EXPECT_EQ("10", StringifyByteAsHex(0x10));
+  EXPECT_EQ("00", StringifyByteAsHex(0x00));
+  EXPECT_EQ("ff", StringifyByteAsHex(0xff));
+}
+
+TEST_F(T_Util, StringifyDouble) {
+  EXPECT_EQ("3.140", StringifyDouble(3.14));
+  EXPECT_EQ("3.142", StringifyDouble(3.1415));
+  EXPECT_EQ("0.000", StringifyDouble(0.0));
+  EXPECT_EQ("-904567.896", StringifyDouble(-904567.8956023455));
+  EXPECT_EQ("inf", StringifyDouble(1.0 / 0.0));
+}
+
+TEST_F(T_Util, StringifyTime) {
+  const time_t now = time(NULL);
+  const time_t other = 1263843;
+  EXPECT_EQ(GetTimeString(now, true), StringifyTime(now, true));
+  EXPECT_EQ(GetTimeString(now, false), StringifyTime(now, false));
+  EXPECT_EQ(GetTimeString(other, true), StringifyTime(other, true));
+  EXPECT_EQ(GetTimeString(other, false), StringifyTime(other, false));
+}
+
+TEST_F(T_Util, StringifyLocalTime) {
+  struct stat info;
+  if (stat("/usr/share/zoneinfo", &info) != 0) {
+    printf("Skipping test, no tzdata available.\n");
+    return;
+  }
+  setenv("TZ", "America/Los_Angeles", 1);
+  tzset();
+  EXPECT_EQ("15 Jan 1970 07:04:03 PST", StringifyLocalTime(1263843));
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(T_Util, RfcTimestamp) {
+  const std::string old_locale = setlocale(LC_TIME, NULL);
+  setlocale(LC_TIME, "C");
+  const time_t time1 = time(NULL);
+  const std::string timestamp = RfcTimestamp();
+  struct tm tm_parsed;
+  memset(&tm_parsed, 0, sizeof(tm_parsed));
+  ASSERT_TRUE(strptime(timestamp.c_str(), "%a, %e %h %Y %H:%M:%S %Z",
+                       &tm_parsed) != NULL)
+      << timestamp;
+  time_t time2 = mktime(&tm_parsed) - timezone;
+  if (tm_parsed.tm_isdst > 0) time2 += 3600;
+  EXPECT_GT(2, time2 - time1) << timestamp;
+  EXPECT_LE(0, time2 - time1) << timestamp;
+  EXPECT_TRUE(HasSuffix(timestamp, " GMT", false)) << timestamp;
+  setlocale(LC_TIME, old_locale.c_str());
+}
+
+TEST_F(T_Util, IsoTimestamp) {
+  const time_t now = time(NULL);
+  const std::string iso = IsoTimestamp();
+  ASSERT_EQ(16U, iso.size()) << iso;
+  EXPECT_EQ('T', iso[8]);
+  EXPECT_EQ('Z', iso[15]);
+  const std::string extended = iso.substr(0, 4) + "-" + iso.substr(4, 2) +
+                               "-" + iso.substr(6, 2) + "T" +
+                               iso.substr(9, 2) + ":" + iso.substr(11, 2) +
+                               ":" + iso.substr(13, 2) + "Z";
+  const time_t converted = IsoTimestamp2UtcTime(extended);
+  EXPECT_GT(converted, 0);
+  EXPECT_GE(converted, now - 5);
+  EXPECT_LE(converted, now + 5);
+}
+
+TEST_F(T_Util, WhitelistTimestamp) {
+  EXPECT_STREQ("19700101000000", WhitelistTimestamp(0).c_str());
+  EXPECT_EQ("19951223230105", WhitelistTimestamp(819759665));
+}
+
+TEST_F(T_Util, StringifyTimeval) {
+  EXPECT_EQ("15123.123", StringifyTimeval(CreateTimeval(12, 3123123)));
+  EXPECT_EQ("0.000", StringifyTimeval(CreateTimeval(0, 0)));
+  EXPECT_EQ("1461826009.001", StringifyTimeval(CreateTimeval(1461826, 9001)));
+}
+
+TEST_F(T_Util, IsoTimestamp2UtcTime) {
+  struct Case {
+    const char *text;
+    time_t expected;
+  } cases[] = {
+      {"", 0},
+      {"1995/12/23T23:01:05", 0},
+      {"1789-07-11T05:32:59Z", 0},
+      {"1995-12-23T23:01:05Z", 819759665},
+      {"1999-07-11T05:32:59Z", 931671179},
+      {"1995-12-23T23:01:05Z trailing", 0},
+      {"1995-13-23T23:01:05Z", 0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.expected, IsoTimestamp2UtcTime(c.text)) << c.text;
+  }
+}
+
+TEST_F(T_Util, String2Int64) {
+  struct Case {
+    const char *text;
+    int64_t expected;
+  } cases[] = {
+      {"-0", 0},          {"0", 0},     {"-234", -234},
+      {"234", 234},       {"234.034", 234}, {"-234.034", -234},
+      {"234.999", 234},   {"0234", 234},
+      {"99999999999999999999", INT64_MAX},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.expected, String2Int64(c.text)) << c.text;
+  }
+}
+
+TEST_F(T_Util, String2Uint64) {
+  struct Case {
+    const char *text;
+    uint64_t expected;
+  } cases[] = {
+      {"0", 0},
+      {"10", 10},
+      {"18446744073709551615000", UINT64_MAX},
+      {"1a", 1},
+      {"-0", 0},
+      {"234", 234},
+      {"234.034", 234},
+      {"234.999", 234},
+      {"0234", 234},
+      {"-1", UINT64_MAX},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.expected, String2Uint64(c.text)) << c.text;
+  }
+}
+
+TEST_F(T_Util, String2Uint64Parse) {
+  uint64_t result = 42;
+  EXPECT_TRUE(String2Uint64Parse("0", NULL));
+  EXPECT_TRUE(String2Uint64Parse("0", &result));
+  EXPECT_EQ(0U, result);
+  result = 42;
+  EXPECT_TRUE(String2Uint64Parse("-0", &result));
+  EXPECT_EQ(0U, result);
+  EXPECT_TRUE(String2Uint64Parse("1234567890", &result));
+  EXPECT_EQ(1234567890U, result);
+  EXPECT_TRUE(String2Uint64Parse("18446744073709551615", &result));
+  EXPECT_EQ(UINT64_MAX, result);
+  const char *invalid[] = {"", "1a", "a1", "-1", " 1", "+1", "-",
+                           "18446744073709551616"};
+  for (const char *text : invalid) {
+    result = 7;
+    EXPECT_FALSE(String2Uint64Parse(text, &result)) << text;
+    EXPECT_EQ(7U, result) << text;
+  }
+}
+
+TEST_F(T_Util, String2Uint64Pair) {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  String2Uint64Pair("00060 8", &a, &b);
+  EXPECT_EQ(60U, a);
+  EXPECT_EQ(8U, b);
+  String2Uint64Pair("4000 0", &a, &b);
+  EXPECT_EQ(4000U, a);
+  EXPECT_EQ(0U, b);
+  String2Uint64Pair("1;2", &a, &b);
+  EXPECT_EQ(1U, a);
+  EXPECT_NE(2U, b);
+  String2Uint64Pair("1-2 6", &a, &b);
+  EXPECT_EQ(1U, a);
+  EXPECT_NE(2U, b);
+  EXPECT_NE(6U, b);
+}
+
+TEST_F(T_Util, SplitString) {
+  const std::string str1 = "the string that will be cut in peaces";
+  const std::string str2 = "my::string:by:colons";
+  std::vector<std::string> result = SplitStringBounded(1, str1, ' ');
+  ASSERT_EQ(1U, result.size());
+  EXPECT_EQ(str1, result[0]);
+  result = SplitStringBounded(2, str1, ' ');
+  ASSERT_EQ(2U, result.size());
+  EXPECT_EQ("the", result[0]);
+  EXPECT_EQ("string that will be cut in peaces", result[1]);
+  result = SplitStringBounded(200, str1, ';');
+  ASSERT_EQ(1U, result.size());
+  EXPECT_EQ(str1, result[0]);
+  result = SplitStringBounded(200, str2, ':');
+  ASSERT_EQ(5U, result.size());
+  EXPECT_EQ("", result[1]);
+  EXPECT_EQ(SplitStringBounded(5, str2, ':'),
+            SplitStringBounded(5000, str2, ':'));
+
+  // the unbounded form keeps empty pieces at both ends
+  const std::vector<std::string> pieces = SplitString(":a::b:", ':');
+  const char *expected[] = {"", "a", "", "b", ""};
+  ASSERT_EQ(5U, pieces.size());
+  for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(expected[i], pieces[i]);
+  EXPECT_EQ(std::vector<std::string>(1, ""), SplitString("", ':'));
+}
+
+TEST_F(T_Util, SplitStringMultiChar) {
+  const std::string str1 = "the string that will be cut in pieces";
+  const std::string str2 = "my///////string///by///colons";
+  std::vector<std::string> result = SplitStringMultiChar(str1, " ");
+  ASSERT_EQ(8U, result.size());
+  EXPECT_EQ("the", result[0]);
+  EXPECT_EQ("string", result[1]);
+  result = SplitStringMultiChar(str1, ";");
+  ASSERT_EQ(1U, result.size());
+  EXPECT_EQ(str1, result[0]);
+  result = SplitStringMultiChar(str2, "///");
+  ASSERT_EQ(5U, result.size());
+  EXPECT_EQ("my", result[0]);
+  EXPECT_EQ("", result[1]);
+  EXPECT_EQ("/string", result[2]);
+  EXPECT_EQ("colons", result[4]);
+}
+
+TEST_F(T_Util, ParseKeyvalMem) {
+  std::map<char, std::string> content;
+  ParseKeyvalMem(reinterpret_cast<const unsigned char *>(kKeyvalText),
+                 strlen(kKeyvalText), &content);
+  EXPECT_EQ(10U, content.size());
+  EXPECT_EQ("f3bc68897a32278da5b5b0e4b5e4711a9102dde5", content['C']);
+  EXPECT_EQ("75834368", content['B']);
+  EXPECT_EQ("first|second", content['Z']);
+  EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", content['R']);
+  EXPECT_EQ("900", content['D']);
+  EXPECT_EQ("8418", content['S']);
+  EXPECT_EQ("beta.example.org", content['N']);
+  EXPECT_EQ("0b457ac12225018e0a15330364c20529e15012ab", content['X']);
+  EXPECT_EQ("70a5de156ee5eaf4f8e191591b6ade378f1120bd", content['H']);
+  EXPECT_EQ("1431669806", content['T']);
+  EXPECT_EQ(0U, content.count('E'));
+
+  // the last line needs no line end
+  content.clear();
+  const char *unterminated = "Afoo\nBbar";
+  ParseKeyvalMem(reinterpret_cast<const unsigned char *>(unterminated),
+                 strlen(unterminated), &content);
+  EXPECT_EQ(2U, content.size());
+  EXPECT_EQ("bar", content['B']);
+}
+
+TEST_F(T_Util, ParseKeyvalPath) {
+  std::map<char, std::string> content;
+  char *big_buffer = static_cast<char *>(calloc(8000, 1));
+  CreateFileWithContent("bigfile.txt", big_buffer);
+  free(big_buffer);
+  CreateFileWithContent("contentfile.txt", kKeyvalText);
+  EXPECT_FALSE(ParseKeyvalPath("/path/that/does/not/exists.txt", &content));
+  EXPECT_FALSE(ParseKeyvalPath(sandbox + "/bigfile.txt", &content));
+  EXPECT_TRUE(content.empty());
+  EXPECT_TRUE(ParseKeyvalPath(sandbox + "/contentfile.txt", &content));
+  EXPECT_EQ("first|second", content['Z']);
+  EXPECT_EQ(0U, content.count('E'));
+}
+
+TEST_F(T_Util, GetLineMem) {
+  const char *cases[][2] = {
+      {"first\nsecond\nthird\n", "first"},
+      {"\ncontent\ncontent2\n", ""},
+      {"mycompletestring", "mycompletestring"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c[1], GetLineMem(c[0], strlen(c[0])));
+  }
+  // the length bounds the read, not a terminating zero
+  EXPECT_EQ("abc", GetLineMem("abcdef", 3));
+}
+
+namespace {
+
+struct LineFile {
+  const char *name;
+  const char *content;
+  bool result;
+  const char *line;
+};
+const LineFile kLineFiles[] = {
+    {"file1.txt", "first\nsecond\nthird\n", true, "first"},
+    {"file2.txt", "\ncontent\ncontent2\n", true, ""},
+    {"file3.txt", "mycompletestring", true, "mycompletestring"},
+    {"file4.txt", "", false, ""},
+};
+
+}  // anonymous namespace
+
+TEST_F(T_Util, GetLineFile) {
+  FILE *files[4];
+  for (unsigned i = 0; i < 4; ++i) {
+    files[i] = fopen(
+        CreateFileWithContent(kLineFiles[i].name, kLineFiles[i].content)
+            .c_str(),
+        "r");
+    ASSERT_TRUE(files[i] != NULL);
+  }
+  std::string line;
+  EXPECT_DEATH(GetLineFile(NULL, &line), ".*");
+  for (unsigned i = 0; i < 4; ++i) {
+    EXPECT_EQ(kLineFiles[i].result, GetLineFile(files[i], &line))
+        << kLineFiles[i].name;
+    EXPECT_EQ(kLineFiles[i].line, line) << kLineFiles[i].name;
+  }
+  // reading on to the end: every line in turn, then false and empty
+  EXPECT_TRUE(GetLineFile(files[0], &line));
+  EXPECT_EQ("second", line);
+  EXPECT_TRUE(GetLineFile(files[0], &line));
+  EXPECT_EQ("third", line);
+  EXPECT_FALSE(GetLineFile(files[0], &line));
+  EXPECT_EQ("", line);
+  for (unsigned i = 0; i < 4; ++i) fclose(files[i]);
+}
+
+TEST_F(T_Util, GetLineFd) {
+  int fds[4];
+  for (unsigned i = 0; i < 4; ++i) {
+    fds[i] = open(
+        CreateFileWithContent(kLineFiles[i].name, kLineFiles[i].content)
+            .c_str(),
+        O_RDONLY);
+  }
+  FdGuard guard0(fds[0]), guard1(fds[1]), guard2(fds[2]), guard3(fds[3]);
+  for (unsigned i = 0; i < 4; ++i) ASSERT_GE(fds[i], 0);
+  std::string line;
+  for (unsigned i = 0; i < 4; ++i) {
+    EXPECT_EQ(kLineFiles[i].result, GetLineFd(fds[i], &line))
+        << kLineFiles[i].name;
+    EXPECT_EQ(kLineFiles[i].line, line) << kLineFiles[i].name;
+  }
+  // the descriptor stands right behind the line read
+  EXPECT_TRUE(GetLineFd(fds[0], &line));
+  EXPECT_EQ("second", line);
+  EXPECT_TRUE(GetLineFd(fds[0], &line));
+  EXPECT_FALSE(GetLineFd(fds[0], &line));
+  EXPECT_EQ("", line);
+}
+
+TEST_F(T_Util, Tail) {
+  struct Case {
+    const char *text;
+    unsigned n;
+    const char *expected;
+  } cases[] = {
+      {"", 0, ""},           {"", 1, ""},
+      {"abc", 0, ""},        {"abc", 1, "abc"},
+      {"abc\n", 1, "abc\n"}, {"abc\n", 2, "abc\n"},
+      {"a\nb\nc\n", 2, "b\nc\n"}, {"a\nb\nc", 2, "b\nc"},
+      {"\n\n", 1, "\n"},     {"a\nb\nc\n", 3, "a\nb\nc\n"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.expected, Tail(c.text, c.n)) << c.text << " / " << c.n;
+  }
+}
+
+TEST_F(T_Util, Base64) {
+  EXPECT_EQ(kSampleSentenceBase64, Base64(kSampleSentence));
+}
+
+TEST_F(T_Util, Debase64) {
+  std::string decoded;
+  EXPECT_TRUE(Debase64(kSampleSentenceBase64, &decoded));
+  EXPECT_EQ(kSampleSentence, decoded);
+}
+
+TEST_F(T_Util, Trim) {
+  EXPECT_EQ("", Trim(empty));
+  EXPECT_EQ("hello", Trim("  hello"));
+  EXPECT_EQ("hello", Trim("        hello    "));
+  EXPECT_EQ("he llo how are you", Trim("    he llo how are you   "));
+  EXPECT_EQ("hell o", Trim("  hell o"));
+  EXPECT_EQ("hell o\n", Trim("  hell o\n"));
+  EXPECT_EQ("hell o", Trim(" \r  hell o   \n", true));
+  EXPECT_EQ("", Trim("   ", false));
+}
