@@ -10,6 +10,11 @@
 pid_t GetParentPid(const pid_t pid);
 std::string GetProcessname(const pid_t pid);
 
+// One line per open descriptor of this process (the link target), and
+// their number; both walk /proc/self/fd.
+std::string ShowOpenFiles();
+unsigned GetNoUsedFds();
+
 // Absolute path of the first executable of that name on PATH, or empty.
 std::string GetExecutablePath(const std::string &exe_name);
 

@@ -190,18 +190,17 @@ TEST_F(T_FileGuard, FdGuard) {
   EXPECT_EQ(-1, fcntl(fd, F_GETFD));
   // An empty guard closes nothing.
   { FdGuard empty; EXPECT_EQ(-1, empty.fd()); }
-}
 
-TEST_F(T_FileGuard, FileGuardCloses) {
+  // FileGuard closes its stream the same way.
   const std::string path = GetFilename();
-  int fd = -1;
+  int stream_fd = -1;
   {
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_TRUE(f != NULL);
-    fd = fileno(f);
+    stream_fd = fileno(f);
     FileGuard guard(f);
     EXPECT_EQ(f, guard.file());
-    EXPECT_NE(-1, fcntl(fd, F_GETFD));
+    EXPECT_NE(-1, fcntl(stream_fd, F_GETFD));
   }
-  EXPECT_EQ(-1, fcntl(fd, F_GETFD));
+  EXPECT_EQ(-1, fcntl(stream_fd, F_GETFD));
 }

@@ -49,6 +49,21 @@ class AtomicTestData {
   atomic_int32 *destroyed_;
 };
 
+struct ReleaseJob {
+  std::vector<SharedPtr<AtomicTestData> > *copies;
+  size_t begin;
+  size_t end;
+  atomic_int32 *start;
+};
+
+void *DropCopies(void *data) {
+  ReleaseJob *job = static_cast<ReleaseJob *>(data);
+  while (atomic_read32(job->start) == 0) {
+  }
+  for (size_t i = job->begin; i < job->end; ++i) (*job->copies)[i].Reset();
+  return NULL;
+}
+
 }  // anonymous namespace
 
 class T_SharedPtr : public ::testing::Test {
@@ -82,6 +97,37 @@ TEST_F(T_SharedPtr, SharedPtr) {
   }
   EXPECT_TRUE(shared_data1.Unique());
   EXPECT_EQ(1, counter1_);
+
+  // Holders on several threads let go at once: exactly one of them deletes.
+  const unsigned kThreads = 4;
+  const unsigned kCopiesPerThread = 2000;
+  const unsigned kRounds = 20;
+  for (unsigned round = 0; round < kRounds; ++round) {
+    atomic_int32 destroyed;
+    atomic_init32(&destroyed);
+    atomic_int32 start;
+    atomic_init32(&start);
+    std::vector<SharedPtr<AtomicTestData> > copies;
+    {
+      SharedPtr<AtomicTestData> origin(new AtomicTestData(&destroyed));
+      copies.assign(kThreads * kCopiesPerThread, origin);
+    }
+    ASSERT_EQ(static_cast<int64_t>(kThreads * kCopiesPerThread),
+              copies[0].UseCount());
+
+    pthread_t threads[kThreads];
+    ReleaseJob jobs[kThreads];
+    for (unsigned t = 0; t < kThreads; ++t) {
+      jobs[t].copies = &copies;
+      jobs[t].begin = t * kCopiesPerThread;
+      jobs[t].end = (t + 1) * kCopiesPerThread;
+      jobs[t].start = &start;
+      ASSERT_EQ(0, pthread_create(&threads[t], NULL, DropCopies, &jobs[t]));
+    }
+    atomic_write32(&start, 1);
+    for (unsigned t = 0; t < kThreads; ++t) pthread_join(threads[t], NULL);
+    ASSERT_EQ(1, atomic_read32(&destroyed));
+  }
 }
 
 TEST_F(T_SharedPtr, SharedPtrMembers) {
@@ -134,68 +180,14 @@ TEST_F(T_SharedPtr, Resetting) {
   shared_data1 = shared_data2;
   EXPECT_EQ(0, counter1_);
   EXPECT_EQ(2, shared_data2.UseCount());
-}
 
-TEST_F(T_SharedPtr, EmptyPointer) {
   SharedPtr<TestData> empty;
   EXPECT_EQ(-1, empty.UseCount());
   EXPECT_FALSE(empty.Unique());
   EXPECT_EQ(NULL, empty.Get());
   EXPECT_EQ(NULL, empty.GetCountPtr());
-  SharedPtr<TestData> copy(empty);
-  EXPECT_EQ(-1, copy.UseCount());
+  SharedPtr<TestData> empty_copy(empty);
+  EXPECT_EQ(-1, empty_copy.UseCount());
   empty.Reset();
   EXPECT_EQ(-1, empty.UseCount());
-}
-
-namespace {
-
-struct ReleaseJob {
-  std::vector<SharedPtr<AtomicTestData> > *copies;
-  size_t begin;
-  size_t end;
-  atomic_int32 *start;
-};
-
-void *DropCopies(void *data) {
-  ReleaseJob *job = static_cast<ReleaseJob *>(data);
-  while (atomic_read32(job->start) == 0) {
-  }
-  for (size_t i = job->begin; i < job->end; ++i) (*job->copies)[i].Reset();
-  return NULL;
-}
-
-}  // anonymous namespace
-
-// Holders on several threads let go at once: exactly one of them deletes.
-TEST_F(T_SharedPtr, ConcurrentRelease) {
-  const unsigned kThreads = 4;
-  const unsigned kCopiesPerThread = 2000;
-  const unsigned kRounds = 20;
-  for (unsigned round = 0; round < kRounds; ++round) {
-    atomic_int32 destroyed;
-    atomic_init32(&destroyed);
-    atomic_int32 start;
-    atomic_init32(&start);
-    std::vector<SharedPtr<AtomicTestData> > copies;
-    {
-      SharedPtr<AtomicTestData> origin(new AtomicTestData(&destroyed));
-      copies.assign(kThreads * kCopiesPerThread, origin);
-    }
-    ASSERT_EQ(static_cast<int64_t>(kThreads * kCopiesPerThread),
-              copies[0].UseCount());
-
-    pthread_t threads[kThreads];
-    ReleaseJob jobs[kThreads];
-    for (unsigned t = 0; t < kThreads; ++t) {
-      jobs[t].copies = &copies;
-      jobs[t].begin = t * kCopiesPerThread;
-      jobs[t].end = (t + 1) * kCopiesPerThread;
-      jobs[t].start = &start;
-      ASSERT_EQ(0, pthread_create(&threads[t], NULL, DropCopies, &jobs[t]));
-    }
-    atomic_write32(&start, 1);
-    for (unsigned t = 0; t < kThreads; ++t) pthread_join(threads[t], NULL);
-    ASSERT_EQ(1, atomic_read32(&destroyed));
-  }
 }

@@ -71,10 +71,8 @@ TEST(T_Smalloc, SmallMmap) {
   EXPECT_EQ(kMemMarker, *(details - 2));
   smunmap(mem);
   EXPECT_NE(MAP_FAILED, mem);
-}
 
-// The 16-byte header counts against the first page.
-TEST(T_Smalloc, MmapPageCount) {
+  // The 16-byte header counts against the first page.
   const struct {
     size_t size;
     uint64_t pages;
@@ -82,12 +80,12 @@ TEST(T_Smalloc, MmapPageCount) {
     {1, 1}, {4080, 1}, {4081, 2}, {8176, 2}, {8177, 3}, {1024 * 1024, 257},
   };
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-    unsigned char *mem = static_cast<unsigned char *>(smmap(cases[i].size));
-    EXPECT_EQ(cases[i].pages, *(reinterpret_cast<uint64_t *>(mem) - 1))
+    unsigned char *block = static_cast<unsigned char *>(smmap(cases[i].size));
+    EXPECT_EQ(cases[i].pages, *(reinterpret_cast<uint64_t *>(block) - 1))
         << cases[i].size;
-    mem[0] = 1;
-    mem[cases[i].size - 1] = 1;
-    smunmap(mem);
+    block[0] = 1;
+    block[cases[i].size - 1] = 1;
+    smunmap(block);
   }
 }
 

@@ -172,6 +172,12 @@ TEST_F(T_UniquePtr, AssignmentOperator) {
   EXPECT_CTOR_DTOR(3, 2);
   EXPECT_EQ(1343, foo->GetIdentifier());
   EXPECT_EQ(1U, foo->local_method_calls);
+
+  foo.Destroy();
+  EXPECT_FALSE(foo.IsValid());
+  EXPECT_CTOR_DTOR(3, 3);
+  foo.Destroy();
+  EXPECT_CTOR_DTOR(3, 3);
 }
 
 TEST_F(T_UniquePtr, SelfAssignment) {
@@ -193,15 +199,6 @@ TEST_F(T_UniquePtr, SelfAssignment) {
   EXPECT_EQ(0U, Foo::global_destructor_calls);
 
   foo = NULL;
-  EXPECT_CTOR_DTOR(1, 1);
-}
-
-TEST_F(T_UniquePtr, Destroy) {
-  UniquePtr<Foo> foo(new Foo(42));
-  foo.Destroy();
-  EXPECT_FALSE(foo.IsValid());
-  EXPECT_CTOR_DTOR(1, 1);
-  foo.Destroy();
   EXPECT_CTOR_DTOR(1, 1);
 }
 
