@@ -10,16 +10,6 @@
 #include "kelvo/util/smalloc.h"
 #include "kelvo/util/string.h"
 
-namespace {
-
-std::string FormatFloat(const double value) {
-  char buffer[64];
-  snprintf(buffer, sizeof(buffer), "%.03f", value);
-  return buffer;
-}
-
-}  // anonymous namespace
-
 JsonDocument *JsonDocument::Create(const std::string &text) {
   UniquePtr<JsonDocument> json(new JsonDocument());
   if (!json->Parse(text)) return NULL;
@@ -96,7 +86,7 @@ std::string JsonDocument::PrintValue(JSON *value, PrintOptions print_options) {
       result += StringifyInt(value->int_value);
       break;
     case JSON_FLOAT:
-      result += FormatFloat(value->float_value);
+      result += StringifyDouble(value->float_value);
       break;
     case JSON_BOOL:
       result += value->int_value ? "true" : "false";

@@ -5,16 +5,6 @@
 #include "kelvo/util/exception.h"
 #include "kelvo/util/string.h"
 
-namespace {
-
-std::string FormatFloat(const double value) {
-  char buffer[64];
-  snprintf(buffer, sizeof(buffer), "%.03f", value);
-  return buffer;
-}
-
-}  // anonymous namespace
-
 void JsonStringGenerator::Add(const std::string &key, const std::string &val) {
   JsonEntry entry;
   entry.variant = kString;
@@ -69,7 +59,7 @@ std::string JsonStringGenerator::JsonEntry::Format() const {
     case kInteger:
       return "\"" + key_escaped + "\":" + StringifyInt(int_val);
     case kFloat:
-      return "\"" + key_escaped + "\":" + FormatFloat(float_val);
+      return "\"" + key_escaped + "\":" + StringifyDouble(float_val);
     case kJsonObject:
       return "\"" + key_escaped + "\":" + str_val_escaped;
     default:

@@ -10,16 +10,6 @@
 #include "kelvo/util/smalloc.h"
 #include "kelvo/util/string.h"
 
-namespace {
-
-std::string FormatDouble(const double value) {
-  char buffer[64];
-  snprintf(buffer, sizeof(buffer), "%.03f", value);
-  return buffer;
-}
-
-}  // anonymous namespace
-
 namespace perf {
 
 std::string Counter::Print() { return StringifyInt(Get()); }
@@ -31,7 +21,7 @@ std::string Counter::PrintMi() { return StringifyInt(Get() / (1024 * 1024)); }
 std::string Counter::PrintRatio(Counter divider) {
   const double enumerator = static_cast<double>(Get());
   const double denominator = static_cast<double>(divider.Get());
-  return FormatDouble(enumerator / denominator);
+  return StringifyDouble(enumerator / denominator);
 }
 
 Statistics::Statistics() {

@@ -12,8 +12,7 @@
 #include <string>
 #include <utility>
 
-// Randomize needs the Prng of kelvo/util/prng.h at the point of use.
-class Prng;
+#include "kelvo/prng.h"
 
 namespace shash {
 
@@ -155,22 +154,19 @@ struct Digest {
   void SetNull() { memset(digest, 0, digest_size_); }
 
   // Seeded from the microseconds of the wall clock.
-  template <typename PrngT = Prng>
   void Randomize() {
-    PrngT prng;
+    Prng prng;
     prng.InitLocaltime();
     Randomize(&prng);
   }
 
-  template <typename PrngT = Prng>
   void Randomize(const uint64_t seed) {
-    PrngT prng;
+    Prng prng;
     prng.InitSeed(seed);
     Randomize(&prng);
   }
 
-  template <typename PrngT>
-  void Randomize(PrngT *prng) {
+  void Randomize(Prng *prng) {
     const unsigned bytes = GetDigestSize();
     for (unsigned i = 0; i < bytes; ++i) {
       digest[i] = static_cast<unsigned char>(prng->Next(256));

@@ -8,37 +8,6 @@
 
 namespace catalog {
 
-namespace {
-
-// The next line of a buffer without its newline; false at the end.
-bool NextLineMem(const std::string &text, size_t *pos, std::string *line) {
-  if (*pos >= text.size()) return false;
-  const size_t newline = text.find('\n', *pos);
-  if (newline == std::string::npos) {
-    *line = text.substr(*pos);
-    *pos = text.size();
-  } else {
-    *line = text.substr(*pos, newline - *pos);
-    *pos = newline + 1;
-  }
-  return true;
-}
-
-// The next line of a stream without its newline; false at the end.
-bool NextLineFile(FILE *file, std::string *line) {
-  line->clear();
-  int chr;
-  bool read_any = false;
-  while ((chr = fgetc(file)) != EOF) {
-    read_any = true;
-    if (chr == '\n') return true;
-    line->push_back(static_cast<char>(chr));
-  }
-  return read_any;
-}
-
-}  // anonymous namespace
-
 Dirtab *Dirtab::Create(const std::string &dirtab_path) {
   Dirtab *dirtab = new Dirtab();
   dirtab->Open(dirtab_path);
@@ -72,9 +41,11 @@ bool Dirtab::Open(const std::string &dirtab_path) {
 bool Dirtab::Parse(const std::string &dirtab) {
   valid_ = true;
   size_t pos = 0;
-  std::string line;
-  while (NextLineMem(dirtab, &pos, &line)) {
+  while (pos < dirtab.size()) {
+    const std::string line =
+        GetLineMem(dirtab.data() + pos, static_cast<int>(dirtab.size() - pos));
     if (!ParseLine(line)) valid_ = false;
+    pos += line.size() + 1;
   }
   valid_ = CheckRuleValidity() && valid_;
   return valid_;
@@ -83,7 +54,7 @@ bool Dirtab::Parse(const std::string &dirtab) {
 bool Dirtab::Parse(FILE *dirtab_file) {
   valid_ = true;
   std::string line;
-  while (NextLineFile(dirtab_file, &line)) {
+  while (GetLineFile(dirtab_file, &line)) {
     if (!ParseLine(line)) valid_ = false;
   }
   valid_ = CheckRuleValidity() && valid_;

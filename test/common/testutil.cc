@@ -3,12 +3,15 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "kelvo/fs_traversal.h"
 #include "kelvo/util/string.h"
 
 namespace {
@@ -35,6 +38,50 @@ bool ReadStatusField(const pid_t pid, const char *label, std::string *value) {
 }
 
 }  // anonymous namespace
+
+class ShowOpenFilesHelper {
+ public:
+  void ShowSymlink(const std::string &path, const std::string &name) {
+    const std::string link = path + "/" + name;
+    char buffer[1024];
+    const ssize_t len = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
+    if (len >= 0) {
+      file_list += std::string(buffer, len) + "\n";
+    } else {
+      file_list += "failed to read fd " + name + "\n";
+    }
+  }
+  std::string file_list;
+};
+
+class CountOpenFilesHelper {
+ public:
+  CountOpenFilesHelper() : count(0) {}
+  void CountSymlink(const std::string & /* path */,
+                    const std::string & /* name */) {
+    ++count;
+  }
+  unsigned count;
+};
+
+std::string ShowOpenFiles() {
+  ShowOpenFilesHelper helper;
+  // Relative to the empty directory, so the callbacks get absolute paths.
+  FileSystemTraversal<ShowOpenFilesHelper> traversal(&helper, "", false);
+  traversal.fn_new_symlink = &ShowOpenFilesHelper::ShowSymlink;
+  traversal.Recurse("/proc/self/fd");
+  return helper.file_list;
+}
+
+unsigned GetNoUsedFds() {
+  // The syslog connection would otherwise count as ours.
+  closelog();
+  CountOpenFilesHelper helper;
+  FileSystemTraversal<CountOpenFilesHelper> traversal(&helper, "", false);
+  traversal.fn_new_symlink = &CountOpenFilesHelper::CountSymlink;
+  traversal.Recurse("/proc/self/fd");
+  return helper.count;
+}
 
 pid_t GetParentPid(const pid_t pid) {
   std::string value;
@@ -83,4 +130,8 @@ time_t t(const int day, const int month, const int year) {
   const time_t result = mktime(&time_descriptor);
   assert(result >= 0);
   return result;
+}
+
+shash::Any h(const std::string &hash, const shash::Suffix suffix) {
+  return shash::Any(shash::kSha1, shash::HexPtr(hash), suffix);
 }

@@ -19,7 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/prng.h"
+#include "kelvo/shortstring.h"
+#include "kelvo/util/algorithm.h"
+#include "kelvo/util/atomic.h"
 #include "kelvo/util/file_guard.h"
+#include "kelvo/util/mmap_file.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "test/common/testutil.h"
@@ -654,4 +659,639 @@ TEST_F(T_Util, Trim) {
   EXPECT_EQ("hell o\n", Trim("  hell o\n"));
   EXPECT_EQ("hell o", Trim(" \r  hell o   \n", true));
   EXPECT_EQ("", Trim("   ", false));
+}
+
+TEST_F(T_Util, IsAbsolutePath) {
+  EXPECT_FALSE(IsAbsolutePath("")) << "empty path string treated as absolute";
+  EXPECT_FALSE(IsAbsolutePath("foo.bar"))
+      << "relative path treated as absolute";
+  EXPECT_TRUE(IsAbsolutePath("/tmp/foo.bar")) << "absolute path not recognized";
+}
+
+TEST_F(T_Util, MakeCannonicalPath) {
+  EXPECT_EQ("", MakeCanonicalPath(empty));
+  EXPECT_EQ(path_without_slash, MakeCanonicalPath(path_with_slash));
+  EXPECT_EQ(path_without_slash, MakeCanonicalPath(path_without_slash));
+}
+
+TEST_F(T_Util, ReadSymlink) {
+  EXPECT_EQ("", ReadSymlink("."));
+  EXPECT_EQ("", ReadSymlink("/no/such/link"));
+  ASSERT_EQ(0, symlink(".", "kelvo_read_symlink_test"));
+  EXPECT_EQ(".", ReadSymlink("kelvo_read_symlink_test"));
+}
+
+TEST_F(T_Util, ResolvePath) {
+  const char *cases[][2] = {
+      {"/", "/"},
+      {"", "/"},
+      {"/no/such/path", "/no/such/path"},
+      {"/.//././.", "/"},
+      {"/usr/..", "/"},
+      {"/usr/../usr/./", "/usr"},
+      {"/no/such/../path", "/no/path"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c[1], ResolvePath(c[0])) << c[0];
+
+  ASSERT_EQ(0, symlink(".", "kelvo_test_link"));
+  EXPECT_EQ(GetCurrentWorkingDirectory(), ResolvePath("kelvo_test_link"));
+  ASSERT_EQ(0, symlink("/no/such/path", "kelvo_test_link_dangling"));
+  EXPECT_EQ("/no/such/path", ResolvePath("kelvo_test_link_dangling"));
+
+  // a relative dangling target is taken relative to the link's directory
+  const std::string relative_link = sandbox + "/relative_dangling";
+  ASSERT_EQ(0, symlink("missing/file", relative_link.c_str()));
+  EXPECT_EQ(ResolvePath(sandbox) + "/missing/file",
+            ResolvePath(relative_link));
+  // a loop of links must end
+  const std::string loop_a = sandbox + "/loop_a";
+  const std::string loop_b = sandbox + "/loop_b";
+  ASSERT_EQ(0, symlink(loop_b.c_str(), loop_a.c_str()));
+  ASSERT_EQ(0, symlink(loop_a.c_str(), loop_b.c_str()));
+  EXPECT_FALSE(ResolvePath(loop_a).empty());
+}
+
+TEST_F(T_Util, SplitPath) {
+  const char *cases[][3] = {
+      {"/a/b/c", "/a/b", "c"}, {"a/b/c", "a/b", "c"}, {"a/b", "a", "b"},
+      {"b", ".", "b"},         {"a//b", "a/", "b"},   {"/a", "", "a"},
+      {"/", "", ""},           {"", ".", ""},
+  };
+  std::string dirname = "stale";
+  std::string filename = "stale";
+  for (const auto &c : cases) {
+    SplitPath(c[0], &dirname, &filename);
+    EXPECT_EQ(c[1], dirname) << c[0];
+    EXPECT_EQ(c[2], filename) << c[0];
+  }
+}
+
+TEST_F(T_Util, GetAbsolutePath) {
+  EXPECT_EQ("/xxx", GetAbsolutePath("/xxx"));
+  const std::string absolute = GetAbsolutePath("xxx");
+  EXPECT_NE("xxx", absolute);
+  EXPECT_EQ(GetCurrentWorkingDirectory() + "/xxx", absolute);
+  EXPECT_FALSE(FileExists(absolute));
+  CreateFile("xxx", 0600);
+  EXPECT_TRUE(FileExists(GetAbsolutePath("xxx")));
+}
+
+TEST_F(T_Util, GetParentPath) {
+  PathString pstr_path_with_slash(path_with_slash);
+  PathString pstr_path_without_slash(path_without_slash);
+  PathString pstr_empty(std::string(""));
+  PathString pstr_fake_path(fake_path);
+  EXPECT_EQ(empty, GetParentPath(fake_path));
+  EXPECT_EQ(path_without_slash, GetParentPath(path_with_slash));
+  EXPECT_EQ("/my", GetParentPath(path_without_slash));
+  EXPECT_EQ(pstr_empty, GetParentPath(pstr_empty));
+  EXPECT_EQ(PathString(std::string("/my")),
+            GetParentPath(pstr_path_without_slash));
+  EXPECT_EQ(pstr_path_without_slash, GetParentPath(pstr_path_with_slash));
+  EXPECT_EQ(pstr_fake_path, GetParentPath(pstr_fake_path));
+}
+
+TEST_F(T_Util, GetFileName) {
+  EXPECT_EQ(empty, GetFileName(path_with_slash));
+  EXPECT_EQ("path", GetFileName(path_without_slash));
+  EXPECT_EQ(fake_path, GetFileName(fake_path));
+  EXPECT_EQ(NameString(empty), GetFileName(PathString(path_with_slash)));
+  EXPECT_EQ(NameString(std::string("path")),
+            GetFileName(PathString(path_without_slash)));
+  EXPECT_EQ(NameString(fake_path), GetFileName(PathString(fake_path)));
+}
+
+TEST_F(T_Util, GetFileSystemInfo) {
+  if (!DirectoryExists("/proc")) {
+    printf("Skipping\n");
+    return;
+  }
+  FileSystemInfo fs_info = GetFileSystemInfo("/proc");
+  EXPECT_EQ(kFsTypeProc, fs_info.type);
+  fs_info = GetFileSystemInfo("/");
+  EXPECT_EQ(kFsTypeUnknown, fs_info.type);
+  fs_info = GetFileSystemInfo("/no/such/path");
+  EXPECT_EQ(kFsTypeUnknown, fs_info.type);
+}
+
+TEST_F(T_Util, FindFilesBySuffix) {
+  std::vector<std::string> files;
+  files.push_back("file1.txt");
+  files.push_back("file2.txt");
+  files.push_back("file3.conf");
+  for (unsigned i = 0; i < files.size(); ++i)
+    CreateFileWithContent(files[i], files[i]);
+  std::vector<std::string> result =
+      FindFilesBySuffix("/fakepath/fakedir", "");
+  EXPECT_TRUE(result.empty());
+  result = FindFilesBySuffix(sandbox, "");
+  ASSERT_EQ(files.size() + 3, result.size());
+  EXPECT_EQ(sandbox + "/.", result[0]);
+  EXPECT_EQ(sandbox + "/..", result[1]);
+  for (unsigned i = 0; i < files.size(); ++i)
+    EXPECT_EQ(sandbox + "/" + files[i], result[i + 2]);
+  EXPECT_EQ(0U, FindFilesBySuffix(sandbox, ".fake").size());
+  result = FindFilesBySuffix(sandbox, ".conf");
+  ASSERT_EQ(1U, result.size());
+  EXPECT_EQ(sandbox + "/" + files[2], result[0]);
+  result = FindFilesBySuffix(sandbox, ".txt");
+  ASSERT_EQ(2U, result.size());
+  EXPECT_EQ(sandbox + "/" + files[0], result[0]);
+  EXPECT_EQ(sandbox + "/" + files[1], result[1]);
+}
+
+TEST_F(T_Util, FindFilesByPrefix) {
+  std::vector<std::string> files;
+  files.push_back("file.txt");
+  files.push_back("file.conf");
+  files.push_back("foo.conf");
+  for (unsigned i = 0; i < files.size(); ++i)
+    CreateFileWithContent(files[i], files[i]);
+  EXPECT_TRUE(FindFilesByPrefix("/fakepath/fakedir", "").empty());
+  std::vector<std::string> result = FindFilesByPrefix(sandbox, "");
+  ASSERT_EQ(files.size() + 3, result.size());
+  EXPECT_EQ(sandbox + "/" + files[1], result[2]);
+  EXPECT_EQ(sandbox + "/" + files[0], result[3]);
+  EXPECT_EQ(sandbox + "/" + files[2], result[4]);
+  EXPECT_EQ(0U, FindFilesByPrefix(sandbox, "none").size());
+  result = FindFilesByPrefix(sandbox, "file.");
+  ASSERT_EQ(2U, result.size());
+  EXPECT_EQ(sandbox + "/" + files[1], result[0]);
+  EXPECT_EQ(sandbox + "/" + files[0], result[1]);
+  result = FindFilesByPrefix(sandbox, "f");
+  ASSERT_EQ(3U, result.size());
+  EXPECT_EQ(sandbox + "/" + files[1], result[0]);
+  EXPECT_EQ(sandbox + "/" + files[0], result[1]);
+  EXPECT_EQ(sandbox + "/" + files[2], result[2]);
+}
+
+TEST_F(T_Util, FindDirectories) {
+  const std::string parent = sandbox + "/test-find-directories";
+  ASSERT_TRUE(MkdirDeep(parent, 0700));
+  EXPECT_TRUE(FindDirectories(parent).empty());
+  ASSERT_TRUE(MkdirDeep(parent + "/dir1/sub", 0700));
+  ASSERT_TRUE(MkdirDeep(parent + "/dir2", 0700));
+  std::vector<std::string> result = FindDirectories(parent);
+  ASSERT_EQ(2U, result.size());
+  EXPECT_EQ(parent + "/dir1", result[0]);
+  EXPECT_EQ(parent + "/dir2", result[1]);
+  const std::string temp_file = CreateTempPath(parent + "/tempfile", 0600);
+  EXPECT_FALSE(temp_file.empty());
+  result = FindDirectories(parent);
+  ASSERT_EQ(2U, result.size());
+  EXPECT_EQ(parent + "/dir1", result[0]);
+  EXPECT_EQ(parent + "/dir2", result[1]);
+  EXPECT_TRUE(SymlinkForced(parent + "/dir1", parent + "/dirX"));
+  // a link to a file is no directory
+  EXPECT_TRUE(SymlinkForced(temp_file, parent + "/fileX"));
+  result = FindDirectories(parent);
+  ASSERT_EQ(3U, result.size());
+  EXPECT_EQ(parent + "/dir1", result[0]);
+  EXPECT_EQ(parent + "/dir2", result[1]);
+  EXPECT_EQ(parent + "/dirX", result[2]);
+  EXPECT_TRUE(FindDirectories("/no/such/dir").empty());
+}
+
+TEST_F(T_Util, ListDirectory) {
+  std::vector<std::string> names;
+  std::vector<mode_t> modes;
+  EXPECT_FALSE(ListDirectory("/no/such/dir", &names, &modes));
+  const std::string dir = sandbox + "/test-listdir";
+  ASSERT_TRUE(MkdirDeep(dir, 0700));
+  EXPECT_TRUE(ListDirectory(dir, &names, &modes));
+  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(modes.empty());
+  ASSERT_TRUE(MkdirDeep(dir + "/dir1/sub", 0700));
+  ASSERT_TRUE(MkdirDeep(dir + "/dir2", 0700));
+  EXPECT_TRUE(SymlinkForced(dir + "/dir1", dir + "/dirX"));
+  const std::string temp_file = CreateTempPath(dir + "/tempfile", 0600);
+  ASSERT_FALSE(temp_file.empty());
+  EXPECT_TRUE(ListDirectory(dir, &names, &modes));
+  ASSERT_EQ(4U, names.size());
+  ASSERT_EQ(names.size(), modes.size());
+  EXPECT_EQ("dir1", names[0]);
+  EXPECT_EQ("dir2", names[1]);
+  EXPECT_EQ("dirX", names[2]);
+  EXPECT_EQ(GetFileName(temp_file), names[3]);
+  EXPECT_TRUE(S_ISDIR(modes[0]));
+  EXPECT_TRUE(S_ISDIR(modes[1]));
+  EXPECT_TRUE(S_ISLNK(modes[2]));
+  EXPECT_TRUE(S_ISREG(modes[3]));
+  // a second listing replaces the first one
+  EXPECT_TRUE(ListDirectory(dir + "/dir1", &names, &modes));
+  ASSERT_EQ(1U, names.size());
+  EXPECT_EQ("sub", names[0]);
+  EXPECT_EQ(1U, modes.size());
+}
+
+TEST_F(T_Util, FindExecutable) {
+  const std::string ls = FindExecutable("ls");
+  ASSERT_FALSE(ls.empty());
+  EXPECT_EQ('/', ls[0]);
+  const std::string ls_abs = FindExecutable(ls);
+  EXPECT_EQ(ls, ls_abs);
+  EXPECT_EQ("", FindExecutable("no-such-exe"));
+  EXPECT_EQ("", FindExecutable(""));
+  // a plain file is not executable, a directory neither
+  const std::string plain = CreateFileWithContent("plain", "data");
+  EXPECT_EQ("", FindExecutable(plain));
+  EXPECT_EQ("", FindExecutable(sandbox));
+}
+
+TEST_F(T_Util, RemoveTree) {
+  std::string path = CreateTempDir(sandbox + "/kelvo_test");
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(DirectoryExists(path));
+  EXPECT_TRUE(RemoveTree(path));
+  EXPECT_FALSE(DirectoryExists(path));
+  path = CreateTempDir(sandbox + "/kelvo_test");
+  ASSERT_FALSE(path.empty());
+  EXPECT_TRUE(MkdirDeep(path + "/subdir", 0700));
+  const int fd = open((path + "/subdir/file").c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  // a link to a directory outside the tree: the link goes, the target stays
+  const std::string outside = sandbox + "/outside";
+  ASSERT_TRUE(MkdirDeep(outside, 0700));
+  CreateFileWithContent("outside/keep", "keep");
+  ASSERT_EQ(0, symlink(outside.c_str(), (path + "/link").c_str()));
+  EXPECT_TRUE(RemoveTree(path));
+  EXPECT_FALSE(DirectoryExists(path));
+  EXPECT_TRUE(RemoveTree(path));
+  EXPECT_TRUE(FileExists(outside + "/keep"));
+}
+
+TEST_F(T_Util, IsMountPoint) {
+  EXPECT_TRUE(IsMountPoint(""));
+  EXPECT_TRUE(IsMountPoint("/"));
+  EXPECT_FALSE(IsMountPoint("/no/such/file"));
+  EXPECT_FALSE(IsMountPoint(sandbox));
+  if (DirectoryExists("/proc")) {
+    EXPECT_TRUE(IsMountPoint("/proc"));
+  }
+}
+
+TEST_F(T_Util, FileExists) {
+  const std::string path = sandbox + "/fileexists.txt";
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f != NULL);
+  fclose(f);
+  EXPECT_FALSE(FileExists("/my/fake/path/to/file.txt"));
+  EXPECT_TRUE(FileExists(path));
+  EXPECT_FALSE(FileExists(sandbox));
+}
+
+TEST_F(T_Util, GetFileSize) {
+  const std::string path = CreateFileWithContent("filesize.txt", to_write);
+  EXPECT_EQ(-1, GetFileSize("/my/fake/path/to/file.txt"));
+  EXPECT_EQ(static_cast<int64_t>(to_write.size()), GetFileSize(path));
+}
+
+TEST_F(T_Util, DirectoryExists) {
+  EXPECT_TRUE(DirectoryExists("/usr"));
+  EXPECT_FALSE(DirectoryExists("/fakepath/myfakepath"));
+}
+
+TEST_F(T_Util, SymlinkExists) {
+  const std::string target = CreateFileWithContent("mysymlinkfile.txt",
+                                                   to_write);
+  const std::string link = sandbox + "/mysymlink";
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  EXPECT_TRUE(SymlinkExists(link));
+  EXPECT_FALSE(SymlinkExists("/fakepath/myfakepath"));
+  EXPECT_FALSE(SymlinkExists(target));
+}
+
+TEST_F(T_Util, SymlinkForced) {
+  const std::string target = CreateFileWithContent("mysymlinkfile.txt",
+                                                   to_write);
+  const std::string link = sandbox + "/myfile";
+  EXPECT_TRUE(SymlinkForced(target, link));
+  EXPECT_TRUE(SymlinkExists(link));
+  EXPECT_TRUE(SymlinkForced(target, link));
+  EXPECT_TRUE(SymlinkExists(link));
+  EXPECT_FALSE(SymlinkForced(target, "/no/such/directory"));
+  // an existing link is replaced by the new target
+  EXPECT_TRUE(SymlinkForced("elsewhere", link));
+  EXPECT_EQ("elsewhere", ReadSymlink(link));
+}
+
+TEST_F(T_Util, MkdirDeep) {
+  const std::string file = CreateFileWithContent("myfile.txt", to_write);
+  EXPECT_FALSE(MkdirDeep(empty, 0777, true));
+  EXPECT_TRUE(MkdirDeep(sandbox + "/mydirectory", 0777, true));
+  EXPECT_TRUE(MkdirDeep(sandbox + "/another/another/mydirectory", 0777, true));
+  EXPECT_TRUE(DirectoryExists(sandbox + "/another/another/mydirectory"));
+  EXPECT_TRUE(MkdirDeep(sandbox + "/mydirectory", 0777, true));
+  EXPECT_FALSE(MkdirDeep(file, 0777, true));
+  EXPECT_FALSE(MkdirDeep(file + "/below", 0777, true));
+}
+
+TEST_F(T_Util, MakeCacheDirectories) {
+  const std::string path = sandbox + "/cache";
+  EXPECT_TRUE(MakeCacheDirectories(path, 0777));
+  EXPECT_TRUE(DirectoryExists(path + "/txn"));
+  EXPECT_TRUE(DirectoryExists(path + "/quarantaine"));
+  for (unsigned i = 0; i <= 0xff; ++i) {
+    char hex[4];
+    snprintf(hex, sizeof(hex), "%02x", i);
+    ASSERT_TRUE(DirectoryExists(path + "/" + hex)) << hex;
+  }
+  // again over the existing tree
+  EXPECT_TRUE(MakeCacheDirectories(path, 0777));
+  const std::string file = CreateFileWithContent("plainfile", "x");
+  EXPECT_FALSE(MakeCacheDirectories(file, 0777));
+}
+
+TEST_F(T_Util, DiffTree) {
+  MkdirDeep("./subdir", 0600, true);
+  MkdirDeep("./subdir2", 0600, true);
+  CreateFile("./file", 0600);
+  EXPECT_TRUE(DiffTree(".", "."));
+  EXPECT_TRUE(DiffTree("./.", "."));
+  EXPECT_FALSE(DiffTree(".", "/"));
+
+  // two copies that differ in one file's size, then in a link's target
+  const std::string a = sandbox + "/a";
+  const std::string b = sandbox + "/b";
+  ASSERT_TRUE(MkdirDeep(a + "/d", 0700));
+  ASSERT_TRUE(MkdirDeep(b + "/d", 0700));
+  CreateFileWithContent("a/d/f", "12");
+  CreateFileWithContent("b/d/f", "12");
+  ASSERT_TRUE(SymlinkForced("t", a + "/l"));
+  ASSERT_TRUE(SymlinkForced("t", b + "/l"));
+  EXPECT_TRUE(DiffTree(a, b));
+  CreateFileWithContent("b/d/f", "123");
+  EXPECT_FALSE(DiffTree(a, b));
+  CreateFileWithContent("b/d/f", "12");
+  ASSERT_TRUE(SymlinkForced("u", b + "/l"));
+  EXPECT_FALSE(DiffTree(a, b));
+}
+
+TEST_F(T_Util, CreateFile) {
+  EXPECT_THROW(CreateFile("myfakepath/otherfakepath.txt", 0777),
+               std::runtime_error);
+  EXPECT_FALSE(DirectoryExists("myfakepath"));
+  CreateFile("myfakepath/otherfakepath.txt", 0777, true);
+  const std::string path = sandbox + "/createfile.txt";
+  CreateFile(path, 0600);
+  FILE *f = fopen(path.c_str(), "w");
+  EXPECT_TRUE(f != NULL);
+  if (f != NULL) fclose(f);
+  struct stat info;
+  ASSERT_EQ(0, stat(path.c_str(), &info));
+  EXPECT_EQ(0600U, info.st_mode & 0777);
+}
+
+TEST_F(T_Util, CreateTempFile) {
+  std::string final_path;
+  FILE *f = CreateTempFile("/fakepath/fakefile.txt", 0600, "w+", &final_path);
+  EXPECT_TRUE(f == NULL);
+  EXPECT_FALSE(FileExists(final_path));
+  f = CreateTempFile(sandbox + "/mytempfile.txt", 0600, "w+", &final_path);
+  EXPECT_TRUE(f != NULL);
+  EXPECT_TRUE(FileExists(final_path));
+  EXPECT_TRUE(HasPrefix(final_path, sandbox + "/mytempfile.txt", false));
+  if (f != NULL) {
+    // the stream writes to the file it names
+    fputs("abc", f);
+    fclose(f);
+    EXPECT_EQ(3, GetFileSize(final_path));
+  }
+  // a bad open mode leaves no file behind
+  std::vector<std::string> before = FindFilesByPrefix(sandbox, "bad");
+  f = CreateTempFile(sandbox + "/bad", 0600, "q", &final_path);
+  EXPECT_TRUE(f == NULL);
+  EXPECT_EQ(before, FindFilesByPrefix(sandbox, "bad"));
+}
+
+TEST_F(T_Util, CreateTempPath) {
+  std::string path = CreateTempPath("/fakepath/myfakefile.txt", 0600);
+  EXPECT_EQ("", path);
+  EXPECT_FALSE(FileExists(path));
+  path = CreateTempPath(sandbox + "/createmppath.txt", 0640);
+  EXPECT_FALSE(path.empty());
+  EXPECT_TRUE(FileExists(path));
+  EXPECT_EQ(0, GetFileSize(path));
+  struct stat info;
+  ASSERT_EQ(0, stat(path.c_str(), &info));
+  EXPECT_EQ(0640U, info.st_mode & 0777);
+  EXPECT_NE(path, CreateTempPath(sandbox + "/createmppath.txt", 0600));
+}
+
+TEST_F(T_Util, CreateTempDir) {
+  std::string directory = CreateTempDir("/fakepath/myfakedirectory");
+  EXPECT_EQ("", directory) << "errno: " << errno;
+  EXPECT_FALSE(DirectoryExists(directory));
+  directory = CreateTempDir(sandbox + "/creatempdirectory");
+  EXPECT_FALSE(directory.empty()) << "errno: " << errno;
+  EXPECT_TRUE(DirectoryExists(directory)) << "errno: " << errno;
+}
+
+TEST_F(T_Util, SafeWriteToFile) {
+  const std::string path = sandbox + "/safe_write";
+  EXPECT_TRUE(SafeWriteToFile(to_write_large, path, 0600));
+  EXPECT_EQ(static_cast<int64_t>(to_write_large.size()), GetFileSize(path));
+  struct stat before;
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  // rewritten in place: same inode, shorter content, no leftovers
+  EXPECT_TRUE(SafeWriteToFile("abc", path, 0600));
+  struct stat after;
+  ASSERT_EQ(0, stat(path.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  FILE *f = fopen(path.c_str(), "r");
+  ASSERT_TRUE(f != NULL);
+  std::string line;
+  EXPECT_TRUE(GetLineFile(f, &line));
+  fclose(f);
+  EXPECT_EQ("abc", line);
+  EXPECT_EQ(0600U, after.st_mode & 0777);
+  EXPECT_FALSE(SafeWriteToFile("abc", "/no/such/dir/file", 0600));
+}
+
+TEST_F(T_Util, MemoryMappedFile) {
+  const std::string path =
+      CreateFileWithContent("mappedfile.txt", "some dummy content\n");
+  MemoryMappedFile mmf(path);
+  EXPECT_FALSE(mmf.IsMapped());
+  EXPECT_DEATH(mmf.Unmap(), ".*");
+  ASSERT_TRUE(mmf.Map());
+  EXPECT_TRUE(mmf.IsMapped());
+  ASSERT_EQ(19U, mmf.size());
+  EXPECT_EQ("some dummy content\n",
+            std::string(reinterpret_cast<char *>(mmf.buffer()), mmf.size()));
+  mmf.Unmap();
+  EXPECT_FALSE(mmf.IsMapped());
+
+  MemoryMappedFile missing(sandbox + "/no_such_file");
+  EXPECT_FALSE(missing.Map());
+  EXPECT_FALSE(missing.IsMapped());
+  MemoryMappedFile empty_file(CreateFileWithContent("empty", ""));
+  EXPECT_TRUE(empty_file.Map());
+  EXPECT_EQ(0U, empty_file.size());
+}
+
+TEST_F(T_Util, SortTeam) {
+  std::vector<int> tractor;
+  std::vector<std::string> towed;
+  SortTeam(&tractor, &towed);
+  EXPECT_TRUE(tractor.empty());
+  EXPECT_TRUE(towed.empty());
+
+  const char *names[] = {"one", "two", "three"};
+  for (int i = 1; i <= 3; ++i) {
+    tractor.push_back(i);
+    towed.push_back(names[i - 1]);
+    SortTeam(&tractor, &towed);
+    ASSERT_EQ(tractor.size(), towed.size());
+    ASSERT_EQ(static_cast<unsigned>(i), tractor.size());
+    for (int j = 0; j < i; ++j) {
+      EXPECT_EQ(j + 1, tractor[j]);
+      EXPECT_EQ(names[j], towed[j]);
+    }
+  }
+
+  tractor.clear();
+  towed.clear();
+  for (int i = 3; i >= 1; --i) {
+    tractor.push_back(i);
+    towed.push_back(names[i - 1]);
+  }
+  SortTeam(&tractor, &towed);
+  ASSERT_EQ(tractor.size(), towed.size());
+  ASSERT_EQ(3U, tractor.size());
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_EQ(j + 1, tractor[j]);
+    EXPECT_EQ(names[j], towed[j]);
+  }
+
+  // equal keys keep their order
+  const int keys[] = {2, 1, 2, 1};
+  const char *partners[] = {"a", "b", "c", "d"};
+  tractor.assign(keys, keys + 4);
+  towed.assign(partners, partners + 4);
+  SortTeam(&tractor, &towed);
+  const char *stable[] = {"b", "d", "a", "c"};
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(stable[j], towed[j]);
+}
+
+TEST_F(T_Util, Shuffle) {
+  std::vector<int> v;
+  Prng prng;
+  EXPECT_EQ(v, Shuffle(v, &prng));
+  // the empty shuffle drew nothing: the next draw is the first one
+  Prng fresh;
+  Prng probe = prng;
+  EXPECT_EQ(fresh.Next(1000), probe.Next(1000));
+
+  v.push_back(2);
+  v.push_back(3);
+  v.push_back(5);
+  v.push_back(7);
+  const std::vector<int> shuffled = Shuffle(v, &prng);
+  ASSERT_EQ(v.size(), shuffled.size());
+  EXPECT_NE(v, shuffled);
+  int product = 1;
+  for (unsigned i = 0; i < shuffled.size(); ++i) product *= shuffled[i];
+  EXPECT_EQ(210, product);
+  const int expected[] = {2, 3, 7, 5};
+  EXPECT_EQ(std::vector<int>(expected, expected + 4), shuffled);
+}
+
+TEST_F(T_Util, Bitfields) {
+  int field = 0;
+  SetBit(0, &field);
+  EXPECT_EQ(1, field);
+  EXPECT_TRUE(TestBit(0, field));
+  ClearBit(0, &field);
+  EXPECT_EQ(0, field);
+  EXPECT_FALSE(TestBit(0, field));
+  SetBit(1, &field);
+  SetBit(2, &field);
+  EXPECT_EQ(6, field);
+  EXPECT_TRUE(TestBit(1, field));
+  EXPECT_FALSE(TestBit(0, field));
+  EXPECT_EQ(6, field);
+  ClearBit(1, &field);
+  EXPECT_EQ(4, field);
+
+  int64_t long_field = 0;
+  SetBit(63, &long_field);
+  EXPECT_LT(long_field, 0);
+  EXPECT_TRUE(TestBit(63, long_field));
+  EXPECT_FALSE(TestBit(31, long_field));
+  SetBit(40, &long_field);
+  EXPECT_TRUE(TestBit(40, long_field));
+  ClearBit(40, &long_field);
+  ClearBit(63, &long_field);
+  EXPECT_EQ(0, long_field);
+}
+
+namespace {
+
+std::vector<int> GetCounters(const Log2Histogram &h) {
+  UTLog2Histogram access;
+  std::vector<atomic_int32> bins = access.GetBins(h);
+  std::vector<int> result;
+  for (unsigned i = 0; i < bins.size(); ++i)
+    result.push_back(atomic_read32(&bins[i]));
+  return result;
+}
+
+}  // anonymous namespace
+
+TEST(Log2Histogram, 2BinEmpty) {
+  Log2Histogram log2hist(2);
+  log2hist.Add(10);
+  log2hist.Add(11);
+  log2hist.Add(12);
+  const int expected[] = {3, 0, 0};
+  EXPECT_EQ(std::vector<int>(expected, expected + 3), GetCounters(log2hist));
+  EXPECT_EQ(4U, log2hist.GetQuantile(0.5));
+  EXPECT_EQ(3U, log2hist.N());
+}
+
+TEST(Log2Histogram, 2Bins) {
+  Log2Histogram log2hist(2);
+  const uint64_t values[] = {0, 1, 1, 2, 3, 4};
+  for (uint64_t v : values) log2hist.Add(v);
+  const int expected[] = {1, 3, 2};
+  EXPECT_EQ(std::vector<int>(expected, expected + 3), GetCounters(log2hist));
+}
+
+TEST(Log2Histogram, 3Bins) {
+  Log2Histogram log2hist(3);
+  log2hist.Add(0);
+  log2hist.Add(0);
+  log2hist.Add(1);
+  for (unsigned i = 0; i < 3; ++i) {
+    log2hist.Add(2 * i + 1);
+    log2hist.Add(3 * i + 1);
+    log2hist.Add(3 * i + 2);
+  }
+  const int expected[] = {1, 5, 2, 4};
+  EXPECT_EQ(std::vector<int>(expected, expected + 4), GetCounters(log2hist));
+  EXPECT_EQ(12U, log2hist.N());
+  // one line per bin and the total
+  const std::vector<std::string> lines =
+      SplitString(log2hist.ToString(), '\n');
+  EXPECT_EQ(6U, lines.size());
+}
+
+TEST(Log2Histogram, Quantiles) {
+  const unsigned N = 16;
+  const unsigned max = 1 << N;
+  const float tolerance = 0.05;
+  Log2Histogram log2hist(N + 1);
+  Prng prng;
+  prng.InitLocaltime();
+  for (unsigned i = 0; i < (1 << 20) + 1; ++i) log2hist.Add(prng.Next(max));
+  const float fractions[] = {0.15, 0.2,   0.3,    0.5,   0.75,   0.9,
+                             0.95, 0.99, 0.995, 0.999, 0.9995, 0.9999};
+  for (float p : fractions) {
+    const unsigned q = log2hist.GetQuantile(p);
+    const double expected = static_cast<float>(max * p);
+    EXPECT_NEAR(expected, q, expected * tolerance) << p;
+  }
 }
