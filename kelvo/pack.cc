@@ -70,8 +70,7 @@ ObjectPack::~ObjectPack() {
 }
 
 void ObjectPack::InitLock() {
-  lock_ = reinterpret_cast<pthread_mutex_t *>(
-      smalloc(sizeof(pthread_mutex_t)));
+  lock_ = new pthread_mutex_t;
   const int retval = pthread_mutex_init(lock_.weak_ref(), NULL);
   assert(retval == 0);
   (void)retval;
