@@ -306,7 +306,7 @@ bool ObjectPackConsumer::ParseHeader() {
   if (header.find('V') == header.end()) return false;
   if (header['V'] != "2") return false;
   size_ = String2Uint64(header['S']);
-  const unsigned nobjects = String2Uint64(header['N']);
+  const uint64_t nobjects = String2Uint64(header['N']);
   if (nobjects == 0) return true;
 
   // Index lines follow the separator.
