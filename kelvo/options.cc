@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -62,26 +61,6 @@ bool IsShellIdentifier(const std::string &name) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::vector<std::string> ListFilesBySuffix(const std::string &dir,
-                                           const std::string &suffix) {
-  std::vector<std::string> result;
-  DIR *dirp = opendir(dir.c_str());
-  if (dirp == NULL) return result;
-  struct dirent *entry;
-  while ((entry = readdir(dirp)) != NULL) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!HasSuffix(name, suffix, false)) continue;
-    const std::string path = dir + "/" + name;
-    struct stat info;
-    if ((stat(path.c_str(), &info) == 0) && S_ISREG(info.st_mode))
-      result.push_back(path);
-  }
-  closedir(dirp);
-  std::sort(result.begin(), result.end());
-  return result;
 }
 
 // Writes all of data; false when the reader is gone. SIGPIPE is held back
@@ -478,7 +457,7 @@ void OptionsManager::ParseDefault(const std::string &fqrn) {
   protected_parameters_.clear();
   ParsePath("/etc/kelvo/default.conf", false);
   std::vector<std::string> dist_defaults =
-      ListFilesBySuffix("/etc/kelvo/default.d", ".conf");
+      FindFilesBySuffix("/etc/kelvo/default.d", ".conf");
   for (unsigned i = 0; i < dist_defaults.size(); ++i)
     ParsePath(dist_defaults[i], false);
   ProtectParameter("KELVO_CONFIG_REPOSITORY");

@@ -34,11 +34,8 @@ class T_Sink : public ::testing::Test {
 
   // A new scratch file opened "w+"; its path goes to dest_path.
   FILE *CreateScratchFile(std::string *dest_path) {
-    std::string templ = sandbox_ + "/dest.XXXXXX";
-    int fd = mkstemp(&templ[0]);
-    if (fd < 0) return NULL;
-    *dest_path = templ;
-    return fdopen(fd, "w+");
+    return CreateTempFile(sandbox_ + "/kelvo_ut_download", 0600, "w+",
+                          dest_path);
   }
 
   // The file's bytes, read through a second stream.
