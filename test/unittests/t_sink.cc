@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,7 +323,32 @@ TEST_F(T_Sink, PathSinkNotValid) {
   EXPECT_EQ(-EBADF, missing_dir.Write("x", 1));
   EXPECT_EQ(-EBADF, missing_dir.Reset());
   // Purging a sink that never opened its file does not crash.
-  EXPECT_EQ(-1, missing_dir.Purge());
+  EXPECT_EQ(0, missing_dir.Purge());
+}
+
+// Exits with 0 if an unopened path sink left the file at path alone.
+void PurgeUnopenedAndExit(const std::string &path) {
+  // Out of descriptors: opening fails whatever the permissions.
+  struct rlimit no_files;
+  no_files.rlim_cur = no_files.rlim_max = 0;
+  setrlimit(RLIMIT_NOFILE, &no_files);
+  kelvo::PathSink sink(path);
+  const bool valid = sink.IsValid();
+  sink.Purge();
+  _exit((!valid && FileExists(path)) ? 0 : 1);
+}
+
+// A path sink that could not open its file leaves a file that is already
+// there alone when it is purged.
+TEST_F(T_Sink, PathSinkPurgeKeepsForeignFile) {
+  const std::string path = sandbox_ + "/foreign";
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f != NULL);
+  fputs("precious", f);
+  ASSERT_EQ(0, fclose(f));
+  EXPECT_EXIT(PurgeUnopenedAndExit(path),
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(ReadBack(path) == "precious");
 }
 
 }  // namespace download
