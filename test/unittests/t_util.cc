@@ -19,8 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/prng.h"
 #include "kelvo/shortstring.h"
+#include "kelvo/util/algorithm.h"
+#include "kelvo/util/atomic.h"
 #include "kelvo/util/file_guard.h"
+#include "kelvo/util/mmap_file.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "test/common/testutil.h"
@@ -1104,4 +1108,190 @@ TEST_F(T_Util, SafeWriteToFile) {
   EXPECT_EQ("abc", line);
   EXPECT_EQ(0600U, after.st_mode & 0777);
   EXPECT_FALSE(SafeWriteToFile("abc", "/no/such/dir/file", 0600));
+}
+
+TEST_F(T_Util, MemoryMappedFile) {
+  const std::string path =
+      CreateFileWithContent("mappedfile.txt", "some dummy content\n");
+  MemoryMappedFile mmf(path);
+  EXPECT_FALSE(mmf.IsMapped());
+  EXPECT_DEATH(mmf.Unmap(), ".*");
+  ASSERT_TRUE(mmf.Map());
+  EXPECT_TRUE(mmf.IsMapped());
+  ASSERT_EQ(19U, mmf.size());
+  EXPECT_EQ("some dummy content\n",
+            std::string(reinterpret_cast<char *>(mmf.buffer()), mmf.size()));
+  mmf.Unmap();
+  EXPECT_FALSE(mmf.IsMapped());
+
+  MemoryMappedFile missing(sandbox + "/no_such_file");
+  EXPECT_FALSE(missing.Map());
+  EXPECT_FALSE(missing.IsMapped());
+  MemoryMappedFile empty_file(CreateFileWithContent("empty", ""));
+  EXPECT_TRUE(empty_file.Map());
+  EXPECT_EQ(0U, empty_file.size());
+}
+
+TEST_F(T_Util, SortTeam) {
+  std::vector<int> tractor;
+  std::vector<std::string> towed;
+  SortTeam(&tractor, &towed);
+  EXPECT_TRUE(tractor.empty());
+  EXPECT_TRUE(towed.empty());
+
+  const char *names[] = {"one", "two", "three"};
+  for (int i = 1; i <= 3; ++i) {
+    tractor.push_back(i);
+    towed.push_back(names[i - 1]);
+    SortTeam(&tractor, &towed);
+    ASSERT_EQ(tractor.size(), towed.size());
+    ASSERT_EQ(static_cast<unsigned>(i), tractor.size());
+    for (int j = 0; j < i; ++j) {
+      EXPECT_EQ(j + 1, tractor[j]);
+      EXPECT_EQ(names[j], towed[j]);
+    }
+  }
+
+  tractor.clear();
+  towed.clear();
+  for (int i = 3; i >= 1; --i) {
+    tractor.push_back(i);
+    towed.push_back(names[i - 1]);
+  }
+  SortTeam(&tractor, &towed);
+  ASSERT_EQ(tractor.size(), towed.size());
+  ASSERT_EQ(3U, tractor.size());
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_EQ(j + 1, tractor[j]);
+    EXPECT_EQ(names[j], towed[j]);
+  }
+
+  // equal keys keep their order
+  const int keys[] = {2, 1, 2, 1};
+  const char *partners[] = {"a", "b", "c", "d"};
+  tractor.assign(keys, keys + 4);
+  towed.assign(partners, partners + 4);
+  SortTeam(&tractor, &towed);
+  const char *stable[] = {"b", "d", "a", "c"};
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(stable[j], towed[j]);
+}
+
+TEST_F(T_Util, Shuffle) {
+  std::vector<int> v;
+  Prng prng;
+  EXPECT_EQ(v, Shuffle(v, &prng));
+  // the empty shuffle drew nothing: the next draw is the first one
+  Prng fresh;
+  Prng probe = prng;
+  EXPECT_EQ(fresh.Next(1000), probe.Next(1000));
+
+  v.push_back(2);
+  v.push_back(3);
+  v.push_back(5);
+  v.push_back(7);
+  const std::vector<int> shuffled = Shuffle(v, &prng);
+  ASSERT_EQ(v.size(), shuffled.size());
+  EXPECT_NE(v, shuffled);
+  int product = 1;
+  for (unsigned i = 0; i < shuffled.size(); ++i) product *= shuffled[i];
+  EXPECT_EQ(210, product);
+  const int expected[] = {2, 3, 7, 5};
+  EXPECT_EQ(std::vector<int>(expected, expected + 4), shuffled);
+}
+
+TEST_F(T_Util, Bitfields) {
+  int field = 0;
+  SetBit(0, &field);
+  EXPECT_EQ(1, field);
+  EXPECT_TRUE(TestBit(0, field));
+  ClearBit(0, &field);
+  EXPECT_EQ(0, field);
+  EXPECT_FALSE(TestBit(0, field));
+  SetBit(1, &field);
+  SetBit(2, &field);
+  EXPECT_EQ(6, field);
+  EXPECT_TRUE(TestBit(1, field));
+  EXPECT_FALSE(TestBit(0, field));
+  EXPECT_EQ(6, field);
+  ClearBit(1, &field);
+  EXPECT_EQ(4, field);
+
+  int64_t long_field = 0;
+  SetBit(63, &long_field);
+  EXPECT_LT(long_field, 0);
+  EXPECT_TRUE(TestBit(63, long_field));
+  EXPECT_FALSE(TestBit(31, long_field));
+  SetBit(40, &long_field);
+  EXPECT_TRUE(TestBit(40, long_field));
+  ClearBit(40, &long_field);
+  ClearBit(63, &long_field);
+  EXPECT_EQ(0, long_field);
+}
+
+namespace {
+
+std::vector<int> GetCounters(const Log2Histogram &h) {
+  UTLog2Histogram access;
+  std::vector<atomic_int32> bins = access.GetBins(h);
+  std::vector<int> result;
+  for (unsigned i = 0; i < bins.size(); ++i)
+    result.push_back(atomic_read32(&bins[i]));
+  return result;
+}
+
+}  // anonymous namespace
+
+TEST(Log2Histogram, 2BinEmpty) {
+  Log2Histogram log2hist(2);
+  log2hist.Add(10);
+  log2hist.Add(11);
+  log2hist.Add(12);
+  const int expected[] = {3, 0, 0};
+  EXPECT_EQ(std::vector<int>(expected, expected + 3), GetCounters(log2hist));
+  EXPECT_EQ(4U, log2hist.GetQuantile(0.5));
+  EXPECT_EQ(3U, log2hist.N());
+}
+
+TEST(Log2Histogram, 2Bins) {
+  Log2Histogram log2hist(2);
+  const uint64_t values[] = {0, 1, 1, 2, 3, 4};
+  for (uint64_t v : values) log2hist.Add(v);
+  const int expected[] = {1, 3, 2};
+  EXPECT_EQ(std::vector<int>(expected, expected + 3), GetCounters(log2hist));
+}
+
+TEST(Log2Histogram, 3Bins) {
+  Log2Histogram log2hist(3);
+  log2hist.Add(0);
+  log2hist.Add(0);
+  log2hist.Add(1);
+  for (unsigned i = 0; i < 3; ++i) {
+    log2hist.Add(2 * i + 1);
+    log2hist.Add(3 * i + 1);
+    log2hist.Add(3 * i + 2);
+  }
+  const int expected[] = {1, 5, 2, 4};
+  EXPECT_EQ(std::vector<int>(expected, expected + 4), GetCounters(log2hist));
+  EXPECT_EQ(12U, log2hist.N());
+  // one line per bin and the total
+  const std::vector<std::string> lines =
+      SplitString(log2hist.ToString(), '\n');
+  EXPECT_EQ(6U, lines.size());
+}
+
+TEST(Log2Histogram, Quantiles) {
+  const unsigned N = 16;
+  const unsigned max = 1 << N;
+  const float tolerance = 0.05;
+  Log2Histogram log2hist(N + 1);
+  Prng prng;
+  prng.InitLocaltime();
+  for (unsigned i = 0; i < (1 << 20) + 1; ++i) log2hist.Add(prng.Next(max));
+  const float fractions[] = {0.15, 0.2,   0.3,    0.5,   0.75,   0.9,
+                             0.95, 0.99, 0.995, 0.999, 0.9995, 0.9999};
+  for (float p : fractions) {
+    const unsigned q = log2hist.GetQuantile(p);
+    const double expected = static_cast<float>(max * p);
+    EXPECT_NEAR(expected, q, expected * tolerance) << p;
+  }
 }
