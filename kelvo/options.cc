@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kelvo/sanitizer.h"
 #include "kelvo/util/exception.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/posix.h"
@@ -25,17 +26,12 @@ namespace {
 const char *kSourceInternal = "@INTERNAL@";
 const char *kSourceTalk = "kelvo_talk";
 
-// Repository names end up in file paths: letters, digits, '-', '_' and '.'
-// only, at most 60 characters, and never "..".
+// Repository names end up in file paths: beyond what the sanitizer allows,
+// ".." must not climb out of the configuration directories.
 bool IsValidRepositoryName(const std::string &name) {
-  if (name.empty() || name.length() > 60) return false;
-  for (unsigned i = 0; i < name.length(); ++i) {
-    const char c = name[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return name.find("..") == std::string::npos;
+  sanitizer::RepositorySanitizer repository_sanitizer;
+  return !name.empty() && repository_sanitizer.IsValid(name) &&
+         (name.find("..") == std::string::npos);
 }
 
 // A shell word that stands for exactly this text, whatever it holds.

@@ -12,26 +12,29 @@
 
 #include "kelvo/network/sink.h"
 #include "kelvo/util/posix.h"
+#include "test/common/file_sandbox.h"
 
 namespace download {
 
-class T_Sink : public ::testing::Test {
+class T_Sink : public FileSandbox {
  protected:
-  static const size_t kContentSize = 51200;
+  static const char tmp_path[16];
+
+  T_Sink() : FileSandbox(std::string(tmp_path) + "/server_dir") {}
 
   virtual void SetUp() {
-    sandbox_ = CreateTempDir("./kelvo_ut_sink");
-    ASSERT_FALSE(sandbox_.empty());
-    // Pseudo-random bytes, zero bytes included, so that nothing may be
-    // treated as a C string on the way.
-    unsigned seed = 42;
-    src_content_.resize(kContentSize);
-    for (size_t i = 0; i < kContentSize; ++i)
-      src_content_[i] = static_cast<char>(rand_r(&seed) & 0xff);
-    src_content_[100] = '\0';
+    CreateSandbox("");
+    src_content_ = GetFileContents(GetSmallFile());
+    ASSERT_EQ(51200u, src_content_.size());
+    // The bytes must not be treated as a C string anywhere on the way.
+    ASSERT_NE(std::string::npos, src_content_.find('\0'));
+    sandbox_ = sandbox_path_;
   }
 
-  virtual void TearDown() { RemoveTree(sandbox_); }
+  virtual void TearDown() {
+    RemoveSandbox("");
+    rmdir(tmp_path);
+  }
 
   // A new scratch file opened "w+"; its path goes to dest_path.
   FILE *CreateScratchFile(std::string *dest_path) {
@@ -350,5 +353,7 @@ TEST_F(T_Sink, PathSinkPurgeKeepsForeignFile) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(ReadBack(path) == "precious");
 }
+
+const char T_Sink::tmp_path[16] = "./kelvo_uT_Sink";
 
 }  // namespace download
