@@ -416,9 +416,9 @@ TEST(T_OptionsDefault, SearchOrder) {
 }
 
 TEST(T_OptionsDefault, UnsafeNamesBuildNoPath) {
-  const char *names[] = {"../../tmp/evil.x", "a/b.c", "a..b.c", "bad name.x",
-                         "x$(touch y).z",
-                         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.too.long"};
+  const std::string names[] = {"../../tmp/evil.x", "a/b.c",
+                               "a..b.c",           "bad name.x",
+                               "x$(touch y).z",    std::string(61, 'a') + ".x"};
   for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
     RecordingOptionsManager options;
     options.set_taint_environment(false);
