@@ -21,6 +21,9 @@ class T_Prng : public ::testing::Test {
   Prng *prng_;
 };
 
+const uint32_t T_Prng::buf_size;
+const uint32_t T_Prng::rnd_range;
+
 TEST_F(T_Prng, KnownSequence) {
   const uint32_t expected[] = {7, 10, 60, 40, 38};
   for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(expected[i], prng_->Next(100));
