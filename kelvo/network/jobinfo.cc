@@ -1,0 +1,114 @@
+#include "kelvo/network/jobinfo.h"
+
+#include "kelvo/util/string.h"
+
+namespace download {
+
+const char *Code2Ascii(const Failures error) {
+  static const char *texts[kFailNumEntries + 1] = {
+    "OK",
+    "local I/O failure",
+    "malformed URL",
+    "failed to resolve proxy address",
+    "failed to resolve host address",
+    "all proxies failed, trying host fail-over",
+    "proxy connection problem",
+    "host connection problem",
+    "proxy returned HTTP error",
+    "host returned HTTP error",
+    "corrupted data received",
+    "resource too big to download",
+    "unknown network error",
+    "Unsupported URL in protocol",
+    "proxy serving data too slowly",
+    "host serving data too slowly",
+    "proxy data transfer cut short",
+    "host data transfer cut short",
+    "request canceled",
+    "no text",
+  };
+  return texts[error];
+}
+
+bool IsHostTransferError(const Failures error) {
+  return error == kFailHostConnection || error == kFailHostTooSlow ||
+         error == kFailHostShortTransfer;
+}
+
+bool IsProxyTransferError(const Failures error) {
+  return error == kFailProxyConnection || error == kFailProxyTooSlow ||
+         error == kFailProxyShortTransfer;
+}
+
+atomic_int64 JobInfo::next_uuid = 0;
+
+JobInfo::JobInfo(const std::string *url, const bool compressed,
+                 const bool probe_hosts, const shash::Any *expected_hash,
+                 kelvo::Sink *sink) {
+  Init();
+  url_ = url;
+  compressed_ = compressed;
+  probe_hosts_ = probe_hosts;
+  sink_ = sink;
+  expected_hash_ = expected_hash;
+}
+
+JobInfo::JobInfo(const std::string *url, const bool probe_hosts) {
+  Init();
+  url_ = url;
+  probe_hosts_ = probe_hosts;
+  head_request_ = true;
+}
+
+JobInfo::~JobInfo() {
+  pipe_job_results.Destroy();
+  data_tube_.Destroy();
+}
+
+void JobInfo::Init() {
+  id_ = atomic_xadd64(&next_uuid, 1);
+  pipe_job_results.Destroy();
+  url_ = NULL;
+  compressed_ = false;
+  probe_hosts_ = false;
+  head_request_ = false;
+  follow_redirects_ = false;
+  force_nocache_ = false;
+  pid_ = -1;
+  uid_ = -1;
+  gid_ = -1;
+  cred_data_ = NULL;
+  interrupt_cue_ = NULL;
+  sink_ = NULL;
+  expected_hash_ = NULL;
+  extra_info_ = NULL;
+  range_offset_ = -1;
+  range_size_ = -1;
+  curl_handle_ = NULL;
+  headers_ = NULL;
+  info_header_ = NULL;
+  tracing_header_pid_ = NULL;
+  tracing_header_gid_ = NULL;
+  tracing_header_uid_ = NULL;
+  memset(&zstream_, 0, sizeof(zstream_));
+  nocache_ = false;
+  error_code_ = kFailOther;
+  http_code_ = -1;
+  link_.clear();
+  num_used_proxies_ = 0;
+  num_used_metalinks_ = 0;
+  num_used_hosts_ = 0;
+  num_retries_ = 0;
+  backoff_ms_ = 0;
+  current_metalink_chain_index_ = -1;
+  current_host_chain_index_ = -1;
+  allow_failure_ = false;
+}
+
+bool JobInfo::IsFileNotFound() {
+  if (HasPrefix(*url_, "file://", true /* ignore_case */))
+    return error_code_ == kFailHostConnection;
+  return http_code_ == 404;
+}
+
+}  // namespace download
