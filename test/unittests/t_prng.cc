@@ -14,15 +14,12 @@ class T_Prng : public ::testing::Test {
 
   virtual void TearDown() { delete prng_; }
 
-  static const uint32_t buf_size = 100000;
+  static constexpr uint32_t buf_size = 100000;
   static constexpr uint32_t rnd_range = 100;
   int32_t buffer[buf_size];
   int32_t validation[rnd_range];
   Prng *prng_;
 };
-
-const uint32_t T_Prng::buf_size;
-const uint32_t T_Prng::rnd_range;
 
 TEST_F(T_Prng, KnownSequence) {
   const uint32_t expected[] = {7, 10, 60, 40, 38};
