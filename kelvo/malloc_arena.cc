@@ -21,15 +21,21 @@ void MallocArena::EnqueueAvailBlock(AvailBlockCtl *block) {
 // block last.
 MallocArena::AvailBlockCtl *MallocArena::FindAvailBlock(
     const int32_t block_size) {
+  if (block_size > max_free_bound_) return NULL;
   AvailBlockCtl *const start = rover_;
   AvailBlockCtl *p = start;
+  int32_t largest = 0;
   do {
     p = p->GetNextPtr(arena_);
     if (p->size >= block_size) {
       rover_ = p->GetNextPtr(arena_);
       return p;
     }
+    if (p->size > largest) largest = p->size;
   } while (p != start);
+  // Every free block was looked at: until the next Free, larger requests
+  // can fail without walking the list again.
+  max_free_bound_ = largest;
   return NULL;
 }
 
@@ -73,6 +79,7 @@ void MallocArena::Free(void *ptr) {
 
   new_avail->size = new_size;
   new (AvailBlockTag::GetTagLocation(new_avail)) AvailBlockTag(new_size);
+  if (new_size > max_free_bound_) max_free_bound_ = new_size;
 
   EnqueueAvailBlock(new_avail);
 }
@@ -111,7 +118,8 @@ MallocArena::MallocArena(unsigned arena_size)
       head_avail_(NULL),
       rover_(NULL),
       no_reserved_(0),
-      arena_size_(arena_size) {
+      arena_size_(arena_size),
+      max_free_bound_(0) {
   assert(arena_size_ > 0);
   assert((arena_size_ % (2 * 1024 * 1024)) == 0);
   assert(arena_size_ <= (512 * 1024 * 1024));
@@ -140,6 +148,7 @@ MallocArena::MallocArena(unsigned arena_size)
   *reinterpret_cast<int32_t *>(arena_ + arena_size_ - sizeof(int32_t)) = -1;
 
   rover_ = head_avail_;
+  max_free_bound_ = usable_size;
 }
 
 MallocArena *MallocArena::CreateInitialized(unsigned arena_size,

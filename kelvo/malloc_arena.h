@@ -101,6 +101,9 @@ class MallocArena {
   AvailBlockCtl *rover_;
   uint32_t no_reserved_;
   unsigned arena_size_;
+  // No free block is larger; lets a request that cannot be served fail
+  // without a walk over the whole free list.
+  int32_t max_free_bound_;
 };
 
 #endif  // KELVO_MALLOC_ARENA_H_

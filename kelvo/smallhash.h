@@ -149,7 +149,7 @@ class SmallHashBase {
   Key *keys() const { return keys_; }
   Value *values() const { return values_; }
   uint32_t capacity() const { return capacity_; }
-  Key empty_key() const { return empty_key_; }
+  const Key &empty_key() const { return empty_key_; }
 
   void SetHasher(uint32_t (*hasher)(const Key &key)) { hasher_ = hasher; }
 
