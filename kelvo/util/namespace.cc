@@ -34,11 +34,17 @@ std::string IdMap(unsigned inner, unsigned outer) {
   return buf;
 }
 
+// The ns entries are magic links, no regular files.
+bool HasNamespaceKind(const char *kind) {
+  struct stat info;
+  return stat((std::string("/proc/self/ns/") + kind).c_str(), &info) == 0;
+}
+
 }  // anonymous namespace
 
 int CheckNamespaceFeatures() {
   int result = 0;
-  if (FileExists("/proc/self/ns/user")) result |= kNsFeatureUserAvailable;
+  if (HasNamespaceKind("user")) result |= kNsFeatureUserAvailable;
   // The kernel configuration, sysctls, seccomp filters and container
   // limits all have a say; trying in a throw-away child is the one
   // reliable answer.
@@ -62,7 +68,7 @@ int CheckNamespaceFeatures() {
 }
 
 NamespaceFailures CreateUserNamespace(uid_t map_uid_to, gid_t map_gid_to) {
-  if (!FileExists("/proc/self/ns/user")) return kFailNsUnsuppored;
+  if (!HasNamespaceKind("user")) return kFailNsUnsuppored;
   const uid_t outer_uid = geteuid();
   const gid_t outer_gid = getegid();
   if (unshare(CLONE_NEWUSER) != 0) return kFailNsUnshare;
