@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "kelvo/sqlitemem.h"
 #include "kelvo/util/logging.h"
 
 namespace sqlite {
@@ -113,6 +114,11 @@ bool Database<DerivedT>::OpenDatabase(const int sqlite_open_flags) {
 template <class DerivedT>
 bool Database<DerivedT>::Configure() {
   if (read_write_) return true;
+
+  if (SqliteMemoryManager::HasInstance()) {
+    database_.lookaside_buffer =
+        SqliteMemoryManager::GetInstance()->AssignLookasideBuffer(sqlite_db());
+  }
 
   return Sql(sqlite_db(), "PRAGMA temp_store=2;").Execute() &&
          Sql(sqlite_db(), "PRAGMA locking_mode=EXCLUSIVE;").Execute();
@@ -346,6 +352,11 @@ bool Database<DerivedT>::DatabaseRaiiWrapper::Close() {
     return false;
   }
   sqlite_db = NULL;
+  if (lookaside_buffer != NULL) {
+    SqliteMemoryManager::GetInstance()->ReleaseLookasideBuffer(
+        lookaside_buffer);
+    lookaside_buffer = NULL;
+  }
   return true;
 }
 

@@ -14,4 +14,8 @@ void InitRng() {
   (void)retval;
 }
 
+void SetupLibcryptoMt() {}
+
+void CleanupLibcryptoMt() {}
+
 }  // namespace crypto

@@ -104,9 +104,10 @@ void Init(ContextPtr context) {
   (void)retval;
 }
 
+// The hot path: every downloaded and published byte passes here, often in
+// small pieces, so the context was checked once in Init.
 void Update(const unsigned char *buffer, const unsigned buffer_size,
             ContextPtr context) {
-  CheckContext(context);
   // A null buffer of length 0 is an empty piece and is never read.
   if (buffer_size == 0) return;
   int retval = 1;

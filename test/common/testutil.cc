@@ -131,3 +131,7 @@ time_t t(const int day, const int month, const int year) {
   assert(result >= 0);
   return result;
 }
+
+shash::Any h(const std::string &hash, const shash::Suffix suffix) {
+  return shash::Any(shash::kSha1, shash::HexPtr(hash), suffix);
+}

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "kelvo/crypto/hash.h"
+
 // Answers from /proc; 0 or "NO VALID PROCESSNAME" when the process is gone.
 pid_t GetParentPid(const pid_t pid);
 std::string GetProcessname(const pid_t pid);
@@ -20,5 +22,9 @@ std::string GetExecutablePath(const std::string &exe_name);
 
 // Local time stamp of midnight of the given day (month 1-12).
 time_t t(const int day, const int month, const int year);
+
+// A SHA-1 digest from unchecked lower-case hex, with the given suffix.
+shash::Any h(const std::string &hash,
+             const shash::Suffix suffix = shash::kSuffixNone);
 
 #endif  // TEST_COMMON_TESTUTIL_H_

@@ -13,6 +13,7 @@
 
 #include "kelvo/path_filters/relaxed_path_filter.h"
 #include "kelvo/util/logging.h"
+#include "kelvo/util/posix.h"
 
 namespace {
 
@@ -94,10 +95,8 @@ TEST_F(T_RelaxedPathFilter, InvalidRules) {
 }
 
 TEST_F(T_RelaxedPathFilter, Parsing) {
-  char path[] = "./kelvo-filterXXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  FILE *file = fdopen(fd, "w");
+  std::string path;
+  FILE *file = CreateTempFile("./kelvo-filter", 0600, "w", &path);
   ASSERT_NE(static_cast<FILE *>(NULL), file);
   fprintf(file, "/sw/repo/Zumo\n");
   fclose(file);
@@ -111,7 +110,7 @@ TEST_F(T_RelaxedPathFilter, Parsing) {
   EXPECT_TRUE(filter->IsMatching("/sw"));
   EXPECT_FALSE(filter->IsMatching("/usr/bin"));
   delete filter;
-  unlink(path);
+  unlink(path.c_str());
 }
 
 TEST_F(T_RelaxedPathFilter, MissingFile) {

@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "kelvo/catalog_counters.h"
+#include "kelvo/catalog_sql.h"
+#include "kelvo/sql.h"
+#include "kelvo/util/file_guard.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
+
+using catalog::CatalogDatabase;
+
+namespace {
+
+FILE *CreateScratchFile(const std::string &prefix, const int mode,
+                        const char *open_flags, std::string *final_path) {
+  *final_path = CreateTempPath(prefix, mode);
+  if (final_path->empty()) return NULL;
+  return fopen(final_path->c_str(), open_flags);
+}
+
+void Execute(CatalogDatabase *db, const std::string &statement) {
+  sqlite::Sql sql(db->sqlite_db(), statement);
+  ASSERT_TRUE(sql.Execute()) << statement << ": " << sql.GetLastErrorMsg();
+}
+
+// Re-creates the empty table without one column definition, and its
+// indexes with it.
+void RebuildTableWithout(CatalogDatabase *db, const std::string &table,
+                         const std::string &column, const std::string &tmp) {
+  std::string definition;
+  std::string index_script;
+  {
+    sqlite::Sql schema(db->sqlite_db(),
+                       "SELECT sql FROM sqlite_master WHERE tbl_name='" +
+                           table + "';");
+    ASSERT_TRUE(schema.FetchRow());
+    definition = schema.RetrieveString(0);
+    while (schema.FetchRow()) {
+      if (schema.RetrieveType(0) == SQLITE_TEXT)
+        index_script += schema.RetrieveString(0) + "; ";
+    }
+  }
+  std::string new_definition = ReplaceAll(definition, column, "");
+  ASSERT_NE(definition, new_definition) << column << " not in " << definition;
+  new_definition = ReplaceAll(new_definition, "CREATE TABLE " + table + " ",
+                              "CREATE TABLE " + tmp + " ");
+  new_definition =
+      ReplaceAll(new_definition, "CREATE TABLE \"" + table + "\" ",
+                 "CREATE TABLE " + tmp + " ");
+  Execute(db, new_definition);
+  Execute(db, "DROP TABLE " + table + ";");
+  Execute(db, "ALTER TABLE " + tmp + " RENAME TO " + table + ";");
+  if (!index_script.empty()) Execute(db, index_script);
+}
+
+void SetStoredRevision(CatalogDatabase *db, const unsigned revision) {
+  Execute(db, "UPDATE properties SET value=" + StringifyInt(revision) +
+                  " WHERE key='schema_revision';");
+}
+
+void DeleteCounter(CatalogDatabase *db, const std::string &name) {
+  Execute(db, "DELETE FROM statistics WHERE counter='" + name + "';");
+}
+
+void RevertToRevision6(CatalogDatabase *db) {
+  RebuildTableWithout(db, "catalog", "mtimens INTEGER,", "catalog_r1");
+  SetStoredRevision(db, 6);
+}
+
+void RevertToRevision5(CatalogDatabase *db) {
+  RevertToRevision6(db);
+  SetStoredRevision(db, 5);
+}
+
+void RevertToRevision4(CatalogDatabase *db) {
+  RevertToRevision5(db);
+  DeleteCounter(db, "self_special");
+  DeleteCounter(db, "subtree_special");
+  SetStoredRevision(db, 4);
+}
+
+void RevertToRevision3(CatalogDatabase *db) {
+  RevertToRevision4(db);
+  Execute(db, "DROP TABLE bind_mountpoints;");
+  SetStoredRevision(db, 3);
+}
+
+void RevertToRevision2(CatalogDatabase *db) {
+  RevertToRevision3(db);
+  DeleteCounter(db, "self_external");
+  DeleteCounter(db, "self_external_file_size");
+  DeleteCounter(db, "subtree_external");
+  DeleteCounter(db, "subtree_external_file_size");
+  SetStoredRevision(db, 2);
+}
+
+void RevertToRevision1(CatalogDatabase *db) {
+  RevertToRevision2(db);
+  RebuildTableWithout(db, "catalog", "xattr BLOB,", "catalog_r1");
+  DeleteCounter(db, "self_xattr");
+  DeleteCounter(db, "subtree_xattr");
+  SetStoredRevision(db, 1);
+}
+
+void RevertToRevision0(CatalogDatabase *db) {
+  RevertToRevision1(db);
+  RebuildTableWithout(db, "nested_catalogs", "size INTEGER,",
+                      "nested_catalogs_r0");
+  Execute(db, "DELETE FROM properties WHERE key='schema_revision';");
+}
+
+struct IntQuery {
+  const char *query;
+  int64_t expected;
+};
+
+void ExpectQueries(CatalogDatabase *db, const IntQuery *queries,
+                   const unsigned num_queries) {
+  for (unsigned i = 0; i < num_queries; ++i) {
+    sqlite::Sql sql(db->sqlite_db(), queries[i].query);
+    ASSERT_TRUE(sql.FetchRow()) << queries[i].query;
+    EXPECT_EQ(queries[i].expected, sql.RetrieveInt64(0)) << queries[i].query;
+  }
+}
+
+bool HasColumn(CatalogDatabase *db, const std::string &table,
+               const std::string &column) {
+  sqlite::Sql sql(db->sqlite_db(),
+                  "SELECT count(*) FROM pragma_table_info('" + table +
+                      "') WHERE name = '" + column + "';");
+  return sql.FetchRow() && (sql.RetrieveInt(0) == 1);
+}
+
+bool HasTable(CatalogDatabase *db, const std::string &table) {
+  sqlite::Sql sql(db->sqlite_db(),
+                  "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+                  "name = '" + table + "';");
+  return sql.FetchRow() && (sql.RetrieveInt(0) == 1);
+}
+
+}  // anonymous namespace
+
+class T_CatalogSql : public ::testing::Test {};
+
+TEST_F(T_CatalogSql, SchemaMigration) {
+  std::string path;
+  FILE *f = CreateScratchFile("./kelvo_ut_catalog_sql", 0600, "w+", &path);
+  ASSERT_TRUE(f != NULL);
+  fclose(f);
+  UnlinkGuard unlink_guard(path);
+
+  {
+    UniquePtr<CatalogDatabase> db(CatalogDatabase::Create(path));
+    ASSERT_TRUE(db.IsValid());
+    catalog::Counters counters;
+    EXPECT_TRUE(counters.InsertIntoDatabase(*db));
+    RevertToRevision1(db.weak_ref());
+  }
+  {
+    UniquePtr<CatalogDatabase> db(
+        CatalogDatabase::Open(path, CatalogDatabase::kOpenReadWrite));
+    ASSERT_TRUE(db.IsValid());
+    EXPECT_EQ(7u, db->schema_revision());
+    const IntQuery queries[] = {
+        {"SELECT COUNT(xattr) FROM catalog;", 0},
+        {"SELECT value FROM properties WHERE key='schema_revision'", 7},
+        {"SELECT value FROM statistics WHERE counter='self_xattr'", 0},
+        {"SELECT value FROM statistics WHERE counter='subtree_xattr'", 0},
+        {"SELECT COUNT(*) FROM bind_mountpoints", 0},
+        {"SELECT value FROM statistics WHERE counter='self_special'", 0},
+        {"SELECT value FROM statistics WHERE counter='subtree_special'", 0},
+        {"SELECT COUNT(mtimens) FROM catalog;", 0},
+    };
+    ExpectQueries(db.weak_ref(), queries, sizeof(queries) / sizeof(queries[0]));
+  }
+  {
+    UniquePtr<CatalogDatabase> db(
+        CatalogDatabase::Open(path, CatalogDatabase::kOpenReadWrite));
+    ASSERT_TRUE(db.IsValid());
+    RevertToRevision0(db.weak_ref());
+  }
+  {
+    UniquePtr<CatalogDatabase> db(
+        CatalogDatabase::Open(path, CatalogDatabase::kOpenReadOnly));
+    ASSERT_TRUE(db.IsValid());
+    // Read-only opens never upgrade.
+    EXPECT_EQ(0u, db->schema_revision());
+    EXPECT_FALSE(HasColumn(db.weak_ref(), "nested_catalogs", "size"));
+  }
+  {
+    UniquePtr<CatalogDatabase> db(
+        CatalogDatabase::Open(path, CatalogDatabase::kOpenReadWrite));
+    ASSERT_TRUE(db.IsValid());
+    EXPECT_EQ(7u, db->schema_revision());
+    const IntQuery queries[] = {
+        {"SELECT COUNT(xattr) FROM catalog", 0},
+        {"SELECT COUNT(size) FROM nested_catalogs", 0},
+        {"SELECT value FROM properties WHERE key='schema_revision'", 7},
+        {"SELECT value FROM statistics WHERE counter='self_xattr'", 0},
+        {"SELECT value FROM statistics WHERE counter='subtree_xattr'", 0},
+        {"SELECT value FROM statistics WHERE counter='self_external'", 0},
+        {"SELECT value FROM statistics WHERE counter='self_external_file_size'",
+         0},
+        {"SELECT value FROM statistics WHERE counter='subtree_external'", 0},
+        {"SELECT value FROM statistics WHERE "
+         "counter='subtree_external_file_size'",
+         0},
+        {"SELECT value FROM statistics WHERE counter='self_special'", 0},
+        {"SELECT value FROM statistics WHERE counter='subtree_special'", 0},
+        {"SELECT COUNT(mtimens) FROM catalog;", 0},
+        {"SELECT COUNT(*) FROM statistics", 24},
+    };
+    ExpectQueries(db.weak_ref(), queries, sizeof(queries) / sizeof(queries[0]));
+  }
+}
+
+// An upgrade step that fails leaves nothing of itself behind, and the next
+// read-write open resumes at the revision stored last.
+TEST_F(T_CatalogSql, InterruptedUpgradeResumes) {
+  std::string path;
+  FILE *f = CreateScratchFile("./kelvo_ut_catalog_sql", 0600, "w+", &path);
+  ASSERT_TRUE(f != NULL);
+  fclose(f);
+  UnlinkGuard unlink_guard(path);
+
+  {
+    UniquePtr<CatalogDatabase> db(CatalogDatabase::Create(path));
+    ASSERT_TRUE(db.IsValid());
+    RevertToRevision1(db.weak_ref());
+    // Makes the second statement of the step to revision 2 fail, after its
+    // first one added the xattr column.
+    Execute(db.weak_ref(),
+            "INSERT INTO statistics (counter, value) VALUES "
+            "('subtree_xattr', 5);");
+  }
+  {
+    UniquePtr<CatalogDatabase> db(
+        CatalogDatabase::Open(path, CatalogDatabase::kOpenReadWrite));
+    EXPECT_FALSE(db.IsValid());
+  }
+  {
+    UniquePtr<CatalogDatabase> db(
+        CatalogDatabase::Open(path, CatalogDatabase::kOpenReadOnly));
+    ASSERT_TRUE(db.IsValid());
+    EXPECT_EQ(1u, db->schema_revision());
+    EXPECT_FALSE(HasColumn(db.weak_ref(), "catalog", "xattr"));
+    const IntQuery queries[] = {
+        {"SELECT COUNT(*) FROM statistics WHERE counter='self_xattr'", 0},
+        {"SELECT value FROM statistics WHERE counter='subtree_xattr'", 5},
+    };
+    ExpectQueries(db.weak_ref(), queries, sizeof(queries) / sizeof(queries[0]));
+  }
+  {
+    UniquePtr<CatalogDatabase> db(
+        CatalogDatabase::Open(path, CatalogDatabase::kOpenReadWrite));
+    ASSERT_FALSE(db.IsValid());
+  }
+  {
+    // Remove the obstacle: the upgrade runs from revision 1 to the end.
+    sqlite3 *raw = NULL;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &raw));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw,
+                                      "DELETE FROM statistics WHERE "
+                                      "counter='subtree_xattr';",
+                                      NULL, NULL, NULL));
+    sqlite3_close(raw);
+  }
+  {
+    UniquePtr<CatalogDatabase> db(
+        CatalogDatabase::Open(path, CatalogDatabase::kOpenReadWrite));
+    ASSERT_TRUE(db.IsValid());
+    EXPECT_EQ(7u, db->schema_revision());
+    EXPECT_TRUE(HasColumn(db.weak_ref(), "catalog", "xattr"));
+    EXPECT_TRUE(HasColumn(db.weak_ref(), "catalog", "mtimens"));
+    EXPECT_TRUE(HasTable(db.weak_ref(), "bind_mountpoints"));
+  }
+}
+
+class T_CatalogDatabase : public ::testing::Test {
+ protected:
+  virtual void SetUp() {
+    ASSERT_TRUE(MkdirDeep(sandbox_, 0700, true));
+  }
+  virtual void TearDown() { EXPECT_TRUE(RemoveTree(sandbox_)); }
+
+  std::string NewPath() {
+    return sandbox_ + "/catalog" + StringifyInt(++files_) + ".db";
+  }
+
+  static const std::string sandbox_;
+  int files_ = 0;
+};
+
+const std::string T_CatalogDatabase::sandbox_ = "./kelvo_ut_catalog_database";
+
+TEST_F(T_CatalogDatabase, CreatedSchema) {
+  const std::string path = NewPath();
+  UniquePtr<CatalogDatabase> db(CatalogDatabase::Create(path));
+  ASSERT_TRUE(db.IsValid());
+  EXPECT_TRUE(db->IsEqualSchema(db->schema_version(), 2.5));
+  EXPECT_EQ(7u, db->schema_revision());
+
+  const char *tables[] = {"catalog", "chunks", "nested_catalogs",
+                          "bind_mountpoints", "statistics", "properties"};
+  for (const char *table : tables) EXPECT_TRUE(HasTable(db.weak_ref(), table));
+  sqlite::Sql index(db->sqlite_db(),
+                    "SELECT sql FROM sqlite_master WHERE type='index' AND "
+                    "tbl_name='catalog' AND sql IS NOT NULL;");
+  ASSERT_TRUE(index.FetchRow());
+  EXPECT_EQ("CREATE INDEX idx_catalog_parent ON catalog (parent_1, parent_2)",
+            index.RetrieveString(0));
+  EXPECT_FALSE(index.FetchRow());
+
+  sqlite::Sql table(db->sqlite_db(),
+                    "SELECT sql FROM sqlite_master WHERE name='catalog';");
+  ASSERT_TRUE(table.FetchRow());
+  const std::string definition = table.RetrieveString(0);
+  EXPECT_EQ(0u, definition.find("CREATE TABLE catalog "));
+  EXPECT_NE(std::string::npos, definition.find("mtimens INTEGER,"));
+  EXPECT_NE(std::string::npos, definition.find("xattr BLOB,"));
+  EXPECT_TRUE(db->SetVOMSAuthz("/atlas/Role=x"));
+  EXPECT_EQ("/atlas/Role=x", db->GetProperty<std::string>("voms_authz"));
+}
+
+TEST_F(T_CatalogDatabase, SchemaCompatibility) {
+  const struct {
+    float version;
+    bool accepted;
+  } cases[] = {{0.9f, true},  {1.0f, true},  {1.9994f, true}, {2.0f, false},
+               {2.1f, false}, {2.2f, false}, {2.3f, false},   {2.4f, true},
+               {2.5f, true},  {2.6f, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string path = NewPath();
+    {
+      UniquePtr<CatalogDatabase> db(CatalogDatabase::Create(path));
+      ASSERT_TRUE(db.IsValid());
+      EXPECT_TRUE(db->SetProperty("schema", c.version));
+    }
+    const CatalogDatabase::OpenMode modes[] = {CatalogDatabase::kOpenReadOnly,
+                                               CatalogDatabase::kOpenReadWrite};
+    for (const CatalogDatabase::OpenMode mode : modes) {
+      UniquePtr<CatalogDatabase> db(CatalogDatabase::Open(path, mode));
+      EXPECT_EQ(c.accepted, db.IsValid()) << "mode " << mode;
+    }
+  }
+}
+
+TEST_F(T_CatalogDatabase, OlderVersionsAreNotUpgraded) {
+  const std::string path = NewPath();
+  {
+    UniquePtr<CatalogDatabase> db(CatalogDatabase::Create(path));
+    ASSERT_TRUE(db.IsValid());
+    EXPECT_TRUE(db->SetProperty("schema", 2.4f));
+    EXPECT_TRUE(db->SetProperty("schema_revision", 1));
+  }
+  UniquePtr<CatalogDatabase> db(
+      CatalogDatabase::Open(path, CatalogDatabase::kOpenReadWrite));
+  ASSERT_TRUE(db.IsValid());
+  EXPECT_EQ(1u, db->schema_revision());
+  EXPECT_EQ(0u, db->GetModifiedRowCount());
+}
+
+TEST_F(T_CatalogDatabase, RowIdWasteAndCompaction) {
+  const std::string path = NewPath();
+  UniquePtr<CatalogDatabase> db(CatalogDatabase::Create(path));
+  ASSERT_TRUE(db.IsValid());
+  // Nothing in the table: no waste.
+  EXPECT_EQ(0.0, db->GetRowIdWasteRatio());
+
+  {
+    sqlite::Sql insert(db->sqlite_db(),
+                       "INSERT INTO catalog (md5path_1, md5path_2, name) "
+                       "VALUES (:a, 0, :n);");
+    for (int i = 1; i <= 20; ++i) {
+      EXPECT_TRUE(insert.BindInt64(1, i));
+      EXPECT_TRUE(insert.BindTextTransient(2, "entry" + StringifyInt(i)));
+      EXPECT_TRUE(insert.Execute());
+      EXPECT_TRUE(insert.Reset());
+    }
+    sqlite::Sql remove(db->sqlite_db(),
+                       "DELETE FROM catalog WHERE rowid <= 10;");
+    EXPECT_TRUE(remove.Execute());
+  }
+  EXPECT_DOUBLE_EQ(0.5, db->GetRowIdWasteRatio());
+
+  EXPECT_TRUE(db->Vacuum());
+  EXPECT_DOUBLE_EQ(0.0, db->GetRowIdWasteRatio());
+  // Rows keep their order and content under new, dense row ids.
+  sqlite::Sql rows(db->sqlite_db(),
+                   "SELECT rowid, name FROM catalog ORDER BY rowid;");
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(rows.FetchRow());
+    EXPECT_EQ(i, rows.RetrieveInt(0));
+    EXPECT_EQ("entry" + StringifyInt(i + 10), rows.RetrieveString(1));
+  }
+  EXPECT_FALSE(rows.FetchRow());
+  // Foreign keys are back on after compaction.
+  sqlite::Sql fk(db->sqlite_db(), "PRAGMA foreign_keys;");
+  ASSERT_TRUE(fk.FetchRow());
+  EXPECT_EQ(1, fk.RetrieveInt(0));
+}
