@@ -70,8 +70,7 @@ ObjectPack::~ObjectPack() {
 }
 
 void ObjectPack::InitLock() {
-  lock_ = reinterpret_cast<pthread_mutex_t *>(
-      smalloc(sizeof(pthread_mutex_t)));
+  lock_ = new pthread_mutex_t;
   const int retval = pthread_mutex_init(lock_.weak_ref(), NULL);
   assert(retval == 0);
   (void)retval;
@@ -307,7 +306,7 @@ bool ObjectPackConsumer::ParseHeader() {
   if (header.find('V') == header.end()) return false;
   if (header['V'] != "2") return false;
   size_ = String2Uint64(header['S']);
-  const unsigned nobjects = String2Uint64(header['N']);
+  const uint64_t nobjects = String2Uint64(header['N']);
   if (nobjects == 0) return true;
 
   // Index lines follow the separator.

@@ -14,9 +14,11 @@
 
 namespace {
 
+// CPU time of this thread: on a shared machine, time spent waiting for a
+// core is nobody's speed.
 double Now() {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -18,10 +19,12 @@ std::string Compose(const char *coordinates, const char *msg) {
 void Panic(const char *coordinates, const LogSource source, const int mask,
            const char *format, ...) {
   char *msg = NULL;
-  va_list args;
-  va_start(args, format);
-  if (vasprintf(&msg, format, args) < 0) msg = NULL;
-  va_end(args);
+  if (format != NULL) {
+    va_list args;
+    va_start(args, format);
+    if (vasprintf(&msg, format, args) < 0) msg = NULL;
+    va_end(args);
+  }
   const std::string text = Compose(coordinates, msg);
   free(msg);
   LogKelvo(source, mask, "%s", text.c_str());

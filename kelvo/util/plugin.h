@@ -70,7 +70,13 @@ class PolymorphicConstructionImpl {
 
  protected:
   typedef AbstractFactory<AbstractProductT, ParameterT, InfoT> Factory;
-  typedef std::vector<Factory *> RegisteredPlugins;
+  // Owns the factories it holds at program exit.
+  class RegisteredPlugins : public std::vector<Factory *> {
+   public:
+    ~RegisteredPlugins() {
+      for (unsigned i = 0; i < this->size(); ++i) delete (*this)[i];
+    }
+  };
 
  public:
   virtual ~PolymorphicConstructionImpl() {}

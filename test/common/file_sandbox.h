@@ -35,15 +35,16 @@ class FileSandbox : public ::testing::Test {
   void CreateRandomBuffer(const size_t size, unsigned char *buffer,
                           Prng *prng);
 
-  const std::string sandbox_path_;
-
- private:
+  // Creates the file of file_size_kb KiB unless *file_path is already set.
   // The greatest seed means zero bytes.
-  static const uint64_t kZeroSeed = ~uint64_t(0);
-
   void LazilyCreateDummyFile(const std::string &sandbox,
                              const size_t file_size_kb,
                              std::string *file_path, const uint64_t seed);
+
+  const std::string sandbox_path_;
+
+ private:
+  static const uint64_t kZeroSeed = ~uint64_t(0);
 
   std::string empty_file_;
   std::string small_file_;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -167,4 +170,28 @@ TEST_F(T_Dirtab, ParseFromFile) {
   EXPECT_EQ(2u, dirtab.RuleCount());
   EXPECT_TRUE(dirtab.IsMatching("/usr/lib"));
   EXPECT_FALSE(dirtab.IsMatching("/usr/bin"));
+}
+
+TEST_F(T_Dirtab, CreateFromFile) {
+  const std::string path = "./kelvo_ut_dirtab_rules";
+  FILE *file = fopen(path.c_str(), "w");
+  ASSERT_NE(static_cast<FILE *>(NULL), file);
+  fprintf(file, "/usr/*\n! /usr/bi?\nrelative\n");
+  fclose(file);
+
+  catalog::Dirtab *from_file = catalog::Dirtab::Create(path);
+  unlink(path.c_str());
+  ASSERT_NE(static_cast<catalog::Dirtab *>(NULL), from_file);
+  // the relative positive rule spoils the table but the others stay
+  EXPECT_FALSE(from_file->IsValid());
+  EXPECT_EQ(1u, from_file->PositiveRuleCount());
+  EXPECT_EQ(1u, from_file->NegativeRuleCount());
+  EXPECT_TRUE(from_file->IsMatching("/usr/lib"));
+  EXPECT_FALSE(from_file->IsMatching("/usr/bin"));
+  delete from_file;
+
+  catalog::Dirtab *missing = catalog::Dirtab::Create(path);
+  EXPECT_FALSE(missing->IsValid());
+  EXPECT_EQ(0u, missing->RuleCount());
+  delete missing;
 }

@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,8 +31,16 @@
 #include "kelvo/util/algorithm.h"
 #include "kelvo/util/atomic.h"
 #include "kelvo/util/file_guard.h"
+#include "kelvo/util/file_lock.h"
 #include "kelvo/util/mmap_file.h"
+#include "kelvo/util/pipe.h"
+#include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/process.h"
+#include "kelvo/util/smalloc.h"
+#include "kelvo/util/socket.h"
+#include "kelvo/util/stopwatch.h"
 #include "kelvo/util/string.h"
 #include "test/common/testutil.h"
 
@@ -308,7 +323,8 @@ TEST_F(T_Util, StringifyTime) {
 
 TEST_F(T_Util, StringifyLocalTime) {
   struct stat info;
-  if (stat("/usr/share/zoneinfo", &info) != 0) {
+  if (stat("/usr/share/zoneinfo", &info) != 0 ||
+      stat("/usr/share/zoneinfo/America/Los_Angeles", &info) != 0) {
     printf("Skipping test, no tzdata available.\n");
     return;
   }
@@ -395,6 +411,50 @@ TEST_F(T_Util, String2Int64) {
   for (const Case &c : cases) {
     EXPECT_EQ(c.expected, String2Int64(c.text)) << c.text;
   }
+}
+
+TEST_F(T_Util, SortTeam) {
+  std::vector<int> tractor;
+  std::vector<std::string> towed;
+  SortTeam(&tractor, &towed);
+  EXPECT_TRUE(tractor.empty());
+  EXPECT_TRUE(towed.empty());
+
+  const char *names[] = {"one", "two", "three"};
+  for (int i = 1; i <= 3; ++i) {
+    tractor.push_back(i);
+    towed.push_back(names[i - 1]);
+    SortTeam(&tractor, &towed);
+    ASSERT_EQ(tractor.size(), towed.size());
+    ASSERT_EQ(static_cast<unsigned>(i), tractor.size());
+    for (int j = 0; j < i; ++j) {
+      EXPECT_EQ(j + 1, tractor[j]);
+      EXPECT_EQ(names[j], towed[j]);
+    }
+  }
+
+  tractor.clear();
+  towed.clear();
+  for (int i = 3; i >= 1; --i) {
+    tractor.push_back(i);
+    towed.push_back(names[i - 1]);
+  }
+  SortTeam(&tractor, &towed);
+  ASSERT_EQ(tractor.size(), towed.size());
+  ASSERT_EQ(3U, tractor.size());
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_EQ(j + 1, tractor[j]);
+    EXPECT_EQ(names[j], towed[j]);
+  }
+
+  // equal keys keep their order
+  const int keys[] = {2, 1, 2, 1};
+  const char *partners[] = {"a", "b", "c", "d"};
+  tractor.assign(keys, keys + 4);
+  towed.assign(partners, partners + 4);
+  SortTeam(&tractor, &towed);
+  const char *stable[] = {"b", "d", "a", "c"};
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(stable[j], towed[j]);
 }
 
 TEST_F(T_Util, String2Uint64) {
@@ -530,7 +590,7 @@ TEST_F(T_Util, ParseKeyvalMem) {
 
 TEST_F(T_Util, ParseKeyvalPath) {
   std::map<char, std::string> content;
-  char *big_buffer = static_cast<char *>(calloc(8000, 1));
+  char *big_buffer = static_cast<char *>(scalloc(8000, 1));
   CreateFileWithContent("bigfile.txt", big_buffer);
   free(big_buffer);
   CreateFileWithContent("contentfile.txt", kKeyvalText);
@@ -1132,50 +1192,6 @@ TEST_F(T_Util, MemoryMappedFile) {
   EXPECT_EQ(0U, empty_file.size());
 }
 
-TEST_F(T_Util, SortTeam) {
-  std::vector<int> tractor;
-  std::vector<std::string> towed;
-  SortTeam(&tractor, &towed);
-  EXPECT_TRUE(tractor.empty());
-  EXPECT_TRUE(towed.empty());
-
-  const char *names[] = {"one", "two", "three"};
-  for (int i = 1; i <= 3; ++i) {
-    tractor.push_back(i);
-    towed.push_back(names[i - 1]);
-    SortTeam(&tractor, &towed);
-    ASSERT_EQ(tractor.size(), towed.size());
-    ASSERT_EQ(static_cast<unsigned>(i), tractor.size());
-    for (int j = 0; j < i; ++j) {
-      EXPECT_EQ(j + 1, tractor[j]);
-      EXPECT_EQ(names[j], towed[j]);
-    }
-  }
-
-  tractor.clear();
-  towed.clear();
-  for (int i = 3; i >= 1; --i) {
-    tractor.push_back(i);
-    towed.push_back(names[i - 1]);
-  }
-  SortTeam(&tractor, &towed);
-  ASSERT_EQ(tractor.size(), towed.size());
-  ASSERT_EQ(3U, tractor.size());
-  for (int j = 0; j < 3; ++j) {
-    EXPECT_EQ(j + 1, tractor[j]);
-    EXPECT_EQ(names[j], towed[j]);
-  }
-
-  // equal keys keep their order
-  const int keys[] = {2, 1, 2, 1};
-  const char *partners[] = {"a", "b", "c", "d"};
-  tractor.assign(keys, keys + 4);
-  towed.assign(partners, partners + 4);
-  SortTeam(&tractor, &towed);
-  const char *stable[] = {"b", "d", "a", "c"};
-  for (int j = 0; j < 4; ++j) EXPECT_EQ(stable[j], towed[j]);
-}
-
 TEST_F(T_Util, Shuffle) {
   std::vector<int> v;
   Prng prng;
@@ -1294,4 +1310,968 @@ TEST(Log2Histogram, Quantiles) {
     const double expected = static_cast<float>(max * p);
     EXPECT_NEAR(expected, q, expected * tolerance) << p;
   }
+}
+
+//------------------------------------------------------------------------------
+// File locks and pid files
+
+namespace {
+
+int g_test_lock_file_retval = -1;
+
+void *MainTestLockFile(void *data) {
+  const char *path = static_cast<const char *>(data);
+  g_test_lock_file_retval = LockFile(path);
+  return NULL;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_Util, TryLockFile) {
+  EXPECT_EQ(-1, TryLockFile("/fakepath/fakefile.txt"));
+  const std::string path = sandbox + "/trylockfile.txt";
+  const int fd = TryLockFile(path);
+  EXPECT_GE(fd, 0);
+  // Another descriptor of this very process conflicts as well.
+  EXPECT_EQ(-2, TryLockFile(path));
+  close(fd);
+  // Closing the descriptor releases the lock.
+  const int fd2 = TryLockFile(path);
+  EXPECT_GE(fd2, 0);
+  if (fd2 >= 0) close(fd2);
+}
+
+TEST_F(T_Util, WritePidFile) {
+  EXPECT_EQ(-1, WritePidFile("/fakepath/fakefile.txt"));
+  const std::string path = sandbox + "/pid";
+  // A stale, longer pid file is overwritten, not just patched.
+  ASSERT_TRUE(SafeWriteToFile("123456789012345\n", path, 0600));
+  const int fd = WritePidFile(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(-2, WritePidFile(path));
+  UnlockFile(fd);
+
+  const int fd2 = WritePidFile(path);
+  EXPECT_GE(fd2, 0);
+  FILE *f = fopen(path.c_str(), "r");
+  ASSERT_TRUE(f != NULL);
+  std::string line;
+  EXPECT_TRUE(GetLineFile(f, &line));
+  EXPECT_EQ(getpid(), String2Int64(line));
+  EXPECT_FALSE(GetLineFile(f, &line));
+  fclose(f);
+  UnlockFile(fd2);
+}
+
+TEST_F(T_Util, LockFile) {
+  EXPECT_EQ(-1, LockFile("/fakepath/fakefile.txt"));
+  const std::string path = sandbox + "/lockfile.txt";
+  const int fd = LockFile(path);
+  EXPECT_GE(fd, 0);
+
+  g_test_lock_file_retval = -1;
+  pthread_t thread;
+  const int retval = pthread_create(&thread, NULL, MainTestLockFile,
+                                    const_cast<char *>(path.c_str()));
+  assert(retval == 0);
+  SafeSleepMs(100);
+  // The other thread waits on its own descriptor.
+  EXPECT_EQ(-1, g_test_lock_file_retval);
+  close(fd);
+  pthread_join(thread, NULL);
+  EXPECT_GE(g_test_lock_file_retval, 0);
+  EXPECT_NE(fd, g_test_lock_file_retval);
+  close(g_test_lock_file_retval);
+}
+
+TEST_F(T_Util, UnlockFile) {
+  const std::string path = sandbox + "/unlockfile.txt";
+  const int fd1 = TryLockFile(path);
+  EXPECT_EQ(-1, LockFile("/fakepath/fakefile.txt"));
+  EXPECT_GE(fd1, 0);
+  EXPECT_EQ(-2, TryLockFile(path));
+  UnlockFile(fd1);
+  const int fd2 = TryLockFile(path);
+  EXPECT_GE(fd2, 0);
+  if (fd2 >= 0) close(fd2);
+}
+
+//------------------------------------------------------------------------------
+// Pipes
+
+namespace {
+
+struct ReadHalfPipeInfo {
+  int fd;
+  int length;
+  unsigned char *dst;
+};
+
+void *MainReadHalfPipe(void *data) {
+  ReadHalfPipeInfo *info = static_cast<ReadHalfPipeInfo *>(data);
+  unsigned timeouts = 0;
+  while (!ReadHalfPipe(info->fd, info->dst, info->length, 10)) ++timeouts;
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(timeouts));
+}
+
+}  // anonymous namespace
+
+TEST_F(T_Util, MakePipe) {
+  char *buffer = static_cast<char *>(scalloc(100, 1));
+  int fd[2];
+  MakePipe(fd);
+  EXPECT_EQ(14, write(fd[1], to_write.data(), to_write.length()));
+  EXPECT_EQ(14, read(fd[0], buffer, to_write.length()));
+  EXPECT_STREQ("Hello, world!\n", buffer);
+  ASSERT_DEATH(MakePipe(NULL), ".*");
+  free(buffer);
+  ClosePipe(fd);
+}
+
+TEST_F(T_Util, WritePipe) {
+  char *buffer = static_cast<char *>(scalloc(20, 1));
+  int fd[2];
+  MakePipe(fd);
+  WritePipe(fd[1], to_write.data(), to_write.length());
+  EXPECT_EQ(14, read(fd[0], buffer, to_write.length()));
+  EXPECT_EQ(to_write, buffer);
+  ASSERT_DEATH(WritePipe(-1, to_write.data(), to_write.length()), ".*");
+  free(buffer);
+  ClosePipe(fd);
+}
+
+TEST_F(T_Util, ReadPipe) {
+  char *buffer = static_cast<char *>(scalloc(20, 1));
+  int fd[2];
+  MakePipe(fd);
+  EXPECT_EQ(14, write(fd[1], to_write.data(), to_write.length()));
+  ReadPipe(fd[0], buffer, to_write.length());
+  EXPECT_EQ(to_write, buffer);
+  ASSERT_DEATH(ReadPipe(-1, buffer, to_write.length()), ".*");
+  // A short record is the library's fatal error, not a bad descriptor.
+  EXPECT_EQ(3, write(fd[1], "abc", 3));
+  close(fd[1]);
+  EXPECT_THROW(ReadPipe(fd[0], buffer, 4), std::runtime_error);
+  free(buffer);
+  close(fd[0]);
+}
+
+TEST_F(T_Util, ReadHalfPipe) {
+  char *buffer = static_cast<char *>(scalloc(20, 1));
+  int fd[2];
+  MakePipe(fd);
+  EXPECT_EQ(14, write(fd[1], to_write.data(), to_write.length()));
+  ReadHalfPipe(fd[0], buffer, to_write.length(), 0);
+  EXPECT_EQ(0, memcmp(buffer, to_write.data(), to_write.length()));
+  ASSERT_DEATH(ReadHalfPipe(-1, buffer, to_write.length(), 0), ".*");
+  free(buffer);
+  ClosePipe(fd);
+}
+
+TEST_F(T_Util, ReadHalfPipeTimeout) {
+  unsigned char *buffer = static_cast<unsigned char *>(scalloc(20, 1));
+  int fd[2];
+  MakePipe(fd);
+  ReadHalfPipeInfo info;
+  info.fd = fd[0];
+  info.length = to_write.length();
+  info.dst = buffer;
+  pthread_t thread;
+  const int retval = pthread_create(&thread, NULL, MainReadHalfPipe, &info);
+  assert(retval == 0);
+  SafeSleepMs(250);
+  EXPECT_EQ(14, write(fd[1], to_write.data(), to_write.length()));
+  void *timeouts;
+  pthread_join(thread, &timeouts);
+  EXPECT_EQ(0, memcmp(buffer, to_write.data(), to_write.length()));
+  // The reader must really have timed out while the pipe was empty.
+  EXPECT_GT(reinterpret_cast<uintptr_t>(timeouts), 5U);
+  free(buffer);
+  ClosePipe(fd);
+}
+
+TEST_F(T_Util, ClosePipe) {
+  UniquePtr<void> buffer(scalloc(20, 1));
+  int fd[2];
+  MakePipe(fd);
+  ClosePipe(fd);
+  ASSERT_DEATH(WritePipe(fd[1], to_write.data(), to_write.length()), ".*");
+  ASSERT_DEATH(ReadPipe(fd[0], buffer.weak_ref(), to_write.length()), ".*");
+}
+
+TEST_F(T_Util, Nonblock2Block) {
+  int fd[2];
+  MakePipe(fd);
+  Nonblock2Block(fd[1]);
+  EXPECT_EQ(0, fcntl(fd[1], F_GETFL) & O_NONBLOCK);
+  Block2Nonblock(fd[1]);
+  Nonblock2Block(fd[1]);
+  EXPECT_EQ(0, fcntl(fd[1], F_GETFL) & O_NONBLOCK);
+  ASSERT_DEATH(Nonblock2Block(-1), ".*");
+  ClosePipe(fd);
+}
+
+TEST_F(T_Util, Block2Nonblock) {
+  int fd[2];
+  MakePipe(fd);
+  Block2Nonblock(fd[1]);
+  EXPECT_EQ(O_NONBLOCK, fcntl(fd[1], F_GETFL) & O_NONBLOCK);
+  ASSERT_DEATH(Block2Nonblock(-1), ".*");
+  ClosePipe(fd);
+}
+
+//------------------------------------------------------------------------------
+// Safe reads and writes
+
+namespace {
+
+struct write_pipe_data {
+  int fd;
+  const char *data;
+  size_t dlen;
+};
+
+// Drains the pipe byte by byte up to the stop byte; returns the count.
+void *MainReadPipe(void *data) {
+  int *fd = static_cast<int *>(data);
+  uintptr_t count = 0;
+  char c = 0;
+  do {
+    ReadPipe(fd[0], &c, 1);
+    ++count;
+  } while (c != 's');
+  return reinterpret_cast<void *>(count);
+}
+
+void *MainWritePipe(void *data) {
+  write_pipe_data *pipe_data = static_cast<write_pipe_data *>(data);
+  EXPECT_TRUE(SafeWrite(pipe_data->fd, pipe_data->data, pipe_data->dlen));
+  close(pipe_data->fd);
+  return NULL;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_Util, SafeWrite) {
+  char *buffer = static_cast<char *>(scalloc(20, 1));
+  int fd[2];
+  MakePipe(fd);
+  SafeWrite(fd[1], to_write.data(), to_write.length());
+  EXPECT_EQ(14, read(fd[0], buffer, to_write.length()));
+  EXPECT_STREQ("Hello, world!\n", buffer);
+  free(buffer);
+
+  const int size = 1024 * 1024;
+  char *big_buf = static_cast<char *>(scalloc(size, 1));
+  pthread_t thread;
+  EXPECT_EQ(0, pthread_create(&thread, NULL, MainReadPipe, fd));
+  EXPECT_TRUE(SafeWrite(fd[1], big_buf, size));
+  const char stop = 's';
+  WritePipe(fd[1], &stop, 1);
+  void *count;
+  pthread_join(thread, &count);
+  EXPECT_EQ(static_cast<uintptr_t>(size) + 1,
+            reinterpret_cast<uintptr_t>(count));
+  free(big_buf);
+  ClosePipe(fd);
+
+  EXPECT_FALSE(SafeWrite(-1, &stop, 1));
+
+  const std::string path = sandbox + "/new_file";
+  EXPECT_TRUE(SafeWriteToFile("abc", path, 0600));
+  const int fd_file = open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd_file, 0);
+  std::string content;
+  EXPECT_TRUE(SafeReadToString(fd_file, &content));
+  close(fd_file);
+  EXPECT_EQ("abc", content);
+}
+
+TEST_F(T_Util, SafeWriteV) {
+  char *buffer = static_cast<char *>(scalloc(20, 1));
+  int fd[2];
+  MakePipe(fd);
+  struct iovec iov[3];
+  iov[0].iov_base = const_cast<char *>(to_write.data());
+  iov[0].iov_len = to_write.length();
+  SafeWriteV(fd[1], iov, 1);
+  EXPECT_EQ(14, read(fd[0], buffer, to_write.length()));
+  EXPECT_EQ(to_write, buffer);
+  free(buffer);
+
+  buffer = static_cast<char *>(scalloc(60, 1));
+  iov[1] = iov[0];
+  iov[2] = iov[0];
+  SafeWriteV(fd[1], iov, 3);
+  EXPECT_EQ(static_cast<ssize_t>(3 * to_write.length()),
+            read(fd[0], buffer, 3 * to_write.length()));
+  EXPECT_EQ(to_write + to_write + to_write, buffer);
+  free(buffer);
+
+  const int size = 1024 * 1024;
+  char *big_buf = static_cast<char *>(scalloc(size, 1));
+  pthread_t thread;
+  EXPECT_EQ(0, pthread_create(&thread, NULL, MainReadPipe, fd));
+  for (unsigned i = 0; i < 3; ++i) {
+    iov[i].iov_base = big_buf;
+    iov[i].iov_len = size;
+  }
+  EXPECT_TRUE(SafeWriteV(fd[1], iov, 3));
+  // The caller's entries are left as they were.
+  EXPECT_EQ(big_buf, iov[0].iov_base);
+  EXPECT_EQ(static_cast<size_t>(size), iov[2].iov_len);
+  const char stop = 's';
+  WritePipe(fd[1], &stop, 1);
+  void *count;
+  pthread_join(thread, &count);
+  EXPECT_EQ(3 * static_cast<uintptr_t>(size) + 1,
+            reinterpret_cast<uintptr_t>(count));
+  free(big_buf);
+  ClosePipe(fd);
+
+  EXPECT_FALSE(SafeWriteV(-1, iov, 1));
+}
+
+TEST_F(T_Util, SafeRead) {
+  char *buffer = static_cast<char *>(scalloc(40, 1));
+  int fd[2];
+  MakePipe(fd);
+  SafeWrite(fd[1], to_write.data(), to_write.length());
+  close(fd[1]);
+  EXPECT_EQ(14, SafeRead(fd[0], buffer, 2 * to_write.length()));
+  EXPECT_EQ(to_write, buffer);
+  free(buffer);
+  close(fd[0]);
+
+  const size_t size = to_write_large.length() + 1024;
+  EXPECT_GE(size, 1024U * 1024U);
+  MakePipe(fd);
+  char *big_buf = static_cast<char *>(scalloc(size, 1));
+  write_pipe_data pipe_data;
+  pipe_data.fd = fd[1];
+  pipe_data.data = to_write_large.data();
+  pipe_data.dlen = to_write_large.length();
+  pthread_t thread;
+  EXPECT_EQ(0, pthread_create(&thread, NULL, MainWritePipe, &pipe_data));
+  EXPECT_EQ(static_cast<ssize_t>(to_write_large.length()),
+            SafeRead(fd[0], big_buf, size));
+  pthread_join(thread, NULL);
+  EXPECT_EQ(0, memcmp(big_buf, to_write_large.data(), to_write_large.size()));
+  free(big_buf);
+  close(fd[0]);
+
+  MakePipe(fd);
+  SafeWrite(fd[1], to_write.data(), to_write.length());
+  close(fd[1]);
+  std::string result;
+  EXPECT_TRUE(SafeReadToString(fd[0], &result));
+  EXPECT_EQ(to_write, result);
+  close(fd[0]);
+
+  char c;
+  EXPECT_EQ(-1, SafeRead(-1, &c, 1));
+  EXPECT_FALSE(SafeReadToString(-1, &result));
+}
+
+//------------------------------------------------------------------------------
+// Sockets
+
+TEST_F(T_Util, MakeSocket) {
+  EXPECT_EQ(-1, MakeSocket(too_long_path, 0600));
+  const int fd_long = MakeSocket(long_path, 0600);
+  EXPECT_GE(fd_long, 0);
+  const int fd1 = MakeSocket(socket_address, 0777);
+  EXPECT_NE(-1, fd1);
+  const int fd2 = MakeSocket(socket_address, 0777);
+  EXPECT_NE(-1, fd2);
+  struct stat info;
+  ASSERT_EQ(0, stat(long_path.c_str(), &info));
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(0600U, info.st_mode & 0777);
+  close(fd_long);
+  close(fd1);
+  close(fd2);
+
+  // Only a stale socket is replaced: any other file stays.
+  const std::string regular = CreateFileWithContent("regular", "data");
+  EXPECT_EQ(-1, MakeSocket(regular, 0600));
+  EXPECT_EQ(4, GetFileSize(regular));
+}
+
+TEST_F(T_Util, ConnectSocket) {
+  const std::string cwd = GetCurrentWorkingDirectory();
+  const int server1 = MakeSocket(socket_address, 0777);
+  const int server2 = MakeSocket(long_path, 0777);
+  EXPECT_GE(server1, 0);
+  EXPECT_GE(server2, 0);
+  EXPECT_EQ(0, listen(server1, 1));
+  EXPECT_EQ(0, listen(server2, 1));
+  const int client1 = ConnectSocket(socket_address);
+  const int client2 = ConnectSocket(long_path);
+  EXPECT_GE(client1, 0);
+  EXPECT_GE(client2, 0);
+  // Long paths are reached without moving the process.
+  EXPECT_EQ(cwd, GetCurrentWorkingDirectory());
+  close(client1);
+  close(client2);
+  close(server1);
+  close(server2);
+  EXPECT_EQ(-1, ConnectSocket(too_long_path));
+  EXPECT_EQ(-1, ConnectSocket(sandbox + "/fake_socket"));
+}
+
+TEST_F(T_Util, SendMes2Socket) {
+  char buffer[20];
+  memset(buffer, 0, sizeof(buffer));
+  const int server = MakeSocket(socket_address, 0777);
+  ASSERT_GT(server, 0);
+  FdGuard guard_server(server);
+  listen(server, 1);
+  const int client = ConnectSocket(socket_address);
+  ASSERT_GE(client, 0);
+  FdGuard guard_client(client);
+  SendMsg2Socket(client, to_write);
+  const int accepted = accept(server, NULL, NULL);
+  ASSERT_GE(accepted, 0);
+  FdGuard guard_accepted(accepted);
+  EXPECT_EQ(14, read(accepted, buffer, to_write.length()));
+  EXPECT_STREQ("Hello, world!\n", buffer);
+}
+
+TEST_F(T_Util, SendRecvFd) {
+  const int server = MakeSocket(socket_address, 0700);
+  ASSERT_GE(server, 0);
+  FdGuard guard_server(server);
+  listen(server, 1);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int connection = accept(server, NULL, NULL);
+    if (connection < 0) _exit(1);
+    const int fd = RecvFdFromSocket(connection);
+    if (fd < 0) _exit(10 - fd);
+    char c = '*';
+    if (read(fd, &c, 1) != 1) _exit(3);
+    if (c != 0) _exit(4);
+    _exit(0);
+  }
+
+  const int client = ConnectSocket(socket_address);
+  ASSERT_GE(client, 0);
+  FdGuard guard_client(client);
+  const int fd_zero = open("/dev/zero", O_RDONLY);
+  ASSERT_GE(fd_zero, 0);
+  EXPECT_TRUE(SendFd2Socket(client, fd_zero));
+  close(fd_zero);
+  EXPECT_EQ(0, WaitForChild(pid));
+}
+
+TEST_F(T_Util, TcpEndpoints) {
+  EXPECT_EQ(-1, MakeTcpEndpoint("foobar", 0));
+  int fd = MakeTcpEndpoint("", 12345);
+  EXPECT_GE(fd, 0);
+  close(fd);
+
+  const int server = MakeTcpEndpoint("127.0.0.1", 12345);
+  EXPECT_GE(server, 0);
+  EXPECT_EQ(0, listen(server, 1));
+  fd = MakeTcpEndpoint("127.0.0.1", 12345);
+  EXPECT_LT(fd, 0);
+  EXPECT_NE(0, listen(fd, 1));
+
+  EXPECT_EQ(-1, ConnectTcpEndpoint("foobar", 12345));
+  EXPECT_EQ(-1, ConnectTcpEndpoint("127.0.0.1", 12346));
+  const int client = ConnectTcpEndpoint("127.0.0.1", 12345);
+  EXPECT_GE(client, 0);
+  SendMsg2Socket(client, to_write);
+  const int accepted = accept(server, NULL, NULL);
+  EXPECT_GE(accepted, 0);
+  char buffer[20];
+  memset(buffer, 0, sizeof(buffer));
+  EXPECT_EQ(14, read(accepted, buffer, to_write.length()));
+  EXPECT_STREQ(to_write.c_str(), buffer);
+  close(accepted);
+  close(client);
+  close(server);
+}
+
+//------------------------------------------------------------------------------
+// Users, groups, hosts, limits
+
+TEST_F(T_Util, GetUserName) {
+  EXPECT_FALSE(GetUserName().empty());
+  const char *user = getenv("USER");
+  if (user != NULL) {
+    EXPECT_EQ(std::string(user), GetUserName());
+  }
+}
+
+TEST_F(T_Util, GetShell) {
+  const char *shell = getenv("SHELL");
+  if (shell != NULL) {
+    EXPECT_EQ(std::string(shell), GetShell());
+  }
+}
+
+TEST_F(T_Util, GetUserNameOf) {
+  std::string name;
+  EXPECT_TRUE(GetUserNameOf(0, &name));
+  EXPECT_EQ("root", name);
+}
+
+TEST_F(T_Util, GetUidOf) {
+  uid_t uid = 1;
+  gid_t gid = 1;
+  EXPECT_TRUE(GetUidOf("root", &uid, &gid));
+  EXPECT_EQ(0U, uid);
+  EXPECT_EQ(0U, gid);
+  EXPECT_FALSE(GetUidOf("no-such-user", &uid, &gid));
+}
+
+TEST_F(T_Util, GetHomeDirectory) {
+  const std::string home = GetHomeDirectory();
+  EXPECT_FALSE(home.empty());
+  EXPECT_TRUE(DirectoryExists(home));
+}
+
+TEST_F(T_Util, GetArch) {
+  int fd_stdin, fd_stdout, fd_stderr;
+  ASSERT_TRUE(Shell(&fd_stdin, &fd_stdout, &fd_stderr));
+  const std::string command = "uname -m\n";
+  ASSERT_TRUE(SafeWrite(fd_stdin, command.data(), command.length()));
+  close(fd_stdin);
+  char buffer[257];
+  const ssize_t nbytes = SafeRead(fd_stdout, buffer, 256);
+  close(fd_stdout);
+  close(fd_stderr);
+  ASSERT_GT(nbytes, 0);
+  ASSERT_LT(nbytes, 257);
+  buffer[nbytes] = '\0';
+  EXPECT_EQ(Trim(buffer, true), GetArch());
+}
+
+TEST_F(T_Util, GetGidOf) {
+  gid_t gid = 1;
+  EXPECT_TRUE(GetGidOf("root", &gid));
+  EXPECT_EQ(0U, gid);
+  EXPECT_FALSE(GetGidOf("no-such-group", &gid));
+}
+
+TEST_F(T_Util, GetHostname) { EXPECT_FALSE(GetHostname().empty()); }
+
+TEST_F(T_Util, GetUmask) {
+  const mode_t old_mask = umask(0755);
+  EXPECT_EQ(0755U, GetUmask());
+  umask(old_mask);
+  EXPECT_EQ(old_mask, GetUmask());
+}
+
+TEST_F(T_Util, SetLimitNoFile) {
+  EXPECT_EQ(-1, SetLimitNoFile(3000000000U));
+  struct rlimit rpl;
+  memset(&rpl, 0, sizeof(rpl));
+  getrlimit(RLIMIT_NOFILE, &rpl);
+  EXPECT_EQ(0, SetLimitNoFile(rpl.rlim_cur));
+  struct rlimit after;
+  getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(rpl.rlim_cur, after.rlim_cur);
+  EXPECT_EQ(rpl.rlim_max, after.rlim_max);
+}
+
+//------------------------------------------------------------------------------
+// Processes and signals
+
+TEST_F(T_Util, ProcessExists) {
+  EXPECT_TRUE(ProcessExists(getpid()));
+  EXPECT_TRUE(ProcessExists(1));
+  EXPECT_FALSE(ProcessExists(999999999));
+  EXPECT_DEATH(ProcessExists(0), ".*");
+}
+
+TEST_F(T_Util, BlockSignal) {
+  EXPECT_DEATH(kill(getpid(), SIGUSR1), ".*");
+  BlockSignal(SIGUSR1);
+  kill(getpid(), SIGUSR1);
+  EXPECT_DEATH(BlockSignal(-2000), ".*");
+  // Take the pending signal before unblocking it, so that neither later
+  // tests nor death-test children inherit the mask.
+  WaitForSignal(SIGUSR1);
+  UnBlockSignal(SIGUSR1);
+}
+
+TEST_F(T_Util, WaitForSignal) {
+  BlockSignal(SIGUSR1);
+  kill(getpid(), SIGUSR1);
+  WaitForSignal(SIGUSR1);
+  UnBlockSignal(SIGUSR1);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGUSR1));
+}
+
+TEST_F(T_Util, WaitForChild) {
+  ASSERT_DEATH(WaitForChild(0), ".*");
+  EXPECT_THROW(WaitForChild(getpid()), std::runtime_error);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    while (true) {
+    }
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(-1, WaitForChild(pid));
+
+  // A signal named as acceptable counts as a clean end.
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    while (true) {
+    }
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(0, WaitForChild(pid, std::vector<int>(1, SIGTERM)));
+
+  const int codes[] = {0, 1, 42};
+  for (unsigned i = 0; i < sizeof(codes) / sizeof(codes[0]); ++i) {
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(codes[i]);
+    EXPECT_EQ(codes[i], WaitForChild(pid));
+  }
+
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const long max_fd = sysconf(_SC_OPEN_MAX);
+    for (long fd = 0; fd < max_fd; ++fd) close(fd);
+    char *argv[] = {NULL};
+    execvp("/bin/true", argv);
+    exit(1);
+  }
+  EXPECT_EQ(0, WaitForChild(pid));
+}
+
+TEST_F(T_Util, Daemonize) {
+  int fd[2];
+  MakePipe(fd);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Daemonize();
+    const pid_t me = getpid();
+    WritePipe(fd[1], &me, sizeof(me));
+    _exit(0);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  pid_t daemon_pid;
+  ReadPipe(fd[0], &daemon_pid, sizeof(daemon_pid));
+  EXPECT_NE(getpid(), daemon_pid);
+  EXPECT_NE(pid, daemon_pid);
+  ClosePipe(fd);
+}
+
+//------------------------------------------------------------------------------
+// Starting programs
+
+TEST_F(T_Util, ExecuteBinary) {
+  int fd_stdin, fd_stdout, fd_stderr;
+  const std::string message = "KELVO";
+  std::vector<std::string> argv(1, message);
+  pid_t pid;
+  EXPECT_TRUE(ExecuteBinary(&fd_stdin, &fd_stdout, &fd_stderr, "/bin/echo",
+                            argv, false, &pid));
+  char buffer[20];
+  EXPECT_EQ(5, read(fd_stdout, buffer, message.length()));
+  EXPECT_EQ(0, memcmp(buffer, message.data(), message.length()));
+  close(fd_stdin);
+  close(fd_stdout);
+  close(fd_stderr);
+  EXPECT_EQ(0, WaitForChild(pid));
+
+  EXPECT_FALSE(ExecuteBinary(&fd_stdin, &fd_stdout, &fd_stderr,
+                             sandbox + "/no_such_program", argv, false,
+                             &pid));
+}
+
+TEST_F(T_Util, Shell) {
+  int fd_stdin, fd_stdout, fd_stderr;
+  EXPECT_TRUE(Shell(&fd_stdin, &fd_stdout, &fd_stderr));
+  const std::string path = sandbox + "/newfolder";
+  const std::string command =
+      "mkdir -p " + path + " && cd " + path + " && pwd\n";
+  // Sized from the path: a deep scratch directory does not fit 100 bytes.
+  char *buffer = static_cast<char *>(scalloc(path.length() + 1, 1));
+  WritePipe(fd_stdin, command.data(), command.length());
+  ReadPipe(fd_stdout, buffer, path.length());
+  EXPECT_EQ(path, buffer);
+  close(fd_stdin);
+  close(fd_stdout);
+  close(fd_stderr);
+  free(buffer);
+}
+
+TEST_F(T_Util, ManagedExecCommandLine) {
+  UniquePtr<unsigned char> buffer(
+      static_cast<unsigned char *>(scalloc(100, 1)));
+  int fd[2];
+  MakePipe(fd);
+  const std::string message = "KELVO";
+  std::vector<std::string> command_line;
+  command_line.push_back("/bin/echo");
+  command_line.push_back(message);
+  std::set<int> preserve_fildes;
+  preserve_fildes.insert(1);
+  std::map<int, int> map_fildes;
+  map_fildes[fd[1]] = 1;
+  pid_t pid;
+  const bool retval = ManagedExec(command_line, preserve_fildes, map_fildes,
+                                  true, false, true, &pid);
+  ASSERT_TRUE(retval);
+  close(fd[1]);
+  EXPECT_EQ(5, read(fd[0], buffer.weak_ref(), message.length()));
+  ASSERT_STREQ(message.c_str(), reinterpret_cast<char *>(buffer.weak_ref()));
+  close(fd[0]);
+}
+
+TEST_F(T_Util, ManagedExecClearEnv) {
+  UniquePtr<unsigned char> buffer(
+      static_cast<unsigned char *>(scalloc(100, 1)));
+  int fd[2];
+  MakePipe(fd);
+  std::vector<std::string> command_line(1, "/usr/bin/env");
+  std::set<int> preserve_fildes;
+  preserve_fildes.insert(1);
+  std::map<int, int> map_fildes;
+  map_fildes[fd[1]] = 1;
+  pid_t pid;
+  const bool retval = ManagedExec(command_line, preserve_fildes, map_fildes,
+                                  true, true, true, &pid);
+  close(fd[1]);
+  ASSERT_TRUE(retval);
+  EXPECT_LE(read(fd[0], buffer.weak_ref(), 64), 30);
+  close(fd[0]);
+}
+
+// Descriptors the caller did not name stay closed in the program, even
+// ones without close-on-exec.
+TEST_F(T_Util, ManagedExecClosesOtherFildes) {
+  const int fd_leak = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd_leak, 0);
+  int fd[2];
+  MakePipe(fd);
+  std::vector<std::string> command_line;
+  command_line.push_back("/bin/sh");
+  command_line.push_back("-c");
+  command_line.push_back("ls /proc/self/fd");
+  std::set<int> preserve_fildes;
+  std::map<int, int> map_fildes;
+  map_fildes[fd[1]] = 1;
+  pid_t pid;
+  ASSERT_TRUE(ManagedExec(command_line, preserve_fildes, map_fildes, false,
+                          false, false, &pid));
+  close(fd[1]);
+  std::string output;
+  EXPECT_TRUE(SafeReadToString(fd[0], &output));
+  close(fd[0]);
+  close(fd_leak);
+  EXPECT_EQ(0, WaitForChild(pid));
+  // ls itself holds stdout and the directory it lists.
+  const std::vector<std::string> fds = SplitString(Trim(output, true), '\n');
+  EXPECT_LE(fds.size(), 2U) << output;
+  for (unsigned i = 0; i < fds.size(); ++i)
+    EXPECT_NE(StringifyInt(fd_leak), fds[i]) << output;
+}
+
+TEST_F(T_Util, ManagedExecRunShell) {
+  int fd_stdin, fd_stdout, fd_stderr;
+  EXPECT_TRUE(Shell(&fd_stdin, &fd_stdout, &fd_stderr));
+  Pipe<kPipeTest> pipe(fd_stdout, fd_stdin);
+  const std::string command = "echo \"Hello World\"\n";
+  EXPECT_TRUE(pipe.Write(command.data(), command.length()));
+  char buffer[20];
+  EXPECT_TRUE(pipe.Read(buffer, 11));
+  buffer[11] = '\0';
+  EXPECT_STREQ("Hello World", buffer);
+  close(fd_stderr);
+}
+
+TEST_F(T_Util, ManagedExecExecuteBinaryAsChild) {
+  const pid_t my_pid = getpid();
+  const std::string gdb = GetDebugger();
+  ASSERT_FALSE(gdb.empty()) << "no debugger found, but needed by this test "
+                               "case";
+  int fd_stdin, fd_stdout, fd_stderr;
+  pid_t child_pid;
+  ASSERT_TRUE(ExecuteBinary(&fd_stdin, &fd_stdout, &fd_stderr, gdb,
+                            std::vector<std::string>(), false, &child_pid));
+  EXPECT_EQ(0, kill(child_pid, 0));
+  EXPECT_EQ(my_pid, GetParentPid(child_pid));
+  Pipe<kPipeTest> pipe(fd_stdout, fd_stdin);
+  EXPECT_TRUE(pipe.Write("quit\n", 5));
+  pipe.Close();
+  close(fd_stderr);
+  int status;
+  EXPECT_NE(-1, waitpid(child_pid, &status, 0));
+}
+
+//------------------------------------------------------------------------------
+// Credentials, time, open files
+
+TEST_F(T_Util, SwitchCredentials) {
+  if (getuid() == 0) {
+    SwitchCredentials(1, 1, true);
+    EXPECT_EQ(1U, geteuid());
+    EXPECT_EQ(1U, getegid());
+    SwitchCredentials(0, 0, false);
+    EXPECT_EQ(0U, geteuid());
+    EXPECT_EQ(0U, getegid());
+  } else {
+    SwitchCredentials(0, 0, false);
+    EXPECT_NE(0U, geteuid());
+    EXPECT_NE(0U, getegid());
+  }
+}
+
+// A permanent switch can't be undone, so it runs in a child.
+TEST_F(T_Util, SwitchCredentialsPermanent) {
+  if (getuid() != 0) return;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!SwitchCredentials(65534, 65534, false)) _exit(1);
+    if (getuid() != 65534 || geteuid() != 65534) _exit(2);
+    if (getgid() != 65534 || getegid() != 65534) _exit(3);
+    gid_t groups[16];
+    const int ngroups = getgroups(16, groups);
+    if (ngroups != 1 || groups[0] != 65534) _exit(4);
+    // No way back.
+    if (SwitchCredentials(0, 0, false) || geteuid() == 0) _exit(5);
+    _exit(0);
+  }
+  EXPECT_EQ(0, WaitForChild(pid));
+}
+
+TEST_F(T_Util, DiffTimeSeconds) {
+  struct Case {
+    long start_s, start_us, end_s, end_us;
+    double expected;
+  };
+  const Case cases[] = {
+      {2, 900000, 3, 200000, 0.3},
+      {0, 0, 4, 0, 4.0},
+      {8, 400000, 1, 800000, 6.6},  // the end before the start
+      {5, 0, 5, 0, 0.0},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case &c = cases[i];
+    EXPECT_DOUBLE_EQ(c.expected,
+                     DiffTimeSeconds(CreateTimeval(c.start_s, c.start_us),
+                                     CreateTimeval(c.end_s, c.end_us)))
+        << "case " << i;
+  }
+  EXPECT_GT(DiffTimeSeconds(CreateTimeval(8, 400000), CreateTimeval(1, 800000)),
+            0.0);
+}
+
+TEST_F(T_Util, ManagedExecExecuteBinaryDoubleFork) {
+  const std::string gdb = GetDebugger();
+  ASSERT_FALSE(gdb.empty()) << "no debugger found, but needed by this test "
+                               "case";
+  int fd_stdin, fd_stdout, fd_stderr;
+  pid_t child_pid;
+  const bool double_fork = true;
+  bool retval = ExecuteBinary(&fd_stdin, &fd_stdout, &fd_stderr, gdb,
+                              std::vector<std::string>(), double_fork,
+                              &child_pid);
+  ASSERT_TRUE(retval);
+  EXPECT_EQ(0, kill(child_pid, 0));
+  const pid_t child_parent_pid = GetParentPid(child_pid);
+  if (child_parent_pid == 1) {
+    EXPECT_EQ(1, child_parent_pid);
+  } else {
+    const std::string name = GetProcessname(child_parent_pid);
+    EXPECT_STREQ("systemd", name.c_str());
+  }
+  Pipe<kPipeTest> shell_pipe(fd_stdout, fd_stdin);
+  const std::string quit = "quit\n";
+  retval = shell_pipe.Write(quit.data(), quit.length());
+  EXPECT_TRUE(retval);
+  shell_pipe.Close();
+  close(fd_stderr);
+
+  const unsigned timeout = 120000;
+  unsigned counter = 0;
+  while (counter != timeout && kill(child_pid, 0) == 0) {
+    SafeSleepMs(50);
+    counter += 50;
+  }
+  EXPECT_LT(counter, timeout) << "detached process did not terminate in time";
+}
+
+TEST_F(T_Util, StopWatch) {
+  StopWatch sw;
+  ASSERT_DEATH(sw.Stop(), ".*");
+  sw.Start();
+  ASSERT_DEATH(sw.Start(), ".*");
+  sw.Stop();
+  ASSERT_GT(sw.GetTime(), 0.0);
+  ASSERT_DEATH(sw.Stop(), ".*");
+  sw.Reset();
+  ASSERT_DOUBLE_EQ(0.0, sw.GetTime());
+}
+
+TEST_F(T_Util, SafeSleepMs) {
+  StopWatch sw;
+  const unsigned time = 100;
+  sw.Start();
+  SafeSleepMs(time);
+  sw.Stop();
+  ASSERT_LE(0.09, sw.GetTime());
+  ASSERT_GE(1.0, sw.GetTime());
+}
+
+TEST_F(T_Util, GetLimitNoFile) {
+  unsigned soft_limit = 0;
+  unsigned hard_limit = 0;
+  EXPECT_TRUE(GetLimitNoFile(&soft_limit, &hard_limit));
+  EXPECT_LT(0U, soft_limit);
+  EXPECT_LE(soft_limit, hard_limit);
+  EXPECT_GT(3000000000U, hard_limit);
+}
+
+TEST_F(T_Util, Lsof) {
+  CreateFile("kelvo_test_lsof", 0600, false);
+  const int fd = open("kelvo_test_lsof", O_RDWR);
+  EXPECT_GE(fd, 0);
+  const int fd_ro = open("kelvo_test_lsof", O_RDONLY);
+  EXPECT_GE(fd_ro, 0);
+  const std::string cwd = GetCurrentWorkingDirectory();
+  const std::vector<LsofEntry> list = Lsof(cwd);
+  // A sibling whose name merely starts with the path is not below it.
+  const std::vector<LsofEntry> list_prefix = Lsof(cwd + "/kelvo_test_ls");
+  close(fd);
+  close(fd_ro);
+  EXPECT_GT(list.size(), 0U);
+
+  const std::string file = cwd + "/kelvo_test_lsof";
+  const std::string exe = ReadSymlink("/proc/self/exe");
+  unsigned cwd_rows = 0, rw_rows = 0, ro_rows = 0;
+  for (unsigned i = 0; i < list.size(); ++i) {
+    if (list[i].pid != getpid()) continue;
+    EXPECT_EQ(geteuid(), list[i].owner);
+    EXPECT_EQ(exe, list[i].executable);
+    if (list[i].path == cwd) {
+      EXPECT_TRUE(list[i].read_only);
+      ++cwd_rows;
+    } else if (list[i].path == file) {
+      if (list[i].read_only) ++ro_rows; else ++rw_rows;
+    }
+  }
+  EXPECT_EQ(1U, cwd_rows);
+  EXPECT_EQ(1U, rw_rows);
+  EXPECT_EQ(1U, ro_rows);
+  EXPECT_TRUE(list_prefix.empty());
 }

@@ -4,9 +4,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cassert>
+
 #include "kelvo/util/atomic.h"
 #include "kelvo/util/concurrency.h"
 #include "kelvo/util/mutex.h"
+#include "kelvo/util/wait_signal.h"
 
 namespace {
 
@@ -364,4 +367,29 @@ TEST(T_UtilConcurrency, MultiThreadedFifoChannel) {
   EXPECT_EQ(static_cast<unsigned>(g_insert_cycles) *
                 (g_base_value + g_cpu_burn_cycles),
             sum);
+}
+
+namespace {
+
+void *MainSignal(void *data) {
+  static_cast<Signal *>(data)->Wakeup();
+  return NULL;
+}
+
+}  // anonymous namespace
+
+TEST(T_UtilConcurrency, Signal) {
+  for (unsigned i = 0; i < 1000; ++i) {
+    Signal signal;
+    pthread_t thread;
+    const int retval = pthread_create(&thread, NULL, MainSignal, &signal);
+    assert(retval == 0);
+    (void)retval;
+    signal.Wait();
+    pthread_join(thread, NULL);
+  }
+  // A wake-up that comes first is not lost.
+  Signal early;
+  early.Wakeup();
+  early.Wait();
 }

@@ -1,0 +1,86 @@
+#ifndef KELVO_WATCHDOG_H_
+#define KELVO_WATCHDOG_H_
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+#include "kelvo/util/pipe.h"
+#include "kelvo/util/platform_linux.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/single_copy.h"
+
+// Guards a process against dying silently on a fatal signal: a separate
+// watchdog process attaches a debugger to the crashed process, collects
+// the stack traces of all threads, kills it and writes a crash report.
+class Watchdog : SingleCopy {
+ public:
+  typedef void (*FnOnCrash)(void);
+
+  struct ControlFlow {
+    enum Flags {
+      kProduceStacktrace = 0,
+      kQuit,
+      kSupervise,
+      kUnknown,
+    };
+  };
+
+  struct CrashData {
+    CrashData() : signal(0), sys_errno(0), pid(0) {}
+    int32_t signal;
+    int32_t sys_errno;
+    int32_t pid;
+  };
+
+  static const unsigned kSignalHandlerStacksize = 2 * 1024 * 1024;
+  static const unsigned kMaxBacktrace = 64;
+
+  // Forks the watchdog process; at most one watchdog per process.
+  static Watchdog *Create(FnOnCrash on_crash);
+  // The watchdog process, or our own pid without a watchdog.
+  static pid_t GetPid();
+  ~Watchdog();
+  // Installs the crash handlers. crash_dump_path (may be empty) collects
+  // the reports.
+  void Spawn(const std::string &crash_dump_path);
+
+ private:
+  typedef std::map<int, struct sigaction> SigactionMap;
+
+  explicit Watchdog(FnOnCrash on_crash);
+  static Watchdog *Me() { return instance_; }
+  void Fork();
+  bool WaitForSupervisee();
+  void Supervise();
+  static SigactionMap SetSignalHandlers(const SigactionMap &signal_handlers);
+  static void *MainWatchdogListener(void *data);
+  static void SendTrace(int sig, siginfo_t *siginfo, void *context);
+  static void ReportSignalAndContinue(int sig, siginfo_t *siginfo,
+                                      void *context);
+  std::string ReportStacktrace();
+  std::string GenerateStackTrace(pid_t pid);
+  static std::string ReadUntilGdbPrompt(int fd_pipe);
+  void LogEmergency(std::string msg);
+
+  static Watchdog *instance_;
+
+  bool spawned_;
+  std::string crash_dump_path_;
+  std::string exe_path_;
+  pid_t watchdog_pid_;
+  UniquePtr<Pipe<kPipeWatchdog> > pipe_watchdog_;
+  UniquePtr<Pipe<kPipeWatchdogSupervisor> > pipe_listener_;
+  UniquePtr<Pipe<kPipeThreadTerminator> > pipe_terminate_;
+  pthread_t thread_listener_;
+  FnOnCrash on_crash_;
+  platform_spinlock lock_handler_;
+  stack_t sighandler_stack_;
+  SigactionMap old_signal_handlers_;
+};
+
+#endif  // KELVO_WATCHDOG_H_

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kelvo/util/platform_linux.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/process.h"
+#include "kelvo/util/string.h"
+
+class T_Watchdog : public ::testing::Test {
+ protected:
+  virtual void SetUp() {
+    scratch_ = CreateTempDir(GetCurrentWorkingDirectory() +
+                             "/kelvo_ut_watchdog");
+    ASSERT_FALSE(scratch_.empty());
+    helper_ = GetParentPath(platform_getexepath()) + "/watchdog_helper";
+    ASSERT_TRUE(FileExists(helper_)) << helper_;
+  }
+
+  virtual void TearDown() { RemoveTree(scratch_); }
+
+  // Runs the helper and returns its wait status; its output in *output.
+  int RunHelper(const std::vector<std::string> &args, std::string *output) {
+    int fd_stdin, fd_stdout, fd_stderr;
+    pid_t pid;
+    if (!ExecuteBinary(&fd_stdin, &fd_stdout, &fd_stderr, helper_, args,
+                       false, &pid)) {
+      return -1;
+    }
+    close(fd_stdin);
+    std::string out;
+    SafeReadToString(fd_stdout, &out);
+    close(fd_stdout);
+    close(fd_stderr);
+    if (output != NULL) *output = out;
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  // The dump is written after the crashed process was killed; wait for the
+  // time stamp that ends a report.
+  std::string WaitForReport(const std::string &path, unsigned timeout_s) {
+    std::string content;
+    for (unsigned i = 0; i < timeout_s * 10; ++i) {
+      FILE *f = fopen(path.c_str(), "r");
+      if (f != NULL) {
+        content.clear();
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) content.append(buf, n);
+        fclose(f);
+        if (content.find("\nTimestamp: ") != std::string::npos) break;
+      }
+      SafeSleepMs(100);
+    }
+    return content;
+  }
+
+  static unsigned CountOf(const std::string &haystack,
+                          const std::string &needle) {
+    unsigned count = 0;
+    for (size_t pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::string scratch_;
+  std::string helper_;
+};
+
+TEST_F(T_Watchdog, CreateAndQuit) {
+  std::vector<std::string> args;
+  args.push_back("quit");
+  std::string output;
+  const int status = RunHelper(args, &output);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+
+  const std::vector<std::string> lines = SplitString(Trim(output, true), '\n');
+  ASSERT_EQ(2U, lines.size()) << output;
+  const std::vector<std::string> pids = SplitString(lines[0], ' ');
+  ASSERT_EQ(2U, pids.size()) << output;
+  const pid_t watchdog_pid = String2Int64(pids[0]);
+  const pid_t helper_pid = String2Int64(pids[1]);
+  EXPECT_GT(watchdog_pid, 0);
+  EXPECT_NE(watchdog_pid, helper_pid);
+  // Without a watchdog, GetPid falls back to the caller.
+  EXPECT_EQ(helper_pid, String2Int64(lines[1]));
+
+  // The watchdog process reads the quit message and goes away.
+  bool gone = false;
+  for (unsigned i = 0; i < 100 && !gone; ++i) {
+    gone = !ProcessExists(watchdog_pid);
+    if (!gone) SafeSleepMs(100);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(T_Watchdog, CrashReport) {
+  const std::string dump = scratch_ + "/stacktrace";
+  std::vector<std::string> args;
+  args.push_back("crash");
+  args.push_back(dump);
+  const int status = RunHelper(args, NULL);
+  // The watchdog kills the crashed process once it has the traces.
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+
+  const std::string report = WaitForReport(dump, 60);
+  EXPECT_EQ(0U, report.find("--\nSignal: 11, errno: ")) << report;
+  EXPECT_NE(std::string::npos,
+            report.find("Executable path: " + ResolvePath(helper_) + "\n"))
+      << report;
+  // gdb's per-thread backtraces, down to the crashing function.
+  EXPECT_NE(std::string::npos, report.find("Thread ")) << report;
+  EXPECT_NE(std::string::npos, report.find("#0 ")) << report;
+  EXPECT_NE(std::string::npos, report.find("Crash")) << report;
+  EXPECT_EQ(1U, CountOf(report, "\nTimestamp: ")) << report;
+}
+
+TEST_F(T_Watchdog, CrashInTwoThreads) {
+  const std::string dump = scratch_ + "/stacktrace";
+  std::vector<std::string> args;
+  args.push_back("crash2");
+  args.push_back(dump);
+  const int status = RunHelper(args, NULL);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+
+  const std::string report = WaitForReport(dump, 60);
+  EXPECT_EQ(1U, CountOf(report, "Signal: ")) << report;
+  EXPECT_EQ(1U, CountOf(report, "\nTimestamp: ")) << report;
+}
+
+// A watchdog that can't enter the dump directory quits; the supervisee
+// notices and stops instead of running on unprotected.
+TEST_F(T_Watchdog, MissingDumpDirectory) {
+  std::vector<std::string> args;
+  args.push_back("wait");
+  args.push_back(scratch_ + "/no/such/dir/stacktrace");
+  const int status = RunHelper(args, NULL);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(SIGABRT, WTERMSIG(status));
+}

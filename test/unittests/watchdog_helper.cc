@@ -1,0 +1,62 @@
+// A fresh process for the watchdog tests: the test runner's own watchdog
+// must stay untouched, and a process has at most one.
+//   watchdog_helper quit              prints the watchdog pid, then ends it
+//   watchdog_helper crash <dump>      arms the watchdog and crashes
+//   watchdog_helper crash2 <dump>     the same, in two threads at once
+//   watchdog_helper wait <dump>       arms the watchdog and waits
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kelvo/watchdog.h"
+
+namespace {
+
+pthread_barrier_t g_barrier;
+
+void Crash() {
+  volatile int *null_ptr = NULL;
+  *null_ptr = 1;
+}
+
+void *MainCrash(void *) {
+  pthread_barrier_wait(&g_barrier);
+  Crash();
+  return NULL;
+}
+
+}  // anonymous namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  Watchdog *watchdog = Watchdog::Create(NULL);
+  if (watchdog == NULL) return 3;
+
+  if (mode == "quit") {
+    printf("%d %d\n", static_cast<int>(Watchdog::GetPid()),
+           static_cast<int>(getpid()));
+    delete watchdog;
+    printf("%d\n", static_cast<int>(Watchdog::GetPid()));
+    return 0;
+  }
+  if (argc < 3) return 2;
+  watchdog->Spawn(argv[2]);
+  if (mode == "crash") {
+    Crash();
+  } else if (mode == "crash2") {
+    pthread_barrier_init(&g_barrier, NULL, 2);
+    pthread_t thread;
+    pthread_create(&thread, NULL, MainCrash, NULL);
+    pthread_barrier_wait(&g_barrier);
+    Crash();
+  } else if (mode == "wait") {
+    sleep(60);
+  }
+  return 4;
+}
