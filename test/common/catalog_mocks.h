@@ -32,6 +32,13 @@ class MockObjectStorage {
     if (Exists(hash)) {
       GTEST_FAIL() << "exists already: " << hash.ToString();
     }
+    // A deleted object registered anew is replaced; the registry owns it
+    typename std::map<shash::Any, T *>::iterator i =
+        available_objects.find(hash);
+    if ((i != available_objects.end()) && (i->second != object) &&
+        !IsRegisteredByPath(i->second)) {
+      delete i->second;
+    }
     available_objects[hash] = object;
   }
 
@@ -68,6 +75,15 @@ class MockObjectStorage {
     UnregisterObjects();
     s_deleted_objects = NULL;
     T::ResetGlobalState();
+  }
+
+  static bool IsRegisteredByPath(const T *object) {
+    for (typename std::map<std::string, T *>::const_iterator i =
+             available_paths.begin();
+         i != available_paths.end(); ++i) {
+      if (i->second == object) return true;
+    }
+    return false;
   }
 
   static bool IsDeleted(const shash::Any &hash) {
