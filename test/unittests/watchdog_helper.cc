@@ -1,6 +1,8 @@
 // A fresh process for the watchdog tests: the test runner's own watchdog
 // must stay untouched, and a process has at most one.
 //   watchdog_helper quit              prints the watchdog pid, then ends it
+//   watchdog_helper signals           signals the watchdog, prints whether
+//                                     it still runs
 //   watchdog_helper crash <dump>      arms the watchdog and crashes
 //   watchdog_helper crash2 <dump>     the same, in two threads at once
 //   watchdog_helper wait <dump>       arms the watchdog and waits
@@ -43,6 +45,27 @@ int main(int argc, char **argv) {
            static_cast<int>(getpid()));
     delete watchdog;
     printf("%d\n", static_cast<int>(Watchdog::GetPid()));
+    return 0;
+  }
+  if (mode == "signals") {
+    const pid_t watchdog_pid = Watchdog::GetPid();
+    kill(watchdog_pid, SIGTERM);
+    kill(watchdog_pid, SIGINT);
+    usleep(300 * 1000);
+    char state = '?';
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(watchdog_pid));
+    FILE *f = fopen(path, "r");
+    if (f != NULL) {
+      char buf[512];
+      const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+      buf[n] = '\0';
+      fclose(f);
+      const char *end = strrchr(buf, ')');
+      if (end != NULL && end[1] == ' ') state = end[2];
+    }
+    printf("%c\n", state);
+    delete watchdog;
     return 0;
   }
   if (argc < 3) return 2;
