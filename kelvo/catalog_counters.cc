@@ -1,6 +1,33 @@
 #include "kelvo/catalog_counters.h"
 
+#include "kelvo/directory_entry.h"
+#include "kelvo/util/exception.h"
+
 namespace catalog {
+
+void DeltaCounters::ApplyDelta(const DirectoryEntry &dirent, const int delta) {
+  if (dirent.IsRegular()) {
+    self.regular_files += delta;
+    self.file_size += delta * static_cast<int64_t>(dirent.size());
+    if (dirent.IsChunkedFile()) {
+      self.chunked_files += delta;
+      self.chunked_file_size += delta * static_cast<int64_t>(dirent.size());
+    }
+    if (dirent.IsExternalFile()) {
+      self.externals += delta;
+      self.external_file_size += delta * static_cast<int64_t>(dirent.size());
+    }
+  } else if (dirent.IsLink()) {
+    self.symlinks += delta;
+  } else if (dirent.IsSpecial()) {
+    self.specials += delta;
+  } else if (dirent.IsDirectory()) {
+    self.directories += delta;
+  } else {
+    PANIC(kLogKelvo, NULL);
+  }
+  if (dirent.HasXattrs()) self.xattrs += delta;
+}
 
 void DeltaCounters::PopulateToParent(DeltaCounters *parent) const {
   parent->subtree.Add(self);

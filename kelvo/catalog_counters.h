@@ -9,6 +9,7 @@
 namespace catalog {
 
 class CatalogDatabase;
+class DirectoryEntry;
 
 // Which counters an older catalog file may lack; those read as 0.
 struct LegacyMode {
@@ -135,6 +136,11 @@ class DeltaCounters : public TreeCountersBase<DeltaCounters_t> {
   friend class Counters;
 
  public:
+  void Increment(const DirectoryEntry &dirent) { ApplyDelta(dirent, 1); }
+  void Decrement(const DirectoryEntry &dirent) { ApplyDelta(dirent, -1); }
+  // Changes the own counters by the entry's kind; nested catalogs and chunks
+  // are counted by the code that adds them.
+  void ApplyDelta(const DirectoryEntry &dirent, const int delta);
   // The parent's subtree takes up this catalog's own and subtree entries.
   void PopulateToParent(DeltaCounters *parent) const;
   void RemoveFromSubtree(const DeltaCounters &child);

@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "kelvo/sanitizer.h"
 #include "kelvo/util/exception.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/posix.h"
@@ -26,17 +26,12 @@ namespace {
 const char *kSourceInternal = "@INTERNAL@";
 const char *kSourceTalk = "kelvo_talk";
 
-// Repository names end up in file paths: letters, digits, '-', '_' and '.'
-// only, at most 60 characters, and never "..".
+// Repository names end up in file paths: beyond what the sanitizer allows,
+// ".." must not climb out of the configuration directories.
 bool IsValidRepositoryName(const std::string &name) {
-  if (name.empty() || name.length() > 60) return false;
-  for (unsigned i = 0; i < name.length(); ++i) {
-    const char c = name[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return name.find("..") == std::string::npos;
+  sanitizer::RepositorySanitizer repository_sanitizer;
+  return !name.empty() && repository_sanitizer.IsValid(name) &&
+         (name.find("..") == std::string::npos);
 }
 
 // A shell word that stands for exactly this text, whatever it holds.
@@ -62,26 +57,6 @@ bool IsShellIdentifier(const std::string &name) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::vector<std::string> ListFilesBySuffix(const std::string &dir,
-                                           const std::string &suffix) {
-  std::vector<std::string> result;
-  DIR *dirp = opendir(dir.c_str());
-  if (dirp == NULL) return result;
-  struct dirent *entry;
-  while ((entry = readdir(dirp)) != NULL) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!HasSuffix(name, suffix, false)) continue;
-    const std::string path = dir + "/" + name;
-    struct stat info;
-    if ((stat(path.c_str(), &info) == 0) && S_ISREG(info.st_mode))
-      result.push_back(path);
-  }
-  closedir(dirp);
-  std::sort(result.begin(), result.end());
-  return result;
 }
 
 // Writes all of data; false when the reader is gone. SIGPIPE is held back
@@ -478,7 +453,7 @@ void OptionsManager::ParseDefault(const std::string &fqrn) {
   protected_parameters_.clear();
   ParsePath("/etc/kelvo/default.conf", false);
   std::vector<std::string> dist_defaults =
-      ListFilesBySuffix("/etc/kelvo/default.d", ".conf");
+      FindFilesBySuffix("/etc/kelvo/default.d", ".conf");
   for (unsigned i = 0; i < dist_defaults.size(); ++i)
     ParsePath(dist_defaults[i], false);
   ProtectParameter("KELVO_CONFIG_REPOSITORY");

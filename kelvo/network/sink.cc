@@ -147,8 +147,11 @@ PathSink::PathSink(const std::string &destination_path)
 }
 
 int PathSink::Purge() {
+  // A file that this sink could not open is not ours to remove.
+  const bool opened = (file_ != NULL);
   const int retval = sink_->Purge();
   file_ = NULL;
+  if (!opened) return retval;
   const int unlink_retval = unlink(path_.c_str());
   if (retval != 0) return retval;
   return unlink_retval;

@@ -105,7 +105,7 @@ class PathSink : public Sink {
     return sink_->Write(buf, sz);
   }
   virtual int Reset() { return sink_->Reset(); }
-  // Closes the file and removes it.
+  // Closes the file and removes it, if this sink created it.
   virtual int Purge();
   virtual bool IsValid() { return sink_->IsValid(); }
   virtual int Flush() { return sink_->Flush(); }

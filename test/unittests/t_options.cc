@@ -18,17 +18,6 @@ namespace {
 
 const char *kTestFqrn = "repo.kelvo.test";
 
-// A new file below the working directory, opened with mode; its path goes
-// to final_path.
-FILE *CreateScratchFile(const std::string &prefix, const char *mode,
-                        std::string *final_path) {
-  std::string templ = prefix + ".XXXXXX";
-  const int fd = mkstemp(&templ[0]);
-  if (fd < 0) return NULL;
-  *final_path = templ;
-  return fdopen(fd, mode);
-}
-
 std::vector<std::string> *g_log_messages = NULL;
 void CaptureLog(const LogSource /* source */, const int /* mask */,
                 const char *msg) {
@@ -69,11 +58,11 @@ class T_Options : public ::testing::Test {
  protected:
   virtual void SetUp() {
     FILE *temp_file =
-        CreateScratchFile("./kelvo_ut_options", "w", &config_file_);
+        CreateTempFile("./kelvo_ut_options", 0600, "w", &config_file_);
     ASSERT_TRUE(temp_file != NULL);
     unlink_guard_.Set(config_file_);
     FILE *temp_file_2 =
-        CreateScratchFile("./kelvo_ut_options2", "w", &config_file_2_);
+        CreateTempFile("./kelvo_ut_options2", 0600, "w", &config_file_2_);
     ASSERT_TRUE(temp_file_2 != NULL);
     unlink_guard_2_.Set(config_file_2_);
 
@@ -294,7 +283,7 @@ TEST(T_OptionsSimple, LineForms) {
   };
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     std::string path;
-    FILE *f = CreateScratchFile("./kelvo_ut_options_line", "w", &path);
+    FILE *f = CreateTempFile("./kelvo_ut_options_line", 0600, "w", &path);
     ASSERT_TRUE(f != NULL);
     UnlinkGuard guard(path);
     fprintf(f, "%s\n", cases[i].line);
@@ -427,8 +416,9 @@ TEST(T_OptionsDefault, SearchOrder) {
 }
 
 TEST(T_OptionsDefault, UnsafeNamesBuildNoPath) {
-  const char *names[] = {"../../tmp/evil.x", "a/b.c", "a..b.c", "bad name.x",
-                         "x$(touch y).z"};
+  const std::string names[] = {"../../tmp/evil.x", "a/b.c",
+                               "a..b.c",           "bad name.x",
+                               "x$(touch y).z",    std::string(61, 'a') + ".x"};
   for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
     RecordingOptionsManager options;
     options.set_taint_environment(false);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,34 +12,34 @@
 
 #include "kelvo/network/sink.h"
 #include "kelvo/util/posix.h"
+#include "test/common/file_sandbox.h"
 
 namespace download {
 
-class T_Sink : public ::testing::Test {
+class T_Sink : public FileSandbox {
  protected:
-  static const size_t kContentSize = 51200;
+  static const char tmp_path[16];
+
+  T_Sink() : FileSandbox(std::string(tmp_path) + "/server_dir") {}
 
   virtual void SetUp() {
-    sandbox_ = CreateTempDir("./kelvo_ut_sink");
-    ASSERT_FALSE(sandbox_.empty());
-    // Pseudo-random bytes, zero bytes included, so that nothing may be
-    // treated as a C string on the way.
-    unsigned seed = 42;
-    src_content_.resize(kContentSize);
-    for (size_t i = 0; i < kContentSize; ++i)
-      src_content_[i] = static_cast<char>(rand_r(&seed) & 0xff);
-    src_content_[100] = '\0';
+    CreateSandbox("");
+    src_content_ = GetFileContents(GetSmallFile());
+    ASSERT_EQ(51200u, src_content_.size());
+    // The bytes must not be treated as a C string anywhere on the way.
+    ASSERT_NE(std::string::npos, src_content_.find('\0'));
+    sandbox_ = sandbox_path_;
   }
 
-  virtual void TearDown() { RemoveTree(sandbox_); }
+  virtual void TearDown() {
+    RemoveSandbox("");
+    rmdir(tmp_path);
+  }
 
   // A new scratch file opened "w+"; its path goes to dest_path.
   FILE *CreateScratchFile(std::string *dest_path) {
-    std::string templ = sandbox_ + "/dest.XXXXXX";
-    int fd = mkstemp(&templ[0]);
-    if (fd < 0) return NULL;
-    *dest_path = templ;
-    return fdopen(fd, "w+");
+    return CreateTempFile(sandbox_ + "/kelvo_ut_download", 0600, "w+",
+                          dest_path);
   }
 
   // The file's bytes, read through a second stream.
@@ -325,7 +326,34 @@ TEST_F(T_Sink, PathSinkNotValid) {
   EXPECT_EQ(-EBADF, missing_dir.Write("x", 1));
   EXPECT_EQ(-EBADF, missing_dir.Reset());
   // Purging a sink that never opened its file does not crash.
-  EXPECT_EQ(-1, missing_dir.Purge());
+  EXPECT_EQ(0, missing_dir.Purge());
 }
+
+// Exits with 0 if an unopened path sink left the file at path alone.
+void PurgeUnopenedAndExit(const std::string &path) {
+  // Out of descriptors: opening fails whatever the permissions.
+  struct rlimit no_files;
+  no_files.rlim_cur = no_files.rlim_max = 0;
+  setrlimit(RLIMIT_NOFILE, &no_files);
+  kelvo::PathSink sink(path);
+  const bool valid = sink.IsValid();
+  sink.Purge();
+  _exit((!valid && FileExists(path)) ? 0 : 1);
+}
+
+// A path sink that could not open its file leaves a file that is already
+// there alone when it is purged.
+TEST_F(T_Sink, PathSinkPurgeKeepsForeignFile) {
+  const std::string path = sandbox_ + "/foreign";
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f != NULL);
+  fputs("precious", f);
+  ASSERT_EQ(0, fclose(f));
+  EXPECT_EXIT(PurgeUnopenedAndExit(path),
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(ReadBack(path) == "precious");
+}
+
+const char T_Sink::tmp_path[16] = "./kelvo_uT_Sink";
 
 }  // namespace download

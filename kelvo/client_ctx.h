@@ -1,0 +1,61 @@
+#ifndef KELVO_CLIENT_CTX_H_
+#define KELVO_CLIENT_CTX_H_
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "kelvo/util/concurrency.h"
+#include "kelvo/util/single_copy.h"
+
+// On whose behalf a thread works: uid, gid and pid of the calling process and
+// an optional cue that tells whether the caller gave up. Per thread; the
+// singleton exists from the first GetInstance to CleanupInstance.
+class ClientCtx : SingleCopy {
+ public:
+  struct ThreadLocalStorage {
+    ThreadLocalStorage(uid_t u, gid_t g, pid_t p, InterruptCue *ic)
+        : uid(u), gid(g), pid(p), interrupt_cue(ic), is_set(true) {}
+    uid_t uid;
+    gid_t gid;
+    pid_t pid;
+    InterruptCue *interrupt_cue;
+    bool is_set;
+  };
+
+  static ClientCtx *GetInstance();
+  static void CleanupInstance();
+  ~ClientCtx();
+
+  void Set(uid_t uid, gid_t gid, pid_t pid, InterruptCue *ic);
+  void Unset();
+  void Get(uid_t *uid, gid_t *gid, pid_t *pid, InterruptCue **ic);
+  bool IsSet();
+
+ private:
+  static ClientCtx *instance_;
+  static void TlsDestructor(void *data);
+
+  ClientCtx();
+
+  pthread_key_t thread_local_storage_;
+  pthread_mutex_t *lock_tls_blocks_;
+  std::vector<ThreadLocalStorage *> tls_blocks_;
+};
+
+// Sets the client context for a scope and puts back what was there before.
+class ClientCtxGuard : SingleCopy {
+ public:
+  ClientCtxGuard(uid_t uid, gid_t gid, pid_t pid, InterruptCue *ic);
+  ~ClientCtxGuard();
+
+ private:
+  bool set_on_construction_;
+  uid_t old_uid_;
+  gid_t old_gid_;
+  pid_t old_pid_;
+  InterruptCue *old_interrupt_cue_;
+};
+
+#endif  // KELVO_CLIENT_CTX_H_
