@@ -13,9 +13,9 @@
 // under the lock, the sleep happens outside of it.
 class BackoffThrottle : SingleCopy {
  public:
-  static const unsigned kDefaultInitDelay = 32;  // ms
-  static const unsigned kDefaultMaxDelay = 2000;  // ms
-  static const unsigned kDefaultResetAfter = 10000;  // ms
+  static constexpr unsigned kDefaultInitDelay = 32;  // ms
+  static constexpr unsigned kDefaultMaxDelay = 2000;  // ms
+  static constexpr unsigned kDefaultResetAfter = 10000;  // ms
 
   BackoffThrottle();
   BackoffThrottle(const unsigned init_delay_ms, const unsigned max_delay_ms,

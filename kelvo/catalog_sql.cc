@@ -1,9 +1,14 @@
 #include "kelvo/catalog_sql.h"
 
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "kelvo/catalog_counters.h"
 #include "kelvo/util/logging.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
 
 namespace catalog {
 
@@ -255,6 +260,378 @@ bool SqlCreateCounter::BindCounter(const std::string &counter) {
 
 bool SqlCreateCounter::BindInitialValue(const int64_t value) {
   return BindInt64(2, value);
+}
+
+}  // namespace catalog
+
+namespace catalog {
+
+bool g_claim_ownership = false;
+uid_t g_uid = 0;
+gid_t g_gid = 0;
+bool g_world_readable = false;
+bool g_raw_symlinks = false;
+
+bool CatalogDatabase::InsertInitialValues(const std::string &root_path,
+                                          const bool volatile_content,
+                                          const std::string &voms_authz,
+                                          const DirectoryEntry &root_entry) {
+  assert(read_write());
+  const shash::Md5 root_path_hash = shash::Md5(shash::AsciiPtr(root_path));
+  const std::string parent_path =
+      root_path.empty() ? std::string() : GetParentPath(root_path);
+  const shash::Md5 root_parent_hash =
+      root_path.empty() ? shash::Md5() : shash::Md5(shash::AsciiPtr(parent_path));
+
+  if (!BeginTransaction()) {
+    PrintSqlError("failed to enter initial filling transaction");
+    return false;
+  }
+  // Nothing half-filled stays behind a failure.
+  bool success = false;
+  do {
+    if (!SetProperty("revision", 0)) {
+      PrintSqlError(
+          "failed to insert default initial values into the newly created "
+          "catalog tables.");
+      break;
+    }
+    if (volatile_content && !SetProperty("volatile", 1)) {
+      PrintSqlError(
+          "failed to insert volatile flag into the newly created catalog "
+          "tables.");
+      break;
+    }
+    if (!voms_authz.empty() && !SetVOMSAuthz(voms_authz)) {
+      PrintSqlError(
+          "failed to insert VOMS authz flag into the newly created catalog "
+          "tables.");
+      break;
+    }
+
+    Counters counters;
+    if (!root_entry.IsNegative()) {
+      SqlDirentInsert sql_insert(*this);
+      const bool retval = sql_insert.BindPathHash(root_path_hash) &&
+                          sql_insert.BindParentPathHash(root_parent_hash) &&
+                          sql_insert.BindDirent(root_entry) &&
+                          sql_insert.Execute();
+      if (!retval) {
+        PrintSqlError("failed to insert root entry into newly created catalog.");
+        break;
+      }
+      counters.self.directories = 1;
+    }
+    if (!counters.InsertIntoDatabase(*this)) {
+      PrintSqlError("failed to insert initial catalog statistics counters.");
+      break;
+    }
+    if (!root_path.empty() && !SetProperty("root_prefix", root_path)) {
+      PrintSqlError("failed to store root prefix in the newly created catalog.");
+      break;
+    }
+    if (!SetProperty("last_modified", static_cast<uint64_t>(time(NULL)))) {
+      PrintSqlError("failed to store creation timestamp in the new catalog.");
+      break;
+    }
+    if (!CommitTransaction()) {
+      PrintSqlError("failed to commit initial filling transaction");
+      break;
+    }
+    success = true;
+  } while (false);
+
+  if (!success) ExecuteOneOff("ROLLBACK;");
+  return success;
+}
+
+unsigned SqlDirent::CreateDatabaseFlags(const DirectoryEntry &entry) const {
+  unsigned database_flags = 0;
+
+  if (entry.IsNestedCatalogRoot())
+    database_flags |= kFlagDirNestedRoot;
+  else if (entry.IsNestedCatalogMountpoint())
+    database_flags |= kFlagDirNestedMountpoint;
+  else if (entry.IsBindMountpoint())
+    database_flags |= kFlagDirBindMountpoint;
+
+  if (entry.IsDirectory()) {
+    database_flags |= kFlagDir;
+  } else if (entry.IsLink()) {
+    database_flags |= kFlagFile | kFlagLink;
+  } else if (entry.IsSpecial()) {
+    database_flags |= kFlagFile | kFlagFileSpecial;
+  } else {
+    database_flags |= entry.compression_algorithm() << kFlagPosCompression;
+    database_flags |= kFlagFile;
+    if (entry.IsChunkedFile()) database_flags |= kFlagFileChunk;
+    if (entry.IsExternalFile()) database_flags |= kFlagFileExternal;
+    if (entry.IsDirectIo()) database_flags |= kFlagDirectIo;
+  }
+
+  if (!entry.checksum_ptr()->IsNull() || entry.IsChunkedFile())
+    StoreHashAlgorithm(entry.checksum_ptr()->algorithm, &database_flags);
+
+  if (entry.IsHidden()) database_flags |= kFlagHidden;
+  return database_flags;
+}
+
+void SqlDirent::StoreHashAlgorithm(const shash::Algorithms algo,
+                                   unsigned *flags) const {
+  assert(algo != shash::kAny);
+  // The three bits hold algorithm - 1: MD5 has no place there.
+  assert(algo != shash::kMd5);
+  *flags |= (static_cast<unsigned>(algo) - 1) << kFlagPosHash;
+}
+
+shash::Algorithms SqlDirent::RetrieveHashAlgorithm(
+    const unsigned flags) const {
+  const unsigned in_flags = ((flags >> kFlagPosHash) & 7) + 1;
+  if (in_flags >= static_cast<unsigned>(shash::kAny)) return shash::kAny;
+  return static_cast<shash::Algorithms>(in_flags);
+}
+
+zlib::Algorithms SqlDirent::RetrieveCompressionAlgorithm(
+    const unsigned flags) const {
+  return static_cast<zlib::Algorithms>((flags >> kFlagPosCompression) & 7);
+}
+
+uint64_t SqlDirent::MakeHardlinks(const uint32_t hardlink_group,
+                                  const uint32_t linkcount) const {
+  assert(linkcount > 0);
+  return (static_cast<uint64_t>(hardlink_group) << 32) | linkcount;
+}
+
+uint32_t SqlDirent::Hardlinks2Linkcount(const uint64_t hardlinks) const {
+  return static_cast<uint32_t>(hardlinks & 0xFFFFFFFF);
+}
+
+uint32_t SqlDirent::Hardlinks2HardlinkGroup(const uint64_t hardlinks) const {
+  return static_cast<uint32_t>(hardlinks >> 32);
+}
+
+void SqlDirent::ExpandSymlink(LinkString *raw_symlink) const {
+  const char *c = raw_symlink->GetChars();
+  const char *cEnd = c + raw_symlink->GetLength();
+  for (; c < cEnd; ++c) {
+    if (*c == '$') break;
+  }
+  if (c == cEnd) return;
+
+  LinkString result;
+  for (c = raw_symlink->GetChars(); c < cEnd; ++c) {
+    if ((*c == '$') && (c < cEnd - 2) && (*(c + 1) == '(')) {
+      c += 2;
+      const char *rpar = c;
+      while (rpar < cEnd) {
+        if (*rpar == ')') break;
+        ++rpar;
+      }
+      if (rpar == cEnd) {
+        // No closing parenthesis: the rest is ordinary text.
+        result.Append("$(", 2);
+        result.Append(c, 1);
+        continue;
+      }
+      const std::string spec(c, rpar - c);
+      std::string name = spec;
+      std::string default_value;
+      const size_t pos_default = spec.find(":-");
+      if (pos_default != std::string::npos) {
+        name = spec.substr(0, pos_default);
+        default_value = spec.substr(pos_default + 2);
+      }
+      const char *value = getenv(name.c_str());
+      if (value != NULL)
+        result.Append(value, strlen(value));
+      else
+        result.Append(default_value.data(), default_value.length());
+      c = rpar;
+      continue;
+    }
+    result.Append(c, 1);
+  }
+  raw_symlink->Assign(result);
+}
+
+bool SqlDirentWrite::BindDirentFields(
+    const int hash_idx, const int hardlinks_idx, const int size_idx,
+    const int mode_idx, const int mtime_idx, const int mtimens_idx,
+    const int flags_idx, const int name_idx, const int symlink_idx,
+    const int uid_idx, const int gid_idx, const DirectoryEntry &entry) {
+  const uint64_t hardlinks =
+      MakeHardlinks(entry.hardlink_group_, entry.linkcount_);
+
+  bool result =
+      BindHashBlob(hash_idx, entry.checksum_) &&
+      BindInt64(hardlinks_idx, static_cast<sqlite3_int64>(hardlinks)) &&
+      BindInt64(size_idx, static_cast<sqlite3_int64>(entry.size_)) &&
+      BindInt(mode_idx, entry.mode_) &&
+      BindInt64(uid_idx, static_cast<uint32_t>(entry.uid_)) &&
+      BindInt64(gid_idx, static_cast<uint32_t>(entry.gid_)) &&
+      BindInt64(mtime_idx, entry.mtime_) &&
+      BindInt(flags_idx, CreateDatabaseFlags(entry)) &&
+      BindText(name_idx, entry.name_.GetChars(), entry.name_.GetLength(),
+               SQLITE_STATIC) &&
+      BindText(symlink_idx, entry.symlink_.GetChars(),
+               entry.symlink_.GetLength(), SQLITE_STATIC);
+
+  const bool result_mtimens = (entry.mtime_ns_ < 0)
+                                  ? BindNull(mtimens_idx)
+                                  : BindInt(mtimens_idx, entry.mtime_ns_);
+  return result && result_mtimens;
+}
+
+namespace {
+
+// Packs the list into a blob copied by SQLite; NULL for an empty list.
+bool BindXattrBlob(sqlite::Sql *sql, const int index, const XattrList &xattrs) {
+  unsigned char *packed_xattrs;
+  unsigned size;
+  if (!xattrs.Serialize(&packed_xattrs, &size)) return false;
+  if (packed_xattrs == NULL) return sql->BindNull(index);
+  const bool result = sql->BindBlobTransient(index, packed_xattrs, size);
+  free(packed_xattrs);
+  return result;
+}
+
+}  // anonymous namespace
+
+bool SqlDirentWrite::BindXattr(const XattrList &xattrs) {
+  return BindXattrBlob(this, 15, xattrs);
+}
+
+bool SqlDirentWrite::BindXattrEmpty() { return BindNull(15); }
+
+SqlDirentInsert::SqlDirentInsert(const CatalogDatabase &database) {
+  static const char *stmt =
+      "INSERT INTO catalog "
+      "(md5path_1, md5path_2, parent_1, parent_2, hash, hardlinks, size, mode,"
+      "mtime, flags, name, symlink, uid, gid, xattr, mtimens) "
+      "VALUES (:md5_1, :md5_2, :p_1, :p_2, :hash, :links, :size, :mode, :mtime,"
+      " :flags, :name, :symlink, :uid, :gid, :xattr, :mtimens);";
+  DeferredInit(database.sqlite_db(), stmt);
+}
+
+bool SqlDirentInsert::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(1, 2, hash);
+}
+
+bool SqlDirentInsert::BindParentPathHash(const shash::Md5 &hash) {
+  return BindMd5(3, 4, hash);
+}
+
+bool SqlDirentInsert::BindDirent(const DirectoryEntry &entry) {
+  return BindDirentFields(5, 6, 7, 8, 9, 16, 10, 11, 12, 13, 14, entry);
+}
+
+SqlDirentUpdate::SqlDirentUpdate(const CatalogDatabase &database) {
+  static const char *stmt =
+      "UPDATE catalog "
+      "SET hash = :hash, size = :size, mode = :mode, mtime = :mtime, "
+      "flags = :flags, name = :name, symlink = :symlink, hardlinks = :hardlinks, "
+      "uid = :uid, gid = :gid, mtimens = :mtimens "
+      "WHERE (md5path_1 = :md5_1) AND (md5path_2 = :md5_2);";
+  DeferredInit(database.sqlite_db(), stmt);
+}
+
+bool SqlDirentUpdate::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(12, 13, hash);
+}
+
+bool SqlDirentUpdate::BindDirent(const DirectoryEntry &entry) {
+  return BindDirentFields(1, 8, 2, 3, 4, 11, 5, 6, 7, 9, 10, entry);
+}
+
+SqlDirentTouch::SqlDirentTouch(const CatalogDatabase &database) {
+  static const char *stmt =
+      "UPDATE catalog SET hash = :hash, size = :size, mode = :mode, "
+      "mtime = :mtime, name = :name, symlink = :symlink, uid = :uid, "
+      "gid = :gid, xattr = :xattr, mtimens = :mtimens "
+      "WHERE (md5path_1 = :md5_1) AND (md5path_2 = :md5_2);";
+  DeferredInit(database.sqlite_db(), stmt);
+}
+
+bool SqlDirentTouch::BindDirentBase(const DirectoryEntryBase &entry) {
+  const bool result =
+      BindHashBlob(1, entry.checksum_) &&
+      BindInt64(2, static_cast<sqlite3_int64>(entry.size_)) &&
+      BindInt(3, entry.mode_) && BindInt64(4, entry.mtime_) &&
+      BindText(5, entry.name_.GetChars(), entry.name_.GetLength(),
+               SQLITE_STATIC) &&
+      BindText(6, entry.symlink_.GetChars(), entry.symlink_.GetLength(),
+               SQLITE_STATIC) &&
+      BindInt64(7, static_cast<uint32_t>(entry.uid_)) &&
+      BindInt64(8, static_cast<uint32_t>(entry.gid_));
+  const bool result_mtimens = (entry.mtime_ns_ < 0)
+                                  ? BindNull(10)
+                                  : BindInt(10, entry.mtime_ns_);
+  return result && result_mtimens;
+}
+
+bool SqlDirentTouch::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(11, 12, hash);
+}
+
+bool SqlDirentTouch::BindXattr(const XattrList &xattrs) {
+  return BindXattrBlob(this, 9, xattrs);
+}
+
+bool SqlDirentTouch::BindXattrEmpty() { return BindNull(9); }
+
+SqlDirentUnlink::SqlDirentUnlink(const CatalogDatabase &database) {
+  static const char *stmt =
+      "DELETE FROM catalog "
+      "WHERE (md5path_1 = :md5_1) AND (md5path_2 = :md5_2);";
+  DeferredInit(database.sqlite_db(), stmt);
+}
+
+bool SqlDirentUnlink::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(1, 2, hash);
+}
+
+SqlIncLinkcount::SqlIncLinkcount(const CatalogDatabase &database) {
+  static const char *stmt =
+      "UPDATE catalog SET hardlinks = hardlinks + :delta "
+      "WHERE hardlinks = (SELECT hardlinks from catalog "
+      "WHERE md5path_1 = :md5_1 AND md5path_2 = :md5_2);";
+  DeferredInit(database.sqlite_db(), stmt);
+}
+
+bool SqlIncLinkcount::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(2, 3, hash);
+}
+
+bool SqlIncLinkcount::BindDelta(const int delta) { return BindInt(1, delta); }
+
+SqlMaxHardlinkGroup::SqlMaxHardlinkGroup(const CatalogDatabase &database) {
+  DeferredInit(database.sqlite_db(), "SELECT max(hardlinks) FROM catalog;");
+}
+
+uint32_t SqlMaxHardlinkGroup::GetMaxGroupId() const {
+  return static_cast<uint32_t>(static_cast<uint64_t>(RetrieveInt64(0)) >> 32);
+}
+
+SqlLookupXattrs::SqlLookupXattrs(const CatalogDatabase &database) {
+  static const char *stmt =
+      "SELECT xattr FROM catalog "
+      "WHERE (md5path_1 = :md5_1) AND (md5path_2 = :md5_2);";
+  DeferredInit(database.sqlite_db(), stmt);
+}
+
+bool SqlLookupXattrs::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(1, 2, hash);
+}
+
+XattrList SqlLookupXattrs::GetXattrs() {
+  if (RetrieveType(0) == SQLITE_NULL) return XattrList();
+  const unsigned char *packed =
+      static_cast<const unsigned char *>(RetrieveBlob(0));
+  const int size = RetrieveBytes(0);
+  assert(size >= 0);
+  UniquePtr<XattrList> xattrs(XattrList::Deserialize(packed, size));
+  if (!xattrs.IsValid()) return XattrList();
+  return *xattrs;
 }
 
 }  // namespace catalog

@@ -6,9 +6,22 @@
 #include <string>
 
 #include "kelvo/crypto/hash.h"
+#include "kelvo/directory_entry.h"
+#include "kelvo/shortstring.h"
 #include "kelvo/sql.h"
+#include "kelvo/xattr.h"
 
 namespace catalog {
+
+// Set by the client at start: owner and permissions presented for every entry
+// read, and whether variables in symbolic links stay as they are.
+extern bool g_claim_ownership;
+extern uid_t g_uid;
+extern gid_t g_gid;
+extern bool g_world_readable;
+extern bool g_raw_symlinks;
+
+class DeltaCounters;
 
 // One catalog file: entries, chunks, nested catalogs, bind mountpoints and
 // statistics of one subtree of the repository.
@@ -25,6 +38,13 @@ class CatalogDatabase : public sqlite::Database<CatalogDatabase> {
   bool CheckSchemaCompatibility();
   bool LiveSchemaUpgradeIfNecessary();
   bool CompactDatabase() const;
+
+  // Fills a freshly created catalog: revision, flags, root entry, counters,
+  // creation time. A negative root entry adds no row.
+  bool InsertInitialValues(const std::string &root_path,
+                           const bool volatile_content,
+                           const std::string &voms_authz,
+                           const DirectoryEntry &root_entry);
 
   // Share of row ids without a row; 0.0 when it cannot be determined.
   double GetRowIdWasteRatio() const;
@@ -103,6 +123,116 @@ class SqlCreateCounter : public SqlCatalog {
   explicit SqlCreateCounter(const CatalogDatabase &database);
   bool BindCounter(const std::string &counter);
   bool BindInitialValue(const int64_t value);
+};
+
+// Flag constants and conversions between entries and row values.
+class SqlDirent : public SqlCatalog {
+ public:
+  static const int kFlagDir = 1;
+  static const int kFlagDirNestedMountpoint = 2;
+  static const int kFlagFile = 4;
+  static const int kFlagLink = 8;
+  static const int kFlagFileSpecial = 16;
+  static const int kFlagDirNestedRoot = 32;
+  static const int kFlagFileChunk = 64;
+  static const int kFlagFileExternal = 128;
+  // Bits 8-10: content-hash algorithm minus 1; bits 11-13: compression.
+  static const int kFlagPosHash = 8;
+  static const int kFlagPosCompression = 11;
+  static const int kFlagDirBindMountpoint = 0x4000;
+  static const int kFlagHidden = 0x8000;
+  static const int kFlagDirectIo = 0x10000;
+
+  unsigned CreateDatabaseFlags(const DirectoryEntry &entry) const;
+  void StoreHashAlgorithm(const shash::Algorithms algo, unsigned *flags) const;
+  // kAny for a field that names no algorithm (a damaged row).
+  shash::Algorithms RetrieveHashAlgorithm(const unsigned flags) const;
+  zlib::Algorithms RetrieveCompressionAlgorithm(const unsigned flags) const;
+
+  uint64_t MakeHardlinks(const uint32_t hardlink_group,
+                         const uint32_t linkcount) const;
+  uint32_t Hardlinks2Linkcount(const uint64_t hardlinks) const;
+  uint32_t Hardlinks2HardlinkGroup(const uint64_t hardlinks) const;
+
+  // Replaces $(NAME) and $(NAME:-default) by the environment's values.
+  void ExpandSymlink(LinkString *raw_symlink) const;
+
+ protected:
+  SqlDirent() {}
+};
+
+// Writes whole entries; hash, name and symlink are bound in place, so the
+// entry must outlive the execution.
+class SqlDirentWrite : public SqlDirent {
+ public:
+  virtual ~SqlDirentWrite() {}
+  virtual bool BindDirent(const DirectoryEntry &entry) = 0;
+
+  // False when the list is beyond what the packed form can hold.
+  bool BindXattr(const XattrList &xattrs);
+  bool BindXattrEmpty();
+
+ protected:
+  SqlDirentWrite() {}
+  bool BindDirentFields(const int hash_idx, const int hardlinks_idx,
+                        const int size_idx, const int mode_idx,
+                        const int mtime_idx, const int mtimens_idx,
+                        const int flags_idx, const int name_idx,
+                        const int symlink_idx, const int uid_idx,
+                        const int gid_idx, const DirectoryEntry &entry);
+};
+
+class SqlDirentInsert : public SqlDirentWrite {
+ public:
+  explicit SqlDirentInsert(const CatalogDatabase &database);
+  bool BindPathHash(const shash::Md5 &hash);
+  bool BindParentPathHash(const shash::Md5 &hash);
+  virtual bool BindDirent(const DirectoryEntry &entry);
+};
+
+class SqlDirentUpdate : public SqlDirentWrite {
+ public:
+  explicit SqlDirentUpdate(const CatalogDatabase &database);
+  bool BindPathHash(const shash::Md5 &hash);
+  virtual bool BindDirent(const DirectoryEntry &entry);
+};
+
+// Rewrites the metadata of a row, keeping its flags and hard links.
+class SqlDirentTouch : public SqlCatalog {
+ public:
+  explicit SqlDirentTouch(const CatalogDatabase &database);
+  bool BindDirentBase(const DirectoryEntryBase &entry);
+  bool BindPathHash(const shash::Md5 &hash);
+  bool BindXattr(const XattrList &xattrs);
+  bool BindXattrEmpty();
+};
+
+class SqlDirentUnlink : public SqlCatalog {
+ public:
+  explicit SqlDirentUnlink(const CatalogDatabase &database);
+  bool BindPathHash(const shash::Md5 &hash);
+};
+
+// Changes the link count of every member of a hard-link group.
+class SqlIncLinkcount : public SqlCatalog {
+ public:
+  explicit SqlIncLinkcount(const CatalogDatabase &database);
+  bool BindPathHash(const shash::Md5 &hash);
+  bool BindDelta(const int delta);
+};
+
+class SqlMaxHardlinkGroup : public SqlCatalog {
+ public:
+  explicit SqlMaxHardlinkGroup(const CatalogDatabase &database);
+  uint32_t GetMaxGroupId() const;
+};
+
+class SqlLookupXattrs : public SqlCatalog {
+ public:
+  explicit SqlLookupXattrs(const CatalogDatabase &database);
+  bool BindPathHash(const shash::Md5 &hash);
+  // An empty list for NULL or for a blob that cannot be unpacked.
+  XattrList GetXattrs();
 };
 
 }  // namespace catalog

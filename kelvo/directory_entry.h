@@ -30,6 +30,7 @@ class DirectoryEntryTestFactory;
 class SqlDirent;
 class SqlLookup;
 class SqlDirentWrite;
+class SqlDirentTouch;
 class Catalog;
 class WritableCatalog;
 class WritableCatalogManager;
@@ -40,6 +41,7 @@ class DirectoryEntryBase {
   friend class SqlDirent;
   friend class SqlLookup;
   friend class SqlDirentWrite;
+  friend class SqlDirentTouch;
   friend class Catalog;
   friend class WritableCatalog;
   friend class WritableCatalogManager;
@@ -167,6 +169,7 @@ class DirectoryEntry : public DirectoryEntryBase {
   friend class SqlDirent;
   friend class SqlLookup;
   friend class SqlDirentWrite;
+  friend class SqlDirentTouch;
   friend class Catalog;
   friend class WritableCatalog;
   friend class WritableCatalogManager;

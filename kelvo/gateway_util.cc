@@ -3,30 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 
 namespace gateway {
-
-namespace {
-
-bool ReadFdToString(int fd, std::string *content) {
-  content->clear();
-  char buf[4096];
-  while (true) {
-    const ssize_t nbytes = read(fd, buf, sizeof(buf));
-    if (nbytes < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (nbytes == 0) return true;
-    content->append(buf, nbytes);
-  }
-}
-
-}  // anonymous namespace
 
 int APIVersion() { return 2; }
 
@@ -45,7 +27,7 @@ bool ReadKeys(const std::string &key_file_name, std::string *key_id,
   if (key_file_fd < 0) return false;
 
   std::string body;
-  const bool read_ok = ReadFdToString(key_file_fd, &body);
+  const bool read_ok = SafeReadToString(key_file_fd, &body);
   close(key_file_fd);
   if (!read_ok) return false;
 

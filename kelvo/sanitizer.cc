@@ -20,7 +20,7 @@ void InputSanitizer::InitValidRanges(const std::string &whitelist) {
   const unsigned length = whitelist.length();
   unsigned pickup_pos = 0;
   for (unsigned i = 0; i < length; ++i) {
-    if ((i + 1 >= length) || (whitelist[i + 1] == ' ') || (i == length - 1)) {
+    if ((i + 1 == length) || (whitelist[i + 1] == ' ')) {
       const std::string range = whitelist.substr(pickup_pos, i - pickup_pos + 1);
       switch (range.length()) {
         case 1:

@@ -1,7 +1,6 @@
 #include "kelvo/zidevezori_lease_curl.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include "kelvo/crypto/hash.h"
 #include "kelvo/gateway_util.h"
@@ -10,19 +9,13 @@
 #include "kelvo/network/ssl.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/pointer.h"
+#include "kelvo/util/process.h"
 #include "kelvo/util/string.h"
 
 namespace {
 
 std::string MakeMember(const std::string &key, const std::string &value) {
   return "\"" + key + "\" : \"" + JsonStringGenerator::Escape(value) + "\"";
-}
-
-std::string LocalHostname() {
-  char name[HOST_NAME_MAX + 1];
-  if (gethostname(name, sizeof(name)) != 0) return "";
-  name[HOST_NAME_MAX] = '\0';
-  return name;
 }
 
 size_t RecvCB(void *buffer, size_t size, size_t nmemb, void *userp) {
@@ -72,7 +65,7 @@ bool MakeAcquireRequest(const std::string &key_id, const std::string &secret,
   if (h_curl == NULL) return false;
 
   const std::string payload = MakeAcquireRequestBody(lease_path,
-                                                     LocalHostname());
+                                                     GetHostname());
   const std::string header_str =
       "Authorization: " + key_id + " " + SignRequest(secret, payload);
   struct curl_slist *auth_header = curl_slist_append(NULL, header_str.c_str());

@@ -26,13 +26,13 @@ bool MemoryMappedFile::Map() {
 
   const int fd = open(file_path_.c_str(), O_RDONLY);
   if (fd < 0) {
-    LogKelvo(kLogUtility, kLogStderr, "failed to open %s (%d)",
+    LogKelvo(kLogUtility, kLogDebug, "failed to open %s (%d)",
              file_path_.c_str(), errno);
     return false;
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
-    LogKelvo(kLogUtility, kLogStderr, "failed to fstat %s (%d)",
+    LogKelvo(kLogUtility, kLogDebug, "failed to fstat %s (%d)",
              file_path_.c_str(), errno);
     close(fd);
     return false;
@@ -43,7 +43,7 @@ bool MemoryMappedFile::Map() {
   if (info.st_size > 0) {
     mapping = mmap(NULL, info.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapping == MAP_FAILED) {
-      LogKelvo(kLogUtility, kLogStderr, "failed to mmap %s (%d)",
+      LogKelvo(kLogUtility, kLogDebug, "failed to mmap %s (%d)",
                file_path_.c_str(), errno);
       close(fd);
       return false;

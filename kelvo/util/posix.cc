@@ -473,9 +473,10 @@ bool SafeWriteToFile(const std::string &content, const std::string &path,
                      int mode) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return false;
-  // the requested mode also holds for a file that existed before
-  bool ok = (fchmod(fd, mode) == 0) &&
-            WriteAll(fd, content.data(), content.size());
+  // The requested mode also holds for a file that existed before; a file
+  // of another owner keeps the mode its owner gave it.
+  bool ok = (fchmod(fd, mode) == 0) || (errno == EPERM);
+  ok = ok && WriteAll(fd, content.data(), content.size());
   const int saved_errno = errno;
   ok = (close(fd) == 0) && ok;
   if (!ok) errno = saved_errno;

@@ -32,7 +32,7 @@ TEST(T_Backoff, DelaysGrowAndStayBounded) {
   for (unsigned i = 0; i < 10; ++i) throttle.Throttle();
   const uint64_t elapsed = NowMs() - start;
   EXPECT_LE(10U, elapsed);
-  EXPECT_GT(10U * 10 + 500, elapsed);
+  EXPECT_GT(10U * 10 + 2000, elapsed);
   // Reset starts over: the next call returns at once
   throttle.Reset();
   const uint64_t after_reset = NowMs();

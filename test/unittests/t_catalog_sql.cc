@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "kelvo/catalog_counters.h"
@@ -10,6 +11,8 @@
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
+#include "kelvo/xattr.h"
+#include "test/common/directory_entry_factory.h"
 
 using catalog::CatalogDatabase;
 
@@ -403,4 +406,248 @@ TEST_F(T_CatalogDatabase, RowIdWasteAndCompaction) {
   sqlite::Sql fk(db->sqlite_db(), "PRAGMA foreign_keys;");
   ASSERT_TRUE(fk.FetchRow());
   EXPECT_EQ(1, fk.RetrieveInt(0));
+}
+
+// The entry statements and the initial contents, on one new catalog.
+class T_CatalogStatements : public T_CatalogDatabase {
+ protected:
+  virtual void SetUp() {
+    T_CatalogDatabase::SetUp();
+    db_ = CatalogDatabase::Create(NewPath());
+    ASSERT_TRUE(db_.IsValid());
+  }
+  virtual void TearDown() {
+    db_.Destroy();
+    T_CatalogDatabase::TearDown();
+  }
+
+  int64_t QueryInt(const std::string &query) {
+    sqlite::Sql sql(db_->sqlite_db(), query);
+    EXPECT_TRUE(sql.FetchRow()) << query;
+    return sql.RetrieveInt64(0);
+  }
+
+  UniquePtr<CatalogDatabase> db_;
+};
+
+namespace {
+
+catalog::DirectoryEntry WithChecksum(catalog::DirectoryEntry entry,
+                                     const shash::Algorithms algo) {
+  const unsigned char bytes[20] = {0xAB, 0xCD};
+  catalog::DirectoryEntryTestFactory::Metadata m;
+  m.name = entry.name().ToString();
+  m.mode = entry.mode();
+  m.checksum = shash::Any(algo, bytes);
+  catalog::DirectoryEntry result = catalog::DirectoryEntryTestFactory::Make(m);
+  result.set_is_chunked_file(entry.IsChunkedFile());
+  result.set_is_hidden(entry.IsHidden());
+  return result;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_CatalogStatements, DatabaseFlags) {
+  using catalog::DirectoryEntry;
+  using catalog::DirectoryEntryTestFactory;
+  catalog::SqlDirentInsert sql(*db_);
+
+  DirectoryEntry nested_root = DirectoryEntryTestFactory::Directory("d");
+  nested_root.set_is_nested_catalog_root(true);
+  DirectoryEntry bind = DirectoryEntryTestFactory::Directory("d");
+  bind.set_is_bind_mountpoint(true);
+  DirectoryEntry chunked = DirectoryEntryTestFactory::ChunkedFile();
+  DirectoryEntry hidden = DirectoryEntryTestFactory::RegularFile("f");
+  hidden.set_is_hidden(true);
+
+  const struct {
+    const char *what;
+    DirectoryEntry entry;
+    unsigned flags;
+  } cases[] = {
+      {"directory", DirectoryEntryTestFactory::Directory("d"), 1},
+      {"mountpoint",
+       DirectoryEntryTestFactory::Directory("d", 0, shash::Any(), true), 3},
+      {"nested root", nested_root, 33},
+      {"bind mountpoint", bind, 0x4001},
+      {"symlink", DirectoryEntryTestFactory::Symlink("l", 0, "t"), 12},
+      {"fifo", DirectoryEntryTestFactory::SpecialFile(), 20},
+      {"sha1 file",
+       WithChecksum(DirectoryEntryTestFactory::RegularFile("f"), shash::kSha1),
+       4},
+      {"rmd160 file",
+       WithChecksum(DirectoryEntryTestFactory::RegularFile("f"),
+                    shash::kRmd160),
+       0x104},
+      {"hidden sha1 file", WithChecksum(hidden, shash::kSha1), 0x8004},
+      {"chunked shake128 file", WithChecksum(chunked, shash::kShake128), 0x244},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(c.flags, sql.CreateDatabaseFlags(c.entry)) << c.what;
+
+  EXPECT_EQ(shash::kRmd160, sql.RetrieveHashAlgorithm(0x104));
+  EXPECT_EQ(shash::kSha1, sql.RetrieveHashAlgorithm(0));
+  // A damaged field is reported, not fatal.
+  EXPECT_EQ(shash::kAny, sql.RetrieveHashAlgorithm(0x700));
+  EXPECT_EQ(zlib::kNoCompression, sql.RetrieveCompressionAlgorithm(0x800));
+  const uint64_t hardlinks = sql.MakeHardlinks(3, 2);
+  EXPECT_EQ((uint64_t(3) << 32) + 2, hardlinks);
+  EXPECT_EQ(2u, sql.Hardlinks2Linkcount(hardlinks));
+  EXPECT_EQ(3u, sql.Hardlinks2HardlinkGroup(hardlinks));
+}
+
+TEST_F(T_CatalogStatements, ExpandSymlink) {
+  catalog::SqlDirentInsert sql(*db_);
+  setenv("KELVO_UT_ARCH", "x86_64", 1);
+  unsetenv("KELVO_UT_UNSET");
+  const struct {
+    const char *raw;
+    const char *expanded;
+  } cases[] = {
+      {"$(KELVO_UT_ARCH)/lib", "x86_64/lib"},
+      {"$(KELVO_UT_UNSET:-generic)/lib", "generic/lib"},
+      {"$(KELVO_UT_ARCH:-generic)/lib", "x86_64/lib"},
+      {"$(KELVO_UT_UNSET)/lib", "/lib"},
+      {"a$(b", "a$(b"},
+      {"cost$5", "cost$5"},
+      {"end$(", "end$("},
+      {"plain", "plain"},
+  };
+  for (const auto &c : cases) {
+    LinkString link(std::string(c.raw));
+    sql.ExpandSymlink(&link);
+    EXPECT_EQ(c.expanded, link.ToString()) << c.raw;
+  }
+  unsetenv("KELVO_UT_ARCH");
+}
+
+TEST_F(T_CatalogStatements, InsertInitialValues) {
+  const catalog::DirectoryEntry root =
+      catalog::DirectoryEntryTestFactory::Directory("");
+  ASSERT_TRUE(db_->InsertInitialValues("", false, "", root));
+  EXPECT_EQ(0, db_->GetProperty<int>("revision"));
+  EXPECT_TRUE(db_->HasProperty("last_modified"));
+  EXPECT_FALSE(db_->HasProperty("volatile"));
+  EXPECT_FALSE(db_->HasProperty("voms_authz"));
+  EXPECT_FALSE(db_->HasProperty("root_prefix"));
+  EXPECT_EQ(1, QueryInt("SELECT count(*) FROM catalog;"));
+  EXPECT_EQ(24, QueryInt("SELECT count(*) FROM statistics;"));
+  EXPECT_EQ(1, QueryInt("SELECT sum(value) FROM statistics;"));
+  EXPECT_EQ(1, QueryInt("SELECT value FROM statistics WHERE counter='self_dir';"));
+  EXPECT_EQ(0, QueryInt("SELECT parent_1 FROM catalog;"));
+  EXPECT_EQ(0, QueryInt("SELECT parent_2 FROM catalog;"));
+  const std::pair<uint64_t, uint64_t> md5 =
+      shash::Md5(shash::AsciiPtr("")).ToIntPair();
+  EXPECT_EQ(static_cast<int64_t>(md5.first),
+            QueryInt("SELECT md5path_1 FROM catalog;"));
+  EXPECT_EQ(static_cast<int64_t>(md5.second),
+            QueryInt("SELECT md5path_2 FROM catalog;"));
+  EXPECT_EQ(1, QueryInt("SELECT xattr IS NULL FROM catalog;"));
+
+  UniquePtr<CatalogDatabase> nested(CatalogDatabase::Create(NewPath()));
+  ASSERT_TRUE(nested.IsValid());
+  ASSERT_TRUE(nested->InsertInitialValues("/a/b", true, "/vo", root));
+  EXPECT_EQ("/a/b", nested->GetProperty<std::string>("root_prefix"));
+  EXPECT_EQ(1, nested->GetProperty<int>("volatile"));
+  EXPECT_EQ("/vo", nested->GetProperty<std::string>("voms_authz"));
+  {
+    sqlite::Sql parent(nested->sqlite_db(),
+                       "SELECT parent_1, parent_2 FROM catalog;");
+    ASSERT_TRUE(parent.FetchRow());
+    const std::pair<uint64_t, uint64_t> parent_md5 =
+        shash::Md5(shash::AsciiPtr("/a")).ToIntPair();
+    EXPECT_EQ(static_cast<int64_t>(parent_md5.first), parent.RetrieveInt64(0));
+    EXPECT_EQ(static_cast<int64_t>(parent_md5.second), parent.RetrieveInt64(1));
+  }
+
+  UniquePtr<CatalogDatabase> negative(CatalogDatabase::Create(NewPath()));
+  ASSERT_TRUE(negative.IsValid());
+  ASSERT_TRUE(negative->InsertInitialValues(
+      "", false, "", catalog::DirectoryEntry(catalog::kDirentNegative)));
+  sqlite::Sql rows(negative->sqlite_db(),
+                   "SELECT (SELECT count(*) FROM catalog), "
+                   "(SELECT sum(value) FROM statistics);");
+  ASSERT_TRUE(rows.FetchRow());
+  EXPECT_EQ(0, rows.RetrieveInt(0));
+  EXPECT_EQ(0, rows.RetrieveInt(1));
+}
+
+TEST_F(T_CatalogStatements, WriteEntries) {
+  using catalog::DirectoryEntryTestFactory;
+  const shash::Md5 path_a(shash::AsciiPtr("/a"));
+  const shash::Md5 path_b(shash::AsciiPtr("/b"));
+  const shash::Md5 parent(shash::AsciiPtr(""));
+  catalog::DirectoryEntry a = DirectoryEntryTestFactory::RegularFile("a", 10);
+  a.set_linkcount(3);
+  a.set_hardlink_group(5);
+  catalog::DirectoryEntry b = DirectoryEntryTestFactory::RegularFile("b", 20);
+  b.set_linkcount(3);
+  b.set_hardlink_group(5);
+
+  XattrList xattrs;
+  ASSERT_TRUE(xattrs.Set("user.k", "v"));
+  {
+    catalog::SqlDirentInsert insert(*db_);
+    EXPECT_TRUE(insert.BindPathHash(path_a) &&
+                insert.BindParentPathHash(parent) && insert.BindDirent(a) &&
+                insert.BindXattr(xattrs));
+    EXPECT_TRUE(insert.Execute());
+    EXPECT_TRUE(insert.Reset());
+    EXPECT_TRUE(insert.BindPathHash(path_b) &&
+                insert.BindParentPathHash(parent) && insert.BindDirent(b) &&
+                insert.BindXattr(XattrList()));
+    EXPECT_TRUE(insert.Execute());
+
+    // Beyond what the packed form holds: refused, not cut.
+    XattrList too_large;
+    ASSERT_TRUE(too_large.Set("user." + std::string(251, 'x'), "v"));
+    EXPECT_TRUE(insert.Reset());
+    EXPECT_FALSE(insert.BindXattr(too_large));
+  }
+  EXPECT_EQ(1, QueryInt("SELECT count(*) FROM catalog WHERE xattr IS NULL;"));
+  EXPECT_EQ(2, QueryInt("SELECT count(*) FROM catalog WHERE mtimens IS NULL;"));
+
+  {
+    catalog::SqlLookupXattrs lookup(*db_);
+    EXPECT_TRUE(lookup.BindPathHash(path_a));
+    ASSERT_TRUE(lookup.FetchRow());
+    std::string value;
+    EXPECT_TRUE(lookup.GetXattrs().Get("user.k", &value));
+    EXPECT_EQ("v", value);
+    EXPECT_TRUE(lookup.Reset());
+    EXPECT_TRUE(lookup.BindPathHash(path_b));
+    ASSERT_TRUE(lookup.FetchRow());
+    EXPECT_TRUE(lookup.GetXattrs().IsEmpty());
+  }
+
+  {
+    catalog::SqlIncLinkcount inc(*db_);
+    EXPECT_TRUE(inc.BindPathHash(path_a) && inc.BindDelta(-1));
+    EXPECT_TRUE(inc.Execute());
+  }
+  EXPECT_EQ(2, QueryInt("SELECT count(*) FROM catalog WHERE "
+                        "hardlinks = 5 * 4294967296 + 2;"));
+  {
+    catalog::SqlMaxHardlinkGroup max_group(*db_);
+    ASSERT_TRUE(max_group.FetchRow());
+    EXPECT_EQ(5u, max_group.GetMaxGroupId());
+  }
+
+  b.set_linkcount(1);
+  b.set_hardlink_group(0);
+  {
+    catalog::SqlDirentUpdate update(*db_);
+    EXPECT_TRUE(update.BindPathHash(path_b) && update.BindDirent(b));
+    EXPECT_TRUE(update.Execute());
+    catalog::SqlDirentUnlink unlink(*db_);
+    EXPECT_TRUE(unlink.BindPathHash(path_a));
+    EXPECT_TRUE(unlink.Execute());
+  }
+  EXPECT_EQ(1, QueryInt("SELECT count(*) FROM catalog;"));
+  EXPECT_EQ(1, QueryInt("SELECT hardlinks FROM catalog;"));
+  {
+    catalog::SqlMaxHardlinkGroup max_group(*db_);
+    ASSERT_TRUE(max_group.FetchRow());
+    EXPECT_EQ(0u, max_group.GetMaxGroupId());
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <stdint.h>
 
+#include <cstring>
 #include <list>
 #include <map>
 #include <vector>
@@ -45,9 +46,12 @@ class T_MallocArena : public ::testing::Test {
           char *p = *i;
           const uint32_t p_size = M->GetSize(p);
           const uint32_t checksum = MemChecksum(p, p_size);
-          EXPECT_EQ(checksum, *reinterpret_cast<uint32_t *>(p));
-          EXPECT_EQ(checksum, *reinterpret_cast<uint32_t *>(
-                                  p + p_size - sizeof(uint32_t)));
+          // The last word need not be aligned
+          uint32_t first, last;
+          memcpy(&first, p, sizeof(first));
+          memcpy(&last, p + p_size - sizeof(last), sizeof(last));
+          EXPECT_EQ(checksum, first);
+          EXPECT_EQ(checksum, last);
           M->Free(p);
         }
         death_row.erase(due);
@@ -62,8 +66,8 @@ class T_MallocArena : public ::testing::Test {
       const uint32_t p_size = M->GetSize(p);
       EXPECT_LE(S, p_size);
       const uint32_t checksum = MemChecksum(p, p_size);
-      *reinterpret_cast<uint32_t *>(p) = checksum;
-      *reinterpret_cast<uint32_t *>(p + p_size - sizeof(uint32_t)) = checksum;
+      memcpy(p, &checksum, sizeof(checksum));
+      memcpy(p + p_size - sizeof(checksum), &checksum, sizeof(checksum));
       death_row[t + 1 + r].push_back(p);
     }
     return num_allocations;

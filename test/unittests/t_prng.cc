@@ -14,7 +14,7 @@ class T_Prng : public ::testing::Test {
 
   virtual void TearDown() { delete prng_; }
 
-  static const uint32_t buf_size = 100000;
+  static constexpr uint32_t buf_size = 100000;
   static constexpr uint32_t rnd_range = 100;
   int32_t buffer[buf_size];
   int32_t validation[rnd_range];

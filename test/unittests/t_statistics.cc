@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <map>
 #include <string>
 
@@ -99,6 +101,46 @@ TEST(T_Statistics, ForkOutlivesParent) {
   EXPECT_EQ(1, stat_child->Lookup("shared.value")->Get());
   EXPECT_EQ("shared", stat_child->LookupDesc("shared.value"));
   delete stat_child;
+}
+
+namespace {
+
+struct HammerArgs {
+  Counter *counter;
+  Statistics *statistics;
+  unsigned rounds;
+};
+
+void *HammerCounter(void *data) {
+  HammerArgs *args = static_cast<HammerArgs *>(data);
+  for (unsigned i = 0; i < args->rounds; ++i) {
+    args->counter->Inc();
+    args->counter->Xadd(2);
+    args->counter->Dec();
+    // Registry operations meanwhile must neither block nor disturb counts.
+    if (i % 1000 == 0) {
+      delete args->statistics->Fork();
+      args->statistics->PrintList(Statistics::kPrintSimple);
+    }
+  }
+  return NULL;
+}
+
+}  // anonymous namespace
+
+TEST(T_Statistics, ConcurrentUpdates) {
+  Statistics statistics;
+  HammerArgs args;
+  args.counter = statistics.Register("hammer.value", "concurrent updates");
+  args.statistics = &statistics;
+  args.rounds = 100000;
+  const unsigned kThreads = 4;
+  pthread_t threads[kThreads];
+  for (unsigned i = 0; i < kThreads; ++i)
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL, HammerCounter, &args));
+  for (unsigned i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
+  EXPECT_EQ(static_cast<int64_t>(2 * kThreads * args.rounds),
+            statistics.Lookup("hammer.value")->Get());
 }
 
 TEST(T_Statistics, StatisticsTemplate) {

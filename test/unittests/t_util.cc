@@ -323,7 +323,8 @@ TEST_F(T_Util, StringifyTime) {
 
 TEST_F(T_Util, StringifyLocalTime) {
   struct stat info;
-  if (stat("/usr/share/zoneinfo", &info) != 0) {
+  if (stat("/usr/share/zoneinfo", &info) != 0 ||
+      stat("/usr/share/zoneinfo/America/Los_Angeles", &info) != 0) {
     printf("Skipping test, no tzdata available.\n");
     return;
   }
@@ -410,6 +411,50 @@ TEST_F(T_Util, String2Int64) {
   for (const Case &c : cases) {
     EXPECT_EQ(c.expected, String2Int64(c.text)) << c.text;
   }
+}
+
+TEST_F(T_Util, SortTeam) {
+  std::vector<int> tractor;
+  std::vector<std::string> towed;
+  SortTeam(&tractor, &towed);
+  EXPECT_TRUE(tractor.empty());
+  EXPECT_TRUE(towed.empty());
+
+  const char *names[] = {"one", "two", "three"};
+  for (int i = 1; i <= 3; ++i) {
+    tractor.push_back(i);
+    towed.push_back(names[i - 1]);
+    SortTeam(&tractor, &towed);
+    ASSERT_EQ(tractor.size(), towed.size());
+    ASSERT_EQ(static_cast<unsigned>(i), tractor.size());
+    for (int j = 0; j < i; ++j) {
+      EXPECT_EQ(j + 1, tractor[j]);
+      EXPECT_EQ(names[j], towed[j]);
+    }
+  }
+
+  tractor.clear();
+  towed.clear();
+  for (int i = 3; i >= 1; --i) {
+    tractor.push_back(i);
+    towed.push_back(names[i - 1]);
+  }
+  SortTeam(&tractor, &towed);
+  ASSERT_EQ(tractor.size(), towed.size());
+  ASSERT_EQ(3U, tractor.size());
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_EQ(j + 1, tractor[j]);
+    EXPECT_EQ(names[j], towed[j]);
+  }
+
+  // equal keys keep their order
+  const int keys[] = {2, 1, 2, 1};
+  const char *partners[] = {"a", "b", "c", "d"};
+  tractor.assign(keys, keys + 4);
+  towed.assign(partners, partners + 4);
+  SortTeam(&tractor, &towed);
+  const char *stable[] = {"b", "d", "a", "c"};
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(stable[j], towed[j]);
 }
 
 TEST_F(T_Util, String2Uint64) {
@@ -545,7 +590,7 @@ TEST_F(T_Util, ParseKeyvalMem) {
 
 TEST_F(T_Util, ParseKeyvalPath) {
   std::map<char, std::string> content;
-  char *big_buffer = static_cast<char *>(calloc(8000, 1));
+  char *big_buffer = static_cast<char *>(scalloc(8000, 1));
   CreateFileWithContent("bigfile.txt", big_buffer);
   free(big_buffer);
   CreateFileWithContent("contentfile.txt", kKeyvalText);
@@ -1145,50 +1190,6 @@ TEST_F(T_Util, MemoryMappedFile) {
   MemoryMappedFile empty_file(CreateFileWithContent("empty", ""));
   EXPECT_TRUE(empty_file.Map());
   EXPECT_EQ(0U, empty_file.size());
-}
-
-TEST_F(T_Util, SortTeam) {
-  std::vector<int> tractor;
-  std::vector<std::string> towed;
-  SortTeam(&tractor, &towed);
-  EXPECT_TRUE(tractor.empty());
-  EXPECT_TRUE(towed.empty());
-
-  const char *names[] = {"one", "two", "three"};
-  for (int i = 1; i <= 3; ++i) {
-    tractor.push_back(i);
-    towed.push_back(names[i - 1]);
-    SortTeam(&tractor, &towed);
-    ASSERT_EQ(tractor.size(), towed.size());
-    ASSERT_EQ(static_cast<unsigned>(i), tractor.size());
-    for (int j = 0; j < i; ++j) {
-      EXPECT_EQ(j + 1, tractor[j]);
-      EXPECT_EQ(names[j], towed[j]);
-    }
-  }
-
-  tractor.clear();
-  towed.clear();
-  for (int i = 3; i >= 1; --i) {
-    tractor.push_back(i);
-    towed.push_back(names[i - 1]);
-  }
-  SortTeam(&tractor, &towed);
-  ASSERT_EQ(tractor.size(), towed.size());
-  ASSERT_EQ(3U, tractor.size());
-  for (int j = 0; j < 3; ++j) {
-    EXPECT_EQ(j + 1, tractor[j]);
-    EXPECT_EQ(names[j], towed[j]);
-  }
-
-  // equal keys keep their order
-  const int keys[] = {2, 1, 2, 1};
-  const char *partners[] = {"a", "b", "c", "d"};
-  tractor.assign(keys, keys + 4);
-  towed.assign(partners, partners + 4);
-  SortTeam(&tractor, &towed);
-  const char *stable[] = {"b", "d", "a", "c"};
-  for (int j = 0; j < 4; ++j) EXPECT_EQ(stable[j], towed[j]);
 }
 
 TEST_F(T_Util, Shuffle) {
