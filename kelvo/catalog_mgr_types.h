@@ -1,12 +1,15 @@
 #ifndef KELVO_CATALOG_MGR_TYPES_H_
 #define KELVO_CATALOG_MGR_TYPES_H_
 
+// What the catalog managers share with their callers: the record of one
+// catalog on its way to being loaded, results and options of loading and
+// lookups, the managers' counters and the inode annotations.
+
 #include <stdint.h>
 
 #include <string>
 
 #include "kelvo/crypto/hash.h"
-#include "kelvo/directory_entry.h"
 #include "kelvo/manifest_ensemble.h"
 #include "kelvo/shortstring.h"
 #include "kelvo/statistics.h"
@@ -19,6 +22,7 @@ enum LoadReturn {
   kLoadUp2Date,
   kLoadNoSpace,
   kLoadFail,
+
   kLoadNumEntries
 };
 
@@ -26,36 +30,20 @@ enum RootCatalogLocation {
   kCtlgNoLocationNeeded = 0,
   kCtlgLocationMounted,
   kCtlgLocationServer,
-  kCtlgLocationBreadcrumb
+  kCtlgLocationBreadcrumb,
 };
 
 typedef uint32_t LookupOptions;
 const LookupOptions kLookupDefault = 0b1;
 const LookupOptions kLookupRawSymlink = 0b10;
 
-const int kSqliteMemPerThread = 1024 * 1024;
+// The SQLite soft heap limit a manager sets once per thread.
+const unsigned kSqliteMemPerThread = 1024 * 1024;
 
-// The block of inodes given to one attached catalog. A range of size 0 is a
-// dummy: its catalog hands out no inodes.
-struct InodeRange {
-  uint64_t offset;
-  uint64_t size;
-
-  InodeRange() : offset(0), size(0) {}
-  bool ContainsInode(const inode_t inode) const {
-    return (inode > offset) && (inode <= size + offset);
-  }
-  void MakeDummy() { offset = 1; }
-  bool IsInitialized() const { return offset > 0; }
-  bool IsDummy() const { return IsInitialized() && size == 0; }
-};
-
-// One catalog on its way from a hash to an open file.
 class CatalogContext {
  public:
   CatalogContext()
-      : hash_(shash::Any()),
-        mountpoint_(PathString("invalid", 7)),
+      : mountpoint_("invalid", 7),
         root_ctlg_revision_(-1ul),
         root_ctlg_location_(kCtlgNoLocationNeeded) {}
   CatalogContext(const shash::Any &hash, const PathString &mountpoint)
@@ -97,6 +85,7 @@ class CatalogContext {
   void SetRootCtlgLocation(const RootCatalogLocation location) {
     root_ctlg_location_ = location;
   }
+  // The context owns the ensemble from now on.
   void TakeManifestEnsemble(manifest::ManifestEnsemble *ensemble) {
     manifest_ensemble_ = ensemble;
   }
@@ -110,7 +99,7 @@ class CatalogContext {
   UniquePtr<manifest::ManifestEnsemble> manifest_ensemble_;
 };
 
-// The counters every catalog manager registers.
+// The counters of a catalog manager, owned by the registry.
 struct Statistics {
   perf::Counter *n_lookup_inode;
   perf::Counter *n_lookup_path;
@@ -123,25 +112,47 @@ struct Statistics {
   perf::Counter *ns_write_lock;
   perf::Counter *catalog_revision;
 
-  explicit Statistics(perf::Statistics *statistics);
+  explicit Statistics(perf::Statistics *statistics) {
+    n_lookup_inode = statistics->Register("catalog_mgr.n_lookup_inode",
+                                          "Number of inode lookups");
+    n_lookup_path = statistics->Register("catalog_mgr.n_lookup_path",
+                                         "Number of path lookups");
+    n_lookup_path_negative = statistics->Register(
+        "catalog_mgr.n_lookup_path_negative", "Number of negative path lookups");
+    n_lookup_xattrs = statistics->Register("catalog_mgr.n_lookup_xattrs",
+                                           "Number of xattrs lookups");
+    n_listing =
+        statistics->Register("catalog_mgr.n_listing", "Number of listings");
+    n_nested_listing = statistics->Register(
+        "catalog_mgr.n_nested_listing", "Number of listings of nested catalogs");
+    n_detach_siblings = statistics->Register(
+        "catalog_mgr.n_detach_siblings",
+        "Number of times the KELVO_CATALOG_WATERMARK was hit");
+    n_write_lock = statistics->Register("catalog_mgr.n_write_lock",
+                                        "number of write lock calls");
+    ns_write_lock = statistics->Register("catalog_mgr.ns_write_lock",
+                                         "time spent in WriteLock() [ns]");
+    catalog_revision = statistics->Register(
+        "catalog_revision", "Revision number of the root file catalog");
+  }
 };
 
-// Keeps inode numbers of different catalog generations apart.
+// Keeps inode numbers of a remounted file system apart from the ones
+// handed out before.
 class InodeAnnotation {
  public:
   virtual ~InodeAnnotation() {}
-  virtual inode_t Annotate(const inode_t raw_inode) = 0;
+  virtual uint64_t Annotate(const uint64_t raw_inode) = 0;
   virtual void IncGeneration(const uint64_t by) = 0;
   virtual uint64_t GetGeneration() = 0;
   virtual bool ValidInode(const uint64_t inode) = 0;
-  virtual inode_t Strip(const inode_t annotated_inode) = 0;
+  virtual uint64_t Strip(const uint64_t annotated_inode) = 0;
 };
 
 class InodeGenerationAnnotation : public InodeAnnotation {
  public:
   InodeGenerationAnnotation() : inode_offset_(0) {}
-  virtual ~InodeGenerationAnnotation() {}
-  virtual inode_t Annotate(const inode_t raw_inode) {
+  virtual uint64_t Annotate(const uint64_t raw_inode) {
     return raw_inode + inode_offset_;
   }
   virtual void IncGeneration(const uint64_t by) { inode_offset_ += by; }
@@ -149,7 +160,7 @@ class InodeGenerationAnnotation : public InodeAnnotation {
   virtual bool ValidInode(const uint64_t inode) {
     return inode >= inode_offset_;
   }
-  virtual inode_t Strip(const inode_t annotated_inode) {
+  virtual uint64_t Strip(const uint64_t annotated_inode) {
     return annotated_inode - inode_offset_;
   }
 
@@ -157,14 +168,13 @@ class InodeGenerationAnnotation : public InodeAnnotation {
   uint64_t inode_offset_;
 };
 
-// NFS exports need the root inode to stay fixed across generations.
+// NFS clients keep the root inode: it never moves.
 class InodeNfsGenerationAnnotation : public InodeAnnotation {
  public:
-  static const uint64_t kRootInode = 256;
+  static constexpr uint64_t kRootInode = 256;
 
   InodeNfsGenerationAnnotation() : inode_offset_(0) {}
-  virtual ~InodeNfsGenerationAnnotation() {}
-  virtual inode_t Annotate(const inode_t raw_inode) {
+  virtual uint64_t Annotate(const uint64_t raw_inode) {
     if (raw_inode <= kRootInode) return kRootInode;
     return raw_inode + inode_offset_;
   }
@@ -173,7 +183,7 @@ class InodeNfsGenerationAnnotation : public InodeAnnotation {
   virtual bool ValidInode(const uint64_t inode) {
     return (inode >= inode_offset_) || (inode == kRootInode);
   }
-  virtual inode_t Strip(const inode_t annotated_inode) {
+  virtual uint64_t Strip(const uint64_t annotated_inode) {
     if (annotated_inode == kRootInode) return annotated_inode;
     return annotated_inode - inode_offset_;
   }

@@ -3,11 +3,17 @@
 
 namespace manifest {
 
-// What a loader found next to a root catalog (manifest, certificate,
-// whitelist); filled in by the manifest fetch code.
+// A manifest with the certificate and whitelist that vouch for it, as a
+// loader fetched them. Loaders derive their own kinds, hence the virtual
+// destructor.
 class ManifestEnsemble {
  public:
+  ManifestEnsemble() {}
   virtual ~ManifestEnsemble() {}
+
+ private:
+  ManifestEnsemble(const ManifestEnsemble &other);
+  ManifestEnsemble &operator=(const ManifestEnsemble &other);
 };
 
 }  // namespace manifest

@@ -16,6 +16,7 @@
 #include "kelvo/crypto/hash.h"
 #include "kelvo/directory_entry.h"
 #include "kelvo/file_chunk.h"
+#include "kelvo/inode_range.h"
 #include "kelvo/shortstring.h"
 #include "kelvo/uid_map.h"
 #include "kelvo/xattr.h"
