@@ -33,22 +33,24 @@ void *MainCrash(void *) {
   return NULL;
 }
 
-// Polls the caught-signals mask of the process.
-void WaitForHandler(pid_t pid, int sig) {
+// Polls the caught-signals mask of the process; a loaded machine may need a
+// while before the watchdog has closed its descriptors and set its handlers.
+bool WaitForHandler(pid_t pid, int sig) {
   char path[64];
   snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
-  for (unsigned i = 0; i < 500; ++i) {
+  for (unsigned i = 0; i < 6000; ++i) {
     FILE *f = fopen(path, "r");
-    if (f == NULL) return;
+    if (f == NULL) return false;
     char line[256];
     unsigned long long caught = 0;
     while (fgets(line, sizeof(line), f) != NULL) {
       if (strncmp(line, "SigCgt:", 7) == 0) caught = strtoull(line + 7, NULL, 16);
     }
     fclose(f);
-    if (caught & (1ULL << (sig - 1))) return;
+    if (caught & (1ULL << (sig - 1))) return true;
     usleep(10 * 1000);
   }
+  return false;
 }
 
 }  // anonymous namespace
@@ -69,7 +71,11 @@ int main(int argc, char **argv) {
   if (mode == "signals") {
     const pid_t watchdog_pid = Watchdog::GetPid();
     // Create returns before the watchdog has its handlers in place.
-    WaitForHandler(watchdog_pid, SIGTERM);
+    if (!WaitForHandler(watchdog_pid, SIGTERM)) {
+      printf("no handler\n");
+      delete watchdog;
+      return 5;
+    }
     kill(watchdog_pid, SIGTERM);
     kill(watchdog_pid, SIGINT);
     usleep(300 * 1000);
