@@ -9,6 +9,7 @@
 #include "kelvo/util/logging.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
 
 namespace catalog {
 
@@ -632,6 +633,256 @@ XattrList SqlLookupXattrs::GetXattrs() {
   UniquePtr<XattrList> xattrs(XattrList::Deserialize(packed, size));
   if (!xattrs.IsValid()) return XattrList();
   return *xattrs;
+}
+
+}  // namespace catalog
+
+namespace catalog {
+
+namespace {
+
+enum NestedTextKind {
+  kNestedRev4 = 0,  // 2.5 revision 4 and above: with bind mountpoints
+  kNestedRev1,      // 2.5 revisions 1 to 3: with sizes
+  kNestedRev0,      // 2.5 revision 0, and every other version: no sizes
+  kNestedV09,       // 0.9: neither paths nor hashes
+};
+
+NestedTextKind ChooseNestedText(const CatalogDatabase &database) {
+  const float version = database.schema_version();
+  if (database.IsEqualSchema(version, 2.5f)) {
+    if (database.schema_revision() >= 4) return kNestedRev4;
+    if (database.schema_revision() >= 1) return kNestedRev1;
+    return kNestedRev0;
+  }
+  if ((version <= 2.4995f) && database.IsEqualSchema(version, 0.9f))
+    return kNestedV09;
+  return kNestedRev0;
+}
+
+// Damaged files may hold NULL where a hash is expected: read as no hash.
+shash::Any NestedHash(const SqlCatalog &sql, const int idx_column) {
+  if (sql.RetrieveType(idx_column) == SQLITE_NULL) return shash::Any();
+  return sql.RetrieveHashHex(idx_column, shash::kSuffixCatalog);
+}
+
+PathString ColumnPath(const SqlCatalog &sql, const int idx_column) {
+  const char *text = reinterpret_cast<const char *>(sql.RetrieveText(idx_column));
+  if (text == NULL) return PathString();
+  return PathString(text, strlen(text));
+}
+
+}  // anonymous namespace
+
+SqlNestedCatalogLookup::SqlNestedCatalogLookup(
+    const CatalogDatabase &database) {
+  static const char *texts[] = {
+      "SELECT sha1, size FROM nested_catalogs WHERE path=:path "
+      "UNION ALL SELECT sha1, size FROM bind_mountpoints WHERE path=:path;",
+      "SELECT sha1, size FROM nested_catalogs WHERE path=:path;",
+      "SELECT sha1, 0 FROM nested_catalogs WHERE path=:path;",
+      "SELECT '', 0 FROM nested_catalogs;",
+  };
+  DeferredInit(database.sqlite_db(), texts[ChooseNestedText(database)]);
+}
+
+bool SqlNestedCatalogLookup::BindSearchPath(const PathString &path) {
+  return BindText(1, path.GetChars(), path.GetLength(), SQLITE_STATIC);
+}
+
+shash::Any SqlNestedCatalogLookup::GetContentHash() const {
+  return NestedHash(*this, 0);
+}
+
+uint64_t SqlNestedCatalogLookup::GetSize() const {
+  return static_cast<uint64_t>(RetrieveInt64(1));
+}
+
+SqlNestedCatalogListing::SqlNestedCatalogListing(
+    const CatalogDatabase &database) {
+  static const char *texts[] = {
+      "SELECT path, sha1, size FROM nested_catalogs "
+      "UNION ALL SELECT path, sha1, size FROM bind_mountpoints;",
+      "SELECT path, sha1, size FROM nested_catalogs;",
+      "SELECT path, sha1, 0 FROM nested_catalogs;",
+      "SELECT '', '', 0 FROM nested_catalogs;",
+  };
+  DeferredInit(database.sqlite_db(), texts[ChooseNestedText(database)]);
+}
+
+PathString SqlNestedCatalogListing::GetPath() const {
+  return ColumnPath(*this, 0);
+}
+
+shash::Any SqlNestedCatalogListing::GetContentHash() const {
+  return NestedHash(*this, 1);
+}
+
+uint64_t SqlNestedCatalogListing::GetSize() const {
+  return static_cast<uint64_t>(RetrieveInt64(2));
+}
+
+SqlOwnNestedCatalogListing::SqlOwnNestedCatalogListing(
+    const CatalogDatabase &database) {
+  static const char *texts[] = {
+      "SELECT path, sha1, size FROM nested_catalogs;",
+      "SELECT path, sha1, size FROM nested_catalogs;",
+      "SELECT path, sha1, 0 FROM nested_catalogs;",
+      "SELECT '', '', 0 FROM nested_catalogs;",
+  };
+  DeferredInit(database.sqlite_db(), texts[ChooseNestedText(database)]);
+}
+
+PathString SqlOwnNestedCatalogListing::GetPath() const {
+  return ColumnPath(*this, 0);
+}
+
+shash::Any SqlOwnNestedCatalogListing::GetContentHash() const {
+  return NestedHash(*this, 1);
+}
+
+uint64_t SqlOwnNestedCatalogListing::GetSize() const {
+  return static_cast<uint64_t>(RetrieveInt64(2));
+}
+
+SqlChunkInsert::SqlChunkInsert(const CatalogDatabase &database) {
+  static const char *stmt =
+      "INSERT INTO chunks (md5path_1, md5path_2, offset, size, hash) "
+      "VALUES (:md5_1, :md5_2, :offset, :size, :hash);";
+  DeferredInit(database.sqlite_db(), stmt);
+}
+
+bool SqlChunkInsert::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(1, 2, hash);
+}
+
+bool SqlChunkInsert::BindFileChunk(const FileChunk &chunk) {
+  return BindInt64(3, chunk.offset()) &&
+         BindInt64(4, static_cast<sqlite3_int64>(chunk.size())) &&
+         BindHashBlob(5, chunk.content_hash());
+}
+
+SqlChunksRemove::SqlChunksRemove(const CatalogDatabase &database) {
+  static const char *stmt =
+      "DELETE FROM chunks "
+      "WHERE (md5path_1 = :md5_1) AND (md5path_2 = :md5_2);";
+  DeferredInit(database.sqlite_db(), stmt);
+}
+
+bool SqlChunksRemove::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(1, 2, hash);
+}
+
+SqlChunksListing::SqlChunksListing(const CatalogDatabase &database) {
+  static const char *stmt =
+      "SELECT offset, size, hash FROM chunks "
+      "WHERE (md5path_1 = :md5_1) AND (md5path_2 = :md5_2) "
+      "ORDER BY offset ASC;";
+  DeferredInit(database.sqlite_db(), stmt);
+}
+
+bool SqlChunksListing::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(1, 2, hash);
+}
+
+FileChunk SqlChunksListing::GetFileChunk(
+    const shash::Algorithms interpret_hash_as) const {
+  return FileChunk(
+      RetrieveHashBlob(2, interpret_hash_as, shash::kSuffixPartial),
+      RetrieveInt64(0), static_cast<size_t>(RetrieveInt64(1)));
+}
+
+SqlChunksCount::SqlChunksCount(const CatalogDatabase &database) {
+  static const char *stmt =
+      "SELECT count(*) FROM chunks "
+      "WHERE (md5path_1 = :md5_1) AND (md5path_2 = :md5_2)";
+  DeferredInit(database.sqlite_db(), stmt);
+}
+
+bool SqlChunksCount::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(1, 2, hash);
+}
+
+int SqlChunksCount::GetChunkCount() const {
+  return static_cast<int>(RetrieveInt64(0));
+}
+
+SqlAllChunks::SqlAllChunks(const CatalogDatabase &database) {
+  const unsigned int hash_mask = 7 << SqlDirent::kFlagPosHash;
+  const std::string flags2hash =
+      " ((flags&" + StringifyInt(hash_mask) + ") >> " +
+      StringifyInt(SqlDirent::kFlagPosHash) + ")+1 AS hash_algorithm ";
+  const unsigned int compression_mask = 7 << SqlDirent::kFlagPosCompression;
+  const std::string flags2compression =
+      " ((flags&" + StringifyInt(compression_mask) + ") >> " +
+      StringifyInt(SqlDirent::kFlagPosCompression) + ") " +
+      "AS compression_algorithm ";
+
+  std::string sql =
+      "SELECT DISTINCT hash, "
+      "CASE WHEN flags & " + StringifyInt(SqlDirent::kFlagFile) + " THEN " +
+      StringifyInt(shash::kSuffixNone) + " " +
+      "WHEN flags & " + StringifyInt(SqlDirent::kFlagDir) + " THEN " +
+      StringifyInt(shash::kSuffixMicroCatalog) + " END " +
+      "AS chunk_type, " + flags2hash + "," + flags2compression +
+      "FROM catalog WHERE (hash IS NOT NULL) AND "
+      "(flags & " + StringifyInt(SqlDirent::kFlagFileExternal) + " = 0)";
+  if (static_cast<double>(database.schema_version()) >= 2.4 - 0.0005f) {
+    sql += " UNION SELECT DISTINCT chunks.hash, " +
+           StringifyInt(shash::kSuffixPartial) + ", " + flags2hash + "," +
+           flags2compression +
+           "FROM chunks, catalog WHERE "
+           "chunks.md5path_1=catalog.md5path_1 AND "
+           "chunks.md5path_2=catalog.md5path_2 AND "
+           "(catalog.flags & " + StringifyInt(SqlDirent::kFlagFileExternal) +
+           " = 0)";
+  }
+  sql += ";";
+  Init(database.sqlite_db(), sql);
+}
+
+bool SqlAllChunks::Next(shash::Any *hash, zlib::Algorithms *compression_alg) {
+  if (!FetchRow()) return false;
+  const int algo = RetrieveInt(2);
+  // A damaged flag word names no algorithm: read the bytes as kAny.
+  const shash::Algorithms hash_algo =
+      ((algo >= shash::kMd5) && (algo < shash::kAny))
+          ? static_cast<shash::Algorithms>(algo)
+          : shash::kAny;
+  *hash = RetrieveHashBlob(0, hash_algo,
+                           static_cast<shash::Suffix>(RetrieveInt(1)));
+  *compression_alg = static_cast<zlib::Algorithms>(RetrieveInt(3));
+  return true;
+}
+
+SqlListContentHashes::SqlListContentHashes(const CatalogDatabase &database) {
+  static const char *stmt_lt_2_4 =
+      "SELECT hash, flags, 0 "
+      "  FROM catalog "
+      "  WHERE length(hash) > 0;";
+  static const char *stmt_ge_2_4 =
+      "SELECT hash, flags, 0 "
+      "  FROM catalog "
+      "  WHERE (length(catalog.hash) > 0) AND "
+      "        ((flags & 128) = 0) "
+      "UNION "
+      "SELECT chunks.hash, catalog.flags, 1 "
+      "  FROM catalog "
+      "  LEFT JOIN chunks "
+      "  ON catalog.md5path_1 = chunks.md5path_1 AND "
+      "     catalog.md5path_2 = chunks.md5path_2 "
+      "  WHERE (catalog.flags & 128) = 0;";
+  const bool old_schema =
+      static_cast<double>(database.schema_version()) < 2.4 - 0.0005f;
+  DeferredInit(database.sqlite_db(), old_schema ? stmt_lt_2_4 : stmt_ge_2_4);
+}
+
+shash::Any SqlListContentHashes::GetHash() const {
+  const unsigned int db_flags = RetrieveInt(1);
+  const shash::Algorithms hash_algorithm = RetrieveHashAlgorithm(db_flags);
+  shash::Any hash = RetrieveHashBlob(0, hash_algorithm);
+  if (RetrieveInt(2) == 1) hash.suffix = shash::kSuffixPartial;
+  return hash;
 }
 
 }  // namespace catalog

@@ -7,6 +7,7 @@
 
 #include "kelvo/crypto/hash.h"
 #include "kelvo/directory_entry.h"
+#include "kelvo/file_chunk.h"
 #include "kelvo/shortstring.h"
 #include "kelvo/sql.h"
 #include "kelvo/xattr.h"
@@ -233,6 +234,76 @@ class SqlLookupXattrs : public SqlCatalog {
   bool BindPathHash(const shash::Md5 &hash);
   // An empty list for NULL or for a blob that cannot be unpacked.
   XattrList GetXattrs();
+};
+
+// Nested catalogs and bind mountpoints; the texts follow the schema.
+class SqlNestedCatalogLookup : public SqlCatalog {
+ public:
+  explicit SqlNestedCatalogLookup(const CatalogDatabase &database);
+  // In place: the path must outlive the execution.
+  bool BindSearchPath(const PathString &path);
+  shash::Any GetContentHash() const;
+  uint64_t GetSize() const;
+};
+
+class SqlNestedCatalogListing : public SqlCatalog {
+ public:
+  explicit SqlNestedCatalogListing(const CatalogDatabase &database);
+  PathString GetPath() const;
+  shash::Any GetContentHash() const;
+  uint64_t GetSize() const;
+};
+
+class SqlOwnNestedCatalogListing : public SqlCatalog {
+ public:
+  explicit SqlOwnNestedCatalogListing(const CatalogDatabase &database);
+  PathString GetPath() const;
+  shash::Any GetContentHash() const;
+  uint64_t GetSize() const;
+};
+
+class SqlChunkInsert : public SqlCatalog {
+ public:
+  explicit SqlChunkInsert(const CatalogDatabase &database);
+  bool BindPathHash(const shash::Md5 &hash);
+  // The chunk's hash is bound in place.
+  bool BindFileChunk(const FileChunk &chunk);
+};
+
+class SqlChunksRemove : public SqlCatalog {
+ public:
+  explicit SqlChunksRemove(const CatalogDatabase &database);
+  bool BindPathHash(const shash::Md5 &hash);
+};
+
+class SqlChunksListing : public SqlCatalog {
+ public:
+  explicit SqlChunksListing(const CatalogDatabase &database);
+  bool BindPathHash(const shash::Md5 &hash);
+  // The chunk table keeps no algorithm: the file's entry tells it.
+  FileChunk GetFileChunk(const shash::Algorithms interpret_hash_as) const;
+};
+
+class SqlChunksCount : public SqlCatalog {
+ public:
+  explicit SqlChunksCount(const CatalogDatabase &database);
+  bool BindPathHash(const shash::Md5 &hash);
+  int GetChunkCount() const;
+};
+
+// Every distinct content object that is not external data.
+class SqlAllChunks : public SqlCatalog {
+ public:
+  explicit SqlAllChunks(const CatalogDatabase &database);
+  bool Open() { return true; }
+  bool Next(shash::Any *hash, zlib::Algorithms *compression_alg);
+  bool Close() { return Reset(); }
+};
+
+class SqlListContentHashes : public SqlDirent {
+ public:
+  explicit SqlListContentHashes(const CatalogDatabase &database);
+  shash::Any GetHash() const;
 };
 
 }  // namespace catalog

@@ -272,6 +272,8 @@ class LruCache : SingleCopy {
 
     void MoveToBack(ListEntryContent<T> *entry) {
       assert(!entry->IsLonely());
+      // Hot keys are often the most recent already: spare the relinking
+      if (this->prev == entry) return;
       entry->RemoveFromList();
       this->InsertAsPredecessor(entry);
     }

@@ -26,9 +26,13 @@ class MallocArena {
   ~MallocArena();
 
   static inline MallocArena *GetMallocArena(void *ptr, unsigned arena_size) {
-    void *arena = reinterpret_cast<void *>(uintptr_t(ptr) &
-                                           ~(uintptr_t(arena_size) - 1));
-    return *reinterpret_cast<MallocArena **>(arena);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(ptr);
+    const uintptr_t size = arena_size;
+    // A mask for the usual power-of-two sizes, a division for the others
+    const uintptr_t start = ((size & (size - 1)) == 0)
+                                ? (address & ~(size - 1))
+                                : (address - address % size);
+    return *reinterpret_cast<MallocArena **>(start);
   }
 
   void *Malloc(const uint32_t size);

@@ -83,24 +83,36 @@ void LogKelvo(const LogSource source, const int mask, const char *format, ...)
 void SetAltLogFunc(void (*fn)(const LogSource source, const int mask,
                               const char *msg));
 
+// Syslog level 1 (debug), 2 (info) or 3 (notice, the default); facility
+// 0 to 7 for local0 to local7, anything else user. The prefix is written
+// as "(prefix) " before the messages of the syslog and custom channels.
 void SetLogSyslogLevel(const int level);
 int GetLogSyslogLevel();
 void SetLogSyslogFacility(const int facility);
 int GetLogSyslogFacility();
 void SetLogSyslogPrefix(const std::string &prefix);
 void SetLogSyslogShowPID(bool flag);
+// Messages of a higher level than this (kLogNormal by default) stay off
+// standard output and error.
 void SetLogVerbosity(const int max_level);
+// A private file in place of the system log, rotated into "<file>.1" at
+// the maximal size; the empty name switches it off. A file that can't be
+// opened ends the process.
 void SetLogMicroSyslog(const std::string &filename);
 std::string GetLogMicroSyslog();
 void SetLogMicroSyslogMaxSize(unsigned bytes);
+// The file of channel kLogCustom<id>, id 0 to 2. A bad id, a file that
+// can't be opened and a message to a channel without a file end the
+// process.
 void SetLogCustomFile(unsigned id, const std::string &filename);
 void SetLogDebugFile(const std::string &filename);
 std::string GetLogDebugFile();
 
+// The 10 most recent messages, newest first.
 std::vector<LogBufferEntry> GetLogBuffer();
 void ClearLogBuffer();
 
-// Closes every log file.
+// Closes every log file; the custom channels are left without a file.
 void LogShutdown();
 
 #endif  // KELVO_UTIL_LOGGING_H_

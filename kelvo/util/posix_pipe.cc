@@ -88,27 +88,28 @@ bool ReadHalfPipe(int fd, void *buf, size_t nbyte, unsigned timeout_ms) {
   size_t nread = 0;
   const uint64_t deadline = NowMs() + timeout_ms;
   while (nread < nbyte) {
+    // The time-out only applies until the record starts to arrive.
+    int wait_ms = -1;
     if (nread == 0 && timeout_ms > 0) {
-      struct pollfd pfd;
-      pfd.fd = fd;
-      pfd.events = POLLIN;
-      pfd.revents = 0;
       const uint64_t now = NowMs();
-      const int wait_ms = (now >= deadline) ? 0 : (deadline - now);
-      const int retval = poll(&pfd, 1, wait_ms);
-      if (retval < 0) {
-        if (errno == EINTR) continue;
-        PANIC(kLogKelvo, kLogSyslogErr, "ReadHalfPipe: poll failed (%d)",
-              errno);
-      }
-      if (retval == 0) return false;
-      if (pfd.revents & POLLNVAL) DieBadFd("ReadHalfPipe", fd);
+      wait_ms = (now >= deadline) ? 0 : (deadline - now);
     }
+    struct pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    const int retval = poll(&pfd, 1, wait_ms);
+    if (retval < 0) {
+      if (errno == EINTR) continue;
+      PANIC(kLogKelvo, kLogSyslogErr, "ReadHalfPipe: poll failed (%d)", errno);
+    }
+    if (retval == 0) return false;
+    if (pfd.revents & POLLNVAL) DieBadFd("ReadHalfPipe", fd);
+
     const ssize_t n = read(fd, dst + nread, nbyte - nread);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == EBADF) DieBadFd("ReadHalfPipe", fd);
-      if (errno == EAGAIN && nread == 0) continue;
       PANIC(kLogKelvo, kLogSyslogErr,
             "ReadHalfPipe failed: read %lu of %lu bytes, errno %d, fd %d",
             static_cast<unsigned long>(nread),

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kelvo/catalog_counters.h"
 #include "kelvo/catalog_sql.h"
@@ -650,4 +651,192 @@ TEST_F(T_CatalogStatements, WriteEntries) {
     ASSERT_TRUE(max_group.FetchRow());
     EXPECT_EQ(0u, max_group.GetMaxGroupId());
   }
+}
+
+TEST_F(T_CatalogStatements, NestedCatalogs) {
+  const std::string sha1 = "0123456789abcdef0123456789abcdef01234567";
+  {
+    sqlite::Sql insert(db_->sqlite_db(),
+                       "INSERT INTO nested_catalogs VALUES ('/n', :h, 10);");
+    EXPECT_TRUE(insert.BindText(1, sha1));
+    EXPECT_TRUE(insert.Execute());
+    sqlite::Sql bind(db_->sqlite_db(),
+                     "INSERT INTO bind_mountpoints VALUES ('/b', '', 20);");
+    EXPECT_TRUE(bind.Execute());
+    sqlite::Sql damaged(db_->sqlite_db(),
+                        "INSERT INTO nested_catalogs VALUES ('/x', NULL, 1);");
+    EXPECT_TRUE(damaged.Execute());
+  }
+  {
+    catalog::SqlNestedCatalogLookup lookup(*db_);
+    const PathString n("/n", 2);
+    EXPECT_TRUE(lookup.BindSearchPath(n));
+    ASSERT_TRUE(lookup.FetchRow());
+    EXPECT_EQ(sha1, lookup.GetContentHash().ToString());
+    EXPECT_EQ(shash::kSuffixCatalog, lookup.GetContentHash().suffix);
+    EXPECT_EQ(10u, lookup.GetSize());
+    EXPECT_TRUE(lookup.Reset());
+    const PathString b("/b", 2);
+    EXPECT_TRUE(lookup.BindSearchPath(b));
+    ASSERT_TRUE(lookup.FetchRow());
+    EXPECT_TRUE(lookup.GetContentHash().IsNull());
+    EXPECT_EQ(shash::kAny, lookup.GetContentHash().algorithm);
+    EXPECT_EQ(20u, lookup.GetSize());
+    EXPECT_TRUE(lookup.Reset());
+    const PathString x("/x", 2);
+    EXPECT_TRUE(lookup.BindSearchPath(x));
+    ASSERT_TRUE(lookup.FetchRow());
+    EXPECT_TRUE(lookup.GetContentHash().IsNull());
+  }
+  {
+    catalog::SqlNestedCatalogListing all(*db_);
+    unsigned rows = 0;
+    while (all.FetchRow()) ++rows;
+    EXPECT_EQ(3u, rows);
+    catalog::SqlOwnNestedCatalogListing own(*db_);
+    rows = 0;
+    while (own.FetchRow()) {
+      EXPECT_NE("/b", own.GetPath().ToString());
+      ++rows;
+    }
+    EXPECT_EQ(2u, rows);
+  }
+  // Revision 3 knows no bind mountpoints; revision 0 no sizes.
+  const std::string path = db_->filename();
+  EXPECT_TRUE(db_->SetProperty("schema_revision", 3));
+  db_ = CatalogDatabase::Open(path, CatalogDatabase::kOpenReadOnly);
+  ASSERT_TRUE(db_.IsValid());
+  {
+    catalog::SqlNestedCatalogLookup lookup(*db_);
+    const PathString b("/b", 2);
+    EXPECT_TRUE(lookup.BindSearchPath(b));
+    EXPECT_FALSE(lookup.FetchRow());
+  }
+  db_.Destroy();
+  {
+    // Not through a read-write catalog: that one would upgrade the file.
+    sqlite3 *raw = NULL;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &raw));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw,
+                                      "UPDATE properties SET value=0 WHERE "
+                                      "key='schema_revision';",
+                                      NULL, NULL, NULL));
+    sqlite3_close(raw);
+  }
+  db_ = CatalogDatabase::Open(path, CatalogDatabase::kOpenReadOnly);
+  ASSERT_TRUE(db_.IsValid());
+  EXPECT_EQ(0u, db_->schema_revision());
+  {
+    catalog::SqlNestedCatalogListing all(*db_);
+    ASSERT_TRUE(all.FetchRow());
+    EXPECT_EQ(0u, all.GetSize());
+  }
+}
+
+TEST_F(T_CatalogStatements, Chunks) {
+  const shash::Md5 file(shash::AsciiPtr("/file"));
+  const unsigned char bytes[3][20] = {{1}, {2}, {3}};
+  const off_t offsets[3] = {200, 0, 100};
+  {
+    catalog::SqlChunkInsert insert(*db_);
+    for (unsigned i = 0; i < 3; ++i) {
+      const FileChunk chunk(shash::Any(shash::kSha1, bytes[i]), offsets[i], 100);
+      EXPECT_TRUE(insert.BindPathHash(file) && insert.BindFileChunk(chunk));
+      EXPECT_TRUE(insert.Execute());
+      EXPECT_TRUE(insert.Reset());
+    }
+  }
+  FileChunkList chunks;
+  {
+    catalog::SqlChunksListing listing(*db_);
+    EXPECT_TRUE(listing.BindPathHash(file));
+    while (listing.FetchRow())
+      chunks.PushBack(listing.GetFileChunk(shash::kSha1));
+  }
+  ASSERT_EQ(3u, chunks.size());
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_EQ(off_t(i * 100), chunks.AtPtr(i)->offset());
+    EXPECT_EQ(shash::kSuffixPartial, chunks.AtPtr(i)->content_hash().suffix);
+    EXPECT_EQ(shash::kSha1, chunks.AtPtr(i)->content_hash().algorithm);
+  }
+  EXPECT_EQ(2, chunks.AtPtr(0)->content_hash().digest[0]);
+
+  FileChunkReflist reflist(&chunks, PathString("/file", 5), zlib::kZlibDefault,
+                           false);
+  const struct {
+    uint64_t offset;
+    unsigned idx;
+  } cases[] = {{0, 0}, {99, 0}, {100, 1}, {199, 1}, {200, 2}, {10000, 2}};
+  for (const auto &c : cases)
+    EXPECT_EQ(c.idx, reflist.FindChunkIdx(c.offset)) << c.offset;
+  // The digest over the chunk digests, in list order.
+  shash::Any expected(shash::kSha1);
+  std::string concatenated;
+  for (unsigned i = 0; i < 3; ++i) {
+    concatenated.append(
+        reinterpret_cast<const char *>(chunks.AtPtr(i)->content_hash().digest),
+        20);
+  }
+  shash::HashString(concatenated, &expected);
+  EXPECT_EQ(expected, reflist.HashChunkList());
+
+  {
+    catalog::SqlChunksCount count(*db_);
+    EXPECT_TRUE(count.BindPathHash(file));
+    ASSERT_TRUE(count.FetchRow());
+    EXPECT_EQ(3, count.GetChunkCount());
+    catalog::SqlChunksRemove remove(*db_);
+    EXPECT_TRUE(remove.BindPathHash(file));
+    EXPECT_TRUE(remove.Execute());
+    EXPECT_TRUE(count.Reset());
+    ASSERT_TRUE(count.FetchRow());
+    EXPECT_EQ(0, count.GetChunkCount());
+  }
+}
+
+TEST_F(T_CatalogStatements, AllContentObjects) {
+  using catalog::DirectoryEntryTestFactory;
+  const unsigned char bytes[3][20] = {{1}, {2}, {3}};
+  catalog::DirectoryEntry file_a = DirectoryEntryTestFactory::RegularFile(
+      "a", 1, shash::Any(shash::kSha1, bytes[0]));
+  catalog::DirectoryEntry file_b = DirectoryEntryTestFactory::RegularFile(
+      "b", 1, shash::Any(shash::kSha1, bytes[0]));
+  catalog::DirectoryEntry dir = DirectoryEntryTestFactory::Directory(
+      "d", 4096, shash::Any(shash::kSha1, bytes[1]));
+  catalog::DirectoryEntry link = DirectoryEntryTestFactory::Symlink("l", 0, "a");
+  {
+    catalog::SqlDirentInsert insert(*db_);
+    const catalog::DirectoryEntry *entries[] = {&file_a, &file_b, &dir, &link};
+    for (unsigned i = 0; i < 4; ++i) {
+      const shash::Md5 path(shash::AsciiPtr("/" + StringifyInt(i)));
+      EXPECT_TRUE(insert.BindPathHash(path) &&
+                  insert.BindParentPathHash(shash::Md5()) &&
+                  insert.BindDirent(*entries[i]));
+      EXPECT_TRUE(insert.Execute());
+      EXPECT_TRUE(insert.Reset());
+    }
+  }
+  {
+    // An external file's content is not ours to list.
+    sqlite::Sql ext(db_->sqlite_db(),
+                    "INSERT INTO catalog (md5path_1, md5path_2, hash, flags) "
+                    "VALUES (99, 99, x'0300000000000000000000000000000000000000',"
+                    " 4 | 128);");
+    EXPECT_TRUE(ext.Execute());
+  }
+  catalog::SqlAllChunks all(*db_);
+  EXPECT_TRUE(all.Open());
+  shash::Any hash;
+  zlib::Algorithms compression;
+  std::vector<shash::Any> listed;
+  while (all.Next(&hash, &compression)) {
+    listed.push_back(hash);
+    EXPECT_EQ(zlib::kZlibDefault, compression);
+  }
+  EXPECT_TRUE(all.Close());
+  ASSERT_EQ(2u, listed.size());
+  EXPECT_EQ(shash::kSuffixNone, listed[0].suffix);
+  EXPECT_EQ(1, listed[0].digest[0]);
+  EXPECT_EQ(shash::kSuffixMicroCatalog, listed[1].suffix);
+  EXPECT_EQ(2, listed[1].digest[0]);
 }

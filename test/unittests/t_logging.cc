@@ -195,3 +195,19 @@ TEST_F(T_Logging, DebugOnlyAndAltLogFunc) {
   EXPECT_EQ("plain-3", buffer[1].message);
   EXPECT_EQ("debug 2", buffer[2].message);
 }
+
+// Levels above the verbosity stay off the terminal; kLogNone always does.
+TEST_F(T_Logging, VerbosityAndFlags) {
+  ::testing::internal::CaptureStderr();
+  LogKelvo(kLogKelvo, kLogStderr | kLogVerbose, "hidden");
+  LogKelvo(kLogKelvo, kLogStderr, "shown");
+  LogKelvo(kLogKelvo, kLogStderr | kLogNone, "quiet");
+  SetLogVerbosity(kLogVerbose);
+  LogKelvo(kLogKelvo, kLogStderr | kLogVerbose, "verbose");
+  SetLogVerbosity(kLogNormal);
+  LogKelvo(kLogKelvo, kLogStderr | kLogShowSource, "with source");
+  LogKelvo(kLogKelvo, kLogStderr | kLogNoLinebreak, "no");
+  LogKelvo(kLogKelvo, kLogStderr, " break");
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ("shown\nverbose\n[kelvo] with source\nno break\n", output);
+}

@@ -131,6 +131,22 @@ TEST(T_MallocArenaLimits, CreateInitialized) {
   for (unsigned i = 0; i < 1016; ++i) ASSERT_EQ(0xFF, p[i]) << i;
 }
 
+// Arena sizes need only be multiples of 2 MiB, not powers of two.
+TEST(T_MallocArenaLimits, OddArenaSize) {
+  const uint32_t kSixMiB = 6 * 1024 * 1024;
+  UniquePtr<MallocArena> M(new MallocArena(kSixMiB));
+  std::vector<void *> ptrs;
+  void *p;
+  while ((p = M->Malloc(100000)) != NULL) ptrs.push_back(p);
+  EXPECT_EQ((kSixMiB - 32) / 100008, ptrs.size());
+  for (unsigned i = 0; i < ptrs.size(); ++i) {
+    ASSERT_EQ(M.weak_ref(), MallocArena::GetMallocArena(ptrs[i], kSixMiB));
+    ASSERT_TRUE(M->Contains(ptrs[i]));
+  }
+  for (unsigned i = 0; i < ptrs.size(); ++i) M->Free(ptrs[i]);
+  EXPECT_TRUE(M->IsEmpty());
+}
+
 TEST(T_MallocArenaLimits, ForeignPointer) {
   UniquePtr<MallocArena> A(new MallocArena(kTwoMiB));
   UniquePtr<MallocArena> B(new MallocArena(kTwoMiB));

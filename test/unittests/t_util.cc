@@ -1490,6 +1490,48 @@ TEST_F(T_Util, ReadHalfPipeTimeout) {
   ClosePipe(fd);
 }
 
+namespace {
+
+struct DelayedWrite {
+  int fd;
+  std::string data;
+};
+
+void *MainDelayedWrite(void *data) {
+  DelayedWrite *info = static_cast<DelayedWrite *>(data);
+  SafeSleepMs(100);
+  WritePipe(info->fd, info->data.data(), info->data.length());
+  return NULL;
+}
+
+}  // anonymous namespace
+
+// Once a record has started to arrive, the time-out no longer applies:
+// giving up halfway would lose the bytes already read.
+TEST_F(T_Util, ReadHalfPipeSplitRecord) {
+  char buffer[20];
+  memset(buffer, 0, sizeof(buffer));
+  int fd[2];
+  MakePipe(fd);
+  WritePipe(fd[1], to_write.data(), 5);
+  DelayedWrite rest;
+  rest.fd = fd[1];
+  rest.data = to_write.substr(5);
+  pthread_t thread;
+  const int retval = pthread_create(&thread, NULL, MainDelayedWrite, &rest);
+  assert(retval == 0);
+  EXPECT_TRUE(ReadHalfPipe(fd[0], buffer, to_write.length(), 10));
+  pthread_join(thread, NULL);
+  EXPECT_EQ(to_write, buffer);
+
+  // An end of file in the middle of a record is the fatal error.
+  WritePipe(fd[1], to_write.data(), 5);
+  close(fd[1]);
+  EXPECT_THROW(ReadHalfPipe(fd[0], buffer, to_write.length(), 10),
+               std::runtime_error);
+  close(fd[0]);
+}
+
 TEST_F(T_Util, ClosePipe) {
   UniquePtr<void> buffer(scalloc(20, 1));
   int fd[2];

@@ -66,6 +66,21 @@ class T_Watchdog : public ::testing::Test {
     return content;
   }
 
+  // A process that ended but waits for its new parent to reap it counts as
+  // gone: not every container's init reaps orphans promptly.
+  static bool IsRunning(pid_t pid) {
+    if (!ProcessExists(pid)) return false;
+    FILE *f = fopen(("/proc/" + StringifyInt(pid) + "/stat").c_str(), "r");
+    if (f == NULL) return false;
+    std::string line;
+    const bool has_line = GetLineFile(f, &line);
+    fclose(f);
+    const size_t pos = line.rfind(')');
+    if (!has_line || pos == std::string::npos || pos + 2 >= line.size())
+      return false;
+    return line[pos + 2] != 'Z';
+  }
+
   static unsigned CountOf(const std::string &haystack,
                           const std::string &needle) {
     unsigned count = 0;
@@ -102,10 +117,23 @@ TEST_F(T_Watchdog, CreateAndQuit) {
   // The watchdog process reads the quit message and goes away.
   bool gone = false;
   for (unsigned i = 0; i < 100 && !gone; ++i) {
-    gone = !ProcessExists(watchdog_pid);
+    gone = !IsRunning(watchdog_pid);
     if (!gone) SafeSleepMs(100);
   }
   EXPECT_TRUE(gone);
+}
+
+// Signals meant for the whole process group must not take the watchdog
+// down with them.
+TEST_F(T_Watchdog, IgnoresSignals) {
+  std::vector<std::string> args;
+  args.push_back("signals");
+  std::string output;
+  const int status = RunHelper(args, &output);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  const std::string state = Trim(output, true);
+  EXPECT_TRUE(state == "S" || state == "R") << output;
 }
 
 TEST_F(T_Watchdog, CrashReport) {

@@ -1,0 +1,106 @@
+#ifndef KELVO_LRU_MD_H_
+#define KELVO_LRU_MD_H_
+
+// Caches of file-system metadata for the client: inode to entry, inode to
+// path, path digest to entry (with negative entries for missing paths).
+
+#include <stdint.h>
+
+#include <cstring>
+
+#include "kelvo/crypto/hash.h"
+#include "kelvo/directory_entry.h"
+#include "kelvo/fuse_notify.h"
+#include "kelvo/lru.h"
+#include "kelvo/murmur.h"
+#include "kelvo/shortstring.h"
+#include "kelvo/statistics.h"
+
+namespace lru {
+
+static inline uint32_t hasher_md5(const shash::Md5 &key) {
+  // The digest is well mixed already: four of its bytes suffice.
+  uint32_t result;
+  memcpy(&result, key.digest + 4, sizeof(result));
+  return result;
+}
+
+static inline uint32_t hasher_inode(const fuse_ino_t &inode) {
+  return MurmurHash2(&inode, sizeof(inode), 0x07387a4f);
+}
+
+// Hits always count as use: the caller's update_lru is not honoured.
+class InodeCache : public LruCache<fuse_ino_t, catalog::DirectoryEntry> {
+ public:
+  InodeCache(const unsigned int cache_size, perf::Statistics *statistics)
+      : LruCache<fuse_ino_t, catalog::DirectoryEntry>(
+            cache_size, fuse_ino_t(-1), hasher_inode,
+            perf::StatisticsTemplate("inode_cache", statistics)) {}
+
+  virtual bool Insert(const fuse_ino_t &inode,
+                      const catalog::DirectoryEntry &dirent) {
+    return LruCache<fuse_ino_t, catalog::DirectoryEntry>::Insert(inode, dirent);
+  }
+  virtual bool Lookup(const fuse_ino_t &inode, catalog::DirectoryEntry *dirent,
+                      bool /* update_lru */ = true) {
+    return LruCache<fuse_ino_t, catalog::DirectoryEntry>::Lookup(inode, dirent,
+                                                                 true);
+  }
+  virtual void Drop() { LruCache<fuse_ino_t, catalog::DirectoryEntry>::Drop(); }
+};
+
+class PathCache : public LruCache<fuse_ino_t, PathString> {
+ public:
+  PathCache(const unsigned int cache_size, perf::Statistics *statistics)
+      : LruCache<fuse_ino_t, PathString>(
+            cache_size, fuse_ino_t(-1), hasher_inode,
+            perf::StatisticsTemplate("path_cache", statistics)) {}
+
+  virtual bool Insert(const fuse_ino_t &inode, const PathString &path) {
+    return LruCache<fuse_ino_t, PathString>::Insert(inode, path);
+  }
+  virtual bool Lookup(const fuse_ino_t &inode, PathString *path,
+                      bool /* update_lru */ = true) {
+    return LruCache<fuse_ino_t, PathString>::Lookup(inode, path, true);
+  }
+  virtual void Drop() { LruCache<fuse_ino_t, PathString>::Drop(); }
+};
+
+class Md5PathCache : public LruCache<shash::Md5, catalog::DirectoryEntry> {
+ public:
+  Md5PathCache(const unsigned int cache_size, perf::Statistics *statistics)
+      : LruCache<shash::Md5, catalog::DirectoryEntry>(
+            cache_size, shash::Md5(shash::AsciiPtr("!")), hasher_md5,
+            perf::StatisticsTemplate("md5_path_cache", statistics)),
+        dirent_negative_(catalog::kDirentNegative) {}
+
+  virtual bool Insert(const shash::Md5 &hash,
+                      const catalog::DirectoryEntry &dirent) {
+    return LruCache<shash::Md5, catalog::DirectoryEntry>::Insert(hash, dirent);
+  }
+  virtual bool Lookup(const shash::Md5 &hash, catalog::DirectoryEntry *dirent,
+                      bool /* update_lru */ = true) {
+    return LruCache<shash::Md5, catalog::DirectoryEntry>::Lookup(hash, dirent,
+                                                                 true);
+  }
+  virtual bool Forget(const shash::Md5 &hash) {
+    return LruCache<shash::Md5, catalog::DirectoryEntry>::Forget(hash);
+  }
+  virtual void Drop() {
+    LruCache<shash::Md5, catalog::DirectoryEntry>::Drop();
+  }
+
+  // Remembers that the path does not exist.
+  bool InsertNegative(const shash::Md5 &hash) {
+    const bool result = Insert(hash, dirent_negative_);
+    if (result) counters_.n_insert_negative->Inc();
+    return result;
+  }
+
+ private:
+  catalog::DirectoryEntry dirent_negative_;
+};
+
+}  // namespace lru
+
+#endif  // KELVO_LRU_MD_H_
