@@ -646,6 +646,27 @@ TEST_F(T_CatalogStatements, WriteEntries) {
   }
   EXPECT_EQ(1, QueryInt("SELECT count(*) FROM catalog;"));
   EXPECT_EQ(1, QueryInt("SELECT hardlinks FROM catalog;"));
+
+  // Touching rewrites metadata and attributes but keeps flags and links.
+  const int64_t flags_before = QueryInt("SELECT flags FROM catalog;");
+  catalog::DirectoryEntryTestFactory::Metadata m;
+  m.name = "b";
+  m.mode = 0100600;
+  m.size = 30;
+  m.mtime = 4242;
+  const catalog::DirectoryEntry touched = DirectoryEntryTestFactory::Make(m);
+  {
+    catalog::SqlDirentTouch touch(*db_);
+    EXPECT_TRUE(touch.BindDirentBase(touched) && touch.BindXattr(xattrs) &&
+                touch.BindPathHash(path_b));
+    EXPECT_TRUE(touch.Execute());
+  }
+  EXPECT_EQ(4242, QueryInt("SELECT mtime FROM catalog;"));
+  EXPECT_EQ(30, QueryInt("SELECT size FROM catalog;"));
+  EXPECT_EQ(0100600, QueryInt("SELECT mode FROM catalog;"));
+  EXPECT_EQ(flags_before, QueryInt("SELECT flags FROM catalog;"));
+  EXPECT_EQ(1, QueryInt("SELECT hardlinks FROM catalog;"));
+  EXPECT_EQ(1, QueryInt("SELECT xattr IS NOT NULL FROM catalog;"));
   {
     catalog::SqlMaxHardlinkGroup max_group(*db_);
     ASSERT_TRUE(max_group.FetchRow());

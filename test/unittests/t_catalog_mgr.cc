@@ -1,0 +1,616 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo/catalog_balancer.h"
+#include "kelvo/catalog_mgr.h"
+#include "kelvo/statistics.h"
+#include "kelvo/util/logging.h"
+#include "test/common/catalog_mocks.h"
+
+namespace catalog {
+
+class T_CatalogManager : public ::testing::Test {
+ public:
+  static const char *const hashes[];
+
+  T_CatalogManager()
+      : catalog_mgr_(&statistics_), n1_(NULL), n2_(NULL), n3_(NULL) {
+    MockCatalog::ResetGlobalState();
+  }
+
+  ~T_CatalogManager() {
+    // The manager frees every catalog it was handed; the rest are ours.
+    const std::vector<MockCatalog *> unused =
+        catalog_mgr_.GetCatalogsNeverHandedOut();
+    for (unsigned i = 0; i < unused.size(); ++i) delete unused[i];
+    // What is left alive is exactly what the manager still has attached
+    EXPECT_EQ(catalog_mgr_.GetNumCatalogs(), MockCatalog::instances.load());
+  }
+
+  static shash::Any TableHash(const unsigned i) {
+    return shash::Any(shash::kSha1,
+                      reinterpret_cast<const unsigned char *>(hashes[i]),
+                      static_cast<shash::Suffix>(1));
+  }
+
+  void AddTree() { AddTree(&catalog_mgr_); }
+
+  void AddTree(MockCatalogManager *catalog_mgr) {
+    MockCatalog *root = catalog_mgr->RetrieveRootCatalog();
+    ASSERT_TRUE(root != NULL);
+    root->AddFile(shash::Any(), 4096, "", "");
+    root->AddFile(shash::Any(), 4096, "", "dir");
+    root->AddFile(TableHash(0), 4096, "", "file1");
+    root->AddFile(shash::Any(), 4096, "/dir", "dir");
+    root->AddFile(TableHash(1), 4096, "/dir/dir", "file2");
+    root->AddFile(shash::Any(), 4096, "/dir/dir", "dir");
+
+    MockCatalog *n1 = new MockCatalog("/dir/dir/dir", TableHash(5), 4096, 1,
+                                      0, false, root, NULL);
+    ASSERT_TRUE(n1 != NULL);
+    n1->AddFile(TableHash(2), 4096, "/dir/dir/dir", "file3");
+    n1->AddFile(TableHash(3), 4096, "/dir/dir/dir", "file4");
+    n1->AddFile(shash::Any(), 4096, "/dir/dir/dir", "dir");
+    n1->AddFile(shash::Any(), 4096, "/dir/dir/dir/dir", "dir");
+    ASSERT_EQ(1, catalog_mgr->GetNumCatalogs());
+
+    MockCatalog *n2 = new MockCatalog("/dir/dir/dir/dir/dir", shash::Any(),
+                                      4096, 1, 0, false, n1, NULL);
+    n2->AddFile(TableHash(4), 4096, "/dir/dir/dir/dir/dir", "file5");
+    ASSERT_EQ(1, catalog_mgr->GetNumCatalogs());
+
+    root->AddFile(shash::Any(), 4096, "", "nested");
+    MockCatalog *n3 = new MockCatalog("/nested", shash::Any(), 4096, 1, 0,
+                                      false, root, NULL);
+    ASSERT_TRUE(n3 != NULL);
+    n3->AddFile(TableHash(6), 4096, "/nested", "file6");
+
+    catalog_mgr->RegisterNewCatalog(n1);
+    catalog_mgr->RegisterNewCatalog(n2);
+    catalog_mgr->RegisterNewCatalog(n3);
+    n1_ = n1;
+    n2_ = n2;
+    n3_ = n3;
+  }
+
+ protected:
+  perf::Statistics statistics_;
+  MockCatalogManager catalog_mgr_;
+  // The nested catalogs of the last AddTree
+  MockCatalog *n1_;
+  MockCatalog *n2_;
+  MockCatalog *n3_;
+};
+
+const char *const T_CatalogManager::hashes[] = {
+    "b026324c6904b2a9cb4b88d6d61c81d1000000",
+    "26ab0db90d72e28ad0ba1e22ee510510000000",
+    "6d7fce9fee471194aa8b5b6e47267f03000000",
+    "48a24b70a0b376535542b996af517398000000",
+    "1dcca23355272056f04fe8bf20edfce0000000",
+    "11111111111111111111111111111111111111",
+    "11111111111111111111111111111111111000"};
+
+TEST_F(T_CatalogManager, InitialConfiguration) {
+  EXPECT_TRUE(catalog_mgr_.Init());
+  EXPECT_EQ(1, catalog_mgr_.GetNumCatalogs());
+  EXPECT_EQ(1u, catalog_mgr_.GetRevision());
+  EXPECT_FALSE(catalog_mgr_.volatile_flag());
+  EXPECT_EQ(0u, catalog_mgr_.GetTTL());
+  EXPECT_EQ(256u, catalog_mgr_.GetRootInode());
+  EXPECT_EQ(1, catalog_mgr_.statistics().catalog_revision->Get());
+}
+
+TEST_F(T_CatalogManager, Statistics) {
+  EXPECT_TRUE(catalog_mgr_.Init());
+  const Statistics st = catalog_mgr_.statistics();
+  EXPECT_EQ(0, st.n_listing->Get());
+  EXPECT_EQ(0, st.n_lookup_inode->Get());
+  EXPECT_EQ(0, st.n_lookup_path->Get());
+  EXPECT_EQ(0, st.n_lookup_path_negative->Get());
+  EXPECT_EQ(0, st.n_lookup_xattrs->Get());
+  EXPECT_EQ(0, st.n_nested_listing->Get());
+}
+
+TEST_F(T_CatalogManager, InodeConfiguration) {
+  InodeGenerationAnnotation inode_annotation;
+  inode_annotation.IncGeneration(1000);
+  catalog_mgr_.SetInodeAnnotation(&inode_annotation);
+  EXPECT_TRUE(catalog_mgr_.Init());
+  EXPECT_EQ(1000u + 1 + AbstractCatalogManager<MockCatalog>::kInodeOffset,
+            catalog_mgr_.GetRootInode());
+}
+
+TEST_F(T_CatalogManager, Lookup) {
+  DirectoryEntry dirent;
+  ASSERT_TRUE(catalog_mgr_.Init());
+  AddTree();
+
+  EXPECT_TRUE(catalog_mgr_.LookupPath("/dir", kLookupDefault, &dirent));
+  EXPECT_TRUE(dirent.IsDirectory());
+  EXPECT_TRUE(catalog_mgr_.LookupPath("/dir/dir", kLookupDefault, &dirent));
+  EXPECT_TRUE(dirent.IsDirectory());
+  EXPECT_TRUE(catalog_mgr_.LookupPath("/file1", kLookupDefault, &dirent));
+  EXPECT_TRUE(dirent.IsRegular());
+  EXPECT_TRUE(catalog_mgr_.LookupPath("/dir/dir/dir/file4", kLookupDefault,
+                                      &dirent));
+  EXPECT_EQ(2, catalog_mgr_.GetNumCatalogs());
+
+  // The mock has no raw symlink text for the entry it just found
+  EXPECT_DEATH(catalog_mgr_.LookupPath("/dir/dir/dir/file4",
+                                       kLookupRawSymlink, &dirent),
+               ".*");
+
+  EXPECT_TRUE(catalog_mgr_.LookupPath("/dir/dir/dir/dir/dir/file5",
+                                      kLookupDefault, &dirent));
+  EXPECT_EQ(3, catalog_mgr_.GetNumCatalogs());
+  EXPECT_FALSE(catalog_mgr_.LookupPath("/nested_not_available",
+                                       kLookupDefault, &dirent));
+  EXPECT_EQ(3, catalog_mgr_.GetNumCatalogs());
+  EXPECT_TRUE(catalog_mgr_.LookupPath("/nested", kLookupDefault, &dirent));
+  EXPECT_EQ(3, catalog_mgr_.GetNumCatalogs());
+  EXPECT_TRUE(catalog_mgr_.LookupPath("/nested/file6", kLookupDefault,
+                                      &dirent));
+  EXPECT_EQ(4, catalog_mgr_.GetNumCatalogs());
+}
+
+TEST_F(T_CatalogManager, LongLookup) {
+  DirectoryEntry dirent;
+  ASSERT_TRUE(catalog_mgr_.Init());
+  AddTree();
+  EXPECT_TRUE(catalog_mgr_.LookupPath("/dir/dir/dir/dir/dir/file5",
+                                      kLookupDefault, &dirent));
+  EXPECT_TRUE(dirent.IsRegular());
+  EXPECT_EQ(3, catalog_mgr_.GetNumCatalogs());
+}
+
+TEST_F(T_CatalogManager, Listing) {
+  DirectoryEntryList del;
+  ASSERT_TRUE(catalog_mgr_.Init());
+  AddTree();
+
+  EXPECT_FALSE(catalog_mgr_.Listing("/fakepath", &del));
+  EXPECT_EQ(0u, del.size());
+  del.clear();
+  EXPECT_TRUE(catalog_mgr_.Listing("/dir/dir", &del));
+  EXPECT_EQ(2u, del.size());
+  del.clear();
+  EXPECT_TRUE(catalog_mgr_.Listing("/dir/dir/dir", &del));
+  EXPECT_EQ(3u, del.size());
+  EXPECT_EQ(2, catalog_mgr_.GetNumCatalogs());
+  del.clear();
+  EXPECT_TRUE(catalog_mgr_.Listing("/dir/dir/dir/dir/dir", &del));
+  EXPECT_EQ(1u, del.size());
+  EXPECT_EQ(3, catalog_mgr_.GetNumCatalogs());
+
+  EXPECT_EQ(shash::Any(),
+            catalog_mgr_.GetNestedCatalogHash(PathString("/file1")));
+  // Content-hash equality ignores the suffix: 'C' here, 1 when registered
+  const shash::Any hash_nested(
+      shash::kSha1, reinterpret_cast<const unsigned char *>(hashes[5]), 'C');
+  EXPECT_EQ(hash_nested,
+            catalog_mgr_.GetNestedCatalogHash(PathString("/dir/dir/dir")));
+
+  del.clear();
+  EXPECT_TRUE(catalog_mgr_.Listing("/nested", &del));
+  EXPECT_EQ(1u, del.size());
+  EXPECT_EQ(4, catalog_mgr_.GetNumCatalogs());
+}
+
+TEST_F(T_CatalogManager, LongListing) {
+  DirectoryEntryList del;
+  ASSERT_TRUE(catalog_mgr_.Init());
+  AddTree();
+  EXPECT_TRUE(catalog_mgr_.Listing("/dir/dir/dir/dir/dir", &del));
+  EXPECT_EQ(1u, del.size());
+  EXPECT_EQ(3, catalog_mgr_.GetNumCatalogs());
+}
+
+TEST_F(T_CatalogManager, FailListing) {
+  DirectoryEntryList del;
+  ASSERT_TRUE(catalog_mgr_.Init());
+  AddTree();
+  EXPECT_EQ(1, catalog_mgr_.GetNumCatalogs());
+  EXPECT_FALSE(catalog_mgr_.Listing("/dir/dir/dir/fakedir", &del));
+  EXPECT_EQ(0u, del.size());
+  EXPECT_EQ(2, catalog_mgr_.GetNumCatalogs());
+  EXPECT_FALSE(catalog_mgr_.Listing("/dir/dir/dir/dir/dir/fakedir", &del));
+  EXPECT_EQ(0u, del.size());
+  EXPECT_EQ(3, catalog_mgr_.GetNumCatalogs());
+}
+
+TEST_F(T_CatalogManager, Balance) {
+  DirectoryEntry dirent;
+  ASSERT_TRUE(catalog_mgr_.Init());
+  EXPECT_EQ(1, catalog_mgr_.GetNumCatalogs());
+  AddTree();
+  EXPECT_EQ(0u, catalog_mgr_.GetNumAutogeneratedCatalogs());
+  CatalogBalancer<MockCatalogManager> balancer(&catalog_mgr_);
+  SetLogVerbosity(kLogLevel0);
+  balancer.Balance(NULL);
+  SetLogVerbosity(kLogNormal);
+  EXPECT_EQ(1u, catalog_mgr_.GetNumAutogeneratedCatalogs());
+  // Both marker files of the one new catalog
+  EXPECT_EQ(2u, catalog_mgr_.GetNumAddedFiles());
+  EXPECT_TRUE(catalog_mgr_.LookupPath("/dir/dir/dir/dir/dir/file5",
+                                      kLookupDefault, &dirent));
+}
+
+TEST_F(T_CatalogManager, Remount) {
+  EXPECT_TRUE(catalog_mgr_.Init());
+  const LoadReturn dryrun = catalog_mgr_.RemountDryrun();
+  EXPECT_EQ(kLoadUp2Date, dryrun);
+  EXPECT_EQ(kLoadUp2Date, catalog_mgr_.Remount());
+}
+
+TEST_F(T_CatalogManager, Watermark) {
+  DirectoryEntryList ls;
+  ASSERT_TRUE(catalog_mgr_.Init());
+  EXPECT_EQ(1, catalog_mgr_.GetNumCatalogs());
+  AddTree();
+  catalog_mgr_.SetCatalogWatermark(2);
+  EXPECT_EQ(0, catalog_mgr_.statistics().n_detach_siblings->Get());
+
+  struct {
+    const char *path;
+    int catalogs;  // -1: not compared
+    int detach_passes;
+  } const steps[] = {{"/dir/dir/dir", 2, 1},
+                     {"/dir/dir/dir/dir/dir", 3, 2},
+                     {"/nested", 2, 3},
+                     {"/nested", -1, 3}};
+  for (unsigned i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+    SCOPED_TRACE(steps[i].path);
+    EXPECT_TRUE(catalog_mgr_.Listing(steps[i].path, &ls));
+    if (steps[i].catalogs >= 0)
+      EXPECT_EQ(steps[i].catalogs, catalog_mgr_.GetNumCatalogs());
+    EXPECT_EQ(steps[i].detach_passes,
+              catalog_mgr_.statistics().n_detach_siblings->Get());
+  }
+}
+
+}  // namespace catalog
+
+namespace catalog {
+
+namespace {
+
+// Offers a new root revision on demand; its catalog can be made unopenable.
+class RemountingCatalogManager : public MockCatalogManager {
+ public:
+  explicit RemountingCatalogManager(perf::Statistics *statistics)
+      : MockCatalogManager(statistics),
+        root_answer_(kLoadUp2Date),
+        new_root_fails_open_(false) {}
+
+  void OfferNewRoot(const bool fails_open) {
+    root_answer_ = kLoadNew;
+    new_root_fails_open_ = fails_open;
+    new_root_hash_ = shash::Any(shash::kSha1);
+    new_root_hash_.Randomize(42);
+  }
+  void AnswerRootContext(const LoadReturn answer) { root_answer_ = answer; }
+
+  virtual LoadReturn GetNewRootCatalogContext(CatalogContext *result) {
+    if (root_answer_ == kLoadUp2Date)
+      return MockCatalogManager::GetNewRootCatalogContext(result);
+    result->SetMountpoint(PathString("", 0));
+    result->SetHash(new_root_hash_);
+    return root_answer_;
+  }
+  virtual LoadReturn LoadCatalogByHash(CatalogContext *ctx) {
+    if (IsNewRoot(ctx->mountpoint(), ctx->hash())) return kLoadNew;
+    return MockCatalogManager::LoadCatalogByHash(ctx);
+  }
+  virtual MockCatalog *CreateCatalog(const PathString &mountpoint,
+                                     const shash::Any &catalog_hash,
+                                     MockCatalog *parent_catalog) {
+    if (!IsNewRoot(mountpoint, catalog_hash)) {
+      return MockCatalogManager::CreateCatalog(mountpoint, catalog_hash,
+                                               parent_catalog);
+    }
+    MockCatalog *new_root =
+        new MockCatalog("", catalog_hash, 4096, 2, 0, true, NULL, NULL);
+    new_root->set_fail_open(new_root_fails_open_);
+    return new_root;
+  }
+
+ private:
+  bool IsNewRoot(const PathString &mountpoint, const shash::Any &hash) const {
+    return (root_answer_ == kLoadNew) && mountpoint.IsEmpty() &&
+           (hash == new_root_hash_);
+  }
+
+  LoadReturn root_answer_;
+  bool new_root_fails_open_;
+  shash::Any new_root_hash_;
+};
+
+// Frees what the fixture would free for its own manager.
+void FreeNeverHandedOut(const MockCatalogManager &catalog_mgr) {
+  const std::vector<MockCatalog *> unused =
+      catalog_mgr.GetCatalogsNeverHandedOut();
+  for (unsigned i = 0; i < unused.size(); ++i) delete unused[i];
+}
+
+}  // anonymous namespace
+
+TEST_F(T_CatalogManager, RemountNewRoot) {
+  InodeGenerationAnnotation annotation;
+  {
+    perf::Statistics statistics;
+    RemountingCatalogManager catalog_mgr(&statistics);
+    catalog_mgr.SetInodeAnnotation(&annotation);
+    ASSERT_TRUE(catalog_mgr.Init());
+    AddTree(&catalog_mgr);
+    DirectoryEntry dirent;
+    EXPECT_TRUE(catalog_mgr.LookupPath("/dir/dir/dir/file4", kLookupDefault,
+                                       &dirent));
+    EXPECT_EQ(2, catalog_mgr.GetNumCatalogs());
+    const uint64_t old_gauge = catalog_mgr.inode_gauge();
+
+    catalog_mgr.OfferNewRoot(false);
+    EXPECT_EQ(kLoadNew, catalog_mgr.RemountDryrun());
+    EXPECT_EQ(kLoadNew, catalog_mgr.Remount());
+    EXPECT_EQ(1, catalog_mgr.GetNumCatalogs());
+    EXPECT_EQ(2u, catalog_mgr.GetRevision());
+    EXPECT_EQ(2, catalog_mgr.statistics().catalog_revision->Get());
+    // Inodes of the new generation lie above all earlier ones
+    EXPECT_EQ(old_gauge, annotation.GetGeneration());
+    EXPECT_EQ(AbstractCatalogManager<MockCatalog>::kInodeOffset +
+                  catalog_mgr.RetrieveRootCatalog()->max_row_id(),
+              catalog_mgr.inode_gauge());
+    FreeNeverHandedOut(catalog_mgr);
+  }
+  EXPECT_EQ(0, MockCatalog::instances.load());
+}
+
+TEST_F(T_CatalogManager, RemountKeepsTreeWhenNewRootFails) {
+  InodeGenerationAnnotation annotation;
+  annotation.IncGeneration(1000);
+  {
+    perf::Statistics statistics;
+    RemountingCatalogManager catalog_mgr(&statistics);
+    catalog_mgr.SetInodeAnnotation(&annotation);
+    ASSERT_TRUE(catalog_mgr.Init());
+    AddTree(&catalog_mgr);
+    DirectoryEntry dirent;
+    EXPECT_TRUE(catalog_mgr.LookupPath("/dir/dir/dir/file4", kLookupDefault,
+                                       &dirent));
+    const MockCatalog *old_root = catalog_mgr.RetrieveRootCatalog();
+    const uint64_t old_gauge = catalog_mgr.inode_gauge();
+
+    catalog_mgr.OfferNewRoot(true);
+    EXPECT_EQ(kLoadFail, catalog_mgr.Remount());
+    EXPECT_EQ(2, catalog_mgr.GetNumCatalogs());
+    EXPECT_EQ(old_root, catalog_mgr.RetrieveRootCatalog());
+    EXPECT_EQ(1u, catalog_mgr.GetRevision());
+    EXPECT_EQ(old_gauge, catalog_mgr.inode_gauge());
+    EXPECT_EQ(1000u, annotation.GetGeneration());
+    // The old tree still answers, nested catalogs included
+    EXPECT_TRUE(catalog_mgr.LookupPath("/dir/dir/dir/dir/dir/file5",
+                                       kLookupDefault, &dirent));
+    EXPECT_EQ(3, catalog_mgr.GetNumCatalogs());
+    // The discarded root is freed, the rest still alive: 3 attached + N3
+    EXPECT_EQ(4, MockCatalog::instances.load());
+    FreeNeverHandedOut(catalog_mgr);
+  }
+  EXPECT_EQ(0, MockCatalog::instances.load());
+}
+
+TEST_F(T_CatalogManager, RemountWithoutRootContext) {
+  const LoadReturn answers[] = {kLoadFail, kLoadNoSpace};
+  for (unsigned i = 0; i < sizeof(answers) / sizeof(answers[0]); ++i) {
+    perf::Statistics statistics;
+    RemountingCatalogManager catalog_mgr(&statistics);
+    ASSERT_TRUE(catalog_mgr.Init());
+    catalog_mgr.AnswerRootContext(answers[i]);
+    const int64_t write_locks =
+        catalog_mgr.statistics().n_write_lock->Get();
+    EXPECT_EQ(kLoadFail, catalog_mgr.Remount()) << answers[i];
+    EXPECT_EQ(write_locks, catalog_mgr.statistics().n_write_lock->Get());
+    EXPECT_EQ(1, catalog_mgr.GetNumCatalogs());
+  }
+  EXPECT_EQ(0, MockCatalog::instances.load());
+}
+
+TEST_F(T_CatalogManager, LookupCounters) {
+  ASSERT_TRUE(catalog_mgr_.Init());
+  AddTree();
+  const Statistics st = catalog_mgr_.statistics();
+  DirectoryEntry dirent;
+
+  // Not covered by any nested catalog: a provable miss
+  EXPECT_FALSE(catalog_mgr_.LookupPath("/missing", kLookupDefault, &dirent));
+  EXPECT_TRUE(dirent.IsNegative());
+  EXPECT_EQ(1, st.n_lookup_path->Get());
+  EXPECT_EQ(1, st.n_lookup_path_negative->Get());
+
+  // Found in a catalog mounted on the way
+  EXPECT_TRUE(catalog_mgr_.LookupPath("/dir/dir/dir/file3", kLookupDefault,
+                                      &dirent));
+  EXPECT_FALSE(dirent.IsNegative());
+  EXPECT_EQ(4, st.n_lookup_path->Get());
+  EXPECT_EQ(1, st.n_lookup_path_negative->Get());
+
+  // Missing inside a mounted nested catalog
+  EXPECT_FALSE(catalog_mgr_.LookupPath("/dir/dir/dir/nothing", kLookupDefault,
+                                       &dirent));
+  EXPECT_TRUE(dirent.IsNegative());
+  EXPECT_EQ(2, st.n_lookup_path_negative->Get());
+}
+
+TEST_F(T_CatalogManager, MountFailures) {
+  ASSERT_TRUE(catalog_mgr_.Init());
+  AddTree();
+  n3_->set_fail_open(true);
+  n1_->set_fail_open(true);
+
+  // A catalog that cannot be mounted is an error, not a missing path
+  DirectoryEntry dirent;
+  EXPECT_FALSE(catalog_mgr_.LookupPath("/nested/file6", kLookupDefault,
+                                       &dirent));
+  EXPECT_FALSE(dirent.IsNegative());
+  EXPECT_EQ(1, catalog_mgr_.statistics().n_lookup_path_negative->Get());
+  EXPECT_EQ(1, catalog_mgr_.GetNumCatalogs());
+
+  std::string subcatalog_path;
+  shash::Any hash(shash::kSha1);
+  hash.Randomize(7);
+  const Counters counters = catalog_mgr_.LookupCounters(
+      PathString("/dir/dir/dir/dir"), &subcatalog_path, &hash);
+  EXPECT_EQ("error: failed to load catalog!", subcatalog_path);
+  EXPECT_TRUE(hash.IsNull());
+  EXPECT_EQ(0u, counters.GetAllEntries());
+  EXPECT_EQ(1, catalog_mgr_.GetNumCatalogs());
+  // Both failed catalogs were handed out and freed by the manager; the
+  // fixture checks that exactly the root and N2 remain.
+}
+
+TEST_F(T_CatalogManager, NestedQueries) {
+  ASSERT_TRUE(catalog_mgr_.Init());
+  AddTree();
+  const shash::Any root_hash = catalog_mgr_.RetrieveRootCatalog()->hash();
+
+  PathString mountpoint("x");
+  shash::Any hash;
+  uint64_t size = 1;
+  EXPECT_TRUE(
+      catalog_mgr_.LookupNested(PathString("/dir"), &mountpoint, &hash, &size));
+  EXPECT_TRUE(mountpoint.IsEmpty());
+  EXPECT_EQ(root_hash, hash);
+  EXPECT_EQ(0u, size);
+  EXPECT_EQ(1, catalog_mgr_.GetNumCatalogs());
+
+  // A mountpoint itself counts as inside its nested catalog
+  EXPECT_TRUE(catalog_mgr_.LookupNested(PathString("/dir/dir/dir"),
+                                        &mountpoint, &hash, &size));
+  EXPECT_EQ("/dir/dir/dir", mountpoint.ToString());
+  EXPECT_EQ(TableHash(5), hash);
+  EXPECT_EQ(4096u, size);
+  EXPECT_EQ(2, catalog_mgr_.GetNumCatalogs());
+
+  struct {
+    const char *path;
+    std::vector<std::string> skein;
+  } const skeins[] = {
+      {"/dir", {"", "/dir/dir/dir", "/nested"}},
+      {"/dir/dir/dir", {"", "/dir/dir/dir", "/dir/dir/dir/dir/dir"}},
+      {"/dir/dir/dir/dir/dir/x", {"", "/dir/dir/dir", "/dir/dir/dir/dir/dir"}},
+  };
+  for (unsigned i = 0; i < sizeof(skeins) / sizeof(skeins[0]); ++i) {
+    std::vector<PathString> result;
+    EXPECT_TRUE(
+        catalog_mgr_.ListCatalogSkein(PathString(skeins[i].path), &result));
+    std::vector<std::string> texts;
+    for (unsigned j = 0; j < result.size(); ++j)
+      texts.push_back(result[j].ToString());
+    EXPECT_EQ(skeins[i].skein, texts) << skeins[i].path;
+  }
+  EXPECT_EQ(3, catalog_mgr_.GetNumCatalogs());
+
+  std::string subcatalog_path;
+  const Counters counters = catalog_mgr_.LookupCounters(
+      PathString("/nested"), &subcatalog_path, &hash);
+  EXPECT_EQ("/nested", subcatalog_path);
+  EXPECT_EQ(n3_->hash(), hash);
+  EXPECT_EQ(4, catalog_mgr_.GetNumCatalogs());
+}
+
+TEST_F(T_CatalogManager, RepeatedDeepAccessMountsOnce) {
+  ASSERT_TRUE(catalog_mgr_.Init());
+  AddTree();
+  DirectoryEntry dirent;
+  DirectoryEntryList listing;
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_TRUE(catalog_mgr_.LookupPath("/dir/dir/dir/dir/dir/file5",
+                                        kLookupDefault, &dirent));
+    EXPECT_TRUE(catalog_mgr_.Listing("/dir/dir/dir/dir/dir", &listing));
+    EXPECT_EQ(3, catalog_mgr_.GetNumCatalogs());
+  }
+  EXPECT_EQ(n2_, catalog_mgr_.FindCatalog(
+                     PathString("/dir/dir/dir/dir/dir/file5")));
+
+  catalog_mgr_.DetachNested();
+  EXPECT_EQ(1, catalog_mgr_.GetNumCatalogs());
+  EXPECT_TRUE(catalog_mgr_.LookupPath("/file1", kLookupDefault, &dirent));
+}
+
+namespace {
+
+struct LookupWorker {
+  MockCatalogManager *catalog_mgr;
+  unsigned misses;
+};
+
+void *LookupMany(void *data) {
+  LookupWorker *worker = static_cast<LookupWorker *>(data);
+  const char *paths[] = {"/dir/dir/dir/dir/dir/file5", "/nested/file6",
+                         "/dir/dir/dir/file3", "/file1"};
+  for (unsigned i = 0; i < 200; ++i) {
+    DirectoryEntry dirent;
+    if (!worker->catalog_mgr->LookupPath(paths[i % 4], kLookupDefault,
+                                         &dirent))
+      ++worker->misses;
+  }
+  return NULL;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_CatalogManager, ConcurrentLookups) {
+  ASSERT_TRUE(catalog_mgr_.Init());
+  AddTree();
+  const unsigned kThreads = 8;
+  pthread_t threads[kThreads];
+  LookupWorker workers[kThreads];
+  for (unsigned i = 0; i < kThreads; ++i) {
+    workers[i].catalog_mgr = &catalog_mgr_;
+    workers[i].misses = 0;
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL, LookupMany, &workers[i]));
+  }
+  for (unsigned i = 0; i < kThreads; ++i) {
+    pthread_join(threads[i], NULL);
+    EXPECT_EQ(0u, workers[i].misses);
+  }
+  // Every nested catalog mounted exactly once despite the races
+  EXPECT_EQ(4, catalog_mgr_.GetNumCatalogs());
+}
+
+namespace {
+
+std::vector<std::string> *g_logged = NULL;
+
+void CollectLog(const LogSource /*source*/, const int /*mask*/,
+                const char *msg) {
+  if (g_logged) g_logged->push_back(msg);
+}
+
+}  // anonymous namespace
+
+TEST_F(T_CatalogManager, InodeWatermarkWarnsOnce) {
+  InodeGenerationAnnotation annotation;
+  annotation.IncGeneration(0xFFFFFFFFull);
+  catalog_mgr_.SetInodeAnnotation(&annotation);
+  std::vector<std::string> logged;
+  g_logged = &logged;
+  SetAltLogFunc(CollectLog);
+  const bool init = catalog_mgr_.Init();
+  AddTree();
+  DirectoryEntry dirent;
+  catalog_mgr_.LookupPath("/nested/file6", kLookupDefault, &dirent);
+  SetAltLogFunc(NULL);
+  g_logged = NULL;
+  ASSERT_TRUE(init);
+  EXPECT_EQ(2, catalog_mgr_.GetNumCatalogs());
+  unsigned warnings = 0;
+  for (unsigned i = 0; i < logged.size(); ++i)
+    if (logged[i].find("inodes exceed 32bit") != std::string::npos)
+      ++warnings;
+  EXPECT_EQ(1u, warnings);
+}
+
+}  // namespace catalog
