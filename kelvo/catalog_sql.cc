@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kelvo/catalog.h"
 #include "kelvo/catalog_counters.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/pointer.h"
@@ -883,6 +884,205 @@ shash::Any SqlListContentHashes::GetHash() const {
   shash::Any hash = RetrieveHashBlob(0, hash_algorithm);
   if (RetrieveInt(2) == 1) hash.suffix = shash::kSuffixPartial;
   return hash;
+}
+
+}  // namespace catalog
+
+namespace catalog {
+
+namespace {
+
+// The result columns of every lookup, by schema generation. Legacy rows have
+// only the first thirteen.
+const char *kFieldsLtV21 =
+    "catalog.hash,       catalog.inode,      catalog.size, "
+    "catalog.mode,       catalog.mtime,      catalog.flags, "
+    "catalog.name,       catalog.symlink,    catalog.md5path_1, "
+    "catalog.md5path_2,  catalog.parent_1,   catalog.parent_2, "
+    "catalog.rowid";
+const char *kFieldsGeV21LtR2 =
+    "catalog.hash,       catalog.hardlinks,  catalog.size, "
+    "catalog.mode,       catalog.mtime,      catalog.flags, "
+    "catalog.name,       catalog.symlink,    catalog.md5path_1, "
+    "catalog.md5path_2,  catalog.parent_1,   catalog.parent_2, "
+    "catalog.rowid,      catalog.uid,        catalog.gid, "
+    "0, NULL";
+const char *kFieldsGeV21LtR7 =
+    "catalog.hash,       catalog.hardlinks,  catalog.size, "
+    "catalog.mode,       catalog.mtime,      catalog.flags, "
+    "catalog.name,       catalog.symlink,    catalog.md5path_1, "
+    "catalog.md5path_2,  catalog.parent_1,   catalog.parent_2, "
+    "catalog.rowid,      catalog.uid,        catalog.gid, "
+    "catalog.xattr IS NOT NULL, NULL";
+const char *kFieldsGeV21GeR7 =
+    "catalog.hash,       catalog.hardlinks,  catalog.size, "
+    "catalog.mode,       catalog.mtime,      catalog.flags, "
+    "catalog.name,       catalog.symlink,    catalog.md5path_1, "
+    "catalog.md5path_2,  catalog.parent_1,   catalog.parent_2, "
+    "catalog.rowid,      catalog.uid,        catalog.gid, "
+    "catalog.xattr IS NOT NULL, catalog.mtimens";
+
+bool IsLegacyVersion(const float version) {
+  return static_cast<double>(version) < 2.1 - 0.0005f;
+}
+
+std::string ColumnText(const sqlite::Sql &sql, const int idx_column) {
+  const char *text = reinterpret_cast<const char *>(sql.RetrieveText(idx_column));
+  if (text == NULL) return std::string();
+  return std::string(text);
+}
+
+}  // anonymous namespace
+
+void SqlLookup::ComposeTexts(const char *statement_template,
+                             std::string *texts) {
+  const char *fields[] = {kFieldsLtV21, kFieldsGeV21LtR2, kFieldsGeV21LtR7,
+                          kFieldsGeV21GeR7};
+  for (unsigned i = 0; i < 4; ++i)
+    texts[i] = ReplaceAll(statement_template, "@DB_FIELDS@", fields[i]);
+}
+
+const char *SqlLookup::ChooseText(const CatalogDatabase &database,
+                                  const std::string *texts) {
+  if (IsLegacyVersion(database.schema_version())) return texts[0].c_str();
+  if (database.schema_revision() < 2) return texts[1].c_str();
+  if (database.schema_revision() < 7) return texts[2].c_str();
+  return texts[3].c_str();
+}
+
+DirectoryEntry SqlLookup::GetDirent(const Catalog *catalog,
+                                    const bool expand_symlink) const {
+  DirectoryEntry result;
+
+  const unsigned database_flags = static_cast<unsigned>(RetrieveInt(5));
+  result.is_nested_catalog_root_ = (database_flags & kFlagDirNestedRoot);
+  result.is_nested_catalog_mountpoint_ =
+      (database_flags & kFlagDirNestedMountpoint);
+  const std::string name = ColumnText(*this, 6);
+  const std::string symlink = ColumnText(*this, 7);
+
+  if (IsLegacyVersion(catalog->schema())) {
+    result.linkcount_ = 1;
+    result.hardlink_group_ = 0;
+    result.inode_ = catalog->GetMangledInode(RetrieveInt64(12), 0);
+    result.is_chunked_file_ = false;
+    result.has_xattrs_ = false;
+    result.checksum_ = RetrieveHashBlob(0, shash::kSha1);
+    result.uid_ = g_uid;
+    result.gid_ = g_gid;
+  } else {
+    const uint64_t hardlinks = static_cast<uint64_t>(RetrieveInt64(1));
+    result.linkcount_ = Hardlinks2Linkcount(hardlinks);
+    result.hardlink_group_ = Hardlinks2HardlinkGroup(hardlinks);
+    result.inode_ =
+        catalog->GetMangledInode(RetrieveInt64(12), result.hardlink_group_);
+    result.is_bind_mountpoint_ = (database_flags & kFlagDirBindMountpoint);
+    result.is_chunked_file_ = (database_flags & kFlagFileChunk);
+    result.is_hidden_ = (database_flags & kFlagHidden);
+    result.is_direct_io_ = (database_flags & kFlagDirectIo);
+    result.is_external_file_ = (database_flags & kFlagFileExternal);
+    result.has_xattrs_ = RetrieveInt(15) != 0;
+    result.mtime_ns_ =
+        (RetrieveType(16) == SQLITE_NULL) ? -1 : RetrieveInt(16);
+    result.checksum_ =
+        RetrieveHashBlob(0, RetrieveHashAlgorithm(database_flags));
+    result.compression_algorithm_ =
+        RetrieveCompressionAlgorithm(database_flags);
+
+    if (g_claim_ownership) {
+      result.uid_ = g_uid;
+      result.gid_ = g_gid;
+    } else {
+      result.uid_ = static_cast<uid_t>(
+          catalog->MapUid(static_cast<uint64_t>(RetrieveInt64(13))));
+      result.gid_ = static_cast<gid_t>(
+          catalog->MapGid(static_cast<uint64_t>(RetrieveInt64(14))));
+    }
+  }
+
+  result.mode_ = static_cast<unsigned>(RetrieveInt(3));
+  result.size_ = static_cast<uint64_t>(RetrieveInt64(2));
+  result.mtime_ = static_cast<time_t>(RetrieveInt64(4));
+  result.name_.Assign(name.data(), name.length());
+  result.symlink_.Assign(symlink.data(), symlink.length());
+  if (expand_symlink && !g_raw_symlinks) ExpandSymlink(&result.symlink_);
+
+  if (g_world_readable) {
+    if (S_ISDIR(result.mode_))
+      result.mode_ |= 0555;
+    else
+      result.mode_ |= 0444;
+  }
+  return result;
+}
+
+shash::Md5 SqlLookup::GetPathHash() const { return RetrieveMd5(8, 9); }
+
+shash::Md5 SqlLookup::GetParentPathHash() const { return RetrieveMd5(10, 11); }
+
+SqlListing::SqlListing(const CatalogDatabase &database) {
+  static const std::string *texts = [] {
+    std::string *t = new std::string[4];
+    ComposeTexts(
+        "SELECT @DB_FIELDS@ FROM catalog "
+        "WHERE (parent_1 = :p_1) AND (parent_2 = :p_2);",
+        t);
+    return t;
+  }();
+  DeferredInit(database.sqlite_db(), ChooseText(database, texts));
+}
+
+bool SqlListing::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(1, 2, hash);
+}
+
+SqlLookupPathHash::SqlLookupPathHash(const CatalogDatabase &database) {
+  static const std::string *texts = [] {
+    std::string *t = new std::string[4];
+    ComposeTexts(
+        "SELECT @DB_FIELDS@ FROM catalog "
+        "WHERE (md5path_1 = :md5_1) AND (md5path_2 = :md5_2);",
+        t);
+    return t;
+  }();
+  DeferredInit(database.sqlite_db(), ChooseText(database, texts));
+}
+
+bool SqlLookupPathHash::BindPathHash(const shash::Md5 &hash) {
+  return BindMd5(1, 2, hash);
+}
+
+SqlLookupInode::SqlLookupInode(const CatalogDatabase &database) {
+  static const std::string *texts = [] {
+    std::string *t = new std::string[4];
+    ComposeTexts("SELECT @DB_FIELDS@ FROM catalog WHERE rowid = :rowid;", t);
+    return t;
+  }();
+  DeferredInit(database.sqlite_db(), ChooseText(database, texts));
+}
+
+bool SqlLookupInode::BindRowId(const uint64_t inode) {
+  return BindInt64(1, static_cast<sqlite3_int64>(inode));
+}
+
+SqlLookupDanglingMountpoints::SqlLookupDanglingMountpoints(
+    const CatalogDatabase &database) {
+  static const std::string *texts = [] {
+    std::string *t = new std::string[4];
+    ComposeTexts(
+        "SELECT DISTINCT @DB_FIELDS@ FROM catalog "
+        "JOIN catalog AS c2 "
+        "ON catalog.md5path_1 = c2.parent_1 AND "
+        "   catalog.md5path_2 = c2.parent_2 "
+        "WHERE catalog.flags & :nested_mountpoint_flag",
+        t);
+    return t;
+  }();
+  DeferredInit(database.sqlite_db(), ChooseText(database, texts));
+
+  const bool success = BindInt64(1, SqlDirent::kFlagDirNestedMountpoint);
+  assert(success);
+  (void)success;
 }
 
 }  // namespace catalog

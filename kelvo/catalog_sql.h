@@ -23,6 +23,7 @@ extern bool g_world_readable;
 extern bool g_raw_symlinks;
 
 class DeltaCounters;
+class Catalog;
 
 // One catalog file: entries, chunks, nested catalogs, bind mountpoints and
 // statistics of one subtree of the repository.
@@ -50,6 +51,12 @@ class CatalogDatabase : public sqlite::Database<CatalogDatabase> {
   // Share of row ids without a row; 0.0 when it cannot be determined.
   double GetRowIdWasteRatio() const;
   bool SetVOMSAuthz(const std::string &voms_authz);
+
+  // Overrides what the file says, for generations told apart by their tables.
+  void EnforceSchema(const float version, const unsigned revision) {
+    set_schema_version(version);
+    set_schema_revision(revision);
+  }
 
  protected:
   CatalogDatabase(const std::string &filename, const OpenMode open_mode)
@@ -196,6 +203,50 @@ class SqlDirentUpdate : public SqlDirentWrite {
   explicit SqlDirentUpdate(const CatalogDatabase &database);
   bool BindPathHash(const shash::Md5 &hash);
   virtual bool BindDirent(const DirectoryEntry &entry);
+};
+
+// Base of the statements that return whole entries; the column set follows
+// the schema of the file.
+class SqlLookup : public SqlDirent {
+ public:
+  // The entry of the current row; valid after a successful FetchRow.
+  DirectoryEntry GetDirent(const Catalog *catalog,
+                           const bool expand_symlink = true) const;
+  shash::Md5 GetPathHash() const;
+  shash::Md5 GetParentPathHash() const;
+
+ protected:
+  SqlLookup() {}
+  // The template's text for the database's schema, composed once per
+  // process; the four statics belong to the caller.
+  static const char *ChooseText(const CatalogDatabase &database,
+                                const std::string *texts);
+  static void ComposeTexts(const char *statement_template,
+                           std::string *texts);
+};
+
+class SqlListing : public SqlLookup {
+ public:
+  explicit SqlListing(const CatalogDatabase &database);
+  bool BindPathHash(const shash::Md5 &hash);
+};
+
+class SqlLookupPathHash : public SqlLookup {
+ public:
+  explicit SqlLookupPathHash(const CatalogDatabase &database);
+  bool BindPathHash(const shash::Md5 &hash);
+};
+
+class SqlLookupInode : public SqlLookup {
+ public:
+  explicit SqlLookupInode(const CatalogDatabase &database);
+  bool BindRowId(const uint64_t inode);
+};
+
+// Nested-catalog mountpoints that still have children in this catalog.
+class SqlLookupDanglingMountpoints : public SqlLookup {
+ public:
+  explicit SqlLookupDanglingMountpoints(const CatalogDatabase &database);
 };
 
 // Rewrites the metadata of a row, keeping its flags and hard links.
