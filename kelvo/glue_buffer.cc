@@ -64,6 +64,7 @@ void DeleteMutex(pthread_mutex_t *lock) {
 
 const unsigned InodeTracker::kVersion;
 const unsigned DentryTracker::kVersion;
+const size_t DentryTracker::kInitialQueueSize;
 const unsigned PageCacheTracker::kVersion;
 const int PageCacheTracker::kBitDirectIo;
 

@@ -208,6 +208,9 @@ class SmallHashBase {
   bool DoLookup(const Key &key, uint32_t *bucket,
                 uint32_t *collisions) const {
     uint32_t b = ScaleHash(key);
+    // Keys and values live in separate arrays: fetch the value's cache line
+    // while the keys are compared, instead of missing twice in a row.
+    __builtin_prefetch(values_ + b);
     uint32_t c = 0;
     while (true) {
       if (keys_[b] == empty_key_) {
