@@ -80,6 +80,8 @@ class WritableCatalog : public Catalog {
   void RemoveBindMountpoint(const std::string &mountpoint);
 
   void Partition(WritableCatalog *new_nested_catalog);
+  void MakeTransitionPoint(const std::string &mountpoint);
+  void MakeNestedRoot();
   void MergeIntoParent();
   void RemoveFromParent();
 
@@ -105,8 +107,6 @@ class WritableCatalog : public Catalog {
   void SetDirty();
 
  private:
-  void MakeTransitionPoint(const std::string &mountpoint);
-  void MakeNestedRoot();
   void MoveToNestedRecursively(const std::string &directory,
                                WritableCatalog *new_nested_catalog,
                                std::vector<std::string> *grand_child_mountpoints);
