@@ -26,8 +26,6 @@ class T_Catalog;
 class T_Catalog_NormalizePath_Test;
 class T_Catalog_PlantPath_Test;
 
-typedef IntegerMap<uint64_t> OwnerMap;
-
 // The read side of one catalog file, attached at a mountpoint of the
 // namespace. Its manager owns it and its children; the tree links do not own.
 class Catalog : SingleCopy {

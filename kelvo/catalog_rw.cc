@@ -226,7 +226,7 @@ void WritableCatalog::RemoveEntry(const std::string &path) {
   const shash::Md5 path_hash = PathHash(path);
 
   DirectoryEntry entry;
-  if (!LookupMd5Path(path_hash, &entry))
+  if (!LookupPath(PathString(path), &entry))
     PANIC(kLogCatalog, kLogStderr, "cannot remove missing entry '%s' from '%s'",
           path.c_str(), mountpoint().c_str());
 

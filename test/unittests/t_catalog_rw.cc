@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kelvo/catalog.h"
 #include "kelvo/catalog_mgr_types.h"
@@ -476,6 +477,48 @@ TEST_F(T_WritableCatalog, CountersAtCommit) {
   EXPECT_FLOAT_EQ(2.5f, reader->schema());
   EXPECT_EQ(7u, reader->database().schema_revision());
   EXPECT_NE(0u, reader->GetLastModified());
+}
+
+TEST_F(T_WritableCatalog, LookupStatements) {
+  UniquePtr<WritableCatalog> catalog(Attach("", NewCatalogFile("")));
+  ASSERT_TRUE(catalog.IsValid());
+  catalog->AddEntry(Dir("m"), XattrList(), "/m", "");
+  catalog->AddEntry(Dir("n"), XattrList(), "/n", "");
+  catalog->MakeTransitionPoint("/m");
+  catalog->MakeTransitionPoint("/n");
+  // Only /m keeps a child below its mountpoint.
+  catalog->AddEntry(File("x"), XattrList(), "/m/x", "/m");
+  catalog->Commit();
+
+  SqlLookupDanglingMountpoints dangling(catalog->database());
+  std::vector<std::string> names;
+  while (dangling.FetchRow())
+    names.push_back(dangling.GetDirent(catalog.weak_ref()).name().ToString());
+  dangling.Reset();
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ("m", names[0]);
+
+  // Row 4 is /m/x: the root entry came first.
+  SqlLookupInode by_row(catalog->database());
+  ASSERT_TRUE(by_row.BindRowId(4));
+  ASSERT_TRUE(by_row.FetchRow());
+  const DirectoryEntry x = by_row.GetDirent(catalog.weak_ref());
+  EXPECT_EQ("x", x.name().ToString());
+  EXPECT_EQ(shash::Md5(shash::AsciiPtr("/m/x")), by_row.GetPathHash());
+  EXPECT_EQ(shash::Md5(shash::AsciiPtr("/m")), by_row.GetParentPathHash());
+  by_row.Reset();
+  ASSERT_TRUE(by_row.BindRowId(99));
+  EXPECT_FALSE(by_row.FetchRow());
+
+  SqlListing listing(catalog->database());
+  ASSERT_TRUE(listing.BindPathHash(shash::Md5(shash::AsciiPtr(""))));
+  unsigned children = 0;
+  while (listing.FetchRow()) {
+    const DirectoryEntry entry = listing.GetDirent(catalog.weak_ref());
+    EXPECT_TRUE(entry.IsNestedCatalogMountpoint()) << entry.name().c_str();
+    ++children;
+  }
+  EXPECT_EQ(2u, children);
 }
 
 TEST_F(T_WritableCatalog, ChunkListMustStartEmpty) {
