@@ -614,3 +614,51 @@ TEST_F(T_CatalogManager, InodeWatermarkWarnsOnce) {
 }
 
 }  // namespace catalog
+
+namespace catalog {
+
+namespace {
+
+class FreeLoadingCatalogManager : public MockCatalogManager {
+ public:
+  explicit FreeLoadingCatalogManager(perf::Statistics *statistics)
+      : MockCatalogManager(statistics) {}
+  MockCatalog *LoadFree(const std::string &mountpoint,
+                        const shash::Any &hash) {
+    return LoadFreeCatalog(PathString(mountpoint), hash);
+  }
+};
+
+}  // anonymous namespace
+
+TEST_F(T_CatalogManager, LoadFreeCatalog) {
+  shash::Any hash(shash::kSha1, shash::kSuffixCatalog);
+  hash.Randomize(3);
+  MockCatalog::RegisterObject(
+      hash, new MockCatalog("", hash, 4096, 7, 0, true, NULL, NULL));
+  {
+    perf::Statistics statistics;
+    FreeLoadingCatalogManager catalog_mgr(&statistics);
+    MockCatalog *catalog = catalog_mgr.LoadFree("/free", hash);
+    ASSERT_TRUE(catalog != NULL);
+    EXPECT_EQ(hash, catalog->hash());
+    EXPECT_EQ(7u, catalog->GetRevision());
+    EXPECT_TRUE(catalog->OwnsDatabaseFile());
+    EXPECT_FALSE(catalog->IsInitialized());  // no inodes for a free catalog
+    EXPECT_EQ(0, catalog_mgr.GetNumCatalogs());
+    delete catalog;
+
+    // The mock reports the second load of a mountpoint as up to date, which
+    // gives no file to open freely
+    EXPECT_EQ(NULL, catalog_mgr.LoadFree("/free", hash));
+    shash::Any unknown(shash::kSha1);
+    unknown.Randomize(4);
+    EXPECT_EQ(NULL, catalog_mgr.LoadFree("/other", unknown));
+    EXPECT_DEATH(catalog_mgr.LoadFree("/x", shash::Any()), "!hash.IsNull()");
+    FreeNeverHandedOut(catalog_mgr);
+  }
+  MockCatalog::UnregisterObjects();
+  EXPECT_EQ(0, MockCatalog::instances.load());
+}
+
+}  // namespace catalog
