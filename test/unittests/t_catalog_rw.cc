@@ -17,6 +17,7 @@
 #include "kelvo/uid_map.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
 #include "kelvo/xattr.h"
 #include "test/common/directory_entry_factory.h"
 
@@ -519,6 +520,29 @@ TEST_F(T_WritableCatalog, LookupStatements) {
     ++children;
   }
   EXPECT_EQ(2u, children);
+}
+
+TEST_F(T_WritableCatalog, VacuumAfterRemovals) {
+  UniquePtr<WritableCatalog> catalog(Attach("", NewCatalogFile("")));
+  ASSERT_TRUE(catalog.IsValid());
+  for (unsigned i = 0; i < 10; ++i) {
+    const std::string name = "f" + StringifyInt(i);
+    catalog->AddEntry(File(name), XattrList(), "/" + name, "");
+  }
+  catalog->Commit();
+  // Nothing wasted yet.
+  EXPECT_DOUBLE_EQ(0.0, catalog->database().GetRowIdWasteRatio());
+  catalog->VacuumDatabaseIfNecessary();
+
+  for (unsigned i = 0; i < 6; ++i)
+    catalog->RemoveEntry("/f" + StringifyInt(i));
+  catalog->Commit();
+  EXPECT_GT(catalog->database().GetRowIdWasteRatio(), 0.25);
+  catalog->VacuumDatabaseIfNecessary();
+  EXPECT_DOUBLE_EQ(0.0, catalog->database().GetRowIdWasteRatio());
+  EXPECT_EQ(5u, catalog->GetNumEntries());
+  for (unsigned i = 6; i < 10; ++i)
+    EXPECT_TRUE(catalog->LookupPath(PathString("/f" + StringifyInt(i)), NULL));
 }
 
 TEST_F(T_WritableCatalog, ChunkListMustStartEmpty) {
