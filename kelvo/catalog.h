@@ -176,7 +176,8 @@ class Catalog : SingleCopy {
     return sqlite::Database<CatalogDatabase>::kOpenReadOnly;
   }
   virtual void InitPreparedStatements();
-  void FinalizePreparedStatements();
+  // Also run before a catalog whose open failed half-way opens again.
+  virtual void FinalizePreparedStatements();
 
   bool InitStandalone(const std::string &database_file);
   bool ReadCatalogCounters();

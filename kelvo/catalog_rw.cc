@@ -101,6 +101,7 @@ void WritableCatalog::FinalizePreparedStatements() {
   sql_chunks_count_ = NULL;
   sql_max_link_id_ = NULL;
   sql_inc_linkcount_ = NULL;
+  Catalog::FinalizePreparedStatements();
 }
 
 void WritableCatalog::Transaction() {

@@ -545,6 +545,28 @@ TEST_F(T_WritableCatalog, VacuumAfterRemovals) {
     EXPECT_TRUE(catalog->LookupPath(PathString("/f" + StringifyInt(i)), NULL));
 }
 
+TEST_F(T_WritableCatalog, OpenFailsWithoutCounters) {
+  const std::string broken = NewCatalogFile("", "broken");
+  {
+    UniquePtr<CatalogDatabase> db(
+        CatalogDatabase::Open(broken, CatalogDatabase::kOpenReadWrite));
+    ASSERT_TRUE(db.IsValid());
+    sqlite::Sql drop(db->sqlite_db(), "DROP TABLE statistics;");
+    ASSERT_TRUE(drop.Execute());
+  }
+  EXPECT_EQ(NULL, Attach("", broken));
+
+  // The same object opens a sound file after the failed attempt.
+  UniquePtr<WritableCatalog> catalog(
+      new WritableCatalog("", shash::Any(), NULL));
+  EXPECT_FALSE(catalog->OpenDatabase(broken));
+  EXPECT_FALSE(catalog->IsInitialized());
+  EXPECT_TRUE(catalog->OpenDatabase(NewCatalogFile("", "sound")));
+  catalog->AddEntry(Dir("d"), XattrList(), "/d", "");
+  catalog->Commit();
+  EXPECT_EQ(2u, catalog->GetNumEntries());
+}
+
 TEST_F(T_WritableCatalog, ChunkListMustStartEmpty) {
   UniquePtr<WritableCatalog> catalog(Attach("", NewCatalogFile("")));
   ASSERT_TRUE(catalog.IsValid());
