@@ -26,8 +26,6 @@ class T_Catalog;
 class T_Catalog_NormalizePath_Test;
 class T_Catalog_PlantPath_Test;
 
-typedef IntegerMap<uint64_t> OwnerMap;
-
 // The read side of one catalog file, attached at a mountpoint of the
 // namespace. Its manager owns it and its children; the tree links do not own.
 class Catalog : SingleCopy {
@@ -178,7 +176,8 @@ class Catalog : SingleCopy {
     return sqlite::Database<CatalogDatabase>::kOpenReadOnly;
   }
   virtual void InitPreparedStatements();
-  void FinalizePreparedStatements();
+  // Also run before a catalog whose open failed half-way opens again.
+  virtual void FinalizePreparedStatements();
 
   bool InitStandalone(const std::string &database_file);
   bool ReadCatalogCounters();

@@ -101,6 +101,7 @@ void WritableCatalog::FinalizePreparedStatements() {
   sql_chunks_count_ = NULL;
   sql_max_link_id_ = NULL;
   sql_inc_linkcount_ = NULL;
+  Catalog::FinalizePreparedStatements();
 }
 
 void WritableCatalog::Transaction() {
@@ -226,7 +227,7 @@ void WritableCatalog::RemoveEntry(const std::string &path) {
   const shash::Md5 path_hash = PathHash(path);
 
   DirectoryEntry entry;
-  if (!LookupMd5Path(path_hash, &entry))
+  if (!LookupPath(PathString(path), &entry))
     PANIC(kLogCatalog, kLogStderr, "cannot remove missing entry '%s' from '%s'",
           path.c_str(), mountpoint().c_str());
 

@@ -102,7 +102,7 @@ class WritableCatalog : public Catalog {
     return CatalogDatabase::kOpenReadWrite;
   }
   virtual void InitPreparedStatements();
-  void FinalizePreparedStatements();
+  virtual void FinalizePreparedStatements();
 
   void SetDirty();
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kelvo/catalog.h"
 #include "kelvo/catalog_mgr_types.h"
@@ -16,6 +17,7 @@
 #include "kelvo/uid_map.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
 #include "kelvo/xattr.h"
 #include "test/common/directory_entry_factory.h"
 
@@ -476,6 +478,93 @@ TEST_F(T_WritableCatalog, CountersAtCommit) {
   EXPECT_FLOAT_EQ(2.5f, reader->schema());
   EXPECT_EQ(7u, reader->database().schema_revision());
   EXPECT_NE(0u, reader->GetLastModified());
+}
+
+TEST_F(T_WritableCatalog, LookupStatements) {
+  UniquePtr<WritableCatalog> catalog(Attach("", NewCatalogFile("")));
+  ASSERT_TRUE(catalog.IsValid());
+  catalog->AddEntry(Dir("m"), XattrList(), "/m", "");
+  catalog->AddEntry(Dir("n"), XattrList(), "/n", "");
+  catalog->MakeTransitionPoint("/m");
+  catalog->MakeTransitionPoint("/n");
+  // Only /m keeps a child below its mountpoint.
+  catalog->AddEntry(File("x"), XattrList(), "/m/x", "/m");
+  catalog->Commit();
+
+  SqlLookupDanglingMountpoints dangling(catalog->database());
+  std::vector<std::string> names;
+  while (dangling.FetchRow())
+    names.push_back(dangling.GetDirent(catalog.weak_ref()).name().ToString());
+  dangling.Reset();
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ("m", names[0]);
+
+  // Row 4 is /m/x: the root entry came first.
+  SqlLookupInode by_row(catalog->database());
+  ASSERT_TRUE(by_row.BindRowId(4));
+  ASSERT_TRUE(by_row.FetchRow());
+  const DirectoryEntry x = by_row.GetDirent(catalog.weak_ref());
+  EXPECT_EQ("x", x.name().ToString());
+  EXPECT_EQ(shash::Md5(shash::AsciiPtr("/m/x")), by_row.GetPathHash());
+  EXPECT_EQ(shash::Md5(shash::AsciiPtr("/m")), by_row.GetParentPathHash());
+  by_row.Reset();
+  ASSERT_TRUE(by_row.BindRowId(99));
+  EXPECT_FALSE(by_row.FetchRow());
+
+  SqlListing listing(catalog->database());
+  ASSERT_TRUE(listing.BindPathHash(shash::Md5(shash::AsciiPtr(""))));
+  unsigned children = 0;
+  while (listing.FetchRow()) {
+    const DirectoryEntry entry = listing.GetDirent(catalog.weak_ref());
+    EXPECT_TRUE(entry.IsNestedCatalogMountpoint()) << entry.name().c_str();
+    ++children;
+  }
+  EXPECT_EQ(2u, children);
+}
+
+TEST_F(T_WritableCatalog, VacuumAfterRemovals) {
+  UniquePtr<WritableCatalog> catalog(Attach("", NewCatalogFile("")));
+  ASSERT_TRUE(catalog.IsValid());
+  for (unsigned i = 0; i < 10; ++i) {
+    const std::string name = "f" + StringifyInt(i);
+    catalog->AddEntry(File(name), XattrList(), "/" + name, "");
+  }
+  catalog->Commit();
+  // Nothing wasted yet.
+  EXPECT_DOUBLE_EQ(0.0, catalog->database().GetRowIdWasteRatio());
+  catalog->VacuumDatabaseIfNecessary();
+
+  for (unsigned i = 0; i < 6; ++i)
+    catalog->RemoveEntry("/f" + StringifyInt(i));
+  catalog->Commit();
+  EXPECT_GT(catalog->database().GetRowIdWasteRatio(), 0.25);
+  catalog->VacuumDatabaseIfNecessary();
+  EXPECT_DOUBLE_EQ(0.0, catalog->database().GetRowIdWasteRatio());
+  EXPECT_EQ(5u, catalog->GetNumEntries());
+  for (unsigned i = 6; i < 10; ++i)
+    EXPECT_TRUE(catalog->LookupPath(PathString("/f" + StringifyInt(i)), NULL));
+}
+
+TEST_F(T_WritableCatalog, OpenFailsWithoutCounters) {
+  const std::string broken = NewCatalogFile("", "broken");
+  {
+    UniquePtr<CatalogDatabase> db(
+        CatalogDatabase::Open(broken, CatalogDatabase::kOpenReadWrite));
+    ASSERT_TRUE(db.IsValid());
+    sqlite::Sql drop(db->sqlite_db(), "DROP TABLE statistics;");
+    ASSERT_TRUE(drop.Execute());
+  }
+  EXPECT_EQ(NULL, Attach("", broken));
+
+  // The same object opens a sound file after the failed attempt.
+  UniquePtr<WritableCatalog> catalog(
+      new WritableCatalog("", shash::Any(), NULL));
+  EXPECT_FALSE(catalog->OpenDatabase(broken));
+  EXPECT_FALSE(catalog->IsInitialized());
+  EXPECT_TRUE(catalog->OpenDatabase(NewCatalogFile("", "sound")));
+  catalog->AddEntry(Dir("d"), XattrList(), "/d", "");
+  catalog->Commit();
+  EXPECT_EQ(2u, catalog->GetNumEntries());
 }
 
 TEST_F(T_WritableCatalog, ChunkListMustStartEmpty) {
