@@ -30,6 +30,20 @@ bool CopyMode(FILE *fsrc, FILE *fdest) {
 // make it fail.
 bool CloseDest(FILE *fdest) { return fclose(fdest) == 0; }
 
+// Opens the source for reading and the destination for writing; nothing is
+// left open when either fails.
+bool OpenPair(const std::string &src, const std::string &dest, FILE **fsrc,
+              FILE **fdest) {
+  *fsrc = fopen(src.c_str(), "r");
+  if (*fsrc == NULL) return false;
+  *fdest = fopen(dest.c_str(), "w");
+  if (*fdest == NULL) {
+    fclose(*fsrc);
+    return false;
+  }
+  return true;
+}
+
 }  // anonymous namespace
 
 bool CopyPath2File(const std::string &src, FILE *fdest) {
@@ -470,13 +484,9 @@ bool CompressFile2File(FILE *fsrc, FILE *fdest, shash::Any *compressed_hash) {
 }
 
 bool CompressPath2Path(const std::string &src, const std::string &dest) {
-  FILE *fsrc = fopen(src.c_str(), "r");
-  if (fsrc == NULL) return false;
-  FILE *fdest = fopen(dest.c_str(), "w");
-  if (fdest == NULL) {
-    fclose(fsrc);
-    return false;
-  }
+  FILE *fsrc;
+  FILE *fdest;
+  if (!OpenPair(src, dest, &fsrc, &fdest)) return false;
   const bool result = CompressFile2File(fsrc, fdest);
   fclose(fsrc);
   return CloseDest(fdest) && result;
@@ -484,13 +494,9 @@ bool CompressPath2Path(const std::string &src, const std::string &dest) {
 
 bool CompressPath2Path(const std::string &src, const std::string &dest,
                        shash::Any *compressed_hash) {
-  FILE *fsrc = fopen(src.c_str(), "r");
-  if (fsrc == NULL) return false;
-  FILE *fdest = fopen(dest.c_str(), "w");
-  if (fdest == NULL) {
-    fclose(fsrc);
-    return false;
-  }
+  FILE *fsrc;
+  FILE *fdest;
+  if (!OpenPair(src, dest, &fsrc, &fdest)) return false;
   // The digest is only handed out once the whole file is on disk.
   shash::Any hash(compressed_hash->algorithm);
   bool result = CompressFile2File(fsrc, fdest, &hash);
@@ -688,13 +694,9 @@ decompress_file2file_done:
 }
 
 bool DecompressPath2Path(const std::string &src, const std::string &dest) {
-  FILE *fsrc = fopen(src.c_str(), "r");
-  if (fsrc == NULL) return false;
-  FILE *fdest = fopen(dest.c_str(), "w");
-  if (fdest == NULL) {
-    fclose(fsrc);
-    return false;
-  }
+  FILE *fsrc;
+  FILE *fdest;
+  if (!OpenPair(src, dest, &fsrc, &fdest)) return false;
   const bool result = DecompressFile2File(fsrc, fdest);
   fclose(fsrc);
   return CloseDest(fdest) && result;
