@@ -926,12 +926,6 @@ bool IsLegacyVersion(const float version) {
   return static_cast<double>(version) < 2.1 - 0.0005f;
 }
 
-std::string ColumnText(const sqlite::Sql &sql, const int idx_column) {
-  const char *text = reinterpret_cast<const char *>(sql.RetrieveText(idx_column));
-  if (text == NULL) return std::string();
-  return std::string(text);
-}
-
 }  // anonymous namespace
 
 void SqlLookup::ComposeTexts(const char *statement_template,
@@ -958,8 +952,9 @@ DirectoryEntry SqlLookup::GetDirent(const Catalog *catalog,
   result.is_nested_catalog_root_ = (database_flags & kFlagDirNestedRoot);
   result.is_nested_catalog_mountpoint_ =
       (database_flags & kFlagDirNestedMountpoint);
-  const std::string name = ColumnText(*this, 6);
-  const std::string symlink = ColumnText(*this, 7);
+  // Valid until the statement steps or resets.
+  const char *name = reinterpret_cast<const char *>(RetrieveText(6));
+  const char *symlink = reinterpret_cast<const char *>(RetrieveText(7));
 
   if (IsLegacyVersion(catalog->schema())) {
     result.linkcount_ = 1;
@@ -1003,8 +998,8 @@ DirectoryEntry SqlLookup::GetDirent(const Catalog *catalog,
   result.mode_ = static_cast<unsigned>(RetrieveInt(3));
   result.size_ = static_cast<uint64_t>(RetrieveInt64(2));
   result.mtime_ = static_cast<time_t>(RetrieveInt64(4));
-  result.name_.Assign(name.data(), name.length());
-  result.symlink_.Assign(symlink.data(), symlink.length());
+  if (name != NULL) result.name_.Assign(name, strlen(name));
+  if (symlink != NULL) result.symlink_.Assign(symlink, strlen(symlink));
   if (expand_symlink && !g_raw_symlinks) ExpandSymlink(&result.symlink_);
 
   if (g_world_readable) {
