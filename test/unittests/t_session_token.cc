@@ -97,7 +97,9 @@ TEST_F(T_SessionToken, CheckExpiredTokenSlow) {
   ASSERT_TRUE(receiver::GenerateSessionToken("some_key_id", "some_path", 0,
                                              &session_token, &public_token_id,
                                              &token_secret));
-  sleep(1);
+  // The token clock is the coarse monotonic clock in rounded seconds: one
+  // second of sleep can read as no tick at all.
+  sleep(2);
   std::string path;
   ASSERT_EQ(receiver::kExpired,
             receiver::CheckToken(session_token, token_secret, &path));
@@ -110,7 +112,7 @@ TEST_F(T_SessionToken, PathWithJsonSyntax) {
   std::string token, id, secret, path;
   ASSERT_TRUE(
       receiver::GenerateSessionToken("key", hostile, 0, &token, &id, &secret));
-  sleep(1);
+  sleep(2);
   ASSERT_EQ(receiver::kExpired, receiver::CheckToken(token, secret, &path));
 
   ASSERT_TRUE(
