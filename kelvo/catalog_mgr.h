@@ -127,6 +127,9 @@ class AbstractCatalogManager : public SingleCopy {
   CatalogT *FindCatalog(const PathString &path) const;
   void StageNestedCatalogAndUnlock(const PathString &path,
                                    const CatalogT *parent, bool is_listable);
+  CatalogT *FindAndMountCatalog(const PathString &stage_path,
+                                const PathString &mount_path,
+                                bool is_listable);
 
   uint64_t GetRevisionNoLock() const { return revision_cache_; }
   uint64_t GetTimestampNoLock() const { return timestamp_cache_; }

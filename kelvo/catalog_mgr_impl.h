@@ -204,15 +204,8 @@ bool AbstractCatalogManager<CatalogT>::LookupXattrs(const PathString &path,
                                                     XattrList *xattrs) {
   EnforceSqliteMemLimit();
   ReadLock();
-  CatalogT *catalog = FindCatalog(path);
-  if (MountSubtree(path, catalog, false, NULL)) {
-    StageNestedCatalogAndUnlock(path, catalog, false);
-    WriteLock();
-    if (!MountSubtree(path, FindCatalog(path), false, &catalog)) {
-      Unlock();
-      return false;
-    }
-  }
+  CatalogT *catalog = FindAndMountCatalog(path, path, false);
+  if (catalog == NULL) return false;
   statistics_.n_lookup_xattrs->Inc();
   const bool result = catalog->LookupXattrsPath(path, xattrs);
   Unlock();
@@ -231,16 +224,8 @@ bool AbstractCatalogManager<CatalogT>::LookupNested(const PathString &path,
   // The marker file makes a nested mountpoint count as inside its catalog
   PathString catalog_path(path);
   catalog_path.Append("/.kelvocatalog", 14);
-  CatalogT *catalog = FindCatalog(catalog_path);
-  if (MountSubtree(catalog_path, catalog, false, NULL)) {
-    StageNestedCatalogAndUnlock(path, catalog, false);
-    WriteLock();
-    if (!MountSubtree(catalog_path, FindCatalog(catalog_path), false,
-                      &catalog)) {
-      Unlock();
-      return false;
-    }
-  }
+  CatalogT *catalog = FindAndMountCatalog(path, catalog_path, false);
+  if (catalog == NULL) return false;
 
   CatalogT *parent = catalog->parent();
   *mountpoint = catalog->root_prefix();
@@ -263,16 +248,8 @@ bool AbstractCatalogManager<CatalogT>::ListCatalogSkein(
 
   PathString catalog_path(path);
   catalog_path.Append("/.kelvocatalog", 14);
-  CatalogT *catalog = FindCatalog(catalog_path);
-  if (MountSubtree(catalog_path, catalog, false, NULL)) {
-    StageNestedCatalogAndUnlock(path, catalog, false);
-    WriteLock();
-    if (!MountSubtree(catalog_path, FindCatalog(catalog_path), false,
-                      &catalog)) {
-      Unlock();
-      return false;
-    }
-  }
+  CatalogT *catalog = FindAndMountCatalog(path, catalog_path, false);
+  if (catalog == NULL) return false;
 
   std::vector<PathString> ancestors;
   for (CatalogT *c = catalog->parent(); c != NULL; c = c->parent())
@@ -299,17 +276,11 @@ Counters AbstractCatalogManager<CatalogT>::LookupCounters(
 
   PathString catalog_path(path);
   catalog_path.Append("/.kelvocatalog", 14);
-  CatalogT *catalog = FindCatalog(catalog_path);
-  if (MountSubtree(catalog_path, catalog, false, NULL)) {
-    StageNestedCatalogAndUnlock(path, catalog, false);
-    WriteLock();
-    if (!MountSubtree(catalog_path, FindCatalog(catalog_path), false,
-                      &catalog)) {
-      Unlock();
-      *subcatalog_path = "error: failed to load catalog!";
-      *hash = shash::Any();
-      return Counters();
-    }
+  CatalogT *catalog = FindAndMountCatalog(path, catalog_path, false);
+  if (catalog == NULL) {
+    *subcatalog_path = "error: failed to load catalog!";
+    *hash = shash::Any();
+    return Counters();
   }
 
   *hash = catalog->hash();
@@ -325,15 +296,8 @@ bool AbstractCatalogManager<CatalogT>::Listing(const PathString &path,
                                                const bool expand_symlink) {
   EnforceSqliteMemLimit();
   ReadLock();
-  CatalogT *catalog = FindCatalog(path);
-  if (MountSubtree(path, catalog, true, NULL)) {
-    StageNestedCatalogAndUnlock(path, catalog, true);
-    WriteLock();
-    if (!MountSubtree(path, FindCatalog(path), true, &catalog)) {
-      Unlock();
-      return false;
-    }
-  }
+  CatalogT *catalog = FindAndMountCatalog(path, path, true);
+  if (catalog == NULL) return false;
   statistics_.n_listing->Inc();
   const bool result = catalog->ListingPath(path, listing, expand_symlink);
   Unlock();
@@ -345,15 +309,8 @@ bool AbstractCatalogManager<CatalogT>::ListingStat(const PathString &path,
                                                    StatEntryList *listing) {
   EnforceSqliteMemLimit();
   ReadLock();
-  CatalogT *catalog = FindCatalog(path);
-  if (MountSubtree(path, catalog, true, NULL)) {
-    StageNestedCatalogAndUnlock(path, catalog, true);
-    WriteLock();
-    if (!MountSubtree(path, FindCatalog(path), true, &catalog)) {
-      Unlock();
-      return false;
-    }
-  }
+  CatalogT *catalog = FindAndMountCatalog(path, path, true);
+  if (catalog == NULL) return false;
   statistics_.n_listing->Inc();
   const bool result = catalog->ListingPathStat(path, listing);
   Unlock();
@@ -366,15 +323,8 @@ bool AbstractCatalogManager<CatalogT>::ListFileChunks(
     FileChunkList *chunks) {
   EnforceSqliteMemLimit();
   ReadLock();
-  CatalogT *catalog = FindCatalog(path);
-  if (MountSubtree(path, catalog, false, NULL)) {
-    StageNestedCatalogAndUnlock(path, catalog, false);
-    WriteLock();
-    if (!MountSubtree(path, FindCatalog(path), false, &catalog)) {
-      Unlock();
-      return false;
-    }
-  }
+  CatalogT *catalog = FindAndMountCatalog(path, path, false);
+  if (catalog == NULL) return false;
   const bool result =
       catalog->ListPathChunks(path, interpret_hashes_as, chunks);
   Unlock();
@@ -506,6 +456,25 @@ AbstractCatalogManager<CatalogT>::FindCoveringNested(
     if (path.GetChars()[mountpoint_len] == '/') return &(*i);
   }
   return NULL;
+}
+
+// Called under the read lock. Returns the catalog that covers mount_path,
+// mounting missing nested catalogs first, with a lock still held (the write
+// lock if it had to mount); returns NULL with no lock held on failure.
+template <class CatalogT>
+CatalogT *AbstractCatalogManager<CatalogT>::FindAndMountCatalog(
+    const PathString &stage_path, const PathString &mount_path,
+    bool is_listable) {
+  CatalogT *catalog = FindCatalog(mount_path);
+  if (!MountSubtree(mount_path, catalog, is_listable, NULL)) return catalog;
+  StageNestedCatalogAndUnlock(stage_path, catalog, is_listable);
+  WriteLock();
+  if (!MountSubtree(mount_path, FindCatalog(mount_path), is_listable,
+                    &catalog)) {
+    Unlock();
+    return NULL;
+  }
+  return catalog;
 }
 
 template <class CatalogT>

@@ -211,7 +211,9 @@ TEST_F(T_Catalog, Attach) {
 
     const Catalog::HashVector hash_vector = catalog->GetReferencedObjects();
     EXPECT_FALSE(hash_vector.empty());
-    if (!hash_vector.empty()) EXPECT_EQ(shash::kSha1, hash_vector[0].algorithm);
+    if (!hash_vector.empty()) {
+      EXPECT_EQ(shash::kSha1, hash_vector[0].algorithm);
+    }
 
     shash::Any hash;
     uint64_t size = 0;
@@ -314,8 +316,9 @@ TEST_F(T_Catalog, Listing) {
 
   const Catalog::NestedCatalogList nc_list = catalog->ListNestedCatalogs();
   EXPECT_EQ(1u, nc_list.size());
-  if (!nc_list.empty())
+  if (!nc_list.empty()) {
     EXPECT_EQ(PathString("/dir/folder"), nc_list.at(0).mountpoint);
+  }
 
   EXPECT_TRUE(catalog->ListPathChunks(PathString("/foo"), shash::kSha1,
                                       &file_chunk_list));

@@ -265,8 +265,9 @@ TEST_F(T_CatalogManager, Watermark) {
   for (unsigned i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
     SCOPED_TRACE(steps[i].path);
     EXPECT_TRUE(catalog_mgr_.Listing(steps[i].path, &ls));
-    if (steps[i].catalogs >= 0)
+    if (steps[i].catalogs >= 0) {
       EXPECT_EQ(steps[i].catalogs, catalog_mgr_.GetNumCatalogs());
+    }
     EXPECT_EQ(steps[i].detach_passes,
               catalog_mgr_.statistics().n_detach_siblings->Get());
   }
@@ -460,7 +461,7 @@ TEST_F(T_CatalogManager, MountFailures) {
   std::string subcatalog_path;
   shash::Any hash(shash::kSha1);
   hash.Randomize(7);
-  const Counters counters = catalog_mgr_.LookupCounters(
+  catalog_mgr_.LookupCounters(
       PathString("/dir/dir/dir/dir"), &subcatalog_path, &hash);
   EXPECT_EQ("error: failed to load catalog!", subcatalog_path);
   EXPECT_TRUE(hash.IsNull());
@@ -513,7 +514,7 @@ TEST_F(T_CatalogManager, NestedQueries) {
   EXPECT_EQ(3, catalog_mgr_.GetNumCatalogs());
 
   std::string subcatalog_path;
-  const Counters counters = catalog_mgr_.LookupCounters(
+  catalog_mgr_.LookupCounters(
       PathString("/nested"), &subcatalog_path, &hash);
   EXPECT_EQ("/nested", subcatalog_path);
   EXPECT_EQ(n3_->hash(), hash);
