@@ -461,7 +461,7 @@ TEST_F(T_CatalogManager, MountFailures) {
   std::string subcatalog_path;
   shash::Any hash(shash::kSha1);
   hash.Randomize(7);
-  catalog_mgr_.LookupCounters(
+  const Counters counters = catalog_mgr_.LookupCounters(
       PathString("/dir/dir/dir/dir"), &subcatalog_path, &hash);
   EXPECT_EQ("error: failed to load catalog!", subcatalog_path);
   EXPECT_TRUE(hash.IsNull());
