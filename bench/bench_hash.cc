@@ -1,6 +1,6 @@
 // Throughput of the incremental hashing API against OpenSSL's own EVP
 // digests, as one stream of small updates.  Not part of any test run:
-//   cmake --build build --target hash_speed && build/kelvo/crypto/hash_speed [MiB]
+//   scripts/bench hash [MiB]
 
 #include <openssl/evp.h>
 #include <time.h>
