@@ -2324,7 +2324,8 @@ bool DownloadManager::ProbeGeo() {
   }
 
   std::vector<std::string> names = host_names;
-  if ((fallback_group == 0) && (host_chain.size() > 1)) {
+  if ((fallback_group == 0) && (host_chain.size() > 1) &&
+      (proxy_chain.size() > fallback_group)) {
     // A separator between the hosts and the fallback proxies
     names.push_back("+PXYSEP+");
   }

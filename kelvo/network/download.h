@@ -101,12 +101,12 @@ class DownloadManager : SingleCopy {
     kSetProxyBoth,
   };
 
-  static const int kProbeUnprobed = -1;
-  static const int kProbeDown = -2;
-  static const int kProbeGeo = -3;
-  static const unsigned kDnsDefaultRetries = 1;
-  static const unsigned kDnsDefaultTimeoutMs = 3000;
-  static const unsigned kProxyMapScale = 16;
+  static constexpr int kProbeUnprobed = -1;
+  static constexpr int kProbeDown = -2;
+  static constexpr int kProbeGeo = -3;
+  static constexpr unsigned kDnsDefaultRetries = 1;
+  static constexpr unsigned kDnsDefaultTimeoutMs = 3000;
+  static constexpr unsigned kProxyMapScale = 16;
 
   DownloadManager(const unsigned max_pool_handles,
                   const perf::StatisticsTemplate &statistics,

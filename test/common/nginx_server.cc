@@ -85,59 +85,21 @@ bool NginxServer::MakeCertificates() {
                        ext, 0600)) {
     return false;
   }
-  std::vector<std::string> ca;
-  ca.push_back("openssl");
-  ca.push_back("req");
-  ca.push_back("-x509");
-  ca.push_back("-newkey");
-  ca.push_back("ec");
-  ca.push_back("-pkeyopt");
-  ca.push_back("ec_paramgen_curve:prime256v1");
-  ca.push_back("-nodes");
-  ca.push_back("-keyout");
-  ca.push_back(work_dir_ + "/ca.key");
-  ca.push_back("-out");
-  ca.push_back(work_dir_ + "/ca.crt");
-  ca.push_back("-days");
-  ca.push_back("2");
-  ca.push_back("-subj");
-  ca.push_back("/CN=Kelvo Test CA");
-  if (!RunTool(ca)) return false;
-
-  std::vector<std::string> csr;
-  csr.push_back("openssl");
-  csr.push_back("req");
-  csr.push_back("-newkey");
-  csr.push_back("ec");
-  csr.push_back("-pkeyopt");
-  csr.push_back("ec_paramgen_curve:prime256v1");
-  csr.push_back("-nodes");
-  csr.push_back("-keyout");
-  csr.push_back(work_dir_ + "/server.key");
-  csr.push_back("-out");
-  csr.push_back(work_dir_ + "/server.csr");
-  csr.push_back("-subj");
-  csr.push_back("/CN=127.0.0.1");
-  if (!RunTool(csr)) return false;
-
-  std::vector<std::string> sign;
-  sign.push_back("openssl");
-  sign.push_back("x509");
-  sign.push_back("-req");
-  sign.push_back("-in");
-  sign.push_back(work_dir_ + "/server.csr");
-  sign.push_back("-CA");
-  sign.push_back(work_dir_ + "/ca.crt");
-  sign.push_back("-CAkey");
-  sign.push_back(work_dir_ + "/ca.key");
-  sign.push_back("-CAcreateserial");
-  sign.push_back("-out");
-  sign.push_back(work_dir_ + "/server.crt");
-  sign.push_back("-days");
-  sign.push_back("2");
-  sign.push_back("-extfile");
-  sign.push_back(ext);
-  return RunTool(sign);
+  const std::string d = work_dir_ + "/";
+  // Small elliptic-curve keys: quick to make, enough for a test.
+  const std::vector<std::string> make_ca = {
+      "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "ca.key",
+      "-out", d + "ca.crt", "-days", "2", "-subj", "/CN=Kelvo Test CA"};
+  const std::vector<std::string> make_request = {
+      "openssl", "req", "-newkey", "ec", "-pkeyopt",
+      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "server.key",
+      "-out", d + "server.csr", "-subj", "/CN=127.0.0.1"};
+  const std::vector<std::string> sign = {
+      "openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.crt",
+      "-CAkey", d + "ca.key", "-CAcreateserial", "-out", d + "server.crt",
+      "-days", "2", "-extfile", ext};
+  return RunTool(make_ca) && RunTool(make_request) && RunTool(sign);
 }
 
 bool NginxServer::WriteConfig(unsigned worker_processes) {

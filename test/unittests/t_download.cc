@@ -857,4 +857,508 @@ TEST_F(T_Download, ConfigurationBasics) {
   EXPECT_EQ(0U, empty.num_hosts());
 }
 
+//------------------------------------------------------------------------------
+// Proxies
+
+namespace {
+
+// Sets an environment variable for the lifetime of the object.
+class EnvGuard {
+ public:
+  EnvGuard(const char *name, const std::string &value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = (old != NULL);
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char *name_;
+  bool had_;
+  std::string old_;
+};
+
+}  // anonymous namespace
+
+TEST_F(T_Download, ProxyLists) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  MockProxyServer proxy(kPort2);
+  const std::string src_content = GetFileContents(GetSmallFile());
+  const std::string url =
+      std::string(kFileUrl) + "/" + GetFileName(GetSmallFile());
+  const struct {
+    const char *regular;
+    const char *fallback;
+    int proxy_requests;
+    const char *log;
+  } rows[] = {
+      {"DIRECT", "", 0, ""},
+      {"DIRECT", kUrl2, 1, "skipping DIRECT proxy to use fallback proxy"},
+      {"", "DIRECT|http://127.0.0.1:8083", 1,
+       "fallback proxies do not support DIRECT, removing"},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(i);
+    DownloadManager mgr(8,
+                        perf::StatisticsTemplate("p" + StringifyInt(i),
+                                                 &statistics));
+    const int before = proxy.num_processed_requests();
+    LogCapture log;
+    mgr.SetProxyChain(rows[i].regular, rows[i].fallback,
+                      DownloadManager::kSetProxyBoth);
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    EXPECT_EQ(rows[i].proxy_requests, proxy.num_processed_requests() - before);
+    if (strlen(rows[i].log) > 0) {
+      EXPECT_TRUE(log.Contains(rows[i].log));
+    }
+    EXPECT_EQ(rows[i].regular, mgr.GetProxyList());
+    EXPECT_EQ(rows[i].fallback, mgr.GetFallbackProxyList());
+  }
+}
+
+TEST_F(T_Download, ProxyNameWithTwoAddresses) {
+  const std::string hosts = GetCurrentWorkingDirectory() + "/kelvo_ut_download/hosts";
+  ASSERT_TRUE(SafeWriteToFile("127.0.0.2 twoproxy.test\n"
+                              "127.0.0.1 twoproxy.test\n",
+                              hosts, 0600));
+  EnvGuard env("HOST_ALIASES", hosts);
+  DownloadManager mgr(8, perf::StatisticsTemplate("two", &statistics));
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  MockProxyServer proxy(kPort2);
+  mgr.SetProxyChain("http://twoproxy.test:8083", "",
+                    DownloadManager::kSetProxyRegular);
+  std::vector<std::vector<DownloadManager::ProxyInfo> > groups;
+  mgr.GetProxyInfo(&groups, NULL, NULL);
+  ASSERT_EQ(1U, groups.size());
+  ASSERT_EQ(2U, groups[0].size());
+  EXPECT_EQ(2U, DownloadManagerTestPeer::NumProxies(&mgr));
+  EXPECT_EQ("http://127.0.0.1:8083", groups[0][0].url);
+  EXPECT_EQ("http://127.0.0.2:8083", groups[0][1].url);
+
+  // The random start proxy is sometimes the dead address: then the other
+  // one takes over.
+  const std::string src_content = GetFileContents(GetSmallFile());
+  const std::string url =
+      std::string(kFileUrl) + "/" + GetFileName(GetSmallFile());
+  bool failed_over = false;
+  for (unsigned i = 0; i < 32 && !failed_over; ++i) {
+    mgr.RebalanceProxies();
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    failed_over = (info.num_used_proxies() == 2);
+  }
+  EXPECT_TRUE(failed_over);
+  unlink(hosts.c_str());
+}
+
+TEST_F(T_Download, ProxySharding) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  MockProxyServer proxy2(kPort2);
+  MockProxyServer proxy3(kPort3);
+  download_mgr.SetProxyChain("http://127.0.0.1:8083|http://127.0.0.1:8084", "",
+                             DownloadManager::kSetProxyRegular);
+  download_mgr.ShardProxies();
+  for (unsigned i = 0; i < 6; ++i) {
+    const std::string name = "shard" + StringifyInt(i);
+    const std::string content = "content of " + name;
+    ASSERT_TRUE(SafeWriteToFile(content, sandbox_path_ + "/" + name, 0600));
+    shash::Any hash(shash::kSha1);
+    shash::HashString(content, &hash);
+    const std::string url = std::string(kFileUrl) + "/" + name;
+    const int before2 = proxy2.num_processed_requests();
+    const int before3 = proxy3.num_processed_requests();
+    for (unsigned j = 0; j < 3; ++j) {
+      kelvo::MemSink memsink;
+      JobInfo info(&url, false, false, &hash, &memsink);
+      download_mgr.Fetch(&info);
+      EXPECT_CONTENT(info, memsink, content);
+    }
+    const int d2 = proxy2.num_processed_requests() - before2;
+    const int d3 = proxy3.num_processed_requests() - before3;
+    EXPECT_TRUE((d2 == 3 && d3 == 0) || (d2 == 0 && d3 == 3)) << d2 << d3;
+  }
+}
+
+TEST_F(T_Download, DeadProxyGroupsWrap) {
+  MockGateway upstream(kFilePort);
+  download_mgr.SetProxyChain("http://127.0.0.1:8083;http://127.0.0.1:8084",
+                             "", DownloadManager::kSetProxyRegular);
+  const std::string url = std::string(kFileUrl) + "/x";
+  // The first job leaves the second group active, the next one fails it and
+  // wraps around to the first.
+  for (unsigned i = 0; i < 2; ++i) {
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    EXPECT_EQ(kFailProxyConnection, download_mgr.Fetch(&info));
+    EXPECT_EQ(2, info.num_used_proxies());
+    std::vector<std::vector<DownloadManager::ProxyInfo> > groups;
+    unsigned current = 99;
+    download_mgr.GetProxyInfo(&groups, &current, NULL);
+    EXPECT_EQ(2U, groups.size());
+    EXPECT_EQ(1 - i, current);
+    EXPECT_EQ(i + 1, Counter("n_proxy_failover"));
+  }
+  EXPECT_EQ(0, upstream.num_requests());
+}
+
+TEST_F(T_Download, UnresolvedProxy) {
+  if (!HaveTestDns()) GTEST_SKIP() << "needs the DNS server of scripts/test";
+  // Where an attempt through "0.0.0.0" would end up
+  MockGateway local_socks(1080);
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  download_mgr.SetProxyChain("http://no-such-proxy.invalid:3128", "",
+                             DownloadManager::kSetProxyRegular);
+  const std::string url =
+      std::string(kFileUrl) + "/" + GetFileName(GetSmallFile());
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, false, NULL, &memsink);
+  EXPECT_EQ(kFailProxyConnection, download_mgr.Fetch(&info));
+  EXPECT_EQ(0, local_socks.num_requests());
+  EXPECT_EQ(0, file_server.num_processed_requests());
+}
+
+TEST_F(T_Download, EnvironmentProxiesIgnored) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  MockProxyServer proxy(kPort2);
+  MockGateway env_proxy(kPort3);
+  env_proxy.SetNextResponse(Raw("HTTP/1.1 418 No\r\n\r\n"));
+  const std::string src_content = GetFileContents(GetSmallFile());
+  const std::string url =
+      std::string(kFileUrl) + "/" + GetFileName(GetSmallFile());
+  EnvGuard e1("http_proxy", kUrl3);
+  EnvGuard e2("no_proxy", "127.0.0.1,localhost");
+  EnvGuard e3("NO_PROXY", "*");
+  {
+    // Direct stays direct: http_proxy is not used.
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    download_mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    EXPECT_EQ(0, env_proxy.num_requests());
+  }
+  {
+    // A configured proxy is not bypassed by no_proxy.
+    download_mgr.SetProxyChain(kUrl2, "", DownloadManager::kSetProxyRegular);
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    download_mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    EXPECT_EQ(1, proxy.num_processed_requests());
+  }
+}
+
+TEST_F(T_Download, ProxyInfoPrint) {
+  UniquePtr<dns::NormalResolver> resolver(
+      dns::NormalResolver::Create(false, 1, 1000));
+  ASSERT_TRUE(resolver.IsValid());
+  const dns::Host resolved = resolver->Resolve("127.0.0.1");
+  ASSERT_EQ(dns::kFailOk, resolved.status());
+  const struct {
+    DownloadManager::ProxyInfo info;
+    std::string printed;
+  } rows[] = {
+      {DownloadManager::ProxyInfo("DIRECT"), "DIRECT"},
+      {DownloadManager::ProxyInfo(dns::Host::ExtendDeadline(resolved, 90),
+                                  "http://127.0.0.1:3128"),
+       "http://127.0.0.1:3128 (127.0.0.1, +1m)"},
+      {DownloadManager::ProxyInfo(dns::Host::ExtendDeadline(resolved, 7300),
+                                  "http://u:pw@127.0.0.1:3128"),
+       "http://***@127.0.0.1:3128 (127.0.0.1, +2h)"},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    DownloadManager::ProxyInfo info = rows[i].info;
+    EXPECT_EQ(rows[i].printed, info.Print());
+  }
+  DownloadManager::ProxyInfo unresolved(dns::Host(), "http://p:3128");
+  EXPECT_TRUE(HasPrefix(unresolved.Print(), "http://p:3128 (:unresolved:, -",
+                        false))
+      << unresolved.Print();
+}
+
+TEST_F(T_Download, CredentialsInLogsAreHidden) {
+  LogCapture log;
+  download_mgr.SetProxyChain("http://alice:s3cret@127.0.0.1:8083", "",
+                             DownloadManager::kSetProxyRegular);
+  download_mgr.SetHostChain("http://bob:pw2@127.0.0.1:8084;http://127.0.0.1:1");
+  download_mgr.SwitchHost();
+  for (unsigned i = 0; i < log.lines.size(); ++i) {
+    EXPECT_EQ(std::string::npos, log.lines[i].find("s3cret")) << log.lines[i];
+    EXPECT_EQ(std::string::npos, log.lines[i].find("pw2")) << log.lines[i];
+  }
+  EXPECT_TRUE(log.Contains("***@127.0.0.1:8083"));
+  EXPECT_TRUE(log.Contains("switching host from http://***@127.0.0.1:8084"));
+}
+
+//------------------------------------------------------------------------------
+// Host chains
+
+TEST_F(T_Download, HostResetDelay) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  download_mgr.SetHostChain(std::string(kUrl2) + ";" + kFileUrl);
+  download_mgr.SetHostResetDelay(1);
+  const std::string url = "/" + GetFileName(GetSmallFile());
+  const std::string src_content = GetFileContents(GetSmallFile());
+  for (unsigned round = 0; round < 2; ++round) {
+    LogCapture log;
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, true, NULL, &memsink);
+    download_mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    // Both rounds start on the dead first host: the second after the reset.
+    EXPECT_EQ(2, info.num_used_hosts());
+    EXPECT_EQ(round == 1, log.Contains("(reset host)"));
+    if (round == 0) SafeSleepMs(2100);
+  }
+  // Without the delay the chain stays on the second host.
+  download_mgr.SetHostResetDelay(0);
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  download_mgr.Fetch(&info);
+  EXPECT_CONTENT(info, memsink, src_content);
+  EXPECT_EQ(1, info.num_used_hosts());
+}
+
+TEST_F(T_Download, MetalinkReordersHostChain) {
+  MockGateway metalink(kPort3);
+  HTTPResponse links;
+  links.body = "x";
+  links.AddHeader("Link", "<http://127.0.0.1:8083/data/x>; rel=duplicate; pri=2");
+  links.AddHeader("Link", "<http://127.0.0.1:8082/data/x>; rel=duplicate; pri=1");
+  metalink.SetNextResponse(links);
+  download_mgr.SetMetalinkChain(kUrl3);
+  download_mgr.SetHostChain("http://127.0.0.1:1");
+  const std::string url = "/data/x";
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  EXPECT_EQ(kFailOk, download_mgr.Fetch(&info));
+  std::vector<std::string> chain;
+  std::vector<int> rtt;
+  download_mgr.GetHostInfo(&chain, &rtt, NULL);
+  ASSERT_EQ(2U, chain.size());
+  EXPECT_EQ(kFileUrl, chain[0]);
+  EXPECT_EQ(kUrl2, chain[1]);
+  EXPECT_EQ(std::vector<int>(2, DownloadManager::kProbeUnprobed), rtt);
+}
+
+TEST_F(T_Download, ProbeHosts) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  ASSERT_TRUE(SafeWriteToFile("x", sandbox_path_ + "/.kelvopublished", 0600));
+  download_mgr.SetHostChain(std::string(kUrl2) + ";" + kFileUrl);
+  download_mgr.SwitchHost();
+  download_mgr.ProbeHosts();
+  std::vector<std::string> chain;
+  std::vector<int> rtt;
+  unsigned current = 99;
+  download_mgr.GetHostInfo(&chain, &rtt, &current);
+  ASSERT_EQ(2U, chain.size());
+  EXPECT_EQ(kFileUrl, chain[0]);
+  EXPECT_EQ(kUrl2, chain[1]);
+  EXPECT_GE(rtt[0], 0);
+  EXPECT_EQ(DownloadManager::kProbeDown, rtt[1]);
+  EXPECT_EQ(0U, current);
+  EXPECT_EQ(2, file_server.num_processed_requests());
+}
+
+TEST_F(T_Download, ProbeGeo) {
+  MockGateway geo(kFilePort);
+  HTTPResponse reply;
+  reply.body = "2,1";
+  geo.SetNextResponse(reply);
+  download_mgr.SetProxyTemplates("direct", "");
+  download_mgr.SetHostChain("http://localhost:8082;http://127.0.0.1:8082");
+  EXPECT_TRUE(download_mgr.ProbeGeo());
+  EXPECT_EQ("/api/v1.0/geo/direct/127.0.0.1,localhost", geo.last_request().path);
+  std::vector<std::string> chain;
+  std::vector<int> rtt;
+  download_mgr.GetHostInfo(&chain, &rtt, NULL);
+  ASSERT_EQ(2U, chain.size());
+  EXPECT_EQ("http://localhost:8082", chain[0]);
+  EXPECT_EQ("http://127.0.0.1:8082", chain[1]);
+  EXPECT_EQ(std::vector<int>(2, DownloadManager::kProbeGeo), rtt);
+
+  // With only a fallback group, its proxy is ordered too, after a separator.
+  reply.body = "1,2,3,4";
+  geo.SetNextResponse(reply);
+  download_mgr.SetProxyChain("", "http://127.0.0.1:8083",
+                             DownloadManager::kSetProxyBoth);
+  EXPECT_TRUE(download_mgr.ProbeGeo());
+  EXPECT_EQ("/api/v1.0/geo/direct/127.0.0.1,localhost,+PXYSEP+,127.0.0.1",
+            geo.last_request().path);
+
+  // An invalid answer changes nothing.
+  reply.body = "1,1,3,4";
+  geo.SetNextResponse(reply);
+  EXPECT_FALSE(download_mgr.ProbeGeo());
+  download_mgr.GetHostInfo(&chain, NULL, NULL);
+  EXPECT_EQ("http://127.0.0.1:8082", chain[0]);
+}
+
+TEST_F(T_Download, FailoverIndefinitelyEndsOnAllowFailure) {
+  download_mgr.SetFailoverIndefinitely();
+  download_mgr.SetHostChain(std::string(kUrl2) + ";" + kUrl3);
+  const std::string url = "/x";
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  info.SetAllowFailure(true);
+  EXPECT_EQ(kFailHostConnection, download_mgr.Fetch(&info));
+  EXPECT_EQ(2, info.num_used_hosts());
+}
+
+TEST_F(T_Download, LocalHostChain) {
+  const std::string first = GetCurrentWorkingDirectory() + "/kelvo_ut_download/first";
+  ASSERT_TRUE(MkdirDeep(first, 0700, true));
+  const std::string second = GetAbsolutePath(sandbox_path_);
+  download_mgr.SetHostChain("file://" + first + ";file://" + second);
+  const std::string url = "/" + GetFileName(GetSmallFile());
+  const std::string src_content = GetFileContents(GetSmallFile());
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  download_mgr.Fetch(&info);
+  EXPECT_CONTENT(info, memsink, src_content);
+  EXPECT_EQ(2, info.num_used_hosts());
+  EXPECT_EQ(-1, info.http_code());
+  EXPECT_EQ(1, Counter("n_host_failover"));
+  RemoveTree(first);
+}
+
+//------------------------------------------------------------------------------
+// Name servers
+
+TEST_F(T_Download, DnsServer) {
+  if (!HaveTestDns()) GTEST_SKIP() << "needs the DNS servers of scripts/test";
+  const char *server = getenv("KELVO_TEST_DNS3_SERVER");
+  const char *name = getenv("KELVO_TEST_DNS3_NAME");
+  ASSERT_TRUE(server != NULL && name != NULL);
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  const std::string src_content = GetFileContents(GetSmallFile());
+  const std::string url = std::string("http://") + name + ":8082/" +
+                          GetFileName(GetSmallFile());
+  {
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    EXPECT_EQ(kFailHostResolve, download_mgr.Fetch(&info));
+  }
+  ASSERT_TRUE(download_mgr.SetDnsServer(server));
+  EXPECT_EQ(server, download_mgr.GetDnsServer());
+  for (unsigned round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    download_mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    // A new resolver keeps the configured server.
+    download_mgr.SetDnsParameters(2, 2000);
+  }
+  EXPECT_EQ(2, file_server.num_processed_requests());
+
+  EXPECT_FALSE(download_mgr.SetDnsServer("a.b.c.d"));
+  EXPECT_EQ(server, download_mgr.GetDnsServer());
+  {
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    download_mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+  }
+
+  // A server that does not know the name: no connection is attempted.
+  DownloadManager other(8, perf::StatisticsTemplate("other", &statistics));
+  ASSERT_TRUE(other.SetDnsServer(getenv("KELVO_TEST_DNS_SERVER")));
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, false, NULL, &memsink);
+  EXPECT_EQ(kFailHostResolve, other.Fetch(&info));
+  EXPECT_EQ(3, file_server.num_processed_requests());
+}
+
+//------------------------------------------------------------------------------
+// HTTPS against a real server
+
+namespace {
+
+class CountingAttachment : public CredentialsAttachment {
+ public:
+  CountingAttachment() : configured(0), released(0), last_pid(0) {}
+  virtual bool ConfigureCurlHandle(CURL * /* handle */, pid_t pid,
+                                   void **info_data) {
+    configured++;
+    last_pid = pid;
+    *info_data = this;
+    return true;
+  }
+  virtual void ReleaseCurlHandle(CURL * /* handle */, void *info_data) {
+    if (info_data == this) released++;
+  }
+  int configured;
+  int released;
+  pid_t last_pid;
+};
+
+}  // anonymous namespace
+
+TEST_F(T_Download, Https) {
+  NginxServer nginx(std::string(tmp_path) + "/nginx");
+  ASSERT_TRUE(nginx.Start()) << "nginx did not start";
+  ASSERT_TRUE(SafeWriteToFile("secure content", nginx.docroot() + "/f", 0600));
+  const std::string url_file = nginx.base_url() + "/f";
+  const std::string url_missing = nginx.base_url() + "/missing";
+
+  {
+    EnvGuard bundle("X509_CERT_BUNDLE", nginx.ca_bundle());
+    DownloadManager mgr(8, perf::StatisticsTemplate("https", &statistics));
+    CountingAttachment attachment;
+    mgr.SetCredentialsAttachment(&attachment);
+    const struct {
+      const std::string *url;
+      pid_t pid;
+      Failures result;
+      int configured;
+    } rows[] = {
+        {&url_file, -1, kFailOk, 0},
+        {&url_missing, -1, kFailHostHttp, 0},
+        {&url_file, getpid(), kFailOk, 1},
+        {&url_missing, getpid(), kFailHostHttp, 2},
+    };
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+      SCOPED_TRACE(i);
+      kelvo::MemSink memsink;
+      JobInfo info(rows[i].url, false, false, NULL, &memsink);
+      info.SetPid(rows[i].pid);
+      EXPECT_EQ(rows[i].result, mgr.Fetch(&info));
+      EXPECT_EQ(rows[i].result == kFailOk ? 14U : 0U, memsink.pos());
+      EXPECT_EQ(rows[i].configured, attachment.configured);
+      EXPECT_EQ(attachment.configured, attachment.released);
+    }
+    EXPECT_EQ(getpid(), attachment.last_pid);
+
+    // Plain HTTP never carries the credentials.
+    MockFileServer file_server(kFilePort, sandbox_path_);
+    const std::string http_url =
+        std::string(kFileUrl) + "/" + GetFileName(GetSmallFile());
+    kelvo::MemSink memsink;
+    JobInfo info(&http_url, false, false, NULL, &memsink);
+    info.SetPid(getpid());
+    EXPECT_EQ(kFailOk, mgr.Fetch(&info));
+    EXPECT_EQ(2, attachment.configured);
+  }
+
+  // Without the test CA the server is not trusted.
+  DownloadManager no_ca(8, perf::StatisticsTemplate("no_ca", &statistics));
+  kelvo::MemSink memsink;
+  JobInfo info(&url_file, false, false, NULL, &memsink);
+  EXPECT_EQ(kFailHostConnection, no_ca.Fetch(&info));
+  EXPECT_TRUE(nginx.Stop());
+  RemoveTree(std::string(tmp_path) + "/nginx");
+}
+
 }  // namespace download
