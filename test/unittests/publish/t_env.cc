@@ -15,23 +15,11 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/process.h"
 #include "kelvo/util/string.h"
+#include "test/unittests/publish/test_util.h"
 
 namespace publish {
 
 namespace {
-
-// Points the enter-session marker somewhere for one test.
-class MarkerGuard {
- public:
-  explicit MarkerGuard(const std::string &marker)
-      : saved_(GetSystemPaths()->enter_marker) {
-    GetSystemPaths()->enter_marker = marker;
-  }
-  ~MarkerGuard() { GetSystemPaths()->enter_marker = saved_; }
-
- private:
-  std::string saved_;
-};
 
 // The hex value of a "Cap...:" line of /proc/self/status; -1 if missing.
 long long ReadCapabilityMask(const std::string &name) {
@@ -59,7 +47,8 @@ TEST(T_Env, GetEnterSessionDir) {
       CreateTempDir(GetCurrentWorkingDirectory() + "/enter");
   ASSERT_FALSE(base.empty());
   const std::string marker = base + "/.kelvoenter";
-  MarkerGuard guard(marker);
+  SystemPathsGuard guard;
+  GetSystemPaths()->enter_marker = marker;
   EXPECT_EQ("", Env::GetEnterSessionDir());
 
   // The marker links, through another link, to the session directory.

@@ -12,22 +12,13 @@
 #include "kelvo/publish/settings.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
+#include "test/unittests/publish/test_util.h"
 
 namespace publish {
 
 namespace {
 
 const char *kFqrn = "sample.repo.test";
-
-// Restores the process-wide system paths when it goes out of scope.
-class SystemPathsGuard {
- public:
-  SystemPathsGuard() : saved_(*GetSystemPaths()) {}
-  ~SystemPathsGuard() { *GetSystemPaths() = saved_; }
-
- private:
-  SystemPaths saved_;
-};
 
 // Restores an environment variable (or its absence).
 class EnvGuard {
@@ -50,18 +41,6 @@ class EnvGuard {
   bool was_set_;
   std::string value_;
 };
-
-// The message of the EPublish that f throws, "" when it throws nothing.
-template <typename F>
-std::string RefusalOf(F f) {
-  try {
-    f();
-  } catch (const EPublish &e) {
-    EXPECT_EQ(EPublish::kFailUnspecified, e.failure()) << e.msg();
-    return e.msg();
-  }
-  return "";
-}
 
 // A fresh, empty directory below the sandbox.
 std::string MakeScratchDir(const std::string &name) {

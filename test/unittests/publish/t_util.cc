@@ -25,6 +25,7 @@
 #include "kelvo/util/process.h"
 #include "kelvo/util/socket.h"
 #include "kelvo/util/string.h"
+#include "test/unittests/publish/test_util.h"
 
 namespace publish {
 
@@ -38,17 +39,6 @@ std::string ReadFile(const std::string &path) {
   EXPECT_TRUE(SafeReadToString(fd, &content));
   close(fd);
   return content;
-}
-
-// The message of the EPublish that f throws, "" when it throws nothing.
-template <typename F>
-std::string RefusalOf(F f) {
-  try {
-    f();
-  } catch (const EPublish &e) {
-    return e.msg();
-  }
-  return "";
 }
 
 void CheckMarkerRoundTrip(const std::string &previous_branch) {
@@ -105,19 +95,6 @@ void *MainTalkCommandAnswer(void *data) {
   close(fd);
   return NULL;
 }
-
-// Points the helper program somewhere for one test.
-class HelperGuard {
- public:
-  explicit HelperGuard(const std::string &helper)
-      : saved_(GetSystemPaths()->suid_helper) {
-    GetSystemPaths()->suid_helper = helper;
-  }
-  ~HelperGuard() { GetSystemPaths()->suid_helper = saved_; }
-
- private:
-  std::string saved_;
-};
 
 }  // anonymous namespace
 
@@ -403,7 +380,8 @@ TEST_F(T_Util, RunSuidHelper) {
       "[ \"$1\" = fail ] && exit 3\n"
       "exit 0\n";
   ASSERT_TRUE(SafeWriteToFile(script, helper, 0755));
-  HelperGuard guard(helper);
+  SystemPathsGuard guard;
+  GetSystemPaths()->suid_helper = helper;
 
   const std::string fqrn = "odd repo's \"name\"; exit 1";
   RunSuidHelper("lock", fqrn);
@@ -413,7 +391,7 @@ TEST_F(T_Util, RunSuidHelper) {
   EXPECT_EQ("error calling suid helper: 3",
             RefusalOf([] { RunSuidHelper("fail", "sample.repo.test"); }));
 
-  HelperGuard missing(sandbox + "/no_such_helper");
+  GetSystemPaths()->suid_helper = sandbox + "/no_such_helper";
   EXPECT_EQ("cannot spawn suid helper",
             RefusalOf([] { RunSuidHelper("lock", "sample.repo.test"); }));
 }
