@@ -298,6 +298,8 @@ void SettingsRepository::SetCertBundle(const std::string &cert_bundle) {
 }
 
 
+const unsigned SettingsPublisher::kDefaultWhitelistValidity;
+
 SettingsPublisher::SettingsPublisher(const std::string &fqrn)
     : fqrn_(fqrn),
       url_(DefaultUrl(fqrn)),
