@@ -36,10 +36,11 @@ class NginxServer {
 
   // Where the nginx binary is; empty when missing.
   static std::string FindNginx();
+  // Runs a program (looked up in PATH) to its end, without a shell, with
+  // its standard streams on /dev/null; true on exit code 0.
+  static bool RunTool(const std::vector<std::string> &command_line);
 
  private:
-  // Runs a program to its end, without a shell; true on exit code 0.
-  static bool RunTool(const std::vector<std::string> &command_line);
   bool WriteConfig(unsigned worker_processes);
 
   std::string work_dir_;
