@@ -698,8 +698,8 @@ void DownloadManager::SetUrlOptions(JobInfo *info) {
     url = ReplaceAll(url, "@proxy@", replacement);
   }
 
-  if (info->sink() != NULL && info->sink()->RequiresReserve() &&
-      (static_cast<kelvo::MemSink *>(info->sink())->size() == 0) &&
+  kelvo::MemSink *memsink = dynamic_cast<kelvo::MemSink *>(info->sink());
+  if (memsink != NULL && memsink->RequiresReserve() && (memsink->size() == 0) &&
       HasPrefix(url, "file://", false)) {
     const int64_t file_size = GetFileSize(url.substr(7));
     info->sink()->Reserve(file_size > 0 ? file_size : 64ul * 1024ul);
@@ -765,8 +765,7 @@ std::string DownloadManager::EscapeUrl(const int64_t jobinfo_id,
       escaped.push_back(escaped_char[0]);
     }
   }
-  LogKelvo(kLogDownload, kLogDebug, "(id %" PRId64 ") escaped %s to %s",
-           jobinfo_id, RedactUrl(url).c_str(), RedactUrl(escaped).c_str());
+  (void)jobinfo_id;
   return escaped;
 }
 
@@ -1156,20 +1155,10 @@ Failures DownloadManager::Fetch(JobInfo *info) {
   assert(info != NULL);
   assert(info->url() != NULL);
 
+  // A sink that could not be set up gets no network traffic at all.
   if (info->sink() != NULL && !info->sink()->IsValid()) {
-    kelvo::PathSink *psink = dynamic_cast<kelvo::PathSink *>(info->sink());
-    if (psink != NULL) {
-      LogKelvo(kLogDownload, kLogDebug,
-               "(manager '%s' - id %" PRId64 ") Failed to open path %s: %s "
-               "(errno=%d).",
-               name_.c_str(), info->id(), psink->path().c_str(),
-               strerror(errno), errno);
+    if (dynamic_cast<kelvo::PathSink *>(info->sink()) != NULL)
       return kFailLocalIO;
-    }
-    LogKelvo(kLogDownload, kLogDebug,
-             "(manager '%s' - id %" PRId64 ") Failed to create a valid sink: "
-             "\n %s",
-             name_.c_str(), info->id(), info->sink()->Describe().c_str());
     return kFailOther;
   }
 
@@ -1241,12 +1230,7 @@ Failures DownloadManager::Fetch(JobInfo *info) {
     ReleaseCurlHandle(info->curl_handle());
   }
 
-  if (result != kFailOk) {
-    LogKelvo(kLogDownload, kLogDebug,
-             "(manager '%s' - id %" PRId64 ") download failed (error %d - %s)",
-             name_.c_str(), info->id(), result, Code2Ascii(result));
-    if (info->sink() != NULL) info->sink()->Purge();
-  }
+  if ((result != kFailOk) && (info->sink() != NULL)) info->sink()->Purge();
   info->SetInfoHeader(NULL);
   info->SetTracingHeaderPid(NULL);
   info->SetTracingHeaderGid(NULL);
