@@ -415,8 +415,7 @@ void *DownloadManager::MainDownload(void *data) {
                                   iEnd = download_mgr->pool_handles_inuse_->end();
        i != iEnd; ++i) {
     curl_multi_remove_handle(download_mgr->curl_multi_, *i);
-    download_mgr->handle_states_.erase(*i);
-    curl_easy_cleanup(*i);
+    download_mgr->DestroyCurlHandle(*i);
   }
   download_mgr->pool_handles_inuse_->clear();
   free(download_mgr->watch_fds_);
@@ -456,13 +455,20 @@ void DownloadManager::ReleaseCurlHandle(CURL *handle) {
   state->refuse_connect = false;
   state->forced_failure = kFailOk;
   if (pool_handles_idle_->size() > pool_max_handles_) {
-    if (state->resolve != NULL) curl_slist_free_all(state->resolve);
-    handle_states_.erase(handle);
-    curl_easy_cleanup(*elem);
+    DestroyCurlHandle(handle);
   } else {
     pool_handles_idle_->insert(*elem);
   }
   pool_handles_inuse_->erase(elem);
+}
+
+void DownloadManager::DestroyCurlHandle(CURL *handle) {
+  std::map<CURL *, HandleState>::iterator it = handle_states_.find(handle);
+  if (it != handle_states_.end()) {
+    if (it->second.resolve != NULL) curl_slist_free_all(it->second.resolve);
+    handle_states_.erase(it);
+  }
+  curl_easy_cleanup(handle);
 }
 
 DownloadManager::HandleState *DownloadManager::GetHandleState(CURL *handle) {
@@ -1338,13 +1344,8 @@ DownloadManager::~DownloadManager() {
   for (std::set<CURL *>::iterator i = pool_handles_idle_->begin(),
                                   iEnd = pool_handles_idle_->end();
        i != iEnd; ++i) {
-    curl_easy_cleanup(*i);
+    DestroyCurlHandle(*i);
   }
-  for (std::map<CURL *, HandleState>::iterator i = handle_states_.begin();
-       i != handle_states_.end(); ++i) {
-    if (i->second.resolve != NULL) curl_slist_free_all(i->second.resolve);
-  }
-  handle_states_.clear();
   delete pool_handles_idle_;
   delete pool_handles_inuse_;
   curl_multi_cleanup(curl_multi_);
