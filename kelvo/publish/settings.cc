@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kelvo/publish/except.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/process.h"
 #include "kelvo/util/smalloc.h"
+#include "kelvo/util/string.h"
 
 namespace publish {
 
@@ -66,6 +68,61 @@ void SettingsSpoolArea::EnsureDirectories() {
     if (!MkdirDeep(paths[i], 0700, true))
       throw EPublish("cannot create directory " + paths[i]);
   }
+}
+
+
+SettingsStorage::SettingsStorage(const std::string &fqrn)
+    : fqrn_(fqrn),
+      type_(upload::SpoolerDefinition::Local),
+      tmp_dir_(GetSystemPaths()->storage_root + "/" + fqrn + "/data/txn"),
+      endpoint_(GetSystemPaths()->storage_root + "/" + fqrn) {}
+
+std::string SettingsStorage::GetLocator() const {
+  return std::string(upload::SpoolerDefinition::kDriverNames[type_()]) + "," +
+         tmp_dir_() + "," + endpoint_();
+}
+
+void SettingsStorage::MakeLocal(const std::string &path) {
+  type_ = upload::SpoolerDefinition::Local;
+  endpoint_ = path;
+  tmp_dir_ = path + "/data/txn";
+}
+
+void SettingsStorage::MakeS3(const std::string &s3_config,
+                             const std::string &tmp_dir) {
+  type_ = upload::SpoolerDefinition::S3;
+  tmp_dir_ = tmp_dir;
+  endpoint_ = "kelvo/" + fqrn_() + "@" + s3_config;
+}
+
+void SettingsStorage::MakeGateway(const std::string &host,
+                                  const unsigned port,
+                                  const std::string &tmp_dir) {
+  type_ = upload::SpoolerDefinition::Gateway;
+  endpoint_ = "http://" + host + ":" + StringifyUint(port) + "/api/v1";
+  tmp_dir_ = tmp_dir;
+}
+
+void SettingsStorage::SetLocator(const std::string &locator) {
+  const std::vector<std::string> tokens = SplitString(locator, ',');
+  if (tokens.size() != 3) {
+    throw EPublish(
+        "malformed storage locator, expected format is "
+        "<type>,<temporary directory>,<endpoint>");
+  }
+  upload::SpoolerDefinition::DriverType type;
+  if (tokens[0] == "local") {
+    type = upload::SpoolerDefinition::Local;
+  } else if (tokens[0] == "S3") {
+    type = upload::SpoolerDefinition::S3;
+  } else if (tokens[0] == "gw") {
+    type = upload::SpoolerDefinition::Gateway;
+  } else {
+    throw EPublish("unsupported storage type: " + tokens[0]);
+  }
+  type_ = type;
+  tmp_dir_ = tokens[1];
+  endpoint_ = tokens[2];
 }
 
 
@@ -310,6 +367,7 @@ SettingsPublisher::SettingsPublisher(const std::string &fqrn)
       is_silent_(false),
       is_managed_(false),
       ignore_invalid_lease_(false),
+      storage_(fqrn),
       transaction_(fqrn),
       keychain_(fqrn) {}
 
@@ -324,6 +382,7 @@ SettingsPublisher::SettingsPublisher(
       is_silent_(false),
       is_managed_(false),
       ignore_invalid_lease_(false),
+      storage_(settings_repository.fqrn()),
       transaction_(settings_repository.fqrn()),
       keychain_(settings_repository.fqrn()) {
   keychain_.SetKeychainDir(settings_repository.keychain().keychain_dir());

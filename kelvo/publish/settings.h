@@ -8,6 +8,7 @@
 
 #include "kelvo/compression/compression.h"
 #include "kelvo/crypto/hash.h"
+#include "kelvo/upload_spooler_definition.h"
 
 // Value objects that describe one repository: where the publisher's spool
 // area lies, how transactions run, where the keys are, and the read, write
@@ -126,6 +127,32 @@ class SettingsSpoolArea {
   Setting<std::string> tmp_dir_;
   Setting<std::string> union_mnt_;
   Setting<EUnionMountRepairMode> repair_mode_;
+};
+
+
+// Where content objects are stored: locally, in S3 or through a gateway.
+class SettingsStorage {
+ public:
+  explicit SettingsStorage(const std::string &fqrn);
+
+  // The spooler definition string: "<type>,<temporary directory>,<endpoint>".
+  std::string GetLocator() const;
+
+  void MakeLocal(const std::string &path);
+  void MakeS3(const std::string &s3_config, const std::string &tmp_dir);
+  void MakeGateway(const std::string &host, const unsigned port,
+                   const std::string &tmp_dir);
+  // Takes a locator of the type "local", "S3" or "gw".
+  void SetLocator(const std::string &locator);
+
+  upload::SpoolerDefinition::DriverType type() const { return type_(); }
+  std::string endpoint() const { return endpoint_(); }
+
+ private:
+  Setting<std::string> fqrn_;
+  Setting<upload::SpoolerDefinition::DriverType> type_;
+  Setting<std::string> tmp_dir_;
+  Setting<std::string> endpoint_;
 };
 
 
@@ -327,8 +354,10 @@ class SettingsPublisher {
   bool is_managed() const { return is_managed_(); }
   bool ignore_invalid_lease() const { return ignore_invalid_lease_(); }
 
+  const SettingsStorage &storage() const { return storage_; }
   const SettingsTransaction &transaction() const { return transaction_; }
   const SettingsKeychain &keychain() const { return keychain_; }
+  SettingsStorage *GetStorage() { return &storage_; }
   SettingsTransaction *GetTransaction() { return &transaction_; }
   SettingsKeychain *GetKeychain() { return &keychain_; }
 
@@ -343,6 +372,7 @@ class SettingsPublisher {
   Setting<bool> is_managed_;
   Setting<bool> ignore_invalid_lease_;
 
+  SettingsStorage storage_;
   SettingsTransaction transaction_;
   SettingsKeychain keychain_;
 };

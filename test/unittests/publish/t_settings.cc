@@ -112,6 +112,11 @@ TEST_F(T_Settings, BuiltInDefaults) {
   EXPECT_FALSE(publisher.is_managed());
   EXPECT_FALSE(publisher.ignore_invalid_lease());
 
+  EXPECT_EQ(upload::SpoolerDefinition::Local, publisher.storage().type());
+  EXPECT_EQ("/srv/kelvo/" + fqrn, publisher.storage().endpoint());
+  EXPECT_EQ("local,/srv/kelvo/" + fqrn + "/data/txn,/srv/kelvo/" + fqrn,
+            publisher.storage().GetLocator());
+
   const SettingsSpoolArea &spool_area = publisher.transaction().spool_area();
   EXPECT_EQ("/var/spool/kelvo/" + fqrn, spool_area.workspace());
   EXPECT_EQ("/var/spool/kelvo/" + fqrn + "/tmp", spool_area.tmp_dir());
@@ -155,6 +160,79 @@ TEST_F(T_Settings, Timeout) {
   EXPECT_EQ(0, transaction.GetTimeoutS());
   transaction.SetTimeout(7);
   EXPECT_EQ(7, transaction.GetTimeoutS());
+}
+
+TEST_F(T_Settings, StorageLocator) {
+  const struct {
+    std::string locator;
+    upload::SpoolerDefinition::DriverType type;
+    std::string endpoint;
+  } accepted[] = {
+    {"local,/spool/txn,/srv/repo", upload::SpoolerDefinition::Local,
+     "/srv/repo"},
+    {"S3,/spool/txn,kelvo/repo@/etc/s3.conf", upload::SpoolerDefinition::S3,
+     "kelvo/repo@/etc/s3.conf"},
+    {"gw,/spool/txn,http://gw:4929/api/v1", upload::SpoolerDefinition::Gateway,
+     "http://gw:4929/api/v1"},
+    {"local,,", upload::SpoolerDefinition::Local, ""},
+  };
+  for (unsigned i = 0; i < sizeof(accepted) / sizeof(accepted[0]); ++i) {
+    SettingsStorage storage(kFqrn);
+    storage.SetLocator(accepted[i].locator);
+    EXPECT_EQ(accepted[i].type, storage.type()) << accepted[i].locator;
+    EXPECT_EQ(accepted[i].endpoint, storage.endpoint());
+    EXPECT_EQ(accepted[i].locator, storage.GetLocator());
+  }
+
+  const std::string malformed =
+      "malformed storage locator, expected format is "
+      "<type>,<temporary directory>,<endpoint>";
+  const struct {
+    std::string locator;
+    std::string message;
+  } refused[] = {
+    {"Local,/spool/txn,/srv/repo", "unsupported storage type: Local"},
+    {"s3,/spool/txn,/srv/repo", "unsupported storage type: s3"},
+    {"mock,/spool/txn,/srv/repo", "unsupported storage type: mock"},
+    {"local,/spool/txn", malformed},
+    {"local,/spool/txn,/srv/repo,more", malformed},
+    {"", malformed},
+  };
+  for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); ++i) {
+    SettingsStorage storage(kFqrn);
+    storage.MakeGateway("gw", 80, "/gw/txn");
+    const std::string before = storage.GetLocator();
+    EXPECT_EQ(refused[i].message,
+              RefusalOf([&] { storage.SetLocator(refused[i].locator); }))
+        << refused[i].locator;
+    EXPECT_EQ(before, storage.GetLocator());
+    EXPECT_EQ(upload::SpoolerDefinition::Gateway, storage.type());
+  }
+}
+
+TEST_F(T_Settings, StorageMake) {
+  const std::string fqrn(kFqrn);
+  SettingsStorage storage(kFqrn);
+  EXPECT_EQ(GetSystemPaths()->storage_root + "/" + fqrn, storage.endpoint());
+
+  storage.MakeS3("/etc/s3.conf", "/s3/txn");
+  EXPECT_EQ(upload::SpoolerDefinition::S3, storage.type());
+  EXPECT_EQ("kelvo/" + fqrn + "@/etc/s3.conf", storage.endpoint());
+  EXPECT_EQ("S3,/s3/txn,kelvo/" + fqrn + "@/etc/s3.conf", storage.GetLocator());
+
+  storage.MakeGateway("gw.example.org", 80, "/gw/txn");
+  EXPECT_EQ(upload::SpoolerDefinition::Gateway, storage.type());
+  EXPECT_EQ("http://gw.example.org:80/api/v1", storage.endpoint());
+  EXPECT_EQ("gw,/gw/txn,http://gw.example.org:80/api/v1",
+            storage.GetLocator());
+  storage.MakeGateway("localhost", 4929, "/gw/txn");
+  EXPECT_EQ("http://localhost:4929/api/v1", storage.endpoint());
+
+  storage.MakeLocal("/srv/elsewhere");
+  EXPECT_EQ(upload::SpoolerDefinition::Local, storage.type());
+  EXPECT_EQ("/srv/elsewhere", storage.endpoint());
+  EXPECT_EQ("local,/srv/elsewhere/data/txn,/srv/elsewhere",
+            storage.GetLocator());
 }
 
 TEST_F(T_Settings, SpoolAreaPaths) {
@@ -386,7 +464,8 @@ TEST_F(T_Settings, Conversions) {
   EXPECT_EQ("/keys/" + std::string(kFqrn) + ".crt",
             repository.keychain().certificate_path());
 
-  // Repository to publisher: temporary directory and bundle stay behind.
+  // Repository to publisher: temporary directory and bundle stay behind,
+  // storage starts from the defaults.
   repository.SetTmpDir("/elsewhere");
   repository.SetCertBundle("/bundle.pem");
   SettingsPublisher back(repository);
@@ -397,6 +476,7 @@ TEST_F(T_Settings, Conversions) {
   const SettingsSpoolArea fresh(kFqrn);
   EXPECT_EQ(fresh.tmp_dir(), back.transaction().spool_area().tmp_dir());
   EXPECT_EQ(fresh.workspace(), back.transaction().spool_area().workspace());
+  EXPECT_EQ(SettingsStorage(kFqrn).GetLocator(), back.storage().GetLocator());
   EXPECT_EQ(0U, back.owner_uid());
   EXPECT_EQ(-1, back.transaction().GetTimeoutS());
 
