@@ -124,6 +124,9 @@ void SqliteHistory::PrepareQueries() {
   get_hashes_ = new SqlGetHashes(db);
   list_rollback_tags_ = new SqlListRollbackTags(db);
   list_branches_ = new SqlListBranches(db);
+  // Compiles only from revision 3 on; on older read-only files the look-up
+  // then fails instead of stopping the program.
+  find_branch_head_ = new SqlFindBranchHead(db);
 
   if (database_->ContainsRecycleBin()) recycle_list_ = new SqlRecycleBinList(db);
 
@@ -133,7 +136,6 @@ void SqliteHistory::PrepareQueries() {
     rollback_tag_ = new SqlRollbackTag(db);
     recycle_empty_ = new SqlRecycleBinFlush(db);
     insert_branch_ = new SqlInsertBranch(db);
-    find_branch_head_ = new SqlFindBranchHead(db);
   }
 }
 
@@ -234,7 +236,6 @@ bool SqliteHistory::List(std::vector<Tag> *tags) const {
 bool SqliteHistory::GetBranchHead(const std::string &branch_name,
                                   Tag *tag) const {
   assert(database_.IsValid());
-  assert(IsWritable());
   assert(tag != NULL);
   const bool found = find_branch_head_->BindBranchName(branch_name) &&
                      find_branch_head_->FetchRow();

@@ -886,6 +886,7 @@ TYPED_TEST(T_History, ReadLegacyVersions) {
 
     // What needs the branch column fails on these files, it never aborts
     EXPECT_FALSE(history->GetByDate(2000000000, &tag));
+    EXPECT_FALSE(history->GetBranchHead("", &tag));
     EXPECT_FALSE(history->ListTagsAffectedByRollback("trunk", &tags));
     EXPECT_FALSE(history->PruneBranches());
     delete history;
