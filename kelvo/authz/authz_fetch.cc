@@ -53,6 +53,9 @@ ssize_t ReadFully(int fd, void *buf, size_t nbyte) {
 
 }  // anonymous namespace
 
+const uint32_t AuthzExternalFetcher::kProtocolVersion;
+const uint32_t AuthzExternalFetcher::kMaxMsgSize;
+
 AuthzExternalFetcher::AuthzExternalFetcher(const std::string &fqrn,
                                            const std::string &progname,
                                            const std::string &search_path,

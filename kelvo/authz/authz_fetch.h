@@ -60,10 +60,12 @@ class AuthzExternalFetcher : public AuthzFetcher, SingleCopy {
   friend class T_AuthzFetch_ExecHelper_Test;
   friend class T_AuthzFetch_ExecHelperSlow_Test;
   friend class T_AuthzFetch_ParseMsg_Test;
-  friend class T_AuthzFetch_ParseMsgFailures_Test;
   friend class T_AuthzFetch_ParseMsgTokens_Test;
+  friend class T_AuthzFetch_ParseMsgFailures_Test;
   friend class T_AuthzFetch_Handshake_Test;
+  friend class T_AuthzFetch_HandshakeDebugLog_Test;
   friend class T_AuthzFetch_Fetch_Test;
+  friend class T_AuthzFetch_FetchTokens_Test;
   friend class T_AuthzFetch_OversizedFrame_Test;
   friend class T_AuthzFetch_FetchAfterFailure_Test;
   friend class T_AuthzFetch_HelperProgram_Test;
