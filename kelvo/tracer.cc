@@ -135,6 +135,14 @@ int64_t Tracer::DoTrace(const int event, const PathString &path,
   const int pos = static_cast<int>(my_seq_no % buffer_size_);
 
   while (my_seq_no - atomic_read64(&flushed_) >= buffer_size_) {
+    // With many producers the wake-up at the threshold can be missed; a
+    // full ring asks the flush thread for a batch. The flush thread holds
+    // the mutex whenever it is not waiting, so a busy mutex means it is
+    // awake already (and a blocking lock here could starve it).
+    if (pthread_mutex_trylock(&sig_flush_mutex_) == 0) {
+      pthread_cond_signal(&sig_flush_);
+      pthread_mutex_unlock(&sig_flush_mutex_);
+    }
     MutexLockGuard guard(&sig_continue_trace_mutex_);
     WaitOn(&sig_continue_trace_, &sig_continue_trace_mutex_, kWaitSpaceMs);
   }
