@@ -12,7 +12,6 @@
 #include "kelvo/authz/authz.h"
 #include "kelvo/authz/authz_session.h"
 #include "kelvo/util/logging.h"
-#include "kelvo/util/pointer.h"
 #include "kelvo/util/smalloc.h"
 
 namespace {
