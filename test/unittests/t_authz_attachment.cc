@@ -19,6 +19,7 @@
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
+#include "test/common/log_capture.h"
 #include "test/common/nginx_server.h"
 
 namespace {
@@ -51,34 +52,6 @@ class TokenFetcher : public AuthzFetcher {
   AuthzStatus status;
   AuthzToken token;
   std::string value;
-};
-
-std::vector<std::string> *g_log_lines = NULL;
-
-void CollectLog(const LogSource /* source */, const int /* mask */,
-                const char *msg) {
-  if (g_log_lines != NULL) g_log_lines->push_back(msg);
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    g_log_lines = &lines_;
-    SetAltLogFunc(CollectLog);
-  }
-  ~LogCapture() {
-    SetAltLogFunc(NULL);
-    g_log_lines = NULL;
-  }
-  bool Contains(const std::string &needle) const {
-    for (unsigned i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::string> lines_;
 };
 
 std::string ReadFile(const std::string &path) {
@@ -275,33 +248,6 @@ TEST_F(T_AuthzAttachment, ConfigureBareHandle) {
 }
 
 
-namespace {
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const std::string &value) : name_(name) {
-    const char *old = getenv(name);
-    had_ = (old != NULL);
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char *name_;
-  bool had_;
-  std::string old_;
-};
-
-}  // anonymous namespace
-
 TEST_F(T_AuthzAttachment, Https) {
   ASSERT_TRUE(nginx_->Start()) << "nginx did not start";
   const std::string content = "secured content";
@@ -311,9 +257,11 @@ TEST_F(T_AuthzAttachment, Https) {
   const std::string url_verify =
       "https://127.0.0.1:" + StringifyInt(kVerifyPort) + "/f";
 
-  ScopedEnv bundle("X509_CERT_BUNDLE", nginx_->ca_bundle());
+  // Read when the download manager is made
+  setenv("X509_CERT_BUNDLE", nginx_->ca_bundle().c_str(), 1);
   download::DownloadManager mgr(4,
                                 perf::StatisticsTemplate("authz", &statistics_));
+  unsetenv("X509_CERT_BUNDLE");
   mgr.SetCredentialsAttachment(attachment_);
 
   // A bearer token comes on top of the job's own headers, once

@@ -18,40 +18,12 @@
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/process.h"
 #include "kelvo/util/string.h"
+#include "test/common/log_capture.h"
 
 namespace {
 
 const unsigned kPageSize = 4096;
 const char kPermitPrefix[] = "{\"kelvo_authz_v1\":";
-
-std::vector<std::string> *g_log_lines = NULL;
-
-void CollectLog(const LogSource /* source */, const int /* mask */,
-                const char *msg) {
-  if (g_log_lines != NULL) g_log_lines->push_back(msg);
-}
-
-// Captures every log line while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    g_log_lines = &lines_;
-    SetAltLogFunc(CollectLog);
-  }
-  ~LogCapture() {
-    SetAltLogFunc(NULL);
-    g_log_lines = NULL;
-  }
-  bool Contains(const std::string &needle) const {
-    for (unsigned i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 }  // anonymous namespace
 
