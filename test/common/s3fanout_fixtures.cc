@@ -32,6 +32,12 @@ s3fanout::JobInfo *MakeS3Job(const std::string &object_key,
   return info;
 }
 
+s3fanout::JobInfo *RunS3Job(s3fanout::S3FanoutManager *manager,
+                            s3fanout::JobInfo *info) {
+  manager->PushNewJob(info);
+  return manager->PopCompletedJob();
+}
+
 const char *S3rver::kAccessKey = "S3RVER";
 const char *S3rver::kSecretKey = "S3RVER";
 

@@ -12,6 +12,11 @@ s3fanout::JobInfo *MakeS3Job(const std::string &object_key,
                              const std::string &body,
                              s3fanout::JobInfo::RequestType request);
 
+// Pushes the job into the spawned manager and waits for its completion;
+// returns the completed job (the same one).
+s3fanout::JobInfo *RunS3Job(s3fanout::S3FanoutManager *manager,
+                            s3fanout::JobInfo *info);
+
 // A local S3-compatible server (s3rver from test/s3rver/node_modules) on
 // 127.0.0.1 with a port the system picks. It accepts every well-formed
 // signature of its one access key, kAccessKey/kSecretKey, and refuses
