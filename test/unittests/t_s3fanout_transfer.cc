@@ -13,6 +13,7 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "test/common/log_capture.h"
+#include "test/common/nginx_server.h"
 #include "test/common/s3fanout_fixtures.h"
 #include "test/unittests/c_http_server.h"
 
@@ -482,6 +483,64 @@ TEST_F(T_S3FanoutTransfer, CompletionQueue) {
   EXPECT_EQ(job, manager.PopCompletedJob());
   EXPECT_EQ(NULL, manager.PopCompletedJob());
   delete job;
+}
+
+TEST_F(T_S3FanoutTransfer, Https) {
+  const std::string work_dir =
+      GetCurrentWorkingDirectory() + "/kelvo_ut_s3fanout_nginx";
+  NginxServer nginx(work_dir);
+  ASSERT_TRUE(nginx.Start()) << "nginx did not start";
+  ASSERT_TRUE(MkdirDeep(nginx.docroot() + "/testbucket", 0700));
+  ASSERT_TRUE(SafeWriteToFile("present", nginx.docroot() + "/testbucket/there",
+                              0600));
+  S3FanoutManager::S3Config config = Config();
+  config.hostname_port = "127.0.0.1:" + StringifyInt(nginx.port());
+  config.protocol = "https";
+
+  struct Row {
+    std::string key;
+    JobInfo::RequestType request;
+    Failures code;
+    int http_error;
+  };
+  const Row rows[] = {
+    {"there", JobInfo::kReqHeadOnly, kFailOk, 0},
+    {"absent", JobInfo::kReqHeadOnly, kFailNotFound, 404},
+    // A static server does not take uploads.
+    {"upload", JobInfo::kReqPutCas, kFailOther, 405},
+  };
+  const char *old_bundle = getenv("X509_CERT_BUNDLE");
+  const std::string saved_bundle = old_bundle ? old_bundle : "";
+  setenv("X509_CERT_BUNDLE", nginx.ca_bundle().c_str(), 1);
+  {
+    S3FanoutManager manager(config);
+    manager.Spawn();
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+      UniquePtr<JobInfo> done(
+          RunS3Job(&manager, MakeS3Job(rows[i].key, "x", rows[i].request)));
+      EXPECT_EQ(rows[i].code, done->error_code) << rows[i].key;
+      EXPECT_EQ(rows[i].http_error, done->http_error) << rows[i].key;
+    }
+  }
+  if (old_bundle != NULL) {
+    setenv("X509_CERT_BUNDLE", saved_bundle.c_str(), 1);
+  } else {
+    unsetenv("X509_CERT_BUNDLE");
+  }
+
+  // Without the test CA the server is not trusted, and trying again would
+  // not change that.
+  {
+    S3FanoutManager manager(config);
+    manager.Spawn();
+    UniquePtr<JobInfo> done(
+        RunS3Job(&manager, MakeS3Job("there", "", JobInfo::kReqHeadOnly)));
+    EXPECT_EQ(kFailOther, done->error_code);
+    EXPECT_EQ(0u, done->num_retries);
+    EXPECT_EQ(1u, manager.GetStatistics().num_requests);
+  }
+  EXPECT_TRUE(nginx.Stop());
+  RemoveTree(work_dir);
 }
 
 }  // namespace s3fanout
