@@ -9,7 +9,6 @@
 #include "kelvo/network/s3fanout.h"
 #include "kelvo/util/pointer.h"
 #include "test/common/s3fanout_fixtures.h"
-#include "test/unittests/c_http_server.h"
 
 namespace s3fanout {
 
@@ -134,28 +133,6 @@ TEST_F(T_S3FanoutDns, UnknownName) {
   EXPECT_EQ(1u, done->num_retries);
   EXPECT_FALSE(done->origin.IsValid());
   EXPECT_EQ(0u, manager.GetStatistics().num_requests);
-}
-
-TEST_F(T_S3FanoutDns, DnsStyleBucket) {
-  MockGateway server(8082);
-  HTTPResponse reply;
-  reply.AddHeader("Content-Length", "0");
-  server.SetNextResponse(reply);
-  S3FanoutManager::S3Config config = Config("s3.kelvo.test:8082", "http");
-  config.dns_buckets = true;
-  S3FanoutManager manager(config);
-  manager.Spawn();
-  UniquePtr<JobInfo> done(RunS3Job(
-      &manager, MakeS3Job("data/ab/cd", "x", JobInfo::kReqPutCas)));
-  EXPECT_EQ(kFailOk, done->error_code);
-  ASSERT_EQ(1, server.num_requests());
-  const HTTPRequest request = server.last_request();
-  EXPECT_EQ("/data/ab/cd", request.path);
-  std::string host;
-  for (unsigned i = 0; i < request.headers.size(); ++i) {
-    if (request.headers[i].first == "Host") host = request.headers[i].second;
-  }
-  EXPECT_EQ("testbucket.s3.kelvo.test:8082", host);
 }
 
 }  // namespace s3fanout

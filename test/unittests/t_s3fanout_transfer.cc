@@ -485,6 +485,26 @@ TEST_F(T_S3FanoutTransfer, CompletionQueue) {
   delete job;
 }
 
+// Needs the "kelvo.test" zone of the DNS server in scripts/test's network
+// namespace: every name below s3.kelvo.test is the local host.
+TEST_F(T_S3FanoutTransfer, DnsStyleBucket) {
+  if (getenv("KELVO_TEST_NETNS") == NULL)
+    GTEST_SKIP() << "needs the local DNS server that scripts/test starts";
+  S3FanoutManager::S3Config config = Config();
+  config.hostname_port = "s3.kelvo.test:" + StringifyInt(kPort);
+  config.dns_buckets = true;
+  S3FanoutManager manager(config);
+  manager.Spawn();
+  server_.SetScript(Reply(200, "OK"));
+  UniquePtr<JobInfo> done(
+      RunS3Job(&manager, MakeS3Job("data/ab/cd", "x", JobInfo::kReqPutCas)));
+  EXPECT_EQ(kFailOk, done->error_code);
+  const std::vector<HTTPRequest> requests = server_.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("/data/ab/cd", requests[0].path);
+  EXPECT_EQ("testbucket.s3.kelvo.test:8082", HeaderValue(requests[0], "Host"));
+}
+
 TEST_F(T_S3FanoutTransfer, Https) {
   const std::string work_dir =
       GetCurrentWorkingDirectory() + "/kelvo_ut_s3fanout_nginx";
