@@ -65,6 +65,13 @@ std::string RedactAuthorization(const std::string &text) {
 
 }  // anonymous namespace
 
+const unsigned S3FanoutManager::kDefault429ThrottleMs;
+const unsigned S3FanoutManager::kMax429ThrottleMs;
+const unsigned S3FanoutManager::kThrottleReportIntervalSec;
+const unsigned S3FanoutManager::kDefaultHTTPPort;
+const unsigned S3FanoutManager::kDefaultHTTPSPort;
+const unsigned S3FanoutManager::kLowSpeedLimit;
+
 const char *Code2Ascii(const Failures error) {
   const char *texts[kFailNumEntries + 1];
   texts[0] = "S3: OK";

@@ -246,9 +246,10 @@ TEST_F(T_S3FanoutTransfer, Replies) {
   rows.push_back({"503 then 200", {Reply(503, "Service Unavailable"),
                                    Reply(200, "OK")},
                   JobInfo::kReqPutCas, 3, kFailOk, 0, 2, 1, 1, 0});
-  // An aborted transfer must not read as a success.
+  // Never a success; libcurl itself refuses a status line this short
+  // (the header callback's own check is in StatusLines).
   rows.push_back({"short status line", {RawReply("HTTP/1.\r\n\r\n")},
-                  JobInfo::kReqPutCas, 3, kFailOther, 0, 1, 0, 0, 0});
+                  JobInfo::kReqPutCas, 3, kFailBadRequest, 0, 1, 0, 0, 0});
   rows.push_back({"100 then 200",
                   {RawReply("HTTP/1.1 100 Continue\r\n\r\n"
                             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"
@@ -282,7 +283,9 @@ TEST_F(T_S3FanoutTransfer, Replies) {
     // Every attempt sent the whole body.
     const std::vector<HTTPRequest> requests = server_.requests();
     for (unsigned j = 0; j < requests.size(); ++j) {
-      if (row.request == JobInfo::kReqPutCas) EXPECT_EQ("body", requests[j].body);
+      const std::string expected_body =
+          (row.request == JobInfo::kReqPutCas) ? "body" : "";
+      EXPECT_EQ(expected_body, requests[j].body) << "attempt " << j;
     }
   }
 }
