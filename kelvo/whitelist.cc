@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "kelvo/crypto/signature.h"
+#include "kelvo/network/download.h"
+#include "kelvo/network/sink.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/smalloc.h"
 #include "kelvo/util/string.h"
@@ -245,6 +247,46 @@ Failures Whitelist::VerifyWhitelist() {
 
   status_ = kStAvailable;
   return kFailOk;
+}
+
+// Downloads url into memory; the caller owns *buffer afterwards.  The
+// download failure itself is only logged.
+bool Whitelist::Download(const std::string &url, const bool probe_hosts,
+                         unsigned char **buffer, unsigned *size) {
+  kelvo::MemSink sink;
+  download::JobInfo job(&url, false, probe_hosts, NULL, &sink);
+  const download::Failures result = download_manager_->Fetch(&job);
+  if (result != download::kFailOk) {
+    LogKelvo(kLogSignature, kLogDebug, "failed to download %s (%d - %s)",
+             url.c_str(), result, download::Code2Ascii(result));
+    return false;
+  }
+  *size = sink.pos();
+  *buffer = (*size > 0) ? sink.data() : NULL;
+  if (*size > 0) sink.Release();
+  return true;
+}
+
+Failures Whitelist::LoadUrl(const std::string &base_url) {
+  Reset();
+  // An empty base URL downloads from the download manager's current host
+  const bool probe_hosts = base_url.empty();
+  if (!Download(base_url + "/.kelvowhitelist", probe_hosts, &plain_buf_,
+                &plain_size_)) {
+    return kFailLoad;
+  }
+  if (plain_size_ == 0) return kFailEmpty;
+  const Failures parsed = ParseWhitelist(plain_buf_, plain_size_);
+  if (parsed != kFailOk) return parsed;
+
+  if (verification_flags_ & kFlagVerifyPkcs7) {
+    if (!Download(base_url + "/.kelvowhitelist.pkcs7", probe_hosts,
+                  &pkcs7_buf_, &pkcs7_size_)) {
+      return kFailLoadPkcs7;
+    }
+    if (pkcs7_size_ == 0) return kFailEmptyPkcs7;
+  }
+  return VerifyWhitelist();
 }
 
 Failures Whitelist::LoadMem(const std::string &whitelist) {

@@ -97,6 +97,8 @@ class Whitelist {
   Failures ParseWhitelist(const unsigned char *whitelist,
                           const unsigned whitelist_size);
   Failures VerifyWhitelist();
+  bool Download(const std::string &url, const bool probe_hosts,
+                unsigned char **buffer, unsigned *size);
 
   std::string fqrn_;
   download::DownloadManager *download_manager_;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelvo/crypto/signature.h"
 #include "kelvo/util/posix.h"
 
 namespace test_crypto {
@@ -211,6 +212,28 @@ std::string MakePkcs7(const Credential &signer, const std::string &content) {
   X509_free(cert);
   EVP_PKEY_free(key);
   return result;
+}
+
+std::string SignLetter(const std::string &body, const bool by_master_key,
+                       const shash::Algorithms algorithm,
+                       signature::SignatureManager *manager) {
+  shash::Any hash(algorithm);
+  shash::HashString(body, &hash);
+  const std::string hash_text = hash.ToString();
+  const unsigned char *buffer =
+      reinterpret_cast<const unsigned char *>(hash_text.data());
+  unsigned char *sig = NULL;
+  unsigned sig_size = 0;
+  if (by_master_key) {
+    manager->SignRsa(buffer, hash_text.length(), &sig, &sig_size);
+  } else {
+    manager->Sign(buffer, hash_text.length(), &sig, &sig_size);
+  }
+  const std::string letter = body + "--\n" + hash_text + "\n" +
+                             std::string(reinterpret_cast<char *>(sig),
+                                         sig_size);
+  free(sig);
+  return letter;
 }
 
 }  // namespace test_crypto

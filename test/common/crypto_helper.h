@@ -6,7 +6,12 @@
 
 #include <string>
 
+#include "kelvo/crypto/hash.h"
 #include "kelvo/util/single_copy.h"
+
+namespace signature {
+class SignatureManager;
+}
 
 // Keys, certificate authorities and signed envelopes made while the tests
 // run, so that no key material lives in the tree.
@@ -67,6 +72,14 @@ class TrustStoreGuard : SingleCopy {
 // PKCS#7 signed data (DER) that embeds the content and carries the
 // signer's certificate.
 std::string MakePkcs7(const Credential &signer, const std::string &content);
+
+// The signed form of a manifest or whitelist: the body, "--", the text of
+// the body's hash and the signature of that text, made with the manager's
+// private key or (by_master_key) its master key.  A failed signing leaves
+// the signature empty.
+std::string SignLetter(const std::string &body, const bool by_master_key,
+                       const shash::Algorithms algorithm,
+                       signature::SignatureManager *manager);
 
 }  // namespace test_crypto
 

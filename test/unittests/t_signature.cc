@@ -42,26 +42,9 @@ class T_Signature : public ::testing::Test {
         reinterpret_cast<const unsigned char *>(pem.data()), pem.length());
   }
 
-  // Body, "--", the body's hash text and the signature of that text, made
-  // with the certificate's key or the master key.
   std::string MakeLetter(const std::string &body, const bool by_rsa,
                          const shash::Algorithms algorithm) {
-    shash::Any hash(algorithm);
-    shash::HashString(body, &hash);
-    const std::string hash_text = hash.ToString();
-    unsigned char *sig = NULL;
-    unsigned sig_size = 0;
-    const unsigned char *buffer =
-        reinterpret_cast<const unsigned char *>(hash_text.data());
-    const bool ok =
-        by_rsa ? sign_mgr_.SignRsa(buffer, hash_text.length(), &sig, &sig_size)
-               : sign_mgr_.Sign(buffer, hash_text.length(), &sig, &sig_size);
-    EXPECT_TRUE(ok);
-    const std::string letter =
-        body + "--\n" + hash_text + "\n" +
-        std::string(reinterpret_cast<char *>(sig), sig_size);
-    free(sig);
-    return letter;
+    return test_crypto::SignLetter(body, by_rsa, algorithm, &sign_mgr_);
   }
 
   bool VerifyLetter(const std::string &letter, const bool by_rsa) {

@@ -7,6 +7,8 @@
 
 #include "kelvo/crypto/hash.h"
 #include "kelvo/crypto/signature.h"
+#include "kelvo/network/download.h"
+#include "kelvo/statistics.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "kelvo/whitelist.h"
@@ -26,22 +28,9 @@ namespace {
 
 const char kFqrn[] = "test.kelvo.example";
 
-// Appends the trailer of a master-key signed text.
 std::string SignWithMasterKey(const std::string &text,
                               signature::SignatureManager *manager) {
-  shash::Any hash(shash::kSha1);
-  shash::HashString(text, &hash);
-  const std::string hash_text = hash.ToString();
-  unsigned char *sig = NULL;
-  unsigned sig_size = 0;
-  EXPECT_TRUE(manager->SignRsa(
-      reinterpret_cast<const unsigned char *>(hash_text.data()),
-      hash_text.length(), &sig, &sig_size));
-  const std::string result = text + "--\n" + hash_text + "\n" +
-                             std::string(reinterpret_cast<char *>(sig),
-                                         sig_size);
-  free(sig);
-  return result;
+  return test_crypto::SignLetter(text, true, shash::kSha1, manager);
 }
 
 }  // anonymous namespace
@@ -247,6 +236,81 @@ TEST_F(T_Whitelist, VerifyLoadedCertificate) {
     forged[fp_pos] = (forged[fp_pos] == 'A') ? 'B' : 'A';
     EXPECT_EQ(kFailBadSignature, wl.LoadMem(forged)) << cases[i].what;
   }
+  manager.Fini();
+  EXPECT_TRUE(RemoveTree(sandbox));
+}
+
+// The PKCS#7 variant: the plain text asks for the envelope beside it,
+// whose signer must chain to a trusted authority and name the repository.
+TEST_F(T_Whitelist, LoadUrlPkcs7) {
+  const std::string sandbox =
+      GetCurrentWorkingDirectory() + "/kelvo_ut_whitelist_pkcs7";
+  ASSERT_TRUE(MkdirDeep(sandbox, 0700));
+  test_crypto::TrustStoreGuard trust(sandbox);
+  test_crypto::TestCa trusted_ca("Trusted Whitelist CA");
+  test_crypto::TestCa other_ca("Other Whitelist CA");
+  ASSERT_TRUE(trust.TrustBundle(trusted_ca.certificate_pem()));
+  const std::string signer_uri = std::string("kelvo:") + kFqrn;
+  const test_crypto::Credential trusted =
+      trusted_ca.Issue("whitelist signer", signer_uri);
+  const test_crypto::Credential untrusted =
+      other_ca.Issue("whitelist signer", signer_uri);
+  const test_crypto::Credential other_repo =
+      trusted_ca.Issue("whitelist signer", "kelvo:other.kelvo.example");
+
+  signature::SignatureManager manager;
+  manager.Init();
+  manager.GenerateCertificate(kFqrn);
+  const time_t now = time(NULL);
+  const std::string text =
+      WhitelistTimestamp(now) + "\nE" + WhitelistTimestamp(now + 86400) +
+      "\nN" + kFqrn + "\nVpkcs7\n" +
+      manager.FingerprintCertificate(shash::kSha1) + "\n";
+
+  perf::Statistics statistics;
+  download::DownloadManager download_manager(
+      1, perf::StatisticsTemplate("test", &statistics), "standard");
+  const struct {
+    const char *what;
+    const test_crypto::Credential *signer;
+    Failures expected;
+  } cases[] = {
+    {"trusted signer of the repository", &trusted, kFailOk},
+    {"untrusted signer", &untrusted, kFailBadPkcs7},
+    {"signer of another repository", &other_repo, kFailBadSignaturePkcs7},
+    {"no envelope", NULL, kFailLoadPkcs7},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const std::string repo = sandbox + "/repo" + StringifyInt(i);
+    ASSERT_TRUE(MkdirDeep(repo, 0700));
+    ASSERT_TRUE(SafeWriteToFile(text, repo + "/.kelvowhitelist", 0600));
+    if (cases[i].signer != NULL) {
+      ASSERT_TRUE(SafeWriteToFile(
+          test_crypto::MakePkcs7(*cases[i].signer, text),
+          repo + "/.kelvowhitelist.pkcs7", 0600));
+    }
+    Whitelist wl(kFqrn, &download_manager, &manager);
+    EXPECT_EQ(cases[i].expected, wl.LoadUrl("file://" + repo))
+        << cases[i].what;
+    if (cases[i].expected != kFailOk) continue;
+    // Only what was parsed from the envelope is kept
+    EXPECT_EQ(kFailOk, wl.VerifyLoadedCertificate());
+    EXPECT_EQ("", wl.ExportString());
+  }
+
+  // The plain variant through the same road, and an empty download
+  manager.GenerateMasterKeyPair();
+  const std::string repo = sandbox + "/plain";
+  ASSERT_TRUE(MkdirDeep(repo, 0700));
+  ASSERT_TRUE(SafeWriteToFile(
+      Whitelist::CreateString(kFqrn, 1, shash::kSha1, &manager),
+      repo + "/.kelvowhitelist", 0600));
+  Whitelist wl(kFqrn, &download_manager, &manager);
+  EXPECT_EQ(kFailOk, wl.LoadUrl("file://" + repo));
+  EXPECT_EQ(kFailOk, wl.VerifyLoadedCertificate());
+  ASSERT_TRUE(SafeWriteToFile("", repo + "/.kelvowhitelist", 0600));
+  EXPECT_EQ(kFailEmpty, wl.LoadUrl("file://" + repo));
+  EXPECT_EQ(kFailLoad, wl.LoadUrl("file://" + sandbox + "/missing"));
   manager.Fini();
   EXPECT_TRUE(RemoveTree(sandbox));
 }
