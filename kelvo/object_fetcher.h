@@ -87,6 +87,15 @@ class AbstractObjectFetcher : public ObjectFetcherFailures {
   // Removes a fetched copy that is not handed out.  Fetchers without a
   // temporary directory make no files.
   void DiscardFetchedFile(const std::string &path) const;
+  // A freshly opened object takes over its file; null gives kFailLocalIO
+  // and the file goes.
+  template <class ObjectT>
+  Failures HandOut(ObjectT *opened, const std::string &path,
+                   ObjectT **object);
+  // The owning forms: take *raw only on success.
+  template <class ObjectT>
+  static Failures Adopt(const Failures result, ObjectT *const *raw,
+                        UniquePtr<ObjectT> *object);
   DerivedT *derived() { return static_cast<DerivedT *>(this); }
 
   const std::string temporary_directory_;

@@ -41,13 +41,36 @@ void AbstractObjectFetcher<DerivedT>::DiscardFetchedFile(
 }
 
 template <class DerivedT>
+template <class ObjectT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::HandOut(ObjectT *opened,
+                                         const std::string &path,
+                                         ObjectT **object) {
+  if (opened == NULL) {
+    DiscardFetchedFile(path);
+    return kFailLocalIO;
+  }
+  opened->TakeDatabaseFileOwnership();
+  *object = opened;
+  return kFailOk;
+}
+
+template <class DerivedT>
+template <class ObjectT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::Adopt(const Failures result,
+                                       ObjectT *const *raw,
+                                       UniquePtr<ObjectT> *object) {
+  if (result == kFailOk) *object = *raw;
+  return result;
+}
+
+template <class DerivedT>
 typename AbstractObjectFetcher<DerivedT>::Failures
 AbstractObjectFetcher<DerivedT>::FetchManifest(
     UniquePtr<manifest::Manifest> *manifest) {
   manifest::Manifest *raw = NULL;
-  const Failures result = derived()->FetchManifest(&raw);
-  if (result == kFailOk) *manifest = raw;
-  return result;
+  return Adopt(derived()->FetchManifest(&raw), &raw, manifest);
 }
 
 template <class DerivedT>
@@ -74,14 +97,7 @@ AbstractObjectFetcher<DerivedT>::FetchHistory(HistoryTN **history,
   std::string path;
   const Failures result = derived()->Fetch(hash, &path);
   if (result != kFailOk) return result;
-  HistoryTN *opened = HistoryTN::Open(path);
-  if (opened == NULL) {
-    DiscardFetchedFile(path);
-    return kFailLocalIO;
-  }
-  opened->TakeDatabaseFileOwnership();
-  *history = opened;
-  return kFailOk;
+  return HandOut(HistoryTN::Open(path), path, history);
 }
 
 template <class DerivedT>
@@ -89,9 +105,7 @@ typename AbstractObjectFetcher<DerivedT>::Failures
 AbstractObjectFetcher<DerivedT>::FetchHistory(UniquePtr<HistoryTN> *history,
                                               const shash::Any &history_hash) {
   HistoryTN *raw = NULL;
-  const Failures result = FetchHistory(&raw, history_hash);
-  if (result == kFailOk) *history = raw;
-  return result;
+  return Adopt(FetchHistory(&raw, history_hash), &raw, history);
 }
 
 template <class DerivedT>
@@ -107,16 +121,9 @@ AbstractObjectFetcher<DerivedT>::FetchCatalog(const shash::Any &catalog_hash,
   std::string path;
   const Failures result = derived()->Fetch(catalog_hash, &path);
   if (result != kFailOk) return result;
-  CatalogTN *attached = CatalogTN::AttachFreely(catalog_path, path,
-                                                catalog_hash, parent,
-                                                is_nested);
-  if (attached == NULL) {
-    DiscardFetchedFile(path);
-    return kFailLocalIO;
-  }
-  attached->TakeDatabaseFileOwnership();
-  *catalog = attached;
-  return kFailOk;
+  return HandOut(CatalogTN::AttachFreely(catalog_path, path, catalog_hash,
+                                         parent, is_nested),
+                 path, catalog);
 }
 
 template <class DerivedT>
@@ -127,10 +134,9 @@ AbstractObjectFetcher<DerivedT>::FetchCatalog(const shash::Any &catalog_hash,
                                               const bool is_nested,
                                               CatalogTN *parent) {
   CatalogTN *raw = NULL;
-  const Failures result =
-      FetchCatalog(catalog_hash, catalog_path, &raw, is_nested, parent);
-  if (result == kFailOk) *catalog = raw;
-  return result;
+  return Adopt(FetchCatalog(catalog_hash, catalog_path, &raw, is_nested,
+                            parent),
+               &raw, catalog);
 }
 
 template <class DerivedT>
@@ -153,14 +159,7 @@ AbstractObjectFetcher<DerivedT>::FetchReflog(const shash::Any &reflog_hash,
     DiscardFetchedFile(path);
     return kFailBadData;
   }
-  ReflogTN *opened = ReflogTN::Open(path);
-  if (opened == NULL) {
-    DiscardFetchedFile(path);
-    return kFailLocalIO;
-  }
-  opened->TakeDatabaseFileOwnership();
-  *reflog = opened;
-  return kFailOk;
+  return HandOut(ReflogTN::Open(path), path, reflog);
 }
 
 template <class DerivedT>
@@ -168,9 +167,7 @@ typename AbstractObjectFetcher<DerivedT>::Failures
 AbstractObjectFetcher<DerivedT>::FetchReflog(const shash::Any &reflog_hash,
                                              UniquePtr<ReflogTN> *reflog) {
   ReflogTN *raw = NULL;
-  const Failures result = FetchReflog(reflog_hash, &raw);
-  if (result == kFailOk) *reflog = raw;
-  return result;
+  return Adopt(FetchReflog(reflog_hash, &raw), &raw, reflog);
 }
 
 //------------------------------------------------------------------------------
