@@ -439,6 +439,12 @@ std::string GetHostname() {
   return name;
 }
 
+unsigned GetNumberOfCpuCores() {
+  const long ncpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (ncpus < 1) return 1;
+  return static_cast<unsigned>(ncpus);
+}
+
 mode_t GetUmask() {
   // /proc tells without the set-and-restore dance, which races with other
   // threads creating files.

@@ -66,6 +66,8 @@ std::string GetHomeDirectory();
 std::string GetArch();
 std::string GetHostname();
 mode_t GetUmask();
+// Online processor cores; 1 when the system cannot tell.
+unsigned GetNumberOfCpuCores();
 
 // A process that holds a path open, or has it as working directory.
 struct LsofEntry {

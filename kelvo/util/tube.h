@@ -7,11 +7,18 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <vector>
 
 #include "kelvo/util/atomic.h"
+#include "kelvo/util/exception.h"
 #include "kelvo/util/mutex.h"
 #include "kelvo/util/single_copy.h"
 
@@ -273,6 +280,130 @@ typename Tube<ItemT>::Link *TubeGroup<ItemT>::DispatchAny(ItemT *item) {
           tubes_.size();
   }
   return tubes_[idx]->EnqueueBack(item);
+}
+
+
+template <class ItemT>
+class TubeConsumerGroup;
+
+// Consumes the items of one tube on a thread of its own, until it takes a
+// quit beacon. ItemT provides static CreateQuitBeacon() and IsQuitBeacon().
+// Process owns the item it is given.
+template <class ItemT>
+class TubeConsumer : SingleCopy {
+  friend class TubeConsumerGroup<ItemT>;
+
+ public:
+  virtual ~TubeConsumer() {}
+
+ protected:
+  explicit TubeConsumer(Tube<ItemT> *tube) : tube_(tube) {}
+  virtual void Process(ItemT *item) = 0;
+  virtual void OnTerminate() {}
+
+  Tube<ItemT> *tube_;
+
+ private:
+  static void *MainConsumer(void *data);
+};
+
+
+// Runs one thread per consumer. Consumers are added while the group is
+// inactive; Terminate queues one quit beacon behind the pending items of
+// every consumer's tube and joins the threads in order.
+template <class ItemT>
+class TubeConsumerGroup : SingleCopy {
+ public:
+  TubeConsumerGroup() : is_active_(false) {}
+  ~TubeConsumerGroup();
+
+  void TakeConsumer(TubeConsumer<ItemT> *consumer);
+  void Spawn();
+  void Terminate();
+
+  bool is_active() const { return is_active_; }
+
+ private:
+  bool is_active_;
+  std::vector<TubeConsumer<ItemT> *> consumers_;
+  std::vector<pthread_t> threads_;
+};
+
+
+//
+// +----------------------------------------------------------------------------
+// |  TubeConsumer
+//
+
+template <class ItemT>
+void *TubeConsumer<ItemT>::MainConsumer(void *data) {
+  TubeConsumer<ItemT> *consumer = reinterpret_cast<TubeConsumer<ItemT> *>(data);
+  // A panic on a worker has no caller to report to: it ends the program, as
+  // a panic does, but with its message visible.
+  try {
+    while (true) {
+      ItemT *item = consumer->tube_->PopFront();
+      if (item->IsQuitBeacon()) {
+        delete item;
+        break;
+      }
+      consumer->Process(item);
+    }
+    consumer->OnTerminate();
+  } catch (const std::exception &e) {
+    fprintf(stderr, "%s\n", e.what());
+    abort();
+  }
+  return NULL;
+}
+
+
+//
+// +----------------------------------------------------------------------------
+// |  TubeConsumerGroup
+//
+
+template <class ItemT>
+TubeConsumerGroup<ItemT>::~TubeConsumerGroup() {
+  for (unsigned i = 0; i < consumers_.size(); ++i) delete consumers_[i];
+}
+
+template <class ItemT>
+void TubeConsumerGroup<ItemT>::TakeConsumer(TubeConsumer<ItemT> *consumer) {
+  assert(!is_active_);
+  consumers_.push_back(consumer);
+}
+
+template <class ItemT>
+void TubeConsumerGroup<ItemT>::Spawn() {
+  assert(!is_active_);
+  const unsigned N = consumers_.size();
+  threads_.resize(N);
+  for (unsigned i = 0; i < N; ++i) {
+    int retval = pthread_create(&threads_[i], NULL,
+                                TubeConsumer<ItemT>::MainConsumer,
+                                consumers_[i]);
+    if (retval != 0) {
+      PANIC(kLogKelvo, kLogStderr,
+            "failed to create new thread (error: %d, pid: %d)", errno,
+            getpid());
+    }
+  }
+  is_active_ = true;
+}
+
+template <class ItemT>
+void TubeConsumerGroup<ItemT>::Terminate() {
+  assert(is_active_);
+  const unsigned N = consumers_.size();
+  for (unsigned i = 0; i < N; ++i)
+    consumers_[i]->tube_->EnqueueBack(ItemT::CreateQuitBeacon());
+  for (unsigned i = 0; i < N; ++i) {
+    int retval = pthread_join(threads_[i], NULL);
+    assert(retval == 0);
+    (void)retval;
+  }
+  is_active_ = false;
 }
 
 #endif  // KELVO_UTIL_TUBE_H_

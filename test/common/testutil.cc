@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvo/fs_traversal.h"
+#include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 
 namespace {
@@ -134,4 +135,32 @@ time_t t(const int day, const int month, const int year) {
 
 shash::Any h(const std::string &hash, const shash::Suffix suffix) {
   return shash::Any(shash::kSha1, shash::HexPtr(hash), suffix);
+}
+
+
+const std::string &MockUploaderSandboxPath() {
+  // The environment exports the sandbox and changes into it before the
+  // first test; a test that changed directory does not move the mock.
+  static const std::string path =
+      ((getenv("KELVO_UT_SANDBOX") != NULL) ? std::string(getenv(
+                                                  "KELVO_UT_SANDBOX"))
+                                            : GetCurrentWorkingDirectory()) +
+      "/kelvo_mockuploader";
+  return path;
+}
+
+const std::string &MockUploaderSandboxTmpDir() {
+  static const std::string path = MockUploaderSandboxPath() + "/tmp";
+  return path;
+}
+
+upload::SpoolerDefinition MockSpoolerDefinition(
+    bool generate_legacy_bulk_chunks) {
+  const size_t min_chunk_size = 512000;
+  const size_t avg_chunk_size = 2 * min_chunk_size;
+  const size_t max_chunk_size = 4 * min_chunk_size;
+  return upload::SpoolerDefinition(
+      "mock," + MockUploaderSandboxPath() + "," + MockUploaderSandboxTmpDir(),
+      shash::kSha1, zlib::kZlibDefault, generate_legacy_bulk_chunks, true,
+      min_chunk_size, avg_chunk_size, max_chunk_size, "", "");
 }

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "kelvo/upload_facility.h"
+#include "kelvo/util/smalloc.h"
+#include "test/common/testutil.h"
+
+namespace upload {
+
+struct UF_MockStreamHandle : public UploadStreamHandle {
+  explicit UF_MockStreamHandle(const UploaderCallback *commit_callback)
+      : UploadStreamHandle(commit_callback) {
+    ++instances;
+  }
+  ~UF_MockStreamHandle() { --instances; }
+  static int instances;
+};
+int UF_MockStreamHandle::instances = 0;
+
+// Records the last buffer it was given and answers every job at once.
+class UF_MockUploader : public AbstractMockUploader<UF_MockUploader> {
+ public:
+  explicit UF_MockUploader(const SpoolerDefinition &spooler_definition)
+      : AbstractMockUploader<UF_MockUploader>(spooler_definition),
+        initialize_called(false) {}
+
+  virtual bool Initialize() {
+    AbstractUploader::Initialize();
+    initialize_called = true;
+    return true;
+  }
+  virtual std::string name() const { return "UFMock"; }
+  virtual bool Create() { return true; }
+
+  virtual UploadStreamHandle *InitStreamedUpload(const CallbackTN *callback) {
+    last_offset = 0;
+    return new UF_MockStreamHandle(callback);
+  }
+
+  virtual void StreamedUpload(UploadStreamHandle * /* handle */,
+                              UploadBuffer buffer,
+                              const CallbackTN *callback) {
+    last_buffer = buffer;
+    Respond(callback, UploaderResults(UploaderResults::kBufferUpload, 0));
+    last_offset += buffer.size;
+  }
+
+  virtual void FinalizeStreamedUpload(UploadStreamHandle *handle,
+                                      const shash::Any & /* content_hash */) {
+    const CallbackTN *callback = handle->commit_callback;
+    delete handle;
+    Respond(callback, UploaderResults(UploaderResults::kChunkCommit, 0));
+  }
+
+  virtual int64_t DoGetObjectSize(const std::string & /* file_name */) {
+    return 0;
+  }
+
+  bool initialize_called;
+  static UploadBuffer last_buffer;
+  static uint32_t last_offset;
+};
+AbstractUploader::UploadBuffer UF_MockUploader::last_buffer;
+uint32_t UF_MockUploader::last_offset = 0;
+
+
+static volatile int chunk_upload_complete_callback_calls = 0;
+static volatile int buffer_upload_complete_callback_calls = 0;
+static size_t overall_size_ordering = 0;
+static bool ordering_test_done = false;
+
+static void BufferUploadCompleteCallback_T_Ordering(
+    const UploaderResults &results) {
+  EXPECT_EQ(UploaderResults::kBufferUpload, results.type);
+  ASSERT_TRUE(UF_MockUploader::last_buffer.data != NULL);
+  EXPECT_GT(UF_MockUploader::last_buffer.size, 0u);
+  EXPECT_EQ(static_cast<int64_t>(overall_size_ordering),
+            static_cast<int64_t>(UF_MockUploader::last_offset));
+  overall_size_ordering += UF_MockUploader::last_buffer.size;
+}
+
+static void ChunkUploadCompleteCallback_T_Ordering(
+    const UploaderResults & /* results */) {
+  ordering_test_done = true;
+}
+
+static void BufferUploadCompleteCallback_T_Callbacks(
+    const UploaderResults &results) {
+  EXPECT_EQ(UploaderResults::kBufferUpload, results.type);
+  EXPECT_EQ(0, results.return_code);
+  EXPECT_EQ("", results.local_path);
+  buffer_upload_complete_callback_calls = buffer_upload_complete_callback_calls + 1;
+}
+
+static void ChunkUploadCompleteCallback_T_Callbacks(
+    const UploaderResults &results) {
+  EXPECT_EQ(UploaderResults::kChunkCommit, results.type);
+  EXPECT_EQ(0, results.return_code);
+  EXPECT_EQ("", results.local_path);
+  chunk_upload_complete_callback_calls = chunk_upload_complete_callback_calls + 1;
+}
+
+
+class T_UploadFacility : public ::testing::Test {
+ protected:
+  virtual void SetUp() {
+    chunk_upload_complete_callback_calls = 0;
+    buffer_upload_complete_callback_calls = 0;
+    overall_size_ordering = 0;
+    ordering_test_done = false;
+    UF_MockUploader::last_buffer = AbstractUploader::UploadBuffer();
+    UF_MockUploader::last_offset = 0;
+    UF_MockStreamHandle::instances = 0;
+    uploader_ = AbstractMockUploader<UF_MockUploader>::MockConstruct();
+    ASSERT_TRUE(uploader_ != NULL);
+    EXPECT_TRUE(uploader_->initialize_called);
+  }
+
+  virtual void TearDown() {
+    if (uploader_ == NULL) return;
+    uploader_->TearDown();
+    delete uploader_;
+  }
+
+  UF_MockUploader *uploader_;
+};
+
+
+TEST_F(T_UploadFacility, InitializeAndTearDown) {
+  EXPECT_EQ("UFMock", uploader_->name());
+  EXPECT_EQ(1u, uploader_->GetNumTasks());
+}
+
+
+TEST_F(T_UploadFacility, InitDtorRace) {
+  // Waiting with nothing scheduled returns at once.
+  uploader_->WaitForUpload();
+}
+
+
+TEST_F(T_UploadFacility, CallbacksSlow) {
+  EXPECT_EQ(0, chunk_upload_complete_callback_calls);
+  EXPECT_EQ(0, buffer_upload_complete_callback_calls);
+  EXPECT_EQ(0, UF_MockStreamHandle::instances);
+
+  UploadStreamHandle *handle = uploader_->InitStreamedUpload(
+      AbstractUploader::MakeCallback(&ChunkUploadCompleteCallback_T_Callbacks));
+  ASSERT_TRUE(handle != NULL);
+  EXPECT_EQ(1, UF_MockStreamHandle::instances);
+
+  sleep(1);
+  EXPECT_EQ(0, chunk_upload_complete_callback_calls);
+  EXPECT_EQ(0, buffer_upload_complete_callback_calls);
+
+  char buffer1[1000] = {0};
+  uploader_->ScheduleUpload(
+      handle, AbstractUploader::UploadBuffer(sizeof(buffer1), buffer1),
+      AbstractUploader::MakeCallback(&BufferUploadCompleteCallback_T_Callbacks));
+  sleep(1);
+  EXPECT_EQ(0, chunk_upload_complete_callback_calls);
+  EXPECT_EQ(1, buffer_upload_complete_callback_calls);
+
+  char buffer2[1000] = {0};
+  uploader_->ScheduleUpload(
+      handle, AbstractUploader::UploadBuffer(sizeof(buffer2), buffer2),
+      AbstractUploader::MakeCallback(&BufferUploadCompleteCallback_T_Callbacks));
+  sleep(1);
+  EXPECT_EQ(0, chunk_upload_complete_callback_calls);
+  EXPECT_EQ(2, buffer_upload_complete_callback_calls);
+
+  uploader_->ScheduleCommit(handle, shash::Any());
+  uploader_->WaitForUpload();
+  EXPECT_EQ(1, chunk_upload_complete_callback_calls);
+  EXPECT_EQ(2, buffer_upload_complete_callback_calls);
+  EXPECT_EQ(0, UF_MockStreamHandle::instances);
+}
+
+
+TEST_F(T_UploadFacility, DataBlockBasicOrdering) {
+  UploadStreamHandle *handle = uploader_->InitStreamedUpload(
+      AbstractUploader::MakeCallback(&ChunkUploadCompleteCallback_T_Ordering));
+  ASSERT_TRUE(handle != NULL);
+
+  const size_t sizes[] = {384, 1024, 4096, 6172, 128, 1921, 9999, 10, 128,
+                          1950};
+  const unsigned nbuffers = sizeof(sizes) / sizeof(sizes[0]);
+  std::vector<void *> buffers;
+  size_t sum = 0;
+  for (unsigned i = 0; i < nbuffers; ++i) {
+    buffers.push_back(smalloc(sizes[i]));
+    sum += sizes[i];
+  }
+  ASSERT_EQ(25812u, sum);
+
+  for (unsigned i = 0; i < nbuffers; ++i) {
+    uploader_->ScheduleUpload(
+        handle, AbstractUploader::UploadBuffer(sizes[i], buffers[i]),
+        AbstractUploader::MakeCallback(
+            &BufferUploadCompleteCallback_T_Ordering));
+  }
+  uploader_->ScheduleCommit(handle, shash::Any());
+  uploader_->WaitForUpload();
+
+  EXPECT_EQ(sum, overall_size_ordering);
+  EXPECT_TRUE(ordering_test_done);
+  for (unsigned i = 0; i < nbuffers; ++i) free(buffers[i]);
+}
+
+}  // namespace upload
