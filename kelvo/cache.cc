@@ -26,6 +26,15 @@ CacheManager::CacheManager() : quota_mgr_(new NoopQuotaManager()) {}
 
 CacheManager::~CacheManager() { delete quota_mgr_; }
 
+manifest::Breadcrumb CacheManager::LoadBreadcrumb(
+    const std::string & /* fqrn */) {
+  return manifest::Breadcrumb();
+}
+
+bool CacheManager::StoreBreadcrumb(const manifest::Manifest & /* manifest */) {
+  return false;
+}
+
 int CacheManager::ChecksumFd(int fd, shash::Any *id) {
   shash::ContextPtr hash_context(id->algorithm);
   hash_context.buffer = alloca(hash_context.size);

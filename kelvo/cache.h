@@ -8,6 +8,7 @@
 
 #include "kelvo/compression/compression.h"
 #include "kelvo/crypto/hash.h"
+#include "kelvo/manifest.h"
 #include "kelvo/util/single_copy.h"
 
 class QuotaManager;
@@ -114,6 +115,11 @@ class CacheManager : SingleCopy {
   virtual int CommitTxn(void *txn) = 0;
 
   virtual void Spawn() = 0;
+
+  // The breadcrumb stored for the repository; an invalid one where the
+  // kind keeps none.
+  virtual manifest::Breadcrumb LoadBreadcrumb(const std::string &fqrn);
+  virtual bool StoreBreadcrumb(const manifest::Manifest &manifest);
 
   // The hash of the object as the repository stores it (DEFLATE-compressed),
   // in the algorithm preset in *id.

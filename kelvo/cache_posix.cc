@@ -379,6 +379,20 @@ int PosixCacheManager::CommitTxn(void *txn) {
   return result;
 }
 
+manifest::Breadcrumb PosixCacheManager::LoadBreadcrumb(
+    const std::string &fqrn) {
+  return manifest::Manifest::ReadBreadcrumb(fqrn, cache_path_);
+}
+
+bool PosixCacheManager::StoreBreadcrumb(const manifest::Manifest &manifest) {
+  return manifest.ExportBreadcrumb(cache_path_, 0600);
+}
+
+bool PosixCacheManager::StoreBreadcrumb(
+    const std::string &fqrn, const manifest::Breadcrumb &breadcrumb) {
+  return breadcrumb.Export(fqrn, cache_path_, 0600);
+}
+
 void PosixCacheManager::TearDown2ReadOnly() {
   cache_mode_ = kCacheReadOnly;
   // No lock is held here and nothing on the way is noexcept: a thread

@@ -64,6 +64,11 @@ class PosixCacheManager : public CacheManager {
 
   virtual void Spawn() {}
 
+  virtual manifest::Breadcrumb LoadBreadcrumb(const std::string &fqrn);
+  virtual bool StoreBreadcrumb(const manifest::Manifest &manifest);
+  bool StoreBreadcrumb(const std::string &fqrn,
+                       const manifest::Breadcrumb &breadcrumb);
+
   // Refuses new transactions for good and waits until the running ones
   // ended; then the quota manager is replaced by a no-op one.
   void TearDown2ReadOnly();

@@ -147,6 +147,20 @@ void TieredCacheManager::Spawn() {
   lower_->Spawn();
 }
 
+manifest::Breadcrumb TieredCacheManager::LoadBreadcrumb(
+    const std::string &fqrn) {
+  const manifest::Breadcrumb breadcrumb = upper_->LoadBreadcrumb(fqrn);
+  if (breadcrumb.IsValid()) return breadcrumb;
+  return lower_->LoadBreadcrumb(fqrn);
+}
+
+bool TieredCacheManager::StoreBreadcrumb(const manifest::Manifest &manifest) {
+  const bool upper_result = upper_->StoreBreadcrumb(manifest);
+  if (lower_readonly_) return upper_result;
+  const bool lower_result = lower_->StoreBreadcrumb(manifest);
+  return upper_result && lower_result;
+}
+
 void *TieredCacheManager::DoSaveState() {
   SavedState *state = new SavedState();
   state->state_upper = upper_->SaveState(-1);

@@ -50,6 +50,9 @@ class TieredCacheManager : public CacheManager {
 
   virtual void Spawn();
 
+  virtual manifest::Breadcrumb LoadBreadcrumb(const std::string &fqrn);
+  virtual bool StoreBreadcrumb(const manifest::Manifest &manifest);
+
  protected:
   virtual void *DoSaveState();
   virtual int DoRestoreState(void *data);
