@@ -227,6 +227,15 @@ int MemoryKvStore::DoMalloc(MemoryBuffer *buf) {
   if (buf->size == 0) return 0;
   switch (allocator_) {
     case kMallocLibc:
+      // Large objects start on a page: copies out of them run at full
+      // speed whatever the alignment of the caller's buffer
+      if (buf->size >= kPageAlignedSize) {
+        if (posix_memalign(&buf->address, 4096, buf->size) != 0) {
+          buf->address = NULL;
+          return -ENOMEM;
+        }
+        return 0;
+      }
       buf->address = malloc(buf->size);
       if (buf->address == NULL) return -errno;
       return 0;
