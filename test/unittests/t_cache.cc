@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -948,6 +949,38 @@ TEST_F(T_CacheManager, Write) {
   EXPECT_EQ(1, cache_mgr_->Write(large_buf, 1, txn));
   EXPECT_EQ(-EFBIG, cache_mgr_->Write(large_buf, 1, txn));
   EXPECT_EQ(0, cache_mgr_->CommitTxn(txn));
+}
+
+TEST_F(T_CacheManager, FlushShortWrite) {
+  // A flush that the file takes only in part (here: a file size limit)
+  // keeps exactly the bytes not yet written and writes them next time
+  shash::Any rnd_hash;
+  rnd_hash.Randomize();
+  void *txn = alloca(cache_mgr_->SizeOfTxn());
+  EXPECT_GE(cache_mgr_->StartTxn(rnd_hash, CacheManager::kSizeUnknown, txn),
+            0);
+  std::vector<unsigned char> data(5000);
+  for (unsigned i = 0; i < data.size(); ++i) data[i] = i % 253;
+
+  struct rlimit saved_limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved_limit));
+  void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = saved_limit;
+  limit.rlim_cur = 3096;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  const int64_t retval = cache_mgr_->Write(&data[0], data.size(), txn);
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  signal(SIGXFSZ, saved_handler);
+  EXPECT_EQ(-EIO, retval);
+
+  const int fd = cache_mgr_->OpenFromTxn(txn);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(4096, cache_mgr_->GetSize(fd));
+  std::vector<unsigned char> out(4096);
+  EXPECT_EQ(4096, cache_mgr_->Pread(fd, &out[0], out.size(), 0));
+  EXPECT_EQ(0, memcmp(&data[0], &out[0], out.size()));
+  EXPECT_EQ(0, cache_mgr_->Close(fd));
+  cache_mgr_->AbortTxn(txn);
 }
 
 TEST_F(T_CacheManager, WriteCompare) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kelvo/cache.h"
@@ -12,6 +13,21 @@
 #include "kelvo/kvstore.h"
 #include "kelvo/prng.h"
 #include "kelvo/statistics.h"
+#include "kelvo/util/logging.h"
+
+namespace {
+
+std::vector<std::string> g_log;
+int g_log_mask = 0;
+
+void CollectLog(const LogSource source, const int mask, const char *msg) {
+  if (source == kLogCache) {
+    g_log.push_back(msg);
+    g_log_mask = mask;
+  }
+}
+
+}  // anonymous namespace
 
 static const int64_t alloc_size = 16;
 
@@ -100,9 +116,27 @@ TEST_F(T_RamCacheManager, TransactionWrite) {
   EXPECT_EQ(alloc_size / 2, ramcache_.Write(&data[0], alloc_size / 2, txn));
   EXPECT_EQ(-EFBIG,
             ramcache_.Write(&data[alloc_size / 2], alloc_size, txn));
-  // Fewer bytes than announced: a broken object, nothing stored
+  // Fewer bytes than announced: a broken object, nothing stored, neither by
+  // the open nor by the commit
+  EXPECT_EQ(-EIO, ramcache_.OpenFromTxn(txn));
+  EXPECT_EQ(-ENOENT, ramcache_.Open(CacheManager::LabeledObject(a_)));
   EXPECT_EQ(-EIO, ramcache_.CommitTxn(txn));
   EXPECT_EQ(-ENOENT, ramcache_.Open(CacheManager::LabeledObject(a_)));
+}
+
+TEST_F(T_RamCacheManager, DeprecationWarning) {
+  g_log.clear();
+  SetAltLogFunc(CollectLog);
+  {
+    perf::Statistics statistics;
+    RamCacheManager ramcache(1024, 128, MemoryKvStore::kMallocLibc,
+                             perf::StatisticsTemplate("w", &statistics));
+  }
+  SetAltLogFunc(NULL);
+  ASSERT_EQ(1U, g_log.size());
+  EXPECT_EQ("DEPRECATION WARNING: The RAM cache manager is depcreated and "
+            "will be removed from future releases.", g_log[0]);
+  EXPECT_EQ(kLogDebug | kLogSyslogWarn, g_log_mask);
 }
 
 TEST_F(T_RamCacheManager, UnknownSize) {
