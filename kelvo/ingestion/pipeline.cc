@@ -25,6 +25,41 @@ unsigned GetForkFactor() {
   return (nproc < 16) ? 1 : nproc / 8;
 }
 
+// The stages that both pipelines share.
+void BuildHashStage(unsigned n, TubeGroup<BlockItem> *tubes,
+                    TubeConsumerGroup<BlockItem> *tasks,
+                    TubeGroup<BlockItem> *tubes_out) {
+  for (unsigned i = 0; i < n; ++i) {
+    Tube<BlockItem> *t = new Tube<BlockItem>();
+    tubes->TakeTube(t);
+    tasks->TakeConsumer(new TaskHash(t, tubes_out));
+  }
+  tubes->Activate();
+}
+
+void BuildChunkStage(unsigned n, TubeGroup<BlockItem> *tubes,
+                     TubeConsumerGroup<BlockItem> *tasks,
+                     TubeGroup<BlockItem> *tubes_out,
+                     ItemAllocator *allocator) {
+  for (unsigned i = 0; i < n; ++i) {
+    Tube<BlockItem> *t = new Tube<BlockItem>();
+    tubes->TakeTube(t);
+    tasks->TakeConsumer(new TaskChunk(t, tubes_out, allocator));
+  }
+  tubes->Activate();
+}
+
+void BuildReadStage(unsigned n, Tube<FileItem> *tube_input,
+                    TubeConsumerGroup<FileItem> *tasks,
+                    TubeGroup<BlockItem> *tubes_out, ItemAllocator *allocator,
+                    uint64_t low, uint64_t high) {
+  for (unsigned i = 0; i < n; ++i) {
+    TaskRead *task_read = new TaskRead(tube_input, tubes_out, allocator);
+    task_read->SetWatermarks(low, high);
+    tasks->TakeConsumer(task_read);
+  }
+}
+
 }  // anonymous namespace
 
 
@@ -61,12 +96,8 @@ IngestionPipeline::IngestionPipeline(
   }
   tubes_write_.Activate();
 
-  for (unsigned i = 0; i < nfork_base * kNforkHash; ++i) {
-    Tube<BlockItem> *t = new Tube<BlockItem>();
-    tubes_hash_.TakeTube(t);
-    tasks_hash_.TakeConsumer(new TaskHash(t, &tubes_write_));
-  }
-  tubes_hash_.Activate();
+  BuildHashStage(nfork_base * kNforkHash, &tubes_hash_, &tasks_hash_,
+                 &tubes_write_);
 
   for (unsigned i = 0; i < nfork_base * kNforkCompress; ++i) {
     Tube<BlockItem> *t = new Tube<BlockItem>();
@@ -76,22 +107,13 @@ IngestionPipeline::IngestionPipeline(
   }
   tubes_compress_.Activate();
 
-  for (unsigned i = 0; i < nfork_base * kNforkChunk; ++i) {
-    Tube<BlockItem> *t = new Tube<BlockItem>();
-    tubes_chunk_.TakeTube(t);
-    tasks_chunk_.TakeConsumer(
-        new TaskChunk(t, &tubes_compress_, &item_allocator_));
-  }
-  tubes_chunk_.Activate();
+  BuildChunkStage(nfork_base * kNforkChunk, &tubes_chunk_, &tasks_chunk_,
+                  &tubes_compress_, &item_allocator_);
 
   uint64_t low, high;
   GetWatermarks(&low, &high);
-  for (unsigned i = 0; i < nfork_base * kNforkRead; ++i) {
-    TaskRead *task_read =
-        new TaskRead(&tube_input_, &tubes_chunk_, &item_allocator_);
-    task_read->SetWatermarks(low, high);
-    tasks_read_.TakeConsumer(task_read);
-  }
+  BuildReadStage(nfork_base * kNforkRead, &tube_input_, &tasks_read_,
+                 &tubes_chunk_, &item_allocator_, low, high);
 }
 
 void IngestionPipeline::GetWatermarks(uint64_t *low, uint64_t *high) {
@@ -204,26 +226,13 @@ ScrubbingPipeline::ScrubbingPipeline()
   }
   tubes_scrubbing_callback_.Activate();
 
-  for (unsigned i = 0; i < nfork_base * kNforkHash; ++i) {
-    Tube<BlockItem> *t = new Tube<BlockItem>();
-    tubes_hash_.TakeTube(t);
-    tasks_hash_.TakeConsumer(new TaskHash(t, &tubes_scrubbing_callback_));
-  }
-  tubes_hash_.Activate();
-
-  for (unsigned i = 0; i < nfork_base * kNforkChunk; ++i) {
-    Tube<BlockItem> *t = new Tube<BlockItem>();
-    tubes_chunk_.TakeTube(t);
-    tasks_chunk_.TakeConsumer(new TaskChunk(t, &tubes_hash_, &item_allocator_));
-  }
-  tubes_chunk_.Activate();
-
-  for (unsigned i = 0; i < nfork_base * kNforkRead; ++i) {
-    TaskRead *task_read =
-        new TaskRead(&tube_input_, &tubes_chunk_, &item_allocator_);
-    task_read->SetWatermarks(kMemLowWatermark, kMemHighWatermark);
-    tasks_read_.TakeConsumer(task_read);
-  }
+  BuildHashStage(nfork_base * kNforkHash, &tubes_hash_, &tasks_hash_,
+                 &tubes_scrubbing_callback_);
+  BuildChunkStage(nfork_base * kNforkChunk, &tubes_chunk_, &tasks_chunk_,
+                  &tubes_hash_, &item_allocator_);
+  BuildReadStage(nfork_base * kNforkRead, &tube_input_, &tasks_read_,
+                 &tubes_chunk_, &item_allocator_, kMemLowWatermark,
+                 kMemHighWatermark);
 }
 
 ScrubbingPipeline::~ScrubbingPipeline() {

@@ -16,6 +16,23 @@ TaskChunk::TaskChunk(Tube<BlockItem> *tube_in, TubeGroup<BlockItem> *tubes_out,
   tag_map_.Init(16, -1, hasher_int64t);
 }
 
+void TaskChunk::DispatchPieceData(const ChunkInfo &chunk_info,
+                                  const unsigned char *data, uint64_t size) {
+  BlockItem *block =
+      NewStreamBlock(chunk_info.output_tag_chunk, allocator_,
+                     chunk_info.next_chunk->file_item(), chunk_info.next_chunk);
+  block->MakeDataCopy(data, static_cast<uint32_t>(size));
+  tubes_out_->Dispatch(block);
+}
+
+void TaskChunk::DispatchPieceStop(const ChunkInfo &chunk_info) {
+  BlockItem *block =
+      NewStreamBlock(chunk_info.output_tag_chunk, allocator_,
+                     chunk_info.next_chunk->file_item(), chunk_info.next_chunk);
+  block->MakeStop();
+  tubes_out_->Dispatch(block);
+}
+
 void TaskChunk::Process(BlockItem *input_block) {
   FileItem *file_item = input_block->file_item();
   const int64_t input_tag = input_block->tag();
@@ -43,9 +60,8 @@ void TaskChunk::Process(BlockItem *input_block) {
 
   BlockItem *output_block_bulk = NULL;
   if (chunk_info.bulk_chunk != NULL) {
-    output_block_bulk = new BlockItem(chunk_info.output_tag_bulk, allocator_);
-    output_block_bulk->SetFileItem(file_item);
-    output_block_bulk->SetChunkItem(chunk_info.bulk_chunk);
+    output_block_bulk = NewStreamBlock(chunk_info.output_tag_bulk, allocator_,
+                                       file_item, chunk_info.bulk_chunk);
   }
 
   switch (input_block->type()) {
@@ -70,26 +86,16 @@ void TaskChunk::Process(BlockItem *input_block) {
           const uint64_t tail_size = cut_mark_in_block - offset_in_block;
 
           if (tail_size > 0) {
-            BlockItem *block_tail =
-                new BlockItem(chunk_info.output_tag_chunk, allocator_);
-            block_tail->SetFileItem(file_item);
-            block_tail->SetChunkItem(chunk_info.next_chunk);
-            block_tail->MakeDataCopy(input_block->data() + offset_in_block,
-                                     static_cast<uint32_t>(tail_size));
-            tubes_out_->Dispatch(block_tail);
+            DispatchPieceData(chunk_info,
+                              input_block->data() + offset_in_block,
+                              tail_size);
           }
 
           // A cut exactly at the end of the file is left to the stop block
           if (cut_mark < file_item->size()) {
             chunk_info.next_chunk->set_size(cut_mark -
                                             chunk_info.next_chunk->offset());
-            BlockItem *block_stop =
-                new BlockItem(chunk_info.output_tag_chunk, allocator_);
-            block_stop->SetFileItem(file_item);
-            block_stop->SetChunkItem(chunk_info.next_chunk);
-            block_stop->MakeStop();
-            tubes_out_->Dispatch(block_stop);
-
+            DispatchPieceStop(chunk_info);
             chunk_info.next_chunk = new ChunkItem(file_item, cut_mark);
             chunk_info.output_tag_chunk = atomic_xadd64(&tag_seq_, 1);
           }
@@ -98,13 +104,8 @@ void TaskChunk::Process(BlockItem *input_block) {
         assert(offset_in_block <= input_block->size());
         const uint64_t remaining = input_block->size() - offset_in_block;
         if (remaining > 0) {
-          BlockItem *block_tail =
-              new BlockItem(chunk_info.output_tag_chunk, allocator_);
-          block_tail->SetFileItem(file_item);
-          block_tail->SetChunkItem(chunk_info.next_chunk);
-          block_tail->MakeDataCopy(input_block->data() + offset_in_block,
-                                   static_cast<uint32_t>(remaining));
-          tubes_out_->Dispatch(block_tail);
+          DispatchPieceData(chunk_info, input_block->data() + offset_in_block,
+                            remaining);
         }
         chunk_info.offset += input_block->size();
         input_block->Reset();
@@ -119,12 +120,7 @@ void TaskChunk::Process(BlockItem *input_block) {
         assert(file_item->size() >= chunk_info.next_chunk->offset());
         chunk_info.next_chunk->set_size(file_item->size() -
                                         chunk_info.next_chunk->offset());
-        BlockItem *block_stop =
-            new BlockItem(chunk_info.output_tag_chunk, allocator_);
-        block_stop->SetFileItem(file_item);
-        block_stop->SetChunkItem(chunk_info.next_chunk);
-        block_stop->MakeStop();
-        tubes_out_->Dispatch(block_stop);
+        DispatchPieceStop(chunk_info);
       }
       tag_map_.Erase(input_tag);
       break;

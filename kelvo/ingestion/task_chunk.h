@@ -36,6 +36,11 @@ class TaskChunk : public TubeConsumer<BlockItem> {
     ChunkItem *bulk_chunk;
   };
 
+  // The current piece's stream gets a copy of the bytes, or its end.
+  void DispatchPieceData(const ChunkInfo &chunk_info,
+                         const unsigned char *data, uint64_t size);
+  void DispatchPieceStop(const ChunkInfo &chunk_info);
+
   // Object tags start far above the file tags of the read stage.
   static atomic_int64 tag_seq_;
 

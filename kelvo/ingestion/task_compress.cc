@@ -17,9 +17,7 @@ TaskCompress::TaskCompress(Tube<BlockItem> *tube_in,
 
 BlockItem *TaskCompress::NewOutputBlock(int64_t tag, FileItem *file_item,
                                         ChunkItem *chunk_item) {
-  BlockItem *b = new BlockItem(tag, allocator_);
-  b->SetFileItem(file_item);
-  b->SetChunkItem(chunk_item);
+  BlockItem *b = NewStreamBlock(tag, allocator_, file_item, chunk_item);
   b->MakeData(kCompressedBlockSize);
   return b;
 }
@@ -68,9 +66,8 @@ void TaskCompress::Process(BlockItem *input_block) {
       delete output_block;
     tag_map_.Erase(tag);
 
-    BlockItem *stop_block = new BlockItem(tag, allocator_);
-    stop_block->SetFileItem(file_item);
-    stop_block->SetChunkItem(chunk_item);
+    BlockItem *stop_block =
+        NewStreamBlock(tag, allocator_, file_item, chunk_item);
     stop_block->MakeStop();
     tubes_out_->Dispatch(stop_block);
   }

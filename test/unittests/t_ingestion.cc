@@ -143,6 +143,28 @@ class T_Ingestion : public ::testing::Test {
     EXPECT_EQ(0u, BlockItem::managed_bytes());
   }
 
+  // Summands 1, 2 and 3, each queued `repeat` times, through the 32
+  // consumers that share one tube; each consumer ends on one quit beacon.
+  void RunDummyItems(const unsigned repeat) {
+    task_group_.Spawn();
+    EXPECT_EQ(0, atomic_read32(&TestTask::cnt_terminate));
+    EXPECT_EQ(0, atomic_read32(&TestTask::cnt_process));
+    EXPECT_EQ(0, atomic_read32(&DummyItem::sum));
+    DummyItem a(1), b(2), c(3);
+    for (unsigned i = 0; i < repeat; ++i) {
+      tube_.EnqueueBack(&a);
+      tube_.EnqueueBack(&b);
+      tube_.EnqueueBack(&c);
+    }
+    tube_.Wait();
+    task_group_.Terminate();
+    EXPECT_EQ(static_cast<int>(kNumTasks),
+              atomic_read32(&TestTask::cnt_terminate));
+    EXPECT_EQ(static_cast<int>(6 * repeat), atomic_read32(&DummyItem::sum));
+    EXPECT_EQ(static_cast<int>(3 * repeat),
+              atomic_read32(&TestTask::cnt_process));
+  }
+
   Tube<DummyItem> tube_;
   TubeConsumerGroup<DummyItem> task_group_;
   IngestionMockUploader *uploader_;
@@ -151,37 +173,13 @@ class T_Ingestion : public ::testing::Test {
 
 
 TEST_F(T_Ingestion, TaskBasic) {
-  task_group_.Spawn();
-  EXPECT_EQ(0, atomic_read32(&TestTask::cnt_terminate));
-  EXPECT_EQ(0, atomic_read32(&TestTask::cnt_process));
-  EXPECT_EQ(0, atomic_read32(&DummyItem::sum));
-  DummyItem a(1), b(2), c(3);
-  tube_.EnqueueBack(&a);
-  tube_.EnqueueBack(&b);
-  tube_.EnqueueBack(&c);
-  tube_.Wait();
-  task_group_.Terminate();
-  EXPECT_EQ(static_cast<int>(kNumTasks),
-            atomic_read32(&TestTask::cnt_terminate));
-  EXPECT_EQ(6, atomic_read32(&DummyItem::sum));
-  EXPECT_EQ(3, atomic_read32(&TestTask::cnt_process));
+  RunDummyItems(1);
 }
 
 
+// One item queued many times is processed once per entry.
 TEST_F(T_Ingestion, TaskStress) {
-  task_group_.Spawn();
-  DummyItem a(1), b(2), c(3);
-  for (unsigned i = 0; i < 10000; ++i) {
-    tube_.EnqueueBack(&a);
-    tube_.EnqueueBack(&b);
-    tube_.EnqueueBack(&c);
-  }
-  tube_.Wait();
-  task_group_.Terminate();
-  EXPECT_EQ(static_cast<int>(kNumTasks),
-            atomic_read32(&TestTask::cnt_terminate));
-  EXPECT_EQ(60000, atomic_read32(&DummyItem::sum));
-  EXPECT_EQ(30000, atomic_read32(&TestTask::cnt_process));
+  RunDummyItems(10000);
 }
 
 
