@@ -135,10 +135,17 @@ char *atof(char *first, char *last, float *out) {
     } else if (first != last && *first == '+') {
       ++first;
     }
+    // Beyond 10^38 the float power of ten is infinite, so larger exponents
+    // saturate: a hostile "1e9999999999" neither overflows the counter nor
+    // costs one multiplication per unit.
+    const int kSaturatedExponent = 64;
     int exponent = 0;
-    for (; first != last && *first >= '0' && *first <= '9'; ++first)
-      exponent = 10 * exponent + (*first - '0');
-    if (exponent != 0) {
+    for (; first != last && *first >= '0' && *first <= '9'; ++first) {
+      if (exponent < kSaturatedExponent)
+        exponent = 10 * exponent + (*first - '0');
+    }
+    if (exponent > kSaturatedExponent) exponent = kSaturatedExponent;
+    if (exponent != 0 && result != 0) {
       float power_of_ten = 10;
       for (; exponent > 1; --exponent) power_of_ten *= 10;
       if (negative)

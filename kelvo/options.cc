@@ -276,6 +276,14 @@ bool SimpleOptionsParser::TryParsePath(const std::string &config_file) {
     std::string parameter;
     std::vector<std::string> tokens;
     if (!ParseConfigLine(line, &parameter, &tokens)) continue;
+    // A damaged or binary file can hold a NUL in a key: no environment
+    // variable can carry that name.
+    if (parameter.find('\0') != std::string::npos) {
+      LogKelvo(kLogKelvo, kLogDebug | kLogSyslogWarn,
+               "ignoring a parameter of %s: not a variable name",
+               config_file.c_str());
+      continue;
+    }
 
     tokens.erase(tokens.begin());
     std::string value = Trim(JoinStrings(tokens, "="));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,53 @@ TEST(T_Json, LenientValues) {
     ASSERT_TRUE(json.IsValid()) << cases[i].text;
     EXPECT_EQ(cases[i].canonical, json->PrintCanonical()) << cases[i].text;
   }
+}
+
+namespace {
+double MonotonicSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+}  // anonymous namespace
+
+// Exponents far beyond the range of a float saturate, cheaply: a peer must
+// not be able to stall a thread with a few long numbers.
+TEST(T_Json, HugeExponents) {
+  const float kInf = INFINITY;
+  struct Case {
+    const char *number;
+    float expected;
+  };
+  const Case cases[] = {
+      {"1e8888888888", kInf},  {"1e2000000000", kInf},
+      {"-1e2000000000", -kInf}, {"1e-2000000000", 0.0f},
+      {"0e2000000000", 0.0f},  {"1e39", kInf},
+      {"2.5e+99999999999999999999", kInf},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    // A few hundred of them in one document, as a hostile reply would have.
+    std::string text = "[";
+    for (unsigned j = 0; j < 300; ++j) {
+      if (j > 0) text += ",";
+      text += cases[i].number;
+    }
+    text += "]";
+    const double start = MonotonicSeconds();
+    UniquePtr<JsonDocument> json(JsonDocument::Create(text));
+    const double elapsed = MonotonicSeconds() - start;
+    ASSERT_TRUE(json.IsValid()) << cases[i].number;
+    EXPECT_LT(elapsed, 0.1) << cases[i].number;
+    const JSON *first = json->root()->first_child;
+    ASSERT_TRUE(first != NULL);
+    ASSERT_EQ(JSON_FLOAT, first->type) << cases[i].number;
+    EXPECT_EQ(cases[i].expected, first->float_value) << cases[i].number;
+  }
+  // The largest exponent that still gives a finite power of ten.
+  UniquePtr<JsonDocument> json(JsonDocument::Create("[1e38]"));
+  ASSERT_TRUE(json.IsValid());
+  EXPECT_TRUE(std::isfinite(json->root()->first_child->float_value));
+  EXPECT_GT(json->root()->first_child->float_value, 9.9e37f);
 }
 
 TEST(T_Json, PrintPretty) {

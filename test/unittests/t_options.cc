@@ -304,6 +304,36 @@ TEST(T_OptionsSimple, LineForms) {
   EXPECT_FALSE(parser.TryParsePath("./kelvo_ut_options_missing"));
 }
 
+// A key holding a NUL byte (a damaged or binary file) cannot become an
+// environment variable: that line is skipped, the rest of the file is read.
+TEST(T_OptionsSimple, DamagedKeySkipped) {
+  const std::string lines[] = {
+      std::string("\0X=1\n", 5), std::string("A\0B=2\n", 6),
+  };
+  for (unsigned i = 0; i < sizeof(lines) / sizeof(lines[0]); ++i) {
+    std::string path;
+    FILE *f = CreateTempFile("./kelvo_ut_options_damaged", 0600, "w", &path);
+    ASSERT_TRUE(f != NULL);
+    UnlinkGuard guard(path);
+    const std::string content = "KELVO_BEFORE=b\n" + lines[i] +
+                                "KELVO_AFTER_DAMAGED=yes\n";
+    ASSERT_EQ(content.size(), fwrite(content.data(), 1, content.size(), f));
+    ASSERT_EQ(0, fclose(f));
+
+    SimpleOptionsParser parser;  // taints the environment, as mounts do
+    ASSERT_TRUE(parser.TryParsePath(path)) << i;
+    std::string value;
+    EXPECT_TRUE(parser.GetValue("KELVO_BEFORE", &value)) << i;
+    EXPECT_TRUE(parser.GetValue("KELVO_AFTER_DAMAGED", &value)) << i;
+    EXPECT_EQ("yes", value) << i;
+    ASSERT_TRUE(getenv("KELVO_AFTER_DAMAGED") != NULL);
+    EXPECT_STREQ("yes", getenv("KELVO_AFTER_DAMAGED"));
+    EXPECT_EQ(2u, parser.GetAllKeys().size()) << i;
+    unsetenv("KELVO_BEFORE");
+    unsetenv("KELVO_AFTER_DAMAGED");
+  }
+}
+
 TEST(T_OptionsSimple, OnOffAndDump) {
   SimpleOptionsParser parser;
   parser.set_taint_environment(false);
