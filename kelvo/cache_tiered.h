@@ -19,8 +19,8 @@ class TieredCacheManager : public CacheManager {
   static constexpr uint64_t kCopyBufferSize = 64 * 1024;
 
   // Takes ownership of both layers.
-  static CacheManager *Create(CacheManager *upper_cache,
-                              CacheManager *lower_cache);
+  static TieredCacheManager *Create(CacheManager *upper_cache,
+                                    CacheManager *lower_cache);
   virtual ~TieredCacheManager();
 
   // From now on nothing is written to the lower layer.
