@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include <cassert>
+
 #include <algorithm>
 
 #include <string>
@@ -649,4 +651,35 @@ bool MockReflog::GetCatalogTimestamp(const shash::Any &catalog,
 bool MockReflog::Remove(const shash::Any &hash) {
   references_.erase(hash);
   return true;
+}
+
+MockObjectFetcher::Failures MockObjectFetcher::FetchManifest(
+    manifest::Manifest **manifest) {
+  *manifest = new manifest::Manifest(MockCatalog::root_hash, 0, "");
+  (*manifest)->set_history(MockHistory::root_hash);
+  return kFailOk;
+}
+
+MockObjectFetcher::Failures MockObjectFetcher::Fetch(
+    const shash::Any &object_hash, std::string *file_path) {
+  assert(file_path != NULL);
+  *file_path = object_hash.ToString();
+  return ObjectExists(object_hash) ? kFailOk : kFailNotFound;
+}
+
+MockObjectFetcher::Failures MockObjectFetcher::Fetch(
+    const std::string &relative_path, const bool /* decompress */,
+    const bool /* nocache */, std::string *file_path) {
+  assert(file_path != NULL);
+  *file_path = relative_path;
+  return PathExists(relative_path) ? kFailOk : kFailNotFound;
+}
+
+bool MockObjectFetcher::ObjectExists(const shash::Any &object_hash) const {
+  return MockObjectStorage<MockCatalog>::Exists(object_hash) ||
+         MockObjectStorage<MockHistory>::Exists(object_hash);
+}
+
+bool MockObjectFetcher::PathExists(const std::string &path) const {
+  return MockObjectStorage<MockReflog>::Exists(path);
 }

@@ -18,6 +18,8 @@
 #include "kelvo/file_chunk.h"
 #include "kelvo/history.h"
 #include "kelvo/inode_range.h"
+#include "kelvo/manifest.h"
+#include "kelvo/object_fetcher.h"
 #include "kelvo/reflog_sql.h"
 #include "kelvo/shortstring.h"
 #include "kelvo/uid_map.h"
@@ -382,6 +384,34 @@ class MockReflog : public MockObjectStorage<MockReflog> {
   bool owns_database_file_;
   const std::string fqrn_;
   std::map<shash::Any, uint64_t> references_;
+};
+
+class MockObjectFetcher;
+template <>
+struct object_fetcher_traits<MockObjectFetcher> {
+  typedef MockCatalog CatalogTN;
+  typedef MockHistory HistoryTN;
+  typedef MockReflog ReflogTN;
+};
+
+// Serves the mock catalogs, histories and reflogs of the registries; the
+// "file" of an object is its hash text, of a reflog its registered path.
+class MockObjectFetcher : public AbstractObjectFetcher<MockObjectFetcher> {
+ public:
+  typedef AbstractObjectFetcher<MockObjectFetcher> BaseTN;
+
+  MockObjectFetcher() : BaseTN("") {}
+
+  using BaseTN::FetchManifest;
+  // Names MockCatalog::root_hash and MockHistory::root_hash.
+  Failures FetchManifest(manifest::Manifest **manifest);
+  Failures Fetch(const shash::Any &object_hash, std::string *file_path);
+  Failures Fetch(const std::string &relative_path, const bool decompress,
+                 const bool nocache, std::string *file_path);
+
+ private:
+  bool ObjectExists(const shash::Any &object_hash) const;
+  bool PathExists(const std::string &path) const;
 };
 
 namespace catalog {
