@@ -1317,11 +1317,12 @@ TEST(Log2Histogram, Quantiles) {
 
 namespace {
 
-int g_test_lock_file_retval = -1;
+// Written by the locking thread while the test thread polls it.
+atomic_int32 g_test_lock_file_retval;
 
 void *MainTestLockFile(void *data) {
   const char *path = static_cast<const char *>(data);
-  g_test_lock_file_retval = LockFile(path);
+  atomic_write32(&g_test_lock_file_retval, LockFile(path));
   return NULL;
 }
 
@@ -1369,19 +1370,20 @@ TEST_F(T_Util, LockFile) {
   const int fd = LockFile(path);
   EXPECT_GE(fd, 0);
 
-  g_test_lock_file_retval = -1;
+  atomic_write32(&g_test_lock_file_retval, -1);
   pthread_t thread;
   const int retval = pthread_create(&thread, NULL, MainTestLockFile,
                                     const_cast<char *>(path.c_str()));
   assert(retval == 0);
   SafeSleepMs(100);
   // The other thread waits on its own descriptor.
-  EXPECT_EQ(-1, g_test_lock_file_retval);
+  EXPECT_EQ(-1, atomic_read32(&g_test_lock_file_retval));
   close(fd);
   pthread_join(thread, NULL);
-  EXPECT_GE(g_test_lock_file_retval, 0);
-  EXPECT_NE(fd, g_test_lock_file_retval);
-  close(g_test_lock_file_retval);
+  const int fd_thread = atomic_read32(&g_test_lock_file_retval);
+  EXPECT_GE(fd_thread, 0);
+  EXPECT_NE(fd, fd_thread);
+  close(fd_thread);
 }
 
 TEST_F(T_Util, UnlockFile) {

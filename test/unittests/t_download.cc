@@ -1,0 +1,1364 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelvo/compression/compression.h"
+#include "kelvo/crypto/hash.h"
+#include "kelvo/network/download.h"
+#include "kelvo/network/sink.h"
+#include "kelvo/prng.h"
+#include "kelvo/statistics.h"
+#include "kelvo/util/file_guard.h"
+#include "kelvo/util/logging.h"
+#include "kelvo/util/platform_linux.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
+#include "test/common/file_sandbox.h"
+#include "test/common/nginx_server.h"
+#include "test/unittests/c_http_server.h"
+
+namespace download {
+
+// Reaches the callbacks that libcurl normally calls.
+class DownloadManagerTestPeer {
+ public:
+  static size_t Header(const std::string &line, JobInfo *info) {
+    return DownloadManager::CallbackCurlHeader(
+        const_cast<char *>(line.data()), 1, line.size(), info);
+  }
+  static void Backoff(DownloadManager *mgr, JobInfo *info) {
+    mgr->Backoff(info);
+  }
+  static unsigned NumProxies(DownloadManager *mgr) {
+    return mgr->opt_num_proxies_;
+  }
+};
+
+namespace {
+
+const int kFilePort = 8082;
+const int kPort2 = 8083;
+const int kPort3 = 8084;
+const char *kFileUrl = "http://127.0.0.1:8082";
+const char *kUrl2 = "http://127.0.0.1:8083";
+const char *kUrl3 = "http://127.0.0.1:8084";
+
+class TestInterruptCue : public InterruptCue {
+ public:
+  virtual bool IsCanceled() { return true; }
+};
+
+// Runs inside the network namespace of scripts/run_unit_tests, whose name
+// servers the DNS rows need.
+bool HaveTestDns() { return getenv("KELVO_TEST_NETNS") != NULL; }
+
+std::vector<std::string> *g_log_lines = NULL;
+void CollectLog(const LogSource /* source */, const int /* mask */,
+                const char *msg) {
+  if (g_log_lines) g_log_lines->push_back(msg);
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    g_log_lines = &lines;
+    SetAltLogFunc(CollectLog);
+  }
+  ~LogCapture() {
+    SetAltLogFunc(NULL);
+    g_log_lines = NULL;
+  }
+  bool Contains(const std::string &needle) const {
+    for (unsigned i = 0; i < lines.size(); ++i)
+      if (lines[i].find(needle) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> lines;
+};
+
+HTTPResponse Raw(const std::string &text) {
+  HTTPResponse response;
+  response.raw = true;
+  response.body = text;
+  return response;
+}
+
+bool HasHeader(const HTTPRequest &req, const std::string &key,
+               const std::string &value) {
+  for (unsigned i = 0; i < req.headers.size(); ++i) {
+    if (req.headers[i].first == key && req.headers[i].second == value)
+      return true;
+  }
+  return false;
+}
+
+}  // anonymous namespace
+
+class TestSink : public kelvo::Sink {
+ public:
+  TestSink() : Sink(true), fd(-1) {
+    FILE *f = CreateTempFile("./kelvo_ut_download", 0600, "w+", &path);
+    if (f != NULL) {
+      fd = dup(fileno(f));
+      fclose(f);
+    }
+  }
+  virtual ~TestSink() {
+    if (fd >= 0) close(fd);
+    if (!path.empty()) unlink(path.c_str());
+  }
+  virtual int64_t Write(const void *buf, uint64_t sz) {
+    return write(fd, buf, sz);
+  }
+  virtual int Reset() { return (ftruncate(fd, 0) == 0) ? 0 : -errno; }
+  virtual int Purge() { return Reset(); }
+  virtual bool IsValid() { return fd >= 0; }
+  virtual int Flush() { return 0; }
+  virtual bool Reserve(size_t /* size */) { return true; }
+  virtual bool RequiresReserve() { return false; }
+  virtual std::string Describe() {
+    return "Test Sink for path " + path + " and " + StringifyInt(fd);
+  }
+
+  int fd;
+  std::string path;
+};
+
+class T_Download : public FileSandbox {
+ public:
+  T_Download()
+      : FileSandbox(std::string(tmp_path) + "/server_dir"),
+        download_mgr(8, perf::StatisticsTemplate("test", &statistics),
+                     "standard") {}
+
+ protected:
+  static const char *tmp_path;
+
+  virtual void SetUp() { CreateSandbox(""); }
+  virtual void TearDown() { RemoveSandbox(""); }
+
+  FILE *CreateTemporaryFile(std::string *final_path) const {
+    return CreateTempFile(GetCurrentWorkingDirectory() + "/kelvo_ut_download",
+                          0600, "w+", final_path);
+  }
+
+  int64_t Counter(const std::string &name) {
+    return statistics.Lookup("test." + name)->Get();
+  }
+
+  perf::Statistics statistics;
+  DownloadManager download_mgr;
+};
+
+const char *T_Download::tmp_path = "./kelvo_ut_download";
+
+#define EXPECT_CONTENT(info, memsink, content)                               \
+  do {                                                                       \
+    ASSERT_EQ(kFailOk, (info).error_code()) << Code2Ascii((info).error_code()); \
+    ASSERT_EQ((content).length(), (memsink).pos());                          \
+    EXPECT_EQ(0, memcmp((memsink).data(), (content).data(),                  \
+                        (content).length()));                                \
+  } while (0)
+
+//------------------------------------------------------------------------------
+// The sink double itself
+
+TEST_F(T_Download, TestSink) {
+  TestSink sink;
+  ASSERT_TRUE(sink.IsValid());
+  EXPECT_TRUE(sink.Reserve(1 << 30));
+  EXPECT_FALSE(sink.RequiresReserve());
+  EXPECT_EQ("Test Sink for path " + sink.path + " and " + StringifyInt(sink.fd),
+            sink.Describe());
+  ASSERT_EQ(5, sink.Write("hello", 5));
+  EXPECT_EQ(0, sink.Reset());
+  EXPECT_EQ(0, GetFileSize(sink.path));
+  EXPECT_EQ(5, lseek(sink.fd, 0, SEEK_CUR));
+  ASSERT_EQ(2, sink.Write("xy", 2));
+  EXPECT_EQ(0, sink.Purge());
+  EXPECT_EQ(0, GetFileSize(sink.path));
+
+  // Without a descriptor the sink is not valid and truncation fails.
+  TestSink broken;
+  close(broken.fd);
+  broken.fd = -1;
+  EXPECT_FALSE(broken.IsValid());
+  EXPECT_EQ(-EBADF, broken.Reset());
+
+  TestInterruptCue tci;
+  EXPECT_TRUE(tci.IsCanceled());
+}
+
+//------------------------------------------------------------------------------
+// Transfers from files and from the loopback servers
+
+TEST_F(T_Download, LocalFile) {
+  std::string dest_path;
+  FILE *fdest = CreateTemporaryFile(&dest_path);
+  ASSERT_TRUE(fdest != NULL);
+  UnlinkGuard unlink_guard(dest_path);
+  const std::string url = "file://" + GetAbsolutePath(GetSmallFile());
+  kelvo::FileSink filesink(fdest);
+  JobInfo info(&url, false, false, NULL, &filesink);
+  download_mgr.Fetch(&info);
+  EXPECT_EQ(kFailOk, info.error_code());
+  // file:// transfers carry no HTTP code
+  EXPECT_EQ(-1, info.http_code());
+  fclose(fdest);
+  EXPECT_EQ(GetFileContents(GetSmallFile()), GetFileContents(dest_path));
+}
+
+TEST_F(T_Download, RemoteFile) {
+  std::string dest_path;
+  FILE *fdest = CreateTemporaryFile(&dest_path);
+  ASSERT_TRUE(fdest != NULL);
+  UnlinkGuard unlink_guard(dest_path);
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  const std::string url =
+      std::string(kFileUrl) + "/" + GetFileName(GetSmallFile());
+  kelvo::FileSink filesink(fdest);
+  JobInfo info(&url, false, false, NULL, &filesink);
+  download_mgr.Fetch(&info);
+  EXPECT_EQ(1, file_server.num_processed_requests());
+  EXPECT_EQ(kFailOk, info.error_code());
+  EXPECT_EQ(200, info.http_code());
+  fclose(fdest);
+  EXPECT_EQ(GetFileContents(GetSmallFile()), GetFileContents(dest_path));
+}
+
+TEST_F(T_Download, Clone) {
+  DownloadManager *download_mgr_cloned = download_mgr.Clone(
+      perf::StatisticsTemplate("x", &statistics), "cloned");
+  std::string dest_path;
+  FILE *fdest = CreateTemporaryFile(&dest_path);
+  ASSERT_TRUE(fdest != NULL);
+  UnlinkGuard unlink_guard(dest_path);
+  fputc('1', fdest);
+  fclose(fdest);
+  const std::string url = "file://" + dest_path;
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, false, NULL, &memsink);
+  download_mgr_cloned->Fetch(&info);
+  delete download_mgr_cloned;
+  ASSERT_EQ(kFailOk, info.error_code());
+  ASSERT_EQ(1U, memsink.pos());
+  EXPECT_EQ('1', memsink.data()[0]);
+
+  // A clone outlives the manager it was made from.
+  DownloadManager *dm =
+      new DownloadManager(1, perf::StatisticsTemplate("h", &statistics));
+  DownloadManager *clone2 =
+      dm->Clone(perf::StatisticsTemplate("y", &statistics), "cloned");
+  delete dm;
+  kelvo::MemSink memsink2;
+  JobInfo info2(&url, false, false, NULL, &memsink2);
+  EXPECT_EQ(kFailOk, clone2->Fetch(&info2));
+  delete clone2;
+}
+
+TEST_F(T_Download, CloneChains) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  download_mgr.SetHostChain(std::string(kUrl2) + ";" + kFileUrl);
+  download_mgr.SetMetalinkChain(kUrl3);
+  download_mgr.SwitchHost();
+  UniquePtr<DownloadManager> clone(download_mgr.Clone(
+      perf::StatisticsTemplate("x", &statistics), "cloned"));
+  std::vector<std::string> chain;
+  std::vector<int> rtt;
+  unsigned current = 99;
+  clone->GetHostInfo(&chain, &rtt, &current);
+  ASSERT_EQ(2U, chain.size());
+  EXPECT_EQ(0U, current);
+  EXPECT_EQ(0U, clone->num_metalinks());
+
+  const std::string url = "/" + GetFileName(GetSmallFile());
+  const std::string src_content = GetFileContents(GetSmallFile());
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  clone->Fetch(&info);
+  EXPECT_CONTENT(info, memsink, src_content);
+  EXPECT_EQ(2, info.num_used_hosts());
+}
+
+TEST_F(T_Download, Multiple) {
+  std::string dest_path;
+  FILE *fdest = CreateTemporaryFile(&dest_path);
+  ASSERT_TRUE(fdest != NULL);
+  UnlinkGuard unlink_guard(dest_path);
+  const std::string url = "file://" + GetAbsolutePath(GetSmallFile());
+  DownloadManager second_mgr(8, perf::StatisticsTemplate("second", &statistics),
+                             "standard");
+  kelvo::FileSink filesink(fdest);
+  JobInfo info(&url, false, false, NULL, &filesink);
+  JobInfo info2(&url, false, false, NULL, &filesink);
+  download_mgr.Fetch(&info);
+  second_mgr.Fetch(&info2);
+  EXPECT_EQ(kFailOk, info.error_code());
+  EXPECT_EQ(kFailOk, info2.error_code());
+  fclose(fdest);
+}
+
+// One row per memory-sink transfer: which servers run, how the manager is
+// set up, and what every server must have seen.
+struct MemCase {
+  const char *name;
+  bool redirect_on_port2;  // a redirect server on 8083
+  const char *redirect_target;
+  bool proxy_on_port2;  // a proxy on 8083
+  bool proxy_on_port3;  // a proxy on 8084
+  const char *proxy_chain;
+  const char *host_chain;
+  bool redirects;
+  const char *url;  // with probe_hosts when it starts with "/"
+  int file_requests;
+  int redirect_requests;
+  int proxy_requests;  // summed over both proxies
+  int used_hosts;
+  int used_proxies;
+};
+
+TEST_F(T_Download, RemoteFile2Mem) {
+  const MemCase cases[] = {
+      {"plain", false, "", false, false, "", "", false,
+       "http://127.0.0.1:8082/", 1, 0, 0, 1, 1},
+      {"redirect", true, kFileUrl, false, false, "", "", true,
+       "http://127.0.0.1:8083/", 1, 1, 0, 1, 1},
+      {"simple proxy", false, "", true, false, kUrl2, "", false,
+       "http://127.0.0.1:8082/", 1, 0, 1, 1, 1},
+      // A redirect through a proxy costs two proxy requests.
+      {"proxy redirect", true, kFileUrl, false, true, kUrl3, "", true,
+       "http://127.0.0.1:8083/", 1, 1, 2, 1, 1},
+      // The first host refuses connections.
+      {"switch hosts", false, "", false, false, "",
+       "http://127.0.0.1:8083;http://127.0.0.1:8082", false, "/", 1, 0, 0, 2,
+       1},
+      // The first host redirects to a dead address.
+      {"switch hosts after redirect", true, kUrl3, false, false, "",
+       "http://127.0.0.1:8083;http://127.0.0.1:8082", true, "/", 1, 1, 0, 2,
+       1},
+      // The first proxy group is dead.
+      {"switch proxies", false, "", true, false,
+       "http://127.0.0.1:8084;http://127.0.0.1:8083", "", false,
+       "http://127.0.0.1:8082/", 1, 0, 1, 1, 2},
+  };
+  const std::string file_name = GetFileName(GetSmallFile());
+  const std::string src_content = GetFileContents(GetSmallFile());
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const MemCase &c = cases[i];
+    SCOPED_TRACE(c.name);
+    DownloadManager mgr(8,
+                        perf::StatisticsTemplate("m" + StringifyInt(i),
+                                                 &statistics));
+    MockFileServer file_server(kFilePort, sandbox_path_);
+    UniquePtr<MockRedirectServer> redirect_server;
+    UniquePtr<MockProxyServer> proxy2;
+    UniquePtr<MockProxyServer> proxy3;
+    if (c.redirect_on_port2)
+      redirect_server = new MockRedirectServer(kPort2, c.redirect_target);
+    if (c.proxy_on_port2) proxy2 = new MockProxyServer(kPort2);
+    if (c.proxy_on_port3) proxy3 = new MockProxyServer(kPort3);
+    if (c.redirects) mgr.EnableRedirects();
+    if (strlen(c.proxy_chain) > 0)
+      mgr.SetProxyChain(c.proxy_chain, "", DownloadManager::kSetProxyRegular);
+    if (strlen(c.host_chain) > 0) mgr.SetHostChain(c.host_chain);
+
+    const std::string url = std::string(c.url) + file_name;
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, c.url[0] == '/', NULL, &memsink);
+    mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    EXPECT_EQ(c.file_requests, file_server.num_processed_requests());
+    if (redirect_server.IsValid()) {
+      EXPECT_EQ(c.redirect_requests, redirect_server->num_processed_requests());
+    }
+    int proxy_requests = 0;
+    if (proxy2.IsValid()) proxy_requests += proxy2->num_processed_requests();
+    if (proxy3.IsValid()) proxy_requests += proxy3->num_processed_requests();
+    EXPECT_EQ(c.proxy_requests, proxy_requests);
+    EXPECT_EQ(c.used_hosts, info.num_used_hosts());
+    EXPECT_EQ(c.used_proxies, info.num_used_proxies());
+  }
+}
+
+TEST_F(T_Download, LocalFile2Mem) {
+  const std::string src_content = GetFileContents(GetSmallFile());
+  const std::string url = "file://" + GetAbsolutePath(GetSmallFile());
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, false, NULL, &memsink);
+  download_mgr.Fetch(&info);
+  EXPECT_CONTENT(info, memsink, src_content);
+  // The file's size was reserved before the body arrived.
+  EXPECT_EQ(src_content.length(), memsink.size());
+}
+
+TEST_F(T_Download, CancelRequest) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  download_mgr.SetHostChain(std::string(kUrl2) + ";" + kFileUrl);
+  const std::string url = "/" + GetFileName(GetSmallFile());
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  TestInterruptCue tci;
+  info.SetInterruptCue(&tci);
+  download_mgr.Fetch(&info);
+  ASSERT_EQ(1, info.num_used_hosts());
+  ASSERT_EQ(kFailCanceled, info.error_code());
+  EXPECT_TRUE(memsink.data() == NULL);
+  EXPECT_EQ(0, file_server.num_processed_requests());
+}
+
+TEST_F(T_Download, RemoteFileEmpty) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  const std::string url =
+      std::string(kFileUrl) + "/" + GetFileName(GetEmptyFile());
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, false, NULL, &memsink);
+  download_mgr.Fetch(&info);
+  EXPECT_EQ(1, file_server.num_processed_requests());
+  EXPECT_EQ(kFailOk, info.error_code());
+  EXPECT_EQ(0U, memsink.pos());
+}
+
+TEST_F(T_Download, LocalFile2Sink) {
+  std::string dest_path;
+  FILE *fdest = CreateTemporaryFile(&dest_path);
+  ASSERT_TRUE(fdest != NULL);
+  UnlinkGuard unlink_guard(dest_path);
+  char buf = '1';
+  fwrite(&buf, 1, 1, fdest);
+  fflush(fdest);
+
+  TestSink test_sink;
+  const std::string url = "file://" + dest_path;
+  JobInfo info(&url, false, false, NULL, &test_sink);
+  download_mgr.Fetch(&info);
+  EXPECT_EQ(kFailOk, info.error_code());
+  EXPECT_EQ(1, pread(test_sink.fd, &buf, 1, 0));
+  EXPECT_EQ('1', buf);
+
+  rewind(fdest);
+  Prng prng;
+  prng.InitLocaltime();
+  const unsigned N = 16384;
+  const unsigned size = 65536;
+  uint32_t rnd_buf[N];
+  for (unsigned i = 0; i < N; ++i) rnd_buf[i] = prng.Next(2147483647);
+  shash::Any checksum(shash::kMd5);
+  EXPECT_TRUE(zlib::CompressMem2File(reinterpret_cast<unsigned char *>(rnd_buf),
+                                     size, fdest, &checksum));
+  fclose(fdest);
+
+  TestSink test_sink2;
+  JobInfo info2(&url, true, false, &checksum, &test_sink2);
+  download_mgr.Fetch(&info2);
+  EXPECT_EQ(kFailOk, info2.error_code());
+  EXPECT_EQ(static_cast<int64_t>(size), GetFileSize(test_sink2.path));
+  std::vector<char> validation(size);
+  EXPECT_EQ(static_cast<int>(size),
+            pread(test_sink2.fd, &validation[0], size, 0));
+  EXPECT_EQ(0, memcmp(&validation[0], rnd_buf, size));
+}
+
+TEST_F(T_Download, InvalidSinks) {
+  MockGateway gateway(kFilePort);
+  const std::string url = std::string(kFileUrl) + "/x";
+  kelvo::PathSink path_sink("/no/such/dir/file");
+  JobInfo info(&url, false, false, NULL, &path_sink);
+  EXPECT_EQ(kFailLocalIO, download_mgr.Fetch(&info));
+  TestSink test_sink;
+  close(test_sink.fd);
+  test_sink.fd = -1;
+  JobInfo info2(&url, false, false, NULL, &test_sink);
+  EXPECT_EQ(kFailOther, download_mgr.Fetch(&info2));
+  EXPECT_EQ(0, gateway.num_requests());
+}
+
+TEST_F(T_Download, FailedDownloadPurgesFileSink) {
+  std::string dest_path;
+  FILE *fdest = CreateTemporaryFile(&dest_path);
+  ASSERT_TRUE(fdest != NULL);
+  UnlinkGuard unlink_guard(dest_path);
+  MockGateway gateway(kFilePort);
+  gateway.SetNextResponse(
+      Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"));
+  const std::string url = std::string(kFileUrl) + "/x";
+  kelvo::FileSink filesink(fdest);
+  JobInfo info(&url, false, false, NULL, &filesink);
+  EXPECT_EQ(kFailHostShortTransfer, download_mgr.Fetch(&info));
+  fclose(fdest);
+  EXPECT_EQ(0, GetFileSize(dest_path));
+}
+
+//------------------------------------------------------------------------------
+// Answers of a prepared server, direct and through the mock proxy
+
+TEST_F(T_Download, GatewayReplies) {
+  struct Case {
+    const char *reply;
+    Failures direct;
+    Failures proxied;
+  } cases[] = {
+      {"HTTP/1.1 429 Too Many Requests\r\n\r\n", kFailHostConnection,
+       kFailHostConnection},
+      {"HTTP/1.1 418 I'm a teapot\r\n\r\n", kFailHostHttp, kFailProxyHttp},
+      {"HTTP/1.1 301 Moved Permanently\r\nLocation: /y\r\n\r\n", kFailHostHttp,
+       kFailHostHttp},
+      {"HTTP/1.1 503 Service Unavailable\r\nX-Squid-Error: ERR_DNS_FAIL 0\r\n"
+       "\r\n",
+       kFailProxyHttp, kFailProxyHttp},
+      {"HTTP/1.1 503 Service Unavailable\r\nProxy-Status: px; "
+       "error=destination_unavailable\r\n\r\n",
+       kFailProxyHttp, kFailProxyHttp},
+      {"HTTP/1.1 503 Service Unavailable\r\nProxy-Status: px\r\n\r\n",
+       kFailHostHttp, kFailHostHttp},
+      {"HTTP/1.1 404 Not Found\r\n\r\n", kFailHostHttp, kFailHostHttp},
+      // More than an empty memory sink may take
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\nabc", kFailTooBig,
+       kFailTooBig},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", kFailOk, kFailOk},
+  };
+  MockGateway gateway(kFilePort);
+  MockProxyServer proxy(kPort2);
+  const std::string url = std::string(kFileUrl) + "/x";
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    for (unsigned proxied = 0; proxied < 2; ++proxied) {
+      SCOPED_TRACE(std::string(cases[i].reply) + (proxied ? " (proxy)" : ""));
+      DownloadManager mgr(
+          8, perf::StatisticsTemplate("g" + StringifyInt(2 * i + proxied),
+                                      &statistics));
+      if (proxied)
+        mgr.SetProxyChain(kUrl2, "", DownloadManager::kSetProxyRegular);
+      gateway.SetNextResponse(Raw(cases[i].reply));
+      kelvo::MemSink memsink;
+      JobInfo info(&url, false, false, NULL, &memsink);
+      EXPECT_EQ(proxied ? cases[i].proxied : cases[i].direct, mgr.Fetch(&info));
+      EXPECT_EQ(0U, memsink.pos());
+    }
+  }
+}
+
+TEST_F(T_Download, ShortStatusLine) {
+  // libcurl may reject such a line itself; either way it is no success.
+  MockGateway gateway(kFilePort);
+  gateway.SetNextResponse(Raw("HTTP/1.1\n\r\nbody"));
+  const std::string url = std::string(kFileUrl) + "/x";
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, false, NULL, &memsink);
+  EXPECT_NE(kFailOk, download_mgr.Fetch(&info));
+
+  const struct {
+    const char *proxy;
+    Failures expected;
+  } rows[] = {{"DIRECT", kFailHostHttp}, {"http://127.0.0.1:3128",
+                                          kFailProxyHttp}};
+  for (unsigned i = 0; i < 2; ++i) {
+    JobInfo job(&url, false, false, NULL, &memsink);
+    job.SetProxy(rows[i].proxy);
+    job.SetErrorCode(kFailOk);
+    EXPECT_EQ(0U, DownloadManagerTestPeer::Header("HTTP/1.1\n", &job));
+    EXPECT_EQ(rows[i].expected, job.error_code());
+  }
+  JobInfo job(&url, false, false, NULL, &memsink);
+  job.SetProxy("DIRECT");
+  job.SetErrorCode(kFailOk);
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  EXPECT_EQ(ok.size(), DownloadManagerTestPeer::Header(ok, &job));
+  EXPECT_EQ(200, job.http_code());
+  EXPECT_EQ(kFailOk, job.error_code());
+}
+
+TEST_F(T_Download, LinkHeaders) {
+  kelvo::MemSink memsink;
+  const std::string url = "/x";
+  JobInfo job(&url, false, false, NULL, &memsink);
+  job.SetProxy("DIRECT");
+  job.SetErrorCode(kFailOk);
+  DownloadManagerTestPeer::Header("Link: <http://a/x>; rel=duplicate\r\n", &job);
+  DownloadManagerTestPeer::Header("LINK: <http://b/x>; rel=duplicate\r\n", &job);
+  EXPECT_EQ("<http://a/x>; rel=duplicate, <http://b/x>; rel=duplicate",
+            job.link());
+}
+
+//------------------------------------------------------------------------------
+// Verification, retries and failover
+
+TEST_F(T_Download, HashMismatch) {
+  MockGateway gateway(kPort2);
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  const std::string file_name = GetFileName(GetSmallFile());
+  const std::string src_content = GetFileContents(GetSmallFile());
+  shash::Any expected(shash::kSha1);
+  shash::HashString(src_content, &expected);
+  HTTPResponse wrong;
+  wrong.body = "not the content";
+  gateway.SetNextResponse(wrong);
+
+  const std::string url = std::string(kUrl2) + "/" + file_name;
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, false, &expected, &memsink);
+  EXPECT_EQ(kFailHostHttp, download_mgr.Fetch(&info));
+  EXPECT_EQ(2, gateway.num_requests());
+  const HTTPRequest second = gateway.last_request();
+  EXPECT_TRUE(HasHeader(second, "Pragma", "no-cache"));
+  EXPECT_TRUE(HasHeader(second, "Cache-Control", "no-cache"));
+
+  // A second host delivers the right bytes.
+  download_mgr.SetHostChain(std::string(kUrl2) + ";" + kFileUrl);
+  const std::string path = "/" + file_name;
+  kelvo::MemSink memsink2;
+  JobInfo info2(&path, false, true, &expected, &memsink2);
+  download_mgr.Fetch(&info2);
+  EXPECT_CONTENT(info2, memsink2, src_content);
+  EXPECT_EQ(2, info2.num_used_hosts());
+
+  DownloadManager lax(8, perf::StatisticsTemplate("lax", &statistics));
+  lax.EnableIgnoreSignatureFailures();
+  kelvo::MemSink memsink3;
+  JobInfo info3(&url, false, false, &expected, &memsink3);
+  EXPECT_EQ(kFailOk, lax.Fetch(&info3));
+  EXPECT_EQ(wrong.body.size(), memsink3.pos());
+}
+
+TEST_F(T_Download, RetryShortBody) {
+  MockGateway gateway(kFilePort);
+  gateway.SetNextResponse(
+      Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"));
+  download_mgr.SetRetryParameters(3, 1, 3);
+  const std::string url = std::string(kFileUrl) + "/x";
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, false, NULL, &memsink);
+  EXPECT_EQ(kFailHostShortTransfer, download_mgr.Fetch(&info));
+  EXPECT_EQ(4, gateway.num_requests());
+  EXPECT_EQ(3, info.num_retries());
+  EXPECT_EQ(3, Counter("n_retries"));
+  EXPECT_EQ(4, Counter("n_requests"));
+  // 1, doubled to 2, doubled to 4 and capped at 3
+  EXPECT_EQ(3U, info.backoff_ms());
+}
+
+TEST_F(T_Download, BackoffStartsAboveZero) {
+  download_mgr.SetRetryParameters(5, 1, 100);
+  const std::string url = "/x";
+  JobInfo info(&url, false);
+  DownloadManagerTestPeer::Backoff(&download_mgr, &info);
+  EXPECT_EQ(1U, info.backoff_ms());
+  DownloadManagerTestPeer::Backoff(&download_mgr, &info);
+  EXPECT_EQ(2U, info.backoff_ms());
+}
+
+namespace {
+
+struct ThreadJob {
+  DownloadManager *mgr;
+  std::string url;
+  std::string expected;
+  bool ok;
+};
+
+void *FetchThread(void *data) {
+  ThreadJob *job = static_cast<ThreadJob *>(data);
+  for (unsigned i = 0; i < 5; ++i) {
+    kelvo::MemSink memsink;
+    JobInfo info(&job->url, false, false, NULL, &memsink);
+    if (job->mgr->Fetch(&info) != kFailOk ||
+        std::string(reinterpret_cast<char *>(memsink.data()), memsink.pos()) !=
+            job->expected) {
+      job->ok = false;
+      return NULL;
+    }
+  }
+  job->ok = true;
+  return NULL;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_Download, SpawnedParallel) {
+  const std::string small = GetSmallFile();
+  const std::string big = GetSmallZeroFile();
+  DownloadManager *mgr =
+      new DownloadManager(8, perf::StatisticsTemplate("spawned", &statistics));
+  mgr->Spawn();
+  const unsigned kThreads = 8;
+  ThreadJob jobs[kThreads];
+  pthread_t threads[kThreads];
+  for (unsigned i = 0; i < kThreads; ++i) {
+    const std::string &file = (i % 2) ? small : big;
+    jobs[i].mgr = mgr;
+    jobs[i].url = "file://" + GetAbsolutePath(file);
+    jobs[i].expected = GetFileContents(file);
+    jobs[i].ok = false;
+  }
+  for (unsigned i = 0; i < kThreads; ++i)
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL, FetchThread, &jobs[i]));
+  for (unsigned i = 0; i < kThreads; ++i) {
+    pthread_join(threads[i], NULL);
+    EXPECT_TRUE(jobs[i].ok) << i;
+  }
+  const uint64_t start = platform_monotonic_time_ns() / 1000000;
+  delete mgr;
+  EXPECT_LT(platform_monotonic_time_ns() / 1000000 - start, 1000U);
+}
+
+TEST_F(T_Download, SpawnedHttp) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  const std::string src_content = GetFileContents(GetSmallFile());
+  DownloadManager mgr(8, perf::StatisticsTemplate("spawned", &statistics));
+  mgr.SetHostChain(std::string(kUrl2) + ";" + kFileUrl);
+  mgr.Spawn();
+  const std::string url = "/" + GetFileName(GetSmallFile());
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  mgr.Fetch(&info);
+  EXPECT_CONTENT(info, memsink, src_content);
+  EXPECT_EQ(2, info.num_used_hosts());
+}
+
+//------------------------------------------------------------------------------
+// Helper functions
+
+TEST_F(T_Download, StripDirect) {
+  const struct {
+    const char *list;
+    bool result;
+    const char *cleaned;
+  } cases[] = {
+      {"", false, ""},
+      {"DIRECT", true, ""},
+      {"DIRECT;DIRECT", true, ""},
+      {"DIRECT;DIRECT|DIRECT", true, ""},
+      {"DIRECT;DIRECT|", true, ""},
+      {";", true, ""},
+      {";||;;;|||", true, ""},
+      {"A|B", false, "A|B"},
+      {"A|B;C|D;E|F|G", false, "A|B;C|D;E|F|G"},
+      {"A|DIRECT;C|D;E|F;DIRECT", true, "A;C|D;E|F"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    std::string cleaned = "FALSE";
+    EXPECT_EQ(cases[i].result, download_mgr.StripDirect(cases[i].list, &cleaned))
+        << cases[i].list;
+    EXPECT_EQ(cases[i].cleaned, cleaned) << cases[i].list;
+  }
+}
+
+TEST_F(T_Download, ValidateGeoReply) {
+  const struct {
+    unsigned grow;
+    const char *reply;
+    bool result;
+    std::vector<uint64_t> order;
+  } rows[] = {
+      {0, "", false, {}},
+      {1, "a", false, {0}},
+      {0, "1,1", false, {0}},
+      {0, "1,3", false, {0}},
+      {0, "2,3", false, {0}},
+      {0, "2", false, {0}},
+      {0, "1", true, {0}},
+      {1, ",", false, {0, 0}},
+      {0, "2,", false, {0, 0}},
+      {0, "1", false, {0, 0}},
+      {0, "3,2,1", false, {0, 0}},
+      {0, "2,1", true, {1, 0}},
+      {0, "2,1\n", true, {1, 0}},
+      {2, "4,3,1,2\n", true, {3, 2, 0, 1}},
+  };
+  std::vector<uint64_t> geo_order;
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    for (unsigned j = 0; j < rows[i].grow; ++j) geo_order.push_back(0);
+    EXPECT_EQ(rows[i].result,
+              download_mgr.ValidateGeoReply(rows[i].reply, geo_order.size(),
+                                            &geo_order))
+        << i;
+    EXPECT_EQ(rows[i].order, geo_order) << i;
+  }
+}
+
+TEST_F(T_Download, ParseHttpCode) {
+  const struct {
+    char digits[3];
+    int result;
+  } rows[] = {{{'0', '0', 'a'}, -1}, {{'0', '0', '0'}, 0},
+              {{'0', '0', '1'}, 1},  {{'1', '0', '1'}, 101},
+              {{'9', '9', '9'}, 999}, {{'4', '0', '4'}, 404}};
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+    EXPECT_EQ(rows[i].result, DownloadManager::ParseHttpCode(rows[i].digits));
+}
+
+TEST_F(T_Download, EscapeUrl) {
+  const struct {
+    std::string url;
+    std::string escaped;
+  } rows[] = {
+      {"http://ab12cd.\xC2\xA1\xC3\xBF\xCF\xA6\xEB\x9E\x9D",
+       "http://ab12cd.%C2%A1%C3%BF%CF%A6%EB%9E%9D"},
+      {"http://h/a b", "http://h/a%20b"},
+      {"http://h/100%", "http://h/100%25"},
+      {"http://h/x?y", "http://h/x%3Fy"},
+      {"http://h/\xFF", "http://h/%FF"},
+      {"http://u@[::1]:80/A-Z_a.z~+,", "http://u@[::1]:80/A-Z_a.z~+,"},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+    EXPECT_EQ(rows[i].escaped, download_mgr.EscapeUrl(0, rows[i].url));
+}
+
+TEST_F(T_Download, RedactUrl) {
+  const struct {
+    const char *url;
+    const char *shown;
+  } rows[] = {
+      {"http://user:secret@proxy:3128", "http://***@proxy:3128"},
+      {"https://u@h/p@q", "https://***@h/p@q"},
+      {"http://h/p@q", "http://h/p@q"},
+      {"http://h:80", "http://h:80"},
+      {"DIRECT", "DIRECT"},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i)
+    EXPECT_EQ(rows[i].shown, RedactUrl(rows[i].url));
+}
+
+TEST_F(T_Download, ConfigurationBasics) {
+  std::vector<std::string> chain;
+  std::vector<int> rtt;
+  unsigned current = 7;
+  download_mgr.SetHostChain("");
+  download_mgr.GetHostInfo(&chain, &rtt, &current);
+  EXPECT_TRUE(chain.empty());
+  EXPECT_EQ(7U, current);
+  EXPECT_EQ(0U, download_mgr.num_hosts());
+
+  download_mgr.SetHostChain("http://a;http://b;http://c");
+  download_mgr.GetHostInfo(&chain, &rtt, &current);
+  EXPECT_EQ(3U, chain.size());
+  EXPECT_EQ(std::vector<int>(3, DownloadManager::kProbeUnprobed), rtt);
+  EXPECT_EQ(0U, current);
+
+  unsigned tp, td;
+  download_mgr.GetTimeout(&tp, &td);
+  EXPECT_EQ(5U, tp);
+  EXPECT_EQ(10U, td);
+
+  {
+    LogCapture log;
+    EXPECT_FALSE(download_mgr.SetShardingPolicy(kShardingPolicyExternal));
+    EXPECT_TRUE(log.Contains("Proposed sharding policy does not exist"));
+  }
+
+  // Nothing to probe without a chain, and no chain is made up.
+  DownloadManager empty(1, perf::StatisticsTemplate("empty", &statistics));
+  empty.ProbeHosts();
+  EXPECT_EQ(0U, empty.num_hosts());
+}
+
+//------------------------------------------------------------------------------
+// Proxies
+
+namespace {
+
+// Sets an environment variable for the lifetime of the object.
+class EnvGuard {
+ public:
+  EnvGuard(const char *name, const std::string &value) : name_(name) {
+    const char *old = getenv(name);
+    had_ = (old != NULL);
+    if (had_) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char *name_;
+  bool had_;
+  std::string old_;
+};
+
+}  // anonymous namespace
+
+TEST_F(T_Download, ProxyLists) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  MockProxyServer proxy(kPort2);
+  const std::string src_content = GetFileContents(GetSmallFile());
+  const std::string url =
+      std::string(kFileUrl) + "/" + GetFileName(GetSmallFile());
+  const struct {
+    const char *regular;
+    const char *fallback;
+    int proxy_requests;
+    const char *log;
+  } rows[] = {
+      {"DIRECT", "", 0, ""},
+      {"DIRECT", kUrl2, 1, "skipping DIRECT proxy to use fallback proxy"},
+      {"", "DIRECT|http://127.0.0.1:8083", 1,
+       "fallback proxies do not support DIRECT, removing"},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(i);
+    DownloadManager mgr(8,
+                        perf::StatisticsTemplate("p" + StringifyInt(i),
+                                                 &statistics));
+    const int before = proxy.num_processed_requests();
+    LogCapture log;
+    mgr.SetProxyChain(rows[i].regular, rows[i].fallback,
+                      DownloadManager::kSetProxyBoth);
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    EXPECT_EQ(rows[i].proxy_requests, proxy.num_processed_requests() - before);
+    if (strlen(rows[i].log) > 0) {
+      EXPECT_TRUE(log.Contains(rows[i].log));
+    }
+    EXPECT_EQ(rows[i].regular, mgr.GetProxyList());
+    EXPECT_EQ(rows[i].fallback, mgr.GetFallbackProxyList());
+  }
+}
+
+TEST_F(T_Download, ProxyNameWithTwoAddresses) {
+  const std::string hosts = GetCurrentWorkingDirectory() + "/kelvo_ut_download/hosts";
+  ASSERT_TRUE(SafeWriteToFile("127.0.0.2 twoproxy.test\n"
+                              "127.0.0.1 twoproxy.test\n",
+                              hosts, 0600));
+  EnvGuard env("HOST_ALIASES", hosts);
+  DownloadManager mgr(8, perf::StatisticsTemplate("two", &statistics));
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  MockProxyServer proxy(kPort2);
+  mgr.SetProxyChain("http://twoproxy.test:8083", "",
+                    DownloadManager::kSetProxyRegular);
+  std::vector<std::vector<DownloadManager::ProxyInfo> > groups;
+  mgr.GetProxyInfo(&groups, NULL, NULL);
+  ASSERT_EQ(1U, groups.size());
+  ASSERT_EQ(2U, groups[0].size());
+  EXPECT_EQ(2U, DownloadManagerTestPeer::NumProxies(&mgr));
+  EXPECT_EQ("http://127.0.0.1:8083", groups[0][0].url);
+  EXPECT_EQ("http://127.0.0.2:8083", groups[0][1].url);
+
+  // The random start proxy is sometimes the dead address: then the other
+  // one takes over.
+  const std::string src_content = GetFileContents(GetSmallFile());
+  const std::string url =
+      std::string(kFileUrl) + "/" + GetFileName(GetSmallFile());
+  bool failed_over = false;
+  for (unsigned i = 0; i < 32 && !failed_over; ++i) {
+    mgr.RebalanceProxies();
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    failed_over = (info.num_used_proxies() == 2);
+  }
+  EXPECT_TRUE(failed_over);
+  unlink(hosts.c_str());
+}
+
+TEST_F(T_Download, ProxySharding) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  MockProxyServer proxy2(kPort2);
+  MockProxyServer proxy3(kPort3);
+  download_mgr.SetProxyChain("http://127.0.0.1:8083|http://127.0.0.1:8084", "",
+                             DownloadManager::kSetProxyRegular);
+  download_mgr.ShardProxies();
+  for (unsigned i = 0; i < 6; ++i) {
+    const std::string name = "shard" + StringifyInt(i);
+    const std::string content = "content of " + name;
+    ASSERT_TRUE(SafeWriteToFile(content, sandbox_path_ + "/" + name, 0600));
+    shash::Any hash(shash::kSha1);
+    shash::HashString(content, &hash);
+    const std::string url = std::string(kFileUrl) + "/" + name;
+    const int before2 = proxy2.num_processed_requests();
+    const int before3 = proxy3.num_processed_requests();
+    for (unsigned j = 0; j < 3; ++j) {
+      kelvo::MemSink memsink;
+      JobInfo info(&url, false, false, &hash, &memsink);
+      download_mgr.Fetch(&info);
+      EXPECT_CONTENT(info, memsink, content);
+    }
+    const int d2 = proxy2.num_processed_requests() - before2;
+    const int d3 = proxy3.num_processed_requests() - before3;
+    EXPECT_TRUE((d2 == 3 && d3 == 0) || (d2 == 0 && d3 == 3)) << d2 << d3;
+  }
+}
+
+TEST_F(T_Download, DeadProxyGroupsWrap) {
+  MockGateway upstream(kFilePort);
+  download_mgr.SetProxyChain("http://127.0.0.1:8083;http://127.0.0.1:8084",
+                             "", DownloadManager::kSetProxyRegular);
+  const std::string url = std::string(kFileUrl) + "/x";
+  // The first job leaves the second group active, the next one fails it and
+  // wraps around to the first.
+  for (unsigned i = 0; i < 2; ++i) {
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    EXPECT_EQ(kFailProxyConnection, download_mgr.Fetch(&info));
+    EXPECT_EQ(2, info.num_used_proxies());
+    std::vector<std::vector<DownloadManager::ProxyInfo> > groups;
+    unsigned current = 99;
+    download_mgr.GetProxyInfo(&groups, &current, NULL);
+    EXPECT_EQ(2U, groups.size());
+    EXPECT_EQ(1 - i, current);
+    EXPECT_EQ(i + 1, Counter("n_proxy_failover"));
+  }
+  EXPECT_EQ(0, upstream.num_requests());
+}
+
+TEST_F(T_Download, UnresolvedProxy) {
+  if (!HaveTestDns()) GTEST_SKIP() << "needs the DNS server of scripts/test";
+  // Where an attempt through "0.0.0.0" would end up
+  MockGateway local_socks(1080);
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  download_mgr.SetProxyChain("http://no-such-proxy.invalid:3128", "",
+                             DownloadManager::kSetProxyRegular);
+  const std::string url =
+      std::string(kFileUrl) + "/" + GetFileName(GetSmallFile());
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, false, NULL, &memsink);
+  EXPECT_EQ(kFailProxyConnection, download_mgr.Fetch(&info));
+  EXPECT_EQ(0, local_socks.num_requests());
+  EXPECT_EQ(0, file_server.num_processed_requests());
+}
+
+TEST_F(T_Download, EnvironmentProxiesIgnored) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  MockProxyServer proxy(kPort2);
+  MockGateway env_proxy(kPort3);
+  env_proxy.SetNextResponse(Raw("HTTP/1.1 418 No\r\n\r\n"));
+  const std::string src_content = GetFileContents(GetSmallFile());
+  const std::string url =
+      std::string(kFileUrl) + "/" + GetFileName(GetSmallFile());
+  EnvGuard e1("http_proxy", kUrl3);
+  EnvGuard e2("no_proxy", "127.0.0.1,localhost");
+  EnvGuard e3("NO_PROXY", "*");
+  {
+    // Direct stays direct: http_proxy is not used.
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    download_mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    EXPECT_EQ(0, env_proxy.num_requests());
+  }
+  {
+    // A configured proxy is not bypassed by no_proxy.
+    download_mgr.SetProxyChain(kUrl2, "", DownloadManager::kSetProxyRegular);
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    download_mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    EXPECT_EQ(1, proxy.num_processed_requests());
+  }
+}
+
+TEST_F(T_Download, ProxyInfoPrint) {
+  UniquePtr<dns::NormalResolver> resolver(
+      dns::NormalResolver::Create(false, 1, 1000));
+  ASSERT_TRUE(resolver.IsValid());
+  const dns::Host resolved = resolver->Resolve("127.0.0.1");
+  ASSERT_EQ(dns::kFailOk, resolved.status());
+  const struct {
+    DownloadManager::ProxyInfo info;
+    std::string printed;
+  } rows[] = {
+      {DownloadManager::ProxyInfo("DIRECT"), "DIRECT"},
+      {DownloadManager::ProxyInfo(dns::Host::ExtendDeadline(resolved, 90),
+                                  "http://127.0.0.1:3128"),
+       "http://127.0.0.1:3128 (127.0.0.1, +1m)"},
+      {DownloadManager::ProxyInfo(dns::Host::ExtendDeadline(resolved, 7300),
+                                  "http://u:pw@127.0.0.1:3128"),
+       "http://***@127.0.0.1:3128 (127.0.0.1, +2h)"},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    DownloadManager::ProxyInfo info = rows[i].info;
+    EXPECT_EQ(rows[i].printed, info.Print());
+  }
+  DownloadManager::ProxyInfo unresolved(dns::Host(), "http://p:3128");
+  EXPECT_TRUE(HasPrefix(unresolved.Print(), "http://p:3128 (:unresolved:, -",
+                        false))
+      << unresolved.Print();
+}
+
+TEST_F(T_Download, CredentialsInLogsAreHidden) {
+  LogCapture log;
+  download_mgr.SetProxyChain("http://alice:s3cret@127.0.0.1:8083", "",
+                             DownloadManager::kSetProxyRegular);
+  download_mgr.SetHostChain("http://bob:pw2@127.0.0.1:8084;http://127.0.0.1:1");
+  download_mgr.SwitchHost();
+  for (unsigned i = 0; i < log.lines.size(); ++i) {
+    EXPECT_EQ(std::string::npos, log.lines[i].find("s3cret")) << log.lines[i];
+    EXPECT_EQ(std::string::npos, log.lines[i].find("pw2")) << log.lines[i];
+  }
+  EXPECT_TRUE(log.Contains("***@127.0.0.1:8083"));
+  EXPECT_TRUE(log.Contains("switching host from http://***@127.0.0.1:8084"));
+}
+
+//------------------------------------------------------------------------------
+// Host chains
+
+TEST_F(T_Download, HostResetDelay) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  download_mgr.SetHostChain(std::string(kUrl2) + ";" + kFileUrl);
+  download_mgr.SetHostResetDelay(1);
+  const std::string url = "/" + GetFileName(GetSmallFile());
+  const std::string src_content = GetFileContents(GetSmallFile());
+  for (unsigned round = 0; round < 2; ++round) {
+    LogCapture log;
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, true, NULL, &memsink);
+    download_mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    // Both rounds start on the dead first host: the second after the reset.
+    EXPECT_EQ(2, info.num_used_hosts());
+    EXPECT_EQ(round == 1, log.Contains("(reset host)"));
+    if (round == 0) SafeSleepMs(2100);
+  }
+  // Without the delay the chain stays on the second host.
+  download_mgr.SetHostResetDelay(0);
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  download_mgr.Fetch(&info);
+  EXPECT_CONTENT(info, memsink, src_content);
+  EXPECT_EQ(1, info.num_used_hosts());
+}
+
+TEST_F(T_Download, MetalinkReordersHostChain) {
+  MockGateway metalink(kPort3);
+  HTTPResponse links;
+  links.body = "x";
+  links.AddHeader("Link", "<http://127.0.0.1:8083/data/x>; rel=duplicate; pri=2");
+  links.AddHeader("Link", "<http://127.0.0.1:8082/data/x>; rel=duplicate; pri=1");
+  metalink.SetNextResponse(links);
+  download_mgr.SetMetalinkChain(kUrl3);
+  download_mgr.SetHostChain("http://127.0.0.1:1");
+  const std::string url = "/data/x";
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  EXPECT_EQ(kFailOk, download_mgr.Fetch(&info));
+  std::vector<std::string> chain;
+  std::vector<int> rtt;
+  download_mgr.GetHostInfo(&chain, &rtt, NULL);
+  ASSERT_EQ(2U, chain.size());
+  EXPECT_EQ(kFileUrl, chain[0]);
+  EXPECT_EQ(kUrl2, chain[1]);
+  EXPECT_EQ(std::vector<int>(2, DownloadManager::kProbeUnprobed), rtt);
+}
+
+TEST_F(T_Download, ProbeHosts) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  ASSERT_TRUE(SafeWriteToFile("x", sandbox_path_ + "/.kelvopublished", 0600));
+  download_mgr.SetHostChain(std::string(kUrl2) + ";" + kFileUrl);
+  download_mgr.SwitchHost();
+  download_mgr.ProbeHosts();
+  std::vector<std::string> chain;
+  std::vector<int> rtt;
+  unsigned current = 99;
+  download_mgr.GetHostInfo(&chain, &rtt, &current);
+  ASSERT_EQ(2U, chain.size());
+  EXPECT_EQ(kFileUrl, chain[0]);
+  EXPECT_EQ(kUrl2, chain[1]);
+  EXPECT_GE(rtt[0], 0);
+  EXPECT_EQ(DownloadManager::kProbeDown, rtt[1]);
+  EXPECT_EQ(0U, current);
+  EXPECT_EQ(2, file_server.num_processed_requests());
+}
+
+TEST_F(T_Download, ProbeGeo) {
+  MockGateway geo(kFilePort);
+  HTTPResponse reply;
+  reply.body = "2,1";
+  geo.SetNextResponse(reply);
+  download_mgr.SetProxyTemplates("direct", "");
+  download_mgr.SetHostChain("http://localhost:8082;http://127.0.0.1:8082");
+  EXPECT_TRUE(download_mgr.ProbeGeo());
+  EXPECT_EQ("/api/v1.0/geo/direct/127.0.0.1,localhost", geo.last_request().path);
+  std::vector<std::string> chain;
+  std::vector<int> rtt;
+  download_mgr.GetHostInfo(&chain, &rtt, NULL);
+  ASSERT_EQ(2U, chain.size());
+  EXPECT_EQ("http://localhost:8082", chain[0]);
+  EXPECT_EQ("http://127.0.0.1:8082", chain[1]);
+  EXPECT_EQ(std::vector<int>(2, DownloadManager::kProbeGeo), rtt);
+
+  // With only a fallback group, its proxy is ordered too, after a separator.
+  reply.body = "1,2,3,4";
+  geo.SetNextResponse(reply);
+  download_mgr.SetProxyChain("", "http://127.0.0.1:8083",
+                             DownloadManager::kSetProxyBoth);
+  EXPECT_TRUE(download_mgr.ProbeGeo());
+  EXPECT_EQ("/api/v1.0/geo/direct/127.0.0.1,localhost,+PXYSEP+,127.0.0.1",
+            geo.last_request().path);
+
+  // An invalid answer changes nothing.
+  reply.body = "1,1,3,4";
+  geo.SetNextResponse(reply);
+  EXPECT_FALSE(download_mgr.ProbeGeo());
+  download_mgr.GetHostInfo(&chain, NULL, NULL);
+  EXPECT_EQ("http://127.0.0.1:8082", chain[0]);
+}
+
+TEST_F(T_Download, FailoverIndefinitelyEndsOnAllowFailure) {
+  download_mgr.SetFailoverIndefinitely();
+  download_mgr.SetHostChain(std::string(kUrl2) + ";" + kUrl3);
+  const std::string url = "/x";
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  info.SetAllowFailure(true);
+  EXPECT_EQ(kFailHostConnection, download_mgr.Fetch(&info));
+  EXPECT_EQ(2, info.num_used_hosts());
+}
+
+TEST_F(T_Download, LocalHostChain) {
+  const std::string first = GetCurrentWorkingDirectory() + "/kelvo_ut_download/first";
+  ASSERT_TRUE(MkdirDeep(first, 0700, true));
+  const std::string second = GetAbsolutePath(sandbox_path_);
+  download_mgr.SetHostChain("file://" + first + ";file://" + second);
+  const std::string url = "/" + GetFileName(GetSmallFile());
+  const std::string src_content = GetFileContents(GetSmallFile());
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  download_mgr.Fetch(&info);
+  EXPECT_CONTENT(info, memsink, src_content);
+  EXPECT_EQ(2, info.num_used_hosts());
+  EXPECT_EQ(-1, info.http_code());
+  EXPECT_EQ(1, Counter("n_host_failover"));
+  RemoveTree(first);
+}
+
+//------------------------------------------------------------------------------
+// Name servers
+
+TEST_F(T_Download, DnsServer) {
+  if (!HaveTestDns()) GTEST_SKIP() << "needs the DNS servers of scripts/test";
+  const char *server = getenv("KELVO_TEST_DNS3_SERVER");
+  const char *name = getenv("KELVO_TEST_DNS3_NAME");
+  ASSERT_TRUE(server != NULL && name != NULL);
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  const std::string src_content = GetFileContents(GetSmallFile());
+  const std::string url = std::string("http://") + name + ":8082/" +
+                          GetFileName(GetSmallFile());
+  {
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    EXPECT_EQ(kFailHostResolve, download_mgr.Fetch(&info));
+  }
+  ASSERT_TRUE(download_mgr.SetDnsServer(server));
+  EXPECT_EQ(server, download_mgr.GetDnsServer());
+  for (unsigned round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    download_mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+    // A new resolver keeps the configured server.
+    download_mgr.SetDnsParameters(2, 2000);
+  }
+  EXPECT_EQ(2, file_server.num_processed_requests());
+
+  EXPECT_FALSE(download_mgr.SetDnsServer("a.b.c.d"));
+  EXPECT_EQ(server, download_mgr.GetDnsServer());
+  {
+    kelvo::MemSink memsink;
+    JobInfo info(&url, false, false, NULL, &memsink);
+    download_mgr.Fetch(&info);
+    EXPECT_CONTENT(info, memsink, src_content);
+  }
+
+  // A server that does not know the name: no connection is attempted.
+  DownloadManager other(8, perf::StatisticsTemplate("other", &statistics));
+  ASSERT_TRUE(other.SetDnsServer(getenv("KELVO_TEST_DNS_SERVER")));
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, false, NULL, &memsink);
+  EXPECT_EQ(kFailHostResolve, other.Fetch(&info));
+  EXPECT_EQ(3, file_server.num_processed_requests());
+}
+
+//------------------------------------------------------------------------------
+// HTTPS against a real server
+
+namespace {
+
+class CountingAttachment : public CredentialsAttachment {
+ public:
+  CountingAttachment() : configured(0), released(0), last_pid(0) {}
+  virtual bool ConfigureCurlHandle(CURL * /* handle */, pid_t pid,
+                                   void **info_data) {
+    configured++;
+    last_pid = pid;
+    *info_data = this;
+    return true;
+  }
+  virtual void ReleaseCurlHandle(CURL * /* handle */, void *info_data) {
+    if (info_data == this) released++;
+  }
+  int configured;
+  int released;
+  pid_t last_pid;
+};
+
+}  // anonymous namespace
+
+TEST_F(T_Download, Https) {
+  NginxServer nginx(std::string(tmp_path) + "/nginx");
+  ASSERT_TRUE(nginx.Start()) << "nginx did not start";
+  ASSERT_TRUE(SafeWriteToFile("secure content", nginx.docroot() + "/f", 0600));
+  const std::string url_file = nginx.base_url() + "/f";
+  const std::string url_missing = nginx.base_url() + "/missing";
+
+  {
+    EnvGuard bundle("X509_CERT_BUNDLE", nginx.ca_bundle());
+    DownloadManager mgr(8, perf::StatisticsTemplate("https", &statistics));
+    CountingAttachment attachment;
+    mgr.SetCredentialsAttachment(&attachment);
+    const struct {
+      const std::string *url;
+      pid_t pid;
+      Failures result;
+      int configured;
+    } rows[] = {
+        {&url_file, -1, kFailOk, 0},
+        {&url_missing, -1, kFailHostHttp, 0},
+        {&url_file, getpid(), kFailOk, 1},
+        {&url_missing, getpid(), kFailHostHttp, 2},
+    };
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+      SCOPED_TRACE(i);
+      kelvo::MemSink memsink;
+      JobInfo info(rows[i].url, false, false, NULL, &memsink);
+      info.SetPid(rows[i].pid);
+      EXPECT_EQ(rows[i].result, mgr.Fetch(&info));
+      EXPECT_EQ(rows[i].result == kFailOk ? 14U : 0U, memsink.pos());
+      EXPECT_EQ(rows[i].configured, attachment.configured);
+      EXPECT_EQ(attachment.configured, attachment.released);
+    }
+    EXPECT_EQ(getpid(), attachment.last_pid);
+
+    // Plain HTTP never carries the credentials.
+    MockFileServer file_server(kFilePort, sandbox_path_);
+    const std::string http_url =
+        std::string(kFileUrl) + "/" + GetFileName(GetSmallFile());
+    kelvo::MemSink memsink;
+    JobInfo info(&http_url, false, false, NULL, &memsink);
+    info.SetPid(getpid());
+    EXPECT_EQ(kFailOk, mgr.Fetch(&info));
+    EXPECT_EQ(2, attachment.configured);
+  }
+
+  // Without the test CA the server is not trusted.
+  DownloadManager no_ca(8, perf::StatisticsTemplate("no_ca", &statistics));
+  kelvo::MemSink memsink;
+  JobInfo info(&url_file, false, false, NULL, &memsink);
+  EXPECT_EQ(kFailHostConnection, no_ca.Fetch(&info));
+  EXPECT_TRUE(nginx.Stop());
+  RemoveTree(std::string(tmp_path) + "/nginx");
+}
+
+}  // namespace download
