@@ -50,7 +50,7 @@ std::string SimpleCatalogManager::CopyCatalogToTempFile(
     PANIC(kLogKelvo, kLogStderr, "failed to create temp file when loading %s",
           cache_path.c_str());
   }
-  if (!kelvo::CopyPath2File(cache_path, fcatalog)) {
+  if (!CopyPath2File(cache_path, fcatalog)) {
     fclose(fcatalog);
     unlink(tmp_path.c_str());
     PANIC(kLogKelvo, kLogStderr, "failed to read %s", cache_path.c_str());

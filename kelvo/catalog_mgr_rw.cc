@@ -1299,7 +1299,7 @@ bool WritableCatalogManager::CopyCatalogToLocalCache(
           "Creating file for temporary catalog failed: %s",
           tmp_catalog_path.c_str());
   }
-  const bool copied = kelvo::CopyPath2File(result.local_path, fcatalog);
+  const bool copied = CopyPath2File(result.local_path, fcatalog);
   fclose(fcatalog);
   if (!copied ||
       rename(tmp_catalog_path.c_str(), cache_catalog_path.c_str()) != 0) {
