@@ -498,7 +498,7 @@ bool CompressPath2Path(const std::string &src, const std::string &dest,
   FILE *fdest;
   if (!OpenPair(src, dest, &fsrc, &fdest)) return false;
   // The digest is only handed out once the whole file is on disk.
-  shash::Any hash(compressed_hash->algorithm);
+  shash::Any hash(compressed_hash->algorithm, compressed_hash->suffix);
   bool result = CompressFile2File(fsrc, fdest, &hash);
   if (result) result = CopyMode(fsrc, fdest);
   fclose(fsrc);
