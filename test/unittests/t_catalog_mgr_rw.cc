@@ -9,6 +9,7 @@
 #include "kelvo/compression/compression.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
 #include "test/common/catalog_test_tool.h"
 #include "test/common/directory_entry_factory.h"
 
@@ -286,6 +287,424 @@ TEST_F(T_CatalogMgrRw, GraftNestedCatalogFail) {
   EXPECT_FALSE(catalog_mgr->LookupPath("/dir/dir/dir", kLookupDefault, &dirent));
   EXPECT_FALSE(
       catalog_mgr->LookupPath("/dir/dir/dir/sub2/file2", kLookupDefault, &dirent));
+}
+
+
+namespace {
+
+// A manager with its own limits and balancing over the tool's repository.
+WritableCatalogManager *MakeManager(CatalogTestTool *tester,
+                                    perf::Statistics *statistics,
+                                    const shash::Any &root_hash,
+                                    bool enforce_limits, unsigned nested_limit,
+                                    unsigned root_limit, unsigned file_limit,
+                                    bool balanced = false,
+                                    unsigned max_weight = 100000,
+                                    unsigned min_weight = 1000) {
+  WritableCatalogManager *mgr = new WritableCatalogManager(
+      root_hash, "file://" + tester->repo_name(), tester->temp_dir(),
+      tester->spooler(), tester->download_manager(), enforce_limits,
+      nested_limit, root_limit, file_limit, statistics, balanced, max_weight,
+      min_weight);
+  EXPECT_TRUE(mgr->Init());
+  return mgr;
+}
+
+// Sets the serialized commit mode for its lifetime.
+class CommitMode {
+ public:
+  explicit CommitMode(bool serialized) {
+    if (serialized)
+      setenv("_KELVO_SERIALIZED_CATALOG_PROCESSING_", "1", 1);
+    else
+      unsetenv("_KELVO_SERIALIZED_CATALOG_PROCESSING_");
+  }
+  ~CommitMode() { unsetenv("_KELVO_SERIALIZED_CATALOG_PROCESSING_"); }
+};
+
+std::string ObjectPath(CatalogTestTool *tester, const shash::Any &hash) {
+  return tester->repo_name() + "/data/" +
+         hash.MakePathExplicit(1, 2, shash::kSuffixCatalog);
+}
+
+}  // anonymous namespace
+
+class T_CatalogMgrRwCommit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
+  const bool serialized = GetParam();
+  CatalogTestTool tester(serialized ? "commit_serialized" : "commit_parallel");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  WritableCatalogManager *mgr = tester.catalog_mgr();
+  manifest::Manifest *manifest = tester.manifest();
+  CommitMode mode(serialized);
+
+  // Without any edit the root still gets a new revision.
+  const shash::Any root_before = manifest->catalog_hash();
+  const uint64_t revision_before = manifest->revision();
+  ASSERT_TRUE(mgr->Commit(false, 0, manifest));
+  EXPECT_EQ(revision_before + 1, manifest->revision());
+  EXPECT_NE(root_before, manifest->catalog_hash());
+  EXPECT_EQ(root_before, mgr->GetRootCatalog()->GetPreviousRevision());
+  EXPECT_EQ(manifest->catalog_hash(), mgr->base_hash());
+  EXPECT_TRUE(FileExists(ObjectPath(&tester, manifest->catalog_hash())));
+
+  // An edit in the third catalog level: leaf, parent and root change, and
+  // the parent's row names what was stored for the leaf.
+  PathString mp;
+  shash::Any sub1_before, sub2_before, dir_before;
+  uint64_t size;
+  ASSERT_TRUE(mgr->LookupNested(PathString("/dir/dir/dir/sub1"), &mp,
+                                &sub1_before, &size));
+  ASSERT_TRUE(mgr->LookupNested(PathString("/dir/dir/dir/sub2"), &mp,
+                                &sub2_before, &size));
+  ASSERT_TRUE(
+      mgr->LookupNested(PathString("/dir/dir/dir"), &mp, &dir_before, &size));
+  mgr->AddFile(MakeFile("new", 10, 7), XattrList(), "dir/dir/dir/sub1");
+  ASSERT_TRUE(mgr->Commit(false, 0, manifest));
+  EXPECT_EQ(revision_before + 2, manifest->revision());
+
+  shash::Any sub1_after, sub2_after, dir_after;
+  uint64_t sub1_size = 0;
+  ASSERT_TRUE(mgr->LookupNested(PathString("/dir/dir/dir/sub1"), &mp,
+                                &sub1_after, &sub1_size));
+  ASSERT_TRUE(mgr->LookupNested(PathString("/dir/dir/dir/sub2"), &mp,
+                                &sub2_after, &size));
+  ASSERT_TRUE(
+      mgr->LookupNested(PathString("/dir/dir/dir"), &mp, &dir_after, &size));
+  EXPECT_NE(sub1_before, sub1_after);
+  EXPECT_NE(dir_before, dir_after);
+  EXPECT_EQ(sub2_before, sub2_after);
+
+  const std::string stored = ObjectPath(&tester, sub1_after);
+  shash::Any stored_hash(shash::kSha1);
+  ASSERT_TRUE(shash::HashFile(stored, &stored_hash));
+  EXPECT_EQ(sub1_after, stored_hash);
+  const std::string plain = tester.temp_dir() + "/sub1.plain";
+  ASSERT_TRUE(zlib::DecompressPath2Path(stored, plain));
+  EXPECT_EQ(static_cast<int64_t>(sub1_size), GetFileSize(plain));
+  unlink(plain.c_str());
+  DirectoryEntry dirent;
+  EXPECT_TRUE(mgr->LookupPath("/dir/dir/dir/sub1/new", kLookupDefault, &dirent));
+
+  // Manual revisions: one above the current is taken, others are not.
+  const uint64_t current = manifest->revision();
+  ASSERT_TRUE(mgr->Commit(false, current + 10, manifest));
+  EXPECT_EQ(current + 10, manifest->revision());
+  {
+    LogCapture log;
+    ASSERT_TRUE(mgr->Commit(false, current + 10, manifest));
+    EXPECT_TRUE(log.Contains("must not be smaller than the current root"));
+  }
+  EXPECT_EQ(current + 11, manifest->revision());
+
+  // Serialized mode deletes the local files once they are uploaded; the
+  // parallel mode leaves them to the catalogs.
+  const std::vector<Catalog *> &catalogs = mgr->GetCatalogs();
+  for (unsigned i = 0; i < catalogs.size(); ++i) {
+    EXPECT_EQ(!serialized, FileExists(catalogs[i]->database_path()))
+        << catalogs[i]->mountpoint().ToString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, T_CatalogMgrRwCommit,
+                         ::testing::Values(false, true));
+
+TEST_F(T_CatalogMgrRw, Limits) {
+  CatalogTestTool tester("limits");
+  ASSERT_TRUE(tester.Init());
+  const shash::Any root = tester.manifest()->catalog_hash();
+
+  // Files: a limit of 1 MiB against a 2 MiB file, warned or enforced; no
+  // limit never warns.
+  const struct {
+    bool enforce;
+    unsigned limit;
+    bool warns;
+    bool throws;
+  } file_cases[] = {
+      {false, 1, true, false},
+      {true, 1, true, true},
+      {true, 0, false, false},
+      {true, 2, false, false},
+  };
+  for (unsigned i = 0; i < sizeof(file_cases) / sizeof(file_cases[0]); ++i) {
+    perf::Statistics statistics;
+    UniquePtr<WritableCatalogManager> mgr(MakeManager(
+        &tester, &statistics, root, file_cases[i].enforce, 0, 0,
+        file_cases[i].limit));
+    LogCapture log;
+    bool thrown = false;
+    try {
+      mgr->AddFile(MakeFile("big", 2 * 1024 * 1024, 1), XattrList(), "");
+    } catch (const std::runtime_error &) {
+      thrown = true;
+    }
+    EXPECT_EQ(file_cases[i].throws, thrown) << i;
+    EXPECT_EQ(file_cases[i].warns, log.Contains("is larger than")) << i;
+    DirectoryEntry dirent;
+    EXPECT_EQ(!file_cases[i].throws,
+              mgr->LookupPath("/big", kLookupDefault, &dirent))
+        << i;
+
+    // Hard links go through the same check.
+    DirectoryEntryBaseList group;
+    group.push_back(MakeFile("h1", 2 * 1024 * 1024, 2));
+    group.push_back(MakeFile("h2", 2 * 1024 * 1024, 2));
+    thrown = false;
+    try {
+      mgr->AddHardlinkGroup(group, XattrList(), "", FileChunkList());
+    } catch (const std::runtime_error &) {
+      thrown = true;
+    }
+    EXPECT_EQ(file_cases[i].throws, thrown) << i;
+    EXPECT_EQ(file_cases[i].warns, log.Contains("hard link at /h1")) << i;
+  }
+
+  // Entries: 1001 own entries in a root limited to one thousand.
+  for (unsigned enforce = 0; enforce < 2; ++enforce) {
+    perf::Statistics statistics;
+    UniquePtr<WritableCatalogManager> mgr(
+        MakeManager(&tester, &statistics, root, enforce, 0, 1, 0));
+    for (unsigned i = 0; i < 1001; ++i)
+      mgr->AddFile(MakeFile("f" + StringifyUint(i), 1, 3), XattrList(), "");
+    LogCapture log;
+    manifest::Manifest manifest(*tester.manifest());
+    if (enforce) {
+      EXPECT_ANY_THROW(mgr->Commit(false, 0, &manifest));
+    } else {
+      EXPECT_TRUE(mgr->Commit(false, 0, &manifest));
+    }
+    EXPECT_TRUE(log.Contains("has more than 1000 entries (1002)"));
+    EXPECT_TRUE(log.Contains(enforce ? "FATAL" : "WARNING"));
+  }
+}
+
+TEST_F(T_CatalogMgrRw, LinkCounts) {
+  CatalogTestTool tester("link_counts");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  WritableCatalogManager *mgr = tester.catalog_mgr();
+
+  // A directory below a transition point raises the count of the nested
+  // root and of the mountpoint in the parent catalog.
+  DirectoryEntry nested_root, mountpoint;
+  ASSERT_TRUE(mgr->LookupPath("/dir/dir/dir", kLookupDefault, &nested_root));
+  ASSERT_TRUE(mgr->GetRootCatalog()->LookupPath(PathString("/dir/dir/dir"),
+                                                &mountpoint));
+  const uint32_t before = nested_root.linkcount();
+  EXPECT_EQ(before, mountpoint.linkcount());
+
+  DirectoryEntryBase odd_dir = MakeDir("new");
+  odd_dir.set_linkcount(7);
+  mgr->AddDirectory(odd_dir, XattrList(), "dir/dir/dir");
+
+  ASSERT_TRUE(mgr->LookupPath("/dir/dir/dir", kLookupDefault, &nested_root));
+  ASSERT_TRUE(mgr->GetRootCatalog()->LookupPath(PathString("/dir/dir/dir"),
+                                                &mountpoint));
+  EXPECT_EQ(before + 1, nested_root.linkcount());
+  EXPECT_TRUE(nested_root.IsNestedCatalogRoot());
+  EXPECT_EQ(before + 1, mountpoint.linkcount());
+  EXPECT_TRUE(mountpoint.IsNestedCatalogMountpoint());
+  EXPECT_FALSE(mountpoint.IsNestedCatalogRoot());
+
+  DirectoryEntry added;
+  ASSERT_TRUE(mgr->LookupPath("/dir/dir/dir/new", kLookupDefault, &added));
+  EXPECT_EQ(2u, added.linkcount());
+
+  mgr->RemoveDirectory("dir/dir/dir/new");
+  ASSERT_TRUE(mgr->GetRootCatalog()->LookupPath(PathString("/dir/dir/dir"),
+                                                &mountpoint));
+  EXPECT_EQ(before, mountpoint.linkcount());
+}
+
+TEST_F(T_CatalogMgrRw, HardlinkGroups) {
+  CatalogTestTool tester("hardlink_groups");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  WritableCatalogManager *mgr = tester.catalog_mgr();
+
+  DirectoryEntryBaseList single;
+  single.push_back(MakeFile("single", 10, 4));
+  single[0].set_linkcount(5);
+  mgr->AddHardlinkGroup(single, XattrList(), "dir", FileChunkList());
+  DirectoryEntry dirent;
+  ASSERT_TRUE(mgr->LookupPath("/dir/single", kLookupDefault, &dirent));
+  EXPECT_EQ(1u, dirent.linkcount());
+  EXPECT_EQ(0u, dirent.hardlink_group());
+
+  const char *names[] = {"a", "b", "c"};
+  for (unsigned round = 1; round <= 2; ++round) {
+    DirectoryEntryBaseList group;
+    for (unsigned i = 0; i < 3; ++i)
+      group.push_back(MakeFile(std::string(names[i]) + StringifyUint(round),
+                               10, 5));
+    mgr->AddHardlinkGroup(group, XattrList(), "dir", FileChunkList());
+    for (unsigned i = 0; i < 3; ++i) {
+      const std::string path =
+          "/dir/" + std::string(names[i]) + StringifyUint(round);
+      ASSERT_TRUE(mgr->LookupPath(path, kLookupDefault, &dirent)) << path;
+      EXPECT_EQ(3u, dirent.linkcount()) << path;
+      EXPECT_EQ(round, dirent.hardlink_group()) << path;
+    }
+  }
+
+  mgr->ShrinkHardlinkGroup("dir/a1");
+  mgr->RemoveFile("dir/a1");
+  ASSERT_TRUE(mgr->LookupPath("/dir/b1", kLookupDefault, &dirent));
+  EXPECT_EQ(2u, dirent.linkcount());
+  ASSERT_TRUE(mgr->LookupPath("/dir/a2", kLookupDefault, &dirent));
+  EXPECT_EQ(3u, dirent.linkcount());
+}
+
+TEST_F(T_CatalogMgrRw, RemoveNestedCatalogWithoutMerge) {
+  CatalogTestTool tester("remove_nested_no_merge");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  WritableCatalogManager *mgr = tester.catalog_mgr();
+
+  DirectoryEntry dirent;
+  // Mounts /dir/dir/dir and both of its nested catalogs.
+  ASSERT_TRUE(mgr->LookupPath("/dir/dir/dir/sub1/file1", kLookupDefault, &dirent));
+  ASSERT_TRUE(mgr->LookupPath("/dir/dir/dir/sub2/file2", kLookupDefault, &dirent));
+  ASSERT_EQ(4, mgr->GetNumCatalogs());
+
+  mgr->RemoveNestedCatalog("dir/dir/dir", false);
+  // The catalogs below went with it; none is left with a dead parent.
+  EXPECT_EQ(1, mgr->GetNumCatalogs());
+  EXPECT_FALSE(mgr->LookupPath("/dir/dir/dir/sub1/file1", kLookupDefault, &dirent));
+  EXPECT_FALSE(mgr->LookupPath("/dir/dir/dir/dir", kLookupDefault, &dirent));
+  EXPECT_TRUE(mgr->LookupPath("/dir/dir/file2", kLookupDefault, &dirent));
+
+  // Merging keeps the entries in the parent and the catalogs below attached.
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  mgr = tester.catalog_mgr();
+  ASSERT_TRUE(mgr->LookupPath("/dir/dir/dir/sub1/file1", kLookupDefault, &dirent));
+  const std::string nested_file = mgr->GetCatalogs()[1]->database_path();
+  mgr->RemoveNestedCatalog("dir/dir/dir", true);
+  EXPECT_FALSE(FileExists(nested_file));
+  EXPECT_TRUE(mgr->LookupPath("/dir/dir/dir/dir/file1", kLookupDefault, &dirent));
+  EXPECT_TRUE(mgr->LookupPath("/dir/dir/dir/sub1/file1", kLookupDefault, &dirent));
+  EXPECT_TRUE(mgr->IsTransitionPoint("dir/dir/dir/sub1"));
+  EXPECT_FALSE(mgr->IsTransitionPoint("dir/dir/dir"));
+  manifest::Manifest manifest(*tester.manifest());
+  EXPECT_TRUE(mgr->Commit(false, 0, &manifest));
+}
+
+TEST_F(T_CatalogMgrRw, RemoveDirectoryOfMountpoint) {
+  CatalogTestTool tester("remove_dir_mountpoint");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  WritableCatalogManager *mgr = tester.catalog_mgr();
+
+  DirectoryEntry parent_before, parent_after, dirent;
+  ASSERT_TRUE(mgr->LookupPath("/dir/dir/dir", kLookupDefault, &parent_before));
+  // sub1 is a mountpoint in the catalog of /dir/dir/dir, itself nested.
+  EXPECT_ANY_THROW(mgr->RemoveDirectory("dir/dir/dir/sub1"));
+  ASSERT_TRUE(mgr->LookupPath("/dir/dir/dir", kLookupDefault, &parent_after));
+  EXPECT_EQ(parent_before.linkcount(), parent_after.linkcount());
+  EXPECT_TRUE(mgr->LookupPath("/dir/dir/dir/sub1/file1", kLookupDefault, &dirent));
+
+  mgr->RemoveNestedCatalog("dir/dir/dir/sub1", true);
+  mgr->RemoveFile("dir/dir/dir/sub1/file1");
+  mgr->RemoveFile("dir/dir/dir/sub1/.kelvocatalog");
+  mgr->RemoveDirectory("dir/dir/dir/sub1");
+  EXPECT_FALSE(mgr->LookupPath("/dir/dir/dir/sub1", kLookupDefault, &dirent));
+  ASSERT_TRUE(mgr->LookupPath("/dir/dir/dir", kLookupDefault, &parent_after));
+  EXPECT_EQ(parent_before.linkcount() - 1, parent_after.linkcount());
+}
+
+TEST_F(T_CatalogMgrRw, CloneChunkedFile) {
+  CatalogTestTool tester("clone_chunked");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  WritableCatalogManager *mgr = tester.catalog_mgr();
+
+  FileChunkList chunks;
+  shash::Any h1(shash::kSha1), h2(shash::kSha1);
+  h1.Randomize(11);
+  h2.Randomize(12);
+  chunks.PushBack(FileChunk(h1, 0, 100));
+  chunks.PushBack(FileChunk(h2, 100, 50));
+  mgr->AddChunkedFile(MakeFile("chunked", 150, 10), XattrList(), "dir", chunks);
+
+  // Into another catalog, and over an existing file.
+  mgr->Clone("dir/dir/dir/copy", "dir/chunked");
+  mgr->Clone("dir/file1", "dir/chunked");
+  const char *copies[] = {"/dir/dir/dir/copy", "/dir/file1"};
+  for (unsigned i = 0; i < 2; ++i) {
+    DirectoryEntry dirent;
+    ASSERT_TRUE(mgr->LookupPath(copies[i], kLookupDefault, &dirent)) << copies[i];
+    EXPECT_TRUE(dirent.IsChunkedFile());
+    FileChunkList copied;
+    ASSERT_TRUE(
+        mgr->ListFileChunks(PathString(copies[i]), shash::kSha1, &copied));
+    ASSERT_EQ(2u, copied.size()) << copies[i];
+    EXPECT_EQ(h1, copied.AtPtr(0)->content_hash());
+    EXPECT_EQ(h2, copied.AtPtr(1)->content_hash());
+    EXPECT_EQ(100, copied.AtPtr(1)->offset());
+  }
+  EXPECT_ANY_THROW(mgr->Clone("dir/x", "dir/dir"));
+  EXPECT_ANY_THROW(mgr->Clone("dir/x", "dir/void"));
+}
+
+TEST_F(T_CatalogMgrRw, Balance) {
+  CatalogTestTool tester("balance");
+  ASSERT_TRUE(tester.Init());
+  manifest::Manifest manifest(*tester.manifest());
+
+  {
+    perf::Statistics statistics;
+    UniquePtr<WritableCatalogManager> mgr(
+        MakeManager(&tester, &statistics, manifest.catalog_hash(), false, 0, 0,
+                    0, true, 10, 2));
+    mgr->AddDirectory(MakeDir("big"), XattrList(), "");
+    for (unsigned i = 0; i < 20; ++i)
+      mgr->AddFile(MakeFile("f" + StringifyUint(i), 1, i), XattrList(), "big");
+    mgr->Balance();
+    EXPECT_TRUE(mgr->IsTransitionPoint("big"));
+    DirectoryEntry dirent;
+    EXPECT_TRUE(mgr->LookupPath("/big/.kelvocatalog", kLookupDefault, &dirent));
+    EXPECT_TRUE(
+        mgr->LookupPath("/big/.kelvoautocatalog", kLookupDefault, &dirent));
+    EXPECT_EQ(2, mgr->GetNumCatalogs());
+    EXPECT_TRUE(mgr->GetCatalogs()[1]->IsAutogenerated());
+
+    // A hand-made catalog of the same small size stays later.
+    mgr->AddDirectory(MakeDir("small"), XattrList(), "");
+    mgr->AddFile(MakeFile(".kelvocatalog", 0, 30), XattrList(), "small");
+    mgr->AddFile(MakeFile("s", 1, 31), XattrList(), "small");
+    mgr->CreateNestedCatalog("small");
+    ASSERT_TRUE(mgr->Commit(false, 0, &manifest));
+  }
+
+  // Shrunk below the minimum weight, the automatic catalog goes back into
+  // its parent; the root and the hand-made one stay.
+  perf::Statistics statistics;
+  UniquePtr<WritableCatalogManager> mgr(
+      MakeManager(&tester, &statistics, manifest.catalog_hash(), false, 0, 0,
+                  0, true, 10, 5));
+  for (unsigned i = 1; i < 20; ++i) mgr->RemoveFile("big/f" + StringifyUint(i));
+  DirectoryEntry dirent;
+  ASSERT_TRUE(mgr->LookupPath("/small/s", kLookupDefault, &dirent));
+  ASSERT_EQ(3, mgr->GetNumCatalogs());
+  mgr->Balance();
+  EXPECT_EQ(2, mgr->GetNumCatalogs());
+  EXPECT_FALSE(mgr->IsTransitionPoint("big"));
+  EXPECT_TRUE(mgr->IsTransitionPoint("small"));
+  EXPECT_TRUE(mgr->LookupPath("/big/f0", kLookupDefault, &dirent));
+  EXPECT_FALSE(mgr->LookupPath("/big/.kelvocatalog", kLookupDefault, &dirent));
+  EXPECT_FALSE(
+      mgr->LookupPath("/big/.kelvoautocatalog", kLookupDefault, &dirent));
+  ASSERT_TRUE(mgr->Commit(false, 0, &manifest));
 }
 
 }  // namespace catalog
