@@ -583,7 +583,7 @@ TEST_F(T_CatalogMgrRw, RemoveNestedCatalogWithoutMerge) {
 
   // Merging keeps the entries in the parent and the catalogs below attached.
   ASSERT_TRUE(
-      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+      tester.ApplyAtRootHash(tester.history().front().second, MakeBaseSpec()));
   mgr = tester.catalog_mgr();
   ASSERT_TRUE(mgr->LookupPath("/dir/dir/dir/sub1/file1", kLookupDefault, &dirent));
   const std::string nested_file = mgr->GetCatalogs()[1]->database_path();
