@@ -337,9 +337,14 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
   ASSERT_TRUE(tester.Init());
   ASSERT_TRUE(
       tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
-  WritableCatalogManager *mgr = tester.catalog_mgr();
   manifest::Manifest *manifest = tester.manifest();
   CommitMode mode(serialized);
+  // A serialized commit deletes the catalog files it uploaded, so every step
+  // starts with a manager of its own on the newest root.
+  perf::Statistics statistics;
+  UniquePtr<WritableCatalogManager> mgr;
+  mgr = MakeManager(&tester, &statistics, manifest->catalog_hash(), false, 0,
+                    0, 0);
 
   // Without any edit the root still gets a new revision.
   const shash::Any root_before = manifest->catalog_hash();
@@ -353,6 +358,9 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
 
   // An edit in the third catalog level: leaf, parent and root change, and
   // the parent's row names what was stored for the leaf.
+  mgr.Destroy();
+  mgr = MakeManager(&tester, &statistics, manifest->catalog_hash(), false, 0,
+                    0, 0);
   PathString mp;
   shash::Any sub1_before, sub2_before, dir_before;
   uint64_t size;
@@ -366,6 +374,18 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
   ASSERT_TRUE(mgr->Commit(false, 0, manifest));
   EXPECT_EQ(revision_before + 2, manifest->revision());
 
+  // Serialized mode deletes the local files once they are uploaded; the
+  // parallel mode leaves them to the catalogs.
+  const std::vector<Catalog *> &catalogs = mgr->GetCatalogs();
+  ASSERT_EQ(3u, catalogs.size());
+  for (unsigned i = 0; i < catalogs.size(); ++i) {
+    EXPECT_EQ(!serialized, FileExists(catalogs[i]->database_path()))
+        << catalogs[i]->mountpoint().ToString();
+  }
+
+  mgr.Destroy();
+  mgr = MakeManager(&tester, &statistics, manifest->catalog_hash(), false, 0,
+                    0, 0);
   shash::Any sub1_after, sub2_after, dir_after;
   uint64_t sub1_size = 0;
   ASSERT_TRUE(mgr->LookupNested(PathString("/dir/dir/dir/sub1"), &mp,
@@ -393,20 +413,15 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
   const uint64_t current = manifest->revision();
   ASSERT_TRUE(mgr->Commit(false, current + 10, manifest));
   EXPECT_EQ(current + 10, manifest->revision());
+  mgr.Destroy();
+  mgr = MakeManager(&tester, &statistics, manifest->catalog_hash(), false, 0,
+                    0, 0);
   {
     LogCapture log;
     ASSERT_TRUE(mgr->Commit(false, current + 10, manifest));
     EXPECT_TRUE(log.Contains("must not be smaller than the current root"));
   }
   EXPECT_EQ(current + 11, manifest->revision());
-
-  // Serialized mode deletes the local files once they are uploaded; the
-  // parallel mode leaves them to the catalogs.
-  const std::vector<Catalog *> &catalogs = mgr->GetCatalogs();
-  for (unsigned i = 0; i < catalogs.size(); ++i) {
-    EXPECT_EQ(!serialized, FileExists(catalogs[i]->database_path()))
-        << catalogs[i]->mountpoint().ToString();
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, T_CatalogMgrRwCommit,
