@@ -310,6 +310,14 @@ WritableCatalogManager *MakeManager(CatalogTestTool *tester,
   return mgr;
 }
 
+// A manager over the newest root with a counter registry of its own.
+struct TestManager {
+  TestManager(CatalogTestTool *tester, const shash::Any &root_hash)
+      : mgr(MakeManager(tester, &statistics, root_hash, false, 0, 0, 0)) {}
+  perf::Statistics statistics;
+  UniquePtr<WritableCatalogManager> mgr;
+};
+
 // Sets the serialized commit mode for its lifetime.
 class CommitMode {
  public:
@@ -341,10 +349,8 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
   CommitMode mode(serialized);
   // A serialized commit deletes the catalog files it uploaded, so every step
   // starts with a manager of its own on the newest root.
-  perf::Statistics statistics;
-  UniquePtr<WritableCatalogManager> mgr;
-  mgr = MakeManager(&tester, &statistics, manifest->catalog_hash(), false, 0,
-                    0, 0);
+  UniquePtr<TestManager> m(new TestManager(&tester, manifest->catalog_hash()));
+  WritableCatalogManager *mgr = m->mgr.weak_ref();
 
   // Without any edit the root still gets a new revision.
   const shash::Any root_before = manifest->catalog_hash();
@@ -358,9 +364,8 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
 
   // An edit in the third catalog level: leaf, parent and root change, and
   // the parent's row names what was stored for the leaf.
-  mgr.Destroy();
-  mgr = MakeManager(&tester, &statistics, manifest->catalog_hash(), false, 0,
-                    0, 0);
+  m = new TestManager(&tester, manifest->catalog_hash());
+  mgr = m->mgr.weak_ref();
   PathString mp;
   shash::Any sub1_before, sub2_before, dir_before;
   uint64_t size;
@@ -383,9 +388,8 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
         << catalogs[i]->mountpoint().ToString();
   }
 
-  mgr.Destroy();
-  mgr = MakeManager(&tester, &statistics, manifest->catalog_hash(), false, 0,
-                    0, 0);
+  m = new TestManager(&tester, manifest->catalog_hash());
+  mgr = m->mgr.weak_ref();
   shash::Any sub1_after, sub2_after, dir_after;
   uint64_t sub1_size = 0;
   ASSERT_TRUE(mgr->LookupNested(PathString("/dir/dir/dir/sub1"), &mp,
@@ -413,9 +417,8 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
   const uint64_t current = manifest->revision();
   ASSERT_TRUE(mgr->Commit(false, current + 10, manifest));
   EXPECT_EQ(current + 10, manifest->revision());
-  mgr.Destroy();
-  mgr = MakeManager(&tester, &statistics, manifest->catalog_hash(), false, 0,
-                    0, 0);
+  m = new TestManager(&tester, manifest->catalog_hash());
+  mgr = m->mgr.weak_ref();
   {
     LogCapture log;
     ASSERT_TRUE(mgr->Commit(false, current + 10, manifest));
