@@ -382,7 +382,7 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
   // Serialized mode deletes the local files once they are uploaded; the
   // parallel mode leaves them to the catalogs.
   const std::vector<Catalog *> &catalogs = mgr->GetCatalogs();
-  ASSERT_EQ(3u, catalogs.size());
+  ASSERT_EQ(4u, catalogs.size());
   for (unsigned i = 0; i < catalogs.size(); ++i) {
     EXPECT_EQ(!serialized, FileExists(catalogs[i]->database_path()))
         << catalogs[i]->mountpoint().ToString();
