@@ -380,12 +380,16 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
   EXPECT_EQ(revision_before + 2, manifest->revision());
 
   // Serialized mode deletes the local files once they are uploaded; the
-  // parallel mode leaves them to the catalogs.
+  // parallel mode leaves them to the catalogs. The unchanged sub2 was not
+  // part of the commit.
   const std::vector<Catalog *> &catalogs = mgr->GetCatalogs();
   ASSERT_EQ(4u, catalogs.size());
   for (unsigned i = 0; i < catalogs.size(); ++i) {
-    EXPECT_EQ(!serialized, FileExists(catalogs[i]->database_path()))
-        << catalogs[i]->mountpoint().ToString();
+    const std::string mountpoint = catalogs[i]->mountpoint().ToString();
+    const bool committed = (mountpoint != "/dir/dir/dir/sub2");
+    EXPECT_EQ(!(serialized && committed),
+              FileExists(catalogs[i]->database_path()))
+        << mountpoint;
   }
 
   m = new TestManager(&tester, manifest->catalog_hash());
