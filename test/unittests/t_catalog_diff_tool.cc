@@ -161,8 +161,8 @@ TEST_F(T_CatalogDiffTool, Reports) {
       // A shorter name sorts first whatever its characters.
       {"rename", [](WritableCatalogManager *m) {
          m->RemoveFile("a/f2");
-         m->AddFile(File("zz", kHashB), XattrList(), "a");
-       }, false, "", "", "", "+/a/zz -/a/f2"},
+         m->AddFile(File("z", kHashB), XattrList(), "a");
+       }, false, "", "", "", "+/a/z -/a/f2"},
       {"new dir", AddDirN, false, "", "", "", "~/a +/a/n +/a/n/x"},
       {"new dir refused", AddDirN, false, "", "", "/a/n", "~/a +/a/n"},
       {"removed dir", AddDirN, true, "", "", "", "~/a -/a/n/x -/a/n"},
