@@ -13,7 +13,7 @@ namespace manifest {
 // The client's note of the last root catalog it mounted for a repository,
 // kept beside the cache as "kelvochecksum.<repository>".
 struct Breadcrumb {
-  static const uint64_t kInvalidRevision = static_cast<uint64_t>(-1);
+  static constexpr uint64_t kInvalidRevision = static_cast<uint64_t>(-1);
 
   Breadcrumb() : timestamp(0), revision(kInvalidRevision) {}
   Breadcrumb(const shash::Any &h, uint64_t t, uint64_t r)

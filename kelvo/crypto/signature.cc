@@ -4,7 +4,11 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+#include <dirent.h>
+#include <stdio.h>
 
 #include <cassert>
 #include <cstdlib>
@@ -12,6 +16,7 @@
 
 #include "kelvo/util/logging.h"
 #include "kelvo/util/smalloc.h"
+#include "kelvo/util/string.h"
 
 namespace signature {
 
@@ -119,6 +124,127 @@ std::string PrivateKeyToPem(EVP_PKEY *key) {
 void ResetSignature(unsigned char **signature, unsigned *signature_size) {
   *signature = NULL;
   *signature_size = 0;
+}
+
+bool IsReadableDirectory(const std::string &path) {
+  DIR *dirp = opendir(path.c_str());
+  if (dirp == NULL) return false;
+  closedir(dirp);
+  return true;
+}
+
+bool IsReadableFile(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == NULL) return false;
+  fclose(f);
+  return true;
+}
+
+// The certificate authorities that HTTPS downloads trust as well: the
+// directory X509_CERT_DIR (by default /etc/grid-security/certificates) and
+// the bundle X509_CERT_BUNDLE.  Null when neither can be read, so that a
+// missing store refuses every chain instead of trusting nothing in
+// particular.
+X509_STORE *LoadTrustStore() {
+  const char *env_dir = getenv("X509_CERT_DIR");
+  const char *env_bundle = getenv("X509_CERT_BUNDLE");
+  const std::string ca_dir = ((env_dir != NULL) && (env_dir[0] != '\0'))
+                                 ? env_dir
+                                 : "/etc/grid-security/certificates";
+  const std::string ca_bundle = (env_bundle != NULL) ? env_bundle : "";
+
+  const bool use_dir = IsReadableDirectory(ca_dir);
+  const bool use_bundle = !ca_bundle.empty() && IsReadableFile(ca_bundle);
+  if (!use_dir && !use_bundle) {
+    LogKelvo(kLogSignature, kLogDebug,
+             "no readable certificate authorities (directory %s, bundle %s)",
+             ca_dir.c_str(), ca_bundle.c_str());
+    return NULL;
+  }
+  X509_STORE *store = X509_STORE_new();
+  if (store == NULL) return NULL;
+  bool ok = true;
+  if (use_bundle) ok = X509_STORE_load_file(store, ca_bundle.c_str()) == 1;
+  if (ok && use_dir) ok = X509_STORE_load_path(store, ca_dir.c_str()) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    LogKelvo(kLogSignature, kLogDebug,
+             "failed to load certificate authorities (directory %s, "
+             "bundle %s)", ca_dir.c_str(), ca_bundle.c_str());
+    X509_STORE_free(store);
+    return NULL;
+  }
+  return store;
+}
+
+// Blanks end a fingerprint; what follows is a comment.
+std::string CutAtBlank(const std::string &text) {
+  const size_t pos = text.find_first_of(" \t");
+  return (pos == std::string::npos) ? text : text.substr(0, pos);
+}
+
+bool IsHexDigit(const char c) {
+  return ((c >= '0') && (c <= '9')) || ((c >= 'a') && (c <= 'f'));
+}
+
+// Finds the first line that is exactly "--" and splits the letter around
+// it.  False when there is no such line or no line feed after the hash.
+bool SplitLetter(const unsigned char *buffer, const unsigned buffer_size,
+                 unsigned *body_size, std::string *hash_text,
+                 unsigned *signature_pos) {
+  const char *text = reinterpret_cast<const char *>(buffer);
+  unsigned pos = 0;
+  while (pos < buffer_size) {
+    const char *eol = static_cast<const char *>(
+        memchr(text + pos, '\n', buffer_size - pos));
+    const unsigned line_end =
+        (eol == NULL) ? buffer_size : static_cast<unsigned>(eol - text);
+    if ((line_end - pos == 2) && (text[pos] == '-') && (text[pos + 1] == '-')) {
+      if (eol == NULL) return false;
+      const unsigned hash_pos = line_end + 1;
+      const char *hash_eol = static_cast<const char *>(
+          memchr(text + hash_pos, '\n', buffer_size - hash_pos));
+      if (hash_eol == NULL) return false;
+      *body_size = pos;
+      hash_text->assign(text + hash_pos, hash_eol - (text + hash_pos));
+      *signature_pos = static_cast<unsigned>(hash_eol - text) + 1;
+      return true;
+    }
+    if (eol == NULL) break;
+    pos = line_end + 1;
+  }
+  return false;
+}
+
+// Reads an envelope in PEM or in DER form.
+PKCS7 *ReadPkcs7(const unsigned char *buffer, const unsigned buffer_size) {
+  PKCS7 *p7 = NULL;
+  {
+    BioGuard bio(MemBio(buffer, buffer_size));
+    if (bio.get() != NULL)
+      p7 = PEM_read_bio_PKCS7(bio.get(), NULL, PasswordCallback, NULL);
+  }
+  if (p7 == NULL) {
+    const unsigned char *p = buffer;
+    p7 = d2i_PKCS7(NULL, &p, buffer_size);
+  }
+  ERR_clear_error();
+  return p7;
+}
+
+void AppendUris(X509 *cert, std::vector<std::string> *uris) {
+  GENERAL_NAMES *names = static_cast<GENERAL_NAMES *>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, NULL, NULL));
+  if (names == NULL) return;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
+    if (name->type != GEN_URI) continue;
+    const ASN1_IA5STRING *uri = name->d.uniformResourceIdentifier;
+    uris->push_back(std::string(
+        reinterpret_cast<const char *>(ASN1_STRING_get0_data(uri)),
+        ASN1_STRING_length(uri)));
+  }
+  GENERAL_NAMES_free(names);
 }
 
 }  // anonymous namespace
@@ -473,6 +599,167 @@ bool SignatureManager::VerifyRsa(const unsigned char *buffer,
     if (match) return true;
   }
   return false;
+}
+
+bool SignatureManager::LoadBlacklist(const std::string &path_blacklist,
+                                     bool append) {
+  FILE *f = fopen(path_blacklist.c_str(), "r");
+  if (f == NULL) {
+    LogKelvo(kLogSignature, kLogDebug, "failed to read blacklist %s",
+             path_blacklist.c_str());
+    return false;
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  while (GetLineFile(f, &line)) {
+    const std::string trimmed = Trim(line, true);
+    if (!trimmed.empty()) lines.push_back(trimmed);
+  }
+  fclose(f);
+  if (!append) blacklist_.clear();
+  blacklist_.insert(blacklist_.end(), lines.begin(), lines.end());
+  return true;
+}
+
+shash::Any SignatureManager::HashCertificate(
+    const shash::Algorithms hash_algorithm) {
+  shash::Any result;
+  if (certificate_ == NULL) return result;
+  unsigned char *der = NULL;
+  const int length = i2d_X509(certificate_, &der);
+  if (length <= 0) {
+    ERR_clear_error();
+    return result;
+  }
+  result = shash::Any(hash_algorithm);
+  shash::HashMem(der, length, &result);
+  OPENSSL_free(der);
+  return result;
+}
+
+std::string SignatureManager::FingerprintCertificate(
+    const shash::Algorithms hash_algorithm) {
+  const shash::Any hash = HashCertificate(hash_algorithm);
+  if (hash.IsNull()) return "";
+  return hash.ToFingerprint();
+}
+
+shash::Any SignatureManager::MkFromFingerprint(
+    const std::string &fingerprint) {
+  const std::string text = CutAtBlank(fingerprint);
+  std::string lower;
+  for (unsigned i = 0; i < text.length(); ++i)
+    lower.push_back(static_cast<char>(tolower(text[i])));
+
+  // Hex pairs joined by single colons, then an optional identifier
+  const size_t dash = lower.find('-');
+  const std::string pairs = lower.substr(0, dash);
+  const std::string algorithm_id =
+      (dash == std::string::npos) ? "" : lower.substr(dash);
+  std::string hex;
+  for (unsigned i = 0; i < pairs.length(); i += 3) {
+    if ((i + 2 > pairs.length()) || !IsHexDigit(pairs[i]) ||
+        !IsHexDigit(pairs[i + 1])) {
+      return shash::Any();
+    }
+    if ((i + 2 < pairs.length()) && (pairs[i + 2] != ':'))
+      return shash::Any();
+    if (i + 3 == pairs.length()) return shash::Any();  // trailing colon
+    hex += pairs.substr(i, 2);
+  }
+  return shash::MkFromHexPtr(shash::HexPtr(hex + algorithm_id));
+}
+
+bool SignatureManager::VerifyLetter(const unsigned char *buffer,
+                                    const unsigned buffer_size,
+                                    const bool by_rsa) {
+  if (buffer == NULL) return false;
+  unsigned body_size = 0;
+  unsigned signature_pos = 0;
+  std::string hash_text;
+  if (!SplitLetter(buffer, buffer_size, &body_size, &hash_text,
+                   &signature_pos)) {
+    return false;
+  }
+  if (signature_pos >= buffer_size) return false;
+
+  const shash::Any stated = shash::MkFromHexPtr(shash::HexPtr(hash_text));
+  if (stated.IsNull()) return false;
+  shash::Any computed(stated.algorithm);
+  shash::HashMem(buffer, body_size, &computed);
+  if (computed != stated) return false;
+
+  const unsigned char *hash_buffer =
+      reinterpret_cast<const unsigned char *>(hash_text.data());
+  const unsigned char *signature = buffer + signature_pos;
+  const unsigned signature_size = buffer_size - signature_pos;
+  return by_rsa ? VerifyRsa(hash_buffer, hash_text.length(), signature,
+                            signature_size)
+                : Verify(hash_buffer, hash_text.length(), signature,
+                         signature_size);
+}
+
+bool SignatureManager::VerifyCaChain() {
+  if (certificate_ == NULL) return false;
+  X509_STORE *store = LoadTrustStore();
+  if (store == NULL) return false;
+  X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+  const bool result = (ctx != NULL) &&
+                      (X509_STORE_CTX_init(ctx, store, certificate_, NULL) ==
+                       1) &&
+                      (X509_verify_cert(ctx) == 1);
+  if (!result && (ctx != NULL)) {
+    LogKelvo(kLogSignature, kLogDebug, "certificate chain not trusted: %s",
+             X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
+  }
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  ERR_clear_error();
+  return result;
+}
+
+bool SignatureManager::VerifyPkcs7(const unsigned char *buffer,
+                                   const unsigned buffer_size,
+                                   unsigned char **content,
+                                   unsigned *content_size,
+                                   std::vector<std::string> *alt_uris) {
+  *content = NULL;
+  *content_size = 0;
+  alt_uris->clear();
+  if ((buffer == NULL) || (buffer_size == 0)) return false;
+  PKCS7 *p7 = ReadPkcs7(buffer, buffer_size);
+  if (p7 == NULL) return false;
+  X509_STORE *store = LoadTrustStore();
+  if (store == NULL) {
+    PKCS7_free(p7);
+    return false;
+  }
+
+  BioGuard out(BIO_new(BIO_s_mem()));
+  // Verifies the signature and the signer's chain up to the store
+  const bool verified = (out.get() != NULL) &&
+                        (PKCS7_verify(p7, NULL, store, NULL, out.get(),
+                                      PKCS7_BINARY) == 1);
+  if (verified) {
+    STACK_OF(X509) *signers = PKCS7_get0_signers(p7, NULL, 0);
+    for (int i = 0; (signers != NULL) && (i < sk_X509_num(signers)); ++i)
+      AppendUris(sk_X509_value(signers, i), alt_uris);
+    sk_X509_free(signers);
+
+    char *data = NULL;
+    const long length = BIO_get_mem_data(out.get(), &data);  // NOLINT
+    if (length > 0) {
+      *content = static_cast<unsigned char *>(smalloc(length));
+      memcpy(*content, data, length);
+      *content_size = length;
+    }
+  } else {
+    LogKelvo(kLogSignature, kLogDebug, "PKCS#7 envelope failed to verify");
+  }
+  X509_STORE_free(store);
+  PKCS7_free(p7);
+  ERR_clear_error();
+  return verified;
 }
 
 }  // namespace signature

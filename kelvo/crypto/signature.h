@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/crypto/hash.h"
+
 namespace signature {
 
 class SignatureManager {
@@ -58,6 +60,40 @@ class SignatureManager {
 
   // True when the private key belongs to the loaded certificate.
   bool KeysMatch();
+
+  // Fingerprints of revoked certificates: the trimmed, non-empty lines of
+  // the file, replacing or (append) extending the loaded ones.  False when
+  // the file cannot be read; the loaded lines then stay.
+  bool LoadBlacklist(const std::string &path_blacklist, bool append);
+  std::vector<std::string> GetBlacklist() const { return blacklist_; }
+
+  // Digest of the loaded certificate's DER bytes; the null hash without a
+  // certificate.
+  shash::Any HashCertificate(const shash::Algorithms hash_algorithm);
+  // That digest as upper-case hex pairs joined by ':', followed by the
+  // algorithm's identifier where it has one ("-RMD160", "-SHAKE128").
+  std::string FingerprintCertificate(const shash::Algorithms hash_algorithm);
+  // The reverse, in any case, up to the first blank (the rest of a line is
+  // a comment).  The null hash for anything else.
+  static shash::Any MkFromFingerprint(const std::string &fingerprint);
+
+  // A signed letter: a body, a line "--", the text of the body's hash and a
+  // line feed, then the signature of that hash text.  True only when the
+  // body hashes to the stated text and the signature over the text verifies
+  // (against the certificate, or with by_rsa against the master keys).
+  bool VerifyLetter(const unsigned char *buffer, const unsigned buffer_size,
+                    const bool by_rsa);
+  // The loaded certificate chains up to the trusted certificate
+  // authorities.
+  bool VerifyCaChain();
+  // A PKCS#7 signed envelope with embedded content.  True only when the
+  // signature verifies and the signer chains up to the trusted
+  // authorities; then content (malloc'd, the caller frees it) holds the
+  // embedded bytes and alt_uris the URIs among the signer's alternative
+  // names.
+  bool VerifyPkcs7(const unsigned char *buffer, const unsigned buffer_size,
+                   unsigned char **content, unsigned *content_size,
+                   std::vector<std::string> *alt_uris);
 
   // The signature is malloc'd and the caller frees it; on failure it is
   // NULL with size 0.

@@ -165,6 +165,16 @@ std::string WhitelistTimestamp(time_t when) {
   return std::string(buffer);
 }
 
+std::string GetGMTimestamp(const std::string &format) {
+  const time_t now = time(NULL);
+  struct tm timestamp;
+  gmtime_r(&now, &timestamp);
+  char buffer[128];
+  const size_t length =
+      strftime(buffer, sizeof(buffer), format.c_str(), &timestamp);
+  return std::string(buffer, length);
+}
+
 time_t IsoTimestamp2UtcTime(const std::string &iso8601) {
   // "YYYY-MM-DDThh:mm:ssZ"; positions of the separators are fixed
   const char *kPattern = "dddd-dd-ddTdd:dd:ddZ";

@@ -30,6 +30,8 @@ std::string RfcTimestamp();
 std::string IsoTimestamp();
 // Fourteen digits in UTC, "YYYYMMDDhhmmss".
 std::string WhitelistTimestamp(time_t when);
+// The current UTC time in the strftime format given.
+std::string GetGMTimestamp(const std::string &format = "%Y-%m-%d %H:%M:%S");
 // Reads "YYYY-MM-DDThh:mm:ssZ" as UTC; 0 for anything else and for times
 // before the epoch.
 time_t IsoTimestamp2UtcTime(const std::string &iso8601);

@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include <cassert>
+
 #include <algorithm>
 
 #include <string>
@@ -374,3 +376,310 @@ void MockCatalogManager::CreateNestedCatalog(
 }
 
 }  // namespace catalog
+
+const std::string MockHistory::rhs = "b46091c745a1ffef707dd7eabec852fb8679cf28";
+const shash::Any MockHistory::root_hash =
+    shash::Any(shash::kSha1, shash::HexPtr(MockHistory::rhs),
+               shash::kSuffixHistory);
+unsigned int MockHistory::instances = 0;
+
+MockHistory::MockHistory(const bool writable, const std::string &fqrn)
+    : writable_(writable), owns_database_file_(false) {
+  set_fqrn(fqrn);
+  const Branch trunk("", "", 0);
+  branches_[trunk.branch] = trunk;
+  ++instances;
+}
+
+MockHistory::MockHistory(const MockHistory &other)
+    : history::History(other),
+      MockObjectStorage<MockHistory>(other),
+      tags_(other.tags_),
+      recycle_bin_(other.recycle_bin_),
+      writable_(other.writable_),
+      previous_revision_(other.previous_revision_),
+      owns_database_file_(false) {
+  ++instances;
+}
+
+MockHistory::~MockHistory() { --instances; }
+
+MockHistory *MockHistory::Open(const std::string &path) {
+  const shash::Any history_hash =
+      shash::MkFromHexPtr(shash::HexPtr(path), shash::kSuffixHistory);
+  MockHistory *history = MockHistory::Get(history_hash);
+  return (history == NULL) ? NULL : history->Clone(false);
+}
+
+MockHistory *MockHistory::Clone(const bool writable) const {
+  MockHistory *new_copy = new MockHistory(*this);
+  new_copy->writable_ = writable;
+  return new_copy;
+}
+
+void MockHistory::GetTags(std::vector<Tag> *tags) const {
+  tags->clear();
+  for (TagMap::const_iterator i = tags_.begin(); i != tags_.end(); ++i)
+    tags->push_back(i->second);
+}
+
+bool MockHistory::SetPreviousRevision(const shash::Any &history_hash) {
+  previous_revision_ = history_hash;
+  return true;
+}
+
+bool MockHistory::Insert(const Tag &tag) {
+  if (Exists(tag.name)) return false;
+  if (!ExistsBranch(tag.branch)) return false;
+  tags_[tag.name] = tag;
+  return true;
+}
+
+bool MockHistory::Remove(const std::string &name) {
+  if (!Exists(name)) return true;
+  return tags_.erase(name) == 1;
+}
+
+bool MockHistory::Exists(const std::string &name) const {
+  return tags_.count(name) > 0;
+}
+
+bool MockHistory::GetByName(const std::string &name, Tag *tag) const {
+  const TagMap::const_iterator i = tags_.find(name);
+  if (i == tags_.end()) return false;
+  *tag = i->second;
+  return true;
+}
+
+bool MockHistory::GetByDate(const time_t timestamp, Tag *tag) const {
+  std::vector<Tag> newest_first;
+  List(&newest_first);
+  for (unsigned i = 0; i < newest_first.size(); ++i) {
+    if (newest_first[i].timestamp <= timestamp) {
+      *tag = newest_first[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+bool MockHistory::List(std::vector<Tag> *tags) const {
+  GetTags(tags);
+  std::sort(tags->rbegin(), tags->rend());
+  return true;
+}
+
+bool MockHistory::GetBranchHead(const std::string &branch_name,
+                                Tag *tag) const {
+  int32_t max_revision = -1;
+  for (TagMap::const_iterator i = tags_.begin(); i != tags_.end(); ++i) {
+    if (i->second.branch != branch_name) continue;
+    const int32_t revision = static_cast<int32_t>(i->second.revision);
+    if (revision > max_revision) {
+      max_revision = revision;
+      *tag = i->second;
+    }
+  }
+  return max_revision > 0;
+}
+
+bool MockHistory::ExistsBranch(const std::string &branch_name) const {
+  return branches_.count(branch_name) > 0;
+}
+
+bool MockHistory::InsertBranch(const Branch &branch) {
+  if (ExistsBranch(branch.branch) || !ExistsBranch(branch.parent))
+    return false;
+  branches_[branch.branch] = branch;
+  return true;
+}
+
+bool MockHistory::ListBranches(std::vector<Branch> *branches) const {
+  for (BranchMap::const_iterator i = branches_.begin(); i != branches_.end();
+       ++i) {
+    branches->push_back(i->second);
+  }
+  return true;
+}
+
+bool MockHistory::ListRecycleBin(std::vector<shash::Any> *hashes) const {
+  hashes->assign(recycle_bin_.begin(), recycle_bin_.end());
+  return true;
+}
+
+bool MockHistory::EmptyRecycleBin() {
+  recycle_bin_.clear();
+  return true;
+}
+
+bool MockHistory::Rollback(const Tag &updated_target_tag) {
+  std::vector<Tag> affected;
+  if (!ListTagsAffectedByRollback(updated_target_tag.name, &affected))
+    return false;
+  for (unsigned i = 0; i < affected.size(); ++i) Remove(affected[i].name);
+  return Insert(updated_target_tag);
+}
+
+bool MockHistory::ListTagsAffectedByRollback(
+    const std::string &target_tag_name, std::vector<Tag> *tags) const {
+  Tag target;
+  if (!GetByName(target_tag_name, &target)) return false;
+  std::vector<Tag> all_tags;
+  GetTags(&all_tags);
+  tags->clear();
+  for (unsigned i = 0; i < all_tags.size(); ++i) {
+    if ((all_tags[i].revision > target.revision) ||
+        (all_tags[i].name == target_tag_name)) {
+      tags->push_back(all_tags[i]);
+    }
+  }
+  std::sort(tags->rbegin(), tags->rend());
+  return true;
+}
+
+namespace {
+
+bool GreaterRootHash(const history::History::Tag &a,
+                     const history::History::Tag &b) {
+  return b.root_hash < a.root_hash;
+}
+
+bool EqualRootHash(const history::History::Tag &a,
+                   const history::History::Tag &b) {
+  return a.root_hash == b.root_hash;
+}
+
+}  // anonymous namespace
+
+bool MockHistory::GetHashes(std::vector<shash::Any> *hashes) const {
+  std::vector<Tag> tags;
+  GetTags(&tags);
+  std::sort(tags.begin(), tags.end(), GreaterRootHash);
+  tags.erase(std::unique(tags.begin(), tags.end(), EqualRootHash), tags.end());
+  // Oldest first
+  std::sort(tags.begin(), tags.end());
+  hashes->clear();
+  for (unsigned i = 0; i < tags.size(); ++i)
+    hashes->push_back(tags[i].root_hash);
+  return true;
+}
+
+MockReflog *MockReflog::Create(const std::string &path,
+                               const std::string &fqrn) {
+  MockReflog *reflog = new MockReflog(fqrn);
+  if (Exists(path)) {
+    ADD_FAILURE() << "exists already: " << path;
+    delete reflog;
+    return NULL;
+  }
+  RegisterPath(path, reflog);
+  return reflog;
+}
+
+MockReflog *MockReflog::Open(const std::string &path) {
+  MockReflog *reflog = Get(path);
+  return (reflog == NULL) ? NULL : reflog->Clone();
+}
+
+bool MockReflog::HashDatabase(const std::string & /*database_path*/,
+                              shash::Any *hash_reflog) {
+  shash::HashString("", hash_reflog);
+  return true;
+}
+
+MockReflog *MockReflog::Clone() const { return new MockReflog(*this); }
+
+bool MockReflog::AddReference(const shash::Any &hash) {
+  references_[hash] = static_cast<uint64_t>(time(NULL));
+  return true;
+}
+
+bool MockReflog::AddCertificate(const shash::Any &certificate) {
+  return AddReference(certificate);
+}
+bool MockReflog::AddCatalog(const shash::Any &catalog) {
+  return AddReference(catalog);
+}
+bool MockReflog::AddHistory(const shash::Any &history) {
+  return AddReference(history);
+}
+bool MockReflog::AddMetainfo(const shash::Any &metainfo) {
+  return AddReference(metainfo);
+}
+
+bool MockReflog::ContainsCertificate(const shash::Any &certificate) const {
+  return references_.count(certificate) > 0;
+}
+bool MockReflog::ContainsCatalog(const shash::Any &catalog) const {
+  return references_.count(catalog) > 0;
+}
+bool MockReflog::ContainsHistory(const shash::Any &history) const {
+  return references_.count(history) > 0;
+}
+bool MockReflog::ContainsMetainfo(const shash::Any &metainfo) const {
+  return references_.count(metainfo) > 0;
+}
+
+bool MockReflog::List(const SqlReflog::ReferenceType type,
+                      std::vector<shash::Any> *hashes) const {
+  return ListOlderThan(type, static_cast<uint64_t>(-1), hashes);
+}
+
+bool MockReflog::ListOlderThan(const SqlReflog::ReferenceType type,
+                               const uint64_t timestamp,
+                               std::vector<shash::Any> *hashes) const {
+  hashes->clear();
+  const shash::Suffix suffix = SqlReflog::ToSuffix(type);
+  for (std::map<shash::Any, uint64_t>::const_iterator i = references_.begin();
+       i != references_.end(); ++i) {
+    if ((i->first.suffix == suffix) && (i->second < timestamp))
+      hashes->push_back(i->first);
+  }
+  std::sort(hashes->begin(), hashes->end());
+  return true;
+}
+
+bool MockReflog::GetCatalogTimestamp(const shash::Any &catalog,
+                                     uint64_t *timestamp) const {
+  const std::map<shash::Any, uint64_t>::const_iterator i =
+      references_.find(catalog);
+  if (i == references_.end()) return false;
+  *timestamp = i->second;
+  return true;
+}
+
+bool MockReflog::Remove(const shash::Any &hash) {
+  references_.erase(hash);
+  return true;
+}
+
+MockObjectFetcher::Failures MockObjectFetcher::FetchManifest(
+    manifest::Manifest **manifest) {
+  *manifest = new manifest::Manifest(MockCatalog::root_hash, 0, "");
+  (*manifest)->set_history(MockHistory::root_hash);
+  return kFailOk;
+}
+
+MockObjectFetcher::Failures MockObjectFetcher::Fetch(
+    const shash::Any &object_hash, std::string *file_path) {
+  assert(file_path != NULL);
+  *file_path = object_hash.ToString();
+  return ObjectExists(object_hash) ? kFailOk : kFailNotFound;
+}
+
+MockObjectFetcher::Failures MockObjectFetcher::Fetch(
+    const std::string &relative_path, const bool /* decompress */,
+    const bool /* nocache */, std::string *file_path) {
+  assert(file_path != NULL);
+  *file_path = relative_path;
+  return PathExists(relative_path) ? kFailOk : kFailNotFound;
+}
+
+bool MockObjectFetcher::ObjectExists(const shash::Any &object_hash) const {
+  return MockObjectStorage<MockCatalog>::Exists(object_hash) ||
+         MockObjectStorage<MockHistory>::Exists(object_hash);
+}
+
+bool MockObjectFetcher::PathExists(const std::string &path) const {
+  return MockObjectStorage<MockReflog>::Exists(path);
+}

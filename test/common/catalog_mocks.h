@@ -16,7 +16,11 @@
 #include "kelvo/crypto/hash.h"
 #include "kelvo/directory_entry.h"
 #include "kelvo/file_chunk.h"
+#include "kelvo/history.h"
 #include "kelvo/inode_range.h"
+#include "kelvo/manifest.h"
+#include "kelvo/object_fetcher.h"
+#include "kelvo/reflog_sql.h"
 #include "kelvo/shortstring.h"
 #include "kelvo/uid_map.h"
 #include "kelvo/xattr.h"
@@ -262,6 +266,152 @@ class MockCatalog : public MockObjectStorage<MockCatalog> {
   FileList files_;
   ChunkList chunks_;
   mutable HashVector referenced_objects_;
+};
+
+// An in-memory tag history; its recycle bin is never filled.
+class MockHistory : public history::History,
+                    public MockObjectStorage<MockHistory> {
+ public:
+  typedef std::map<std::string, history::History::Tag> TagMap;
+  typedef std::map<std::string, history::History::Branch> BranchMap;
+
+  static const std::string rhs;
+  static const shash::Any root_hash;
+  static unsigned int instances;
+
+  MockHistory(const bool writable, const std::string &fqrn);
+  // The copy has no branches, not even the trunk, and owns no file.
+  MockHistory(const MockHistory &other);
+  virtual ~MockHistory();
+
+  static void ResetGlobalState() { instances = 0; }
+  // A read-only clone of the history registered under the hash that the
+  // path spells, or NULL.
+  static MockHistory *Open(const std::string &path);
+  MockHistory *Clone(const bool writable) const;
+
+  void GetTags(std::vector<Tag> *tags) const;
+  void set_writable(const bool writable) { writable_ = writable; }
+
+  virtual bool IsWritable() const { return writable_; }
+  virtual unsigned GetNumberOfTags() const { return tags_.size(); }
+  virtual bool BeginTransaction() const { return true; }
+  virtual bool CommitTransaction() const { return true; }
+
+  virtual bool SetPreviousRevision(const shash::Any &history_hash);
+  virtual shash::Any previous_revision() const { return previous_revision_; }
+
+  virtual bool Insert(const Tag &tag);
+  virtual bool Remove(const std::string &name);
+  virtual bool Exists(const std::string &name) const;
+  virtual bool GetByName(const std::string &name, Tag *tag) const;
+  virtual bool GetByDate(const time_t timestamp, Tag *tag) const;
+  virtual bool List(std::vector<Tag> *tags) const;
+
+  virtual bool GetBranchHead(const std::string &branch_name, Tag *tag) const;
+  virtual bool ExistsBranch(const std::string &branch_name) const;
+  virtual bool InsertBranch(const Branch &branch);
+  virtual bool PruneBranches() { return false; }
+  virtual bool ListBranches(std::vector<Branch> *branches) const;
+
+  virtual bool ListRecycleBin(std::vector<shash::Any> *hashes) const;
+  virtual bool EmptyRecycleBin();
+
+  virtual bool Rollback(const Tag &updated_target_tag);
+  virtual bool ListTagsAffectedByRollback(const std::string &target_tag_name,
+                                          std::vector<Tag> *tags) const;
+
+  virtual bool GetHashes(std::vector<shash::Any> *hashes) const;
+
+  virtual void TakeDatabaseFileOwnership() { owns_database_file_ = true; }
+  virtual void DropDatabaseFileOwnership() { owns_database_file_ = false; }
+  virtual bool OwnsDatabaseFile() const { return owns_database_file_; }
+  virtual bool Vacuum() { return true; }
+
+ private:
+  TagMap tags_;
+  BranchMap branches_;
+  std::set<shash::Any> recycle_bin_;
+  bool writable_;
+  shash::Any previous_revision_;
+  bool owns_database_file_;
+};
+
+// An in-memory reflog: one time stamp per hash, whatever its kind.
+class MockReflog : public MockObjectStorage<MockReflog> {
+ public:
+  explicit MockReflog(const std::string &fqrn)
+      : owns_database_file_(false), fqrn_(fqrn) {}
+
+  static void ResetGlobalState() {}
+  // Registered under the path; the registry owns it.
+  static MockReflog *Create(const std::string &path, const std::string &fqrn);
+  // A copy of the reflog registered under the path, or NULL.
+  static MockReflog *Open(const std::string &path);
+  // The hash of the empty text; the file is not read.
+  static bool HashDatabase(const std::string &database_path,
+                           shash::Any *hash_reflog);
+  MockReflog *Clone() const;
+
+  bool AddCertificate(const shash::Any &certificate);
+  bool AddCatalog(const shash::Any &catalog);
+  bool AddHistory(const shash::Any &history);
+  bool AddMetainfo(const shash::Any &metainfo);
+
+  bool ContainsCertificate(const shash::Any &certificate) const;
+  bool ContainsCatalog(const shash::Any &catalog) const;
+  bool ContainsHistory(const shash::Any &history) const;
+  bool ContainsMetainfo(const shash::Any &metainfo) const;
+
+  bool List(const SqlReflog::ReferenceType type,
+            std::vector<shash::Any> *hashes) const;
+  bool ListOlderThan(const SqlReflog::ReferenceType type,
+                     const uint64_t timestamp,
+                     std::vector<shash::Any> *hashes) const;
+  bool GetCatalogTimestamp(const shash::Any &catalog,
+                           uint64_t *timestamp) const;
+  bool Remove(const shash::Any &hash);
+  uint64_t CountEntries() const { return references_.size(); }
+  std::string fqrn() const { return fqrn_; }
+
+  void TakeDatabaseFileOwnership() { owns_database_file_ = true; }
+  void DropDatabaseFileOwnership() { owns_database_file_ = false; }
+  bool OwnsDatabaseFile() const { return owns_database_file_; }
+
+ private:
+  bool AddReference(const shash::Any &hash);
+
+  bool owns_database_file_;
+  const std::string fqrn_;
+  std::map<shash::Any, uint64_t> references_;
+};
+
+class MockObjectFetcher;
+template <>
+struct object_fetcher_traits<MockObjectFetcher> {
+  typedef MockCatalog CatalogTN;
+  typedef MockHistory HistoryTN;
+  typedef MockReflog ReflogTN;
+};
+
+// Serves the mock catalogs, histories and reflogs of the registries; the
+// "file" of an object is its hash text, of a reflog its registered path.
+class MockObjectFetcher : public AbstractObjectFetcher<MockObjectFetcher> {
+ public:
+  typedef AbstractObjectFetcher<MockObjectFetcher> BaseTN;
+
+  MockObjectFetcher() : BaseTN("") {}
+
+  using BaseTN::FetchManifest;
+  // Names MockCatalog::root_hash and MockHistory::root_hash.
+  Failures FetchManifest(manifest::Manifest **manifest);
+  Failures Fetch(const shash::Any &object_hash, std::string *file_path);
+  Failures Fetch(const std::string &relative_path, const bool decompress,
+                 const bool nocache, std::string *file_path);
+
+ private:
+  bool ObjectExists(const shash::Any &object_hash) const;
+  bool PathExists(const std::string &path) const;
 };
 
 namespace catalog {

@@ -216,10 +216,12 @@ TEST_F(T_Compression, HashesOfCompressedBytes) {
     EXPECT_TRUE(zlib::CompressPath2Null(src, &h_null));
     EXPECT_EQ(expected, h_null.ToString()) << sizes[i];
 
-    shash::Any h_path(shash::kSha1);
+    // The caller's object suffix stays, as the stored object needs it
+    shash::Any h_path(shash::kSha1, shash::kSuffixCatalog);
     const std::string dest = sandbox_ + "/dest";
     EXPECT_TRUE(zlib::CompressPath2Path(src, dest, &h_path));
     EXPECT_EQ(expected, h_path.ToString()) << sizes[i];
+    EXPECT_EQ(shash::kSuffixCatalog, h_path.suffix);
     EXPECT_EQ(expected, Sha1Hex(ReadFile(dest))) << sizes[i];
     std::string unpacked;
     EXPECT_TRUE(StockUncompress(ReadFile(dest), plain.size(), &unpacked));

@@ -1,0 +1,120 @@
+#include "kelvo/fd_refcount.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "kelvo/murmur.h"
+#include "kelvo/util/mutex.h"
+#include "kelvo/util/smalloc.h"
+
+namespace {
+
+pthread_mutex_t *NewMutex() {
+  pthread_mutex_t *lock =
+      reinterpret_cast<pthread_mutex_t *>(smalloc(sizeof(pthread_mutex_t)));
+  const int retval = pthread_mutex_init(lock, NULL);
+  assert(retval == 0);
+  (void)retval;
+  return lock;
+}
+
+const unsigned kInitialMapSize = 21;
+
+}  // anonymous namespace
+
+uint32_t FdRefcountMgr::HashFd(const int &fd) {
+  return MurmurHash2(&fd, sizeof(fd), 0x07387a4f);
+}
+
+uint32_t FdRefcountMgr::HashId(const shash::Any &id) {
+  uint32_t result;
+  memcpy(&result, id.digest + 4, sizeof(result));
+  return result;
+}
+
+void FdRefcountMgr::InitMaps() {
+  map_refcount_.Init(kInitialMapSize, -1, HashFd);
+  map_fd_.Init(kInitialMapSize, shash::Any(), HashId);
+}
+
+FdRefcountMgr::FdRefcountMgr() : lock_cache_refcount_(NewMutex()) {
+  InitMaps();
+}
+
+FdRefcountMgr::FdRefcountMgr(
+    const SmallHashDynamic<int, FdRefcountInfo> &map_refcount,
+    const SmallHashDynamic<shash::Any, int> &map_fd)
+    : lock_cache_refcount_(NewMutex()) {
+  InitMaps();
+  map_refcount_.CopyFrom(map_refcount);
+  map_fd_.CopyFrom(map_fd);
+}
+
+FdRefcountMgr::~FdRefcountMgr() {
+  pthread_mutex_destroy(lock_cache_refcount_);
+  free(lock_cache_refcount_);
+}
+
+FdRefcountMgr *FdRefcountMgr::Clone() {
+  MutexLockGuard guard(lock_cache_refcount_);
+  return new FdRefcountMgr(map_refcount_, map_fd_);
+}
+
+void FdRefcountMgr::AssignFrom(FdRefcountMgr *other) {
+  if (other == this) return;
+  MutexLockGuard guard_other(other->lock_cache_refcount_);
+  MutexLockGuard guard(lock_cache_refcount_);
+  map_refcount_.Clear();
+  map_refcount_.CopyFrom(other->map_refcount_);
+  map_fd_.Clear();
+  map_fd_.CopyFrom(other->map_fd_);
+}
+
+int FdRefcountMgr::Open(const shash::Any &id, const std::string &path) {
+  MutexLockGuard guard(lock_cache_refcount_);
+  int fd = -1;
+  if (!map_fd_.Lookup(id, &fd)) {
+    fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return fd;
+    map_fd_.Insert(id, fd);
+  }
+
+  FdRefcountInfo info;
+  if (map_refcount_.Lookup(fd, &info)) {
+    info.refcount++;
+  } else {
+    info.refcount = 1;
+    info.id = id;
+  }
+  map_refcount_.Insert(fd, info);
+  return fd;
+}
+
+int FdRefcountMgr::Dup(int fd) {
+  MutexLockGuard guard(lock_cache_refcount_);
+  FdRefcountInfo info;
+  if (!map_refcount_.Lookup(fd, &info)) return dup(fd);
+  info.refcount++;
+  map_refcount_.Insert(fd, info);
+  return fd;
+}
+
+int FdRefcountMgr::Close(int fd) {
+  MutexLockGuard guard(lock_cache_refcount_);
+  FdRefcountInfo info;
+  if (!map_refcount_.Lookup(fd, &info)) return close(fd);
+  if (info.refcount > 1) {
+    info.refcount--;
+    map_refcount_.Insert(fd, info);
+    return 0;
+  }
+  const int retval = close(fd);
+  map_fd_.Erase(info.id);
+  map_refcount_.Erase(fd);
+  return retval;
+}

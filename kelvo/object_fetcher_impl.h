@@ -1,0 +1,288 @@
+#ifndef KELVO_OBJECT_FETCHER_IMPL_H_
+#define KELVO_OBJECT_FETCHER_IMPL_H_
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cassert>
+
+#include "kelvo/compression/compression.h"
+#include "kelvo/manifest_fetch.h"
+#include "kelvo/network/download.h"
+#include "kelvo/network/sink.h"
+#include "kelvo/util/posix.h"
+
+namespace object_fetcher {
+
+// A new file for a fetched object in temp_dir, named after the last
+// component of the object's path; null (logged) on failure.
+FILE *NewTempFile(const std::string &temp_dir,
+                  const std::string &relative_path, std::string *path);
+// What a failed download means for the caller; logs network failures.
+ObjectFetcherFailures::Failures MapDownloadFailure(
+    const download::Failures error, const int http_code,
+    const std::string &url);
+ObjectFetcherFailures::Failures MapManifestFailure(
+    const manifest::Failures error);
+
+}  // namespace object_fetcher
+
+template <class DerivedT>
+const std::string AbstractObjectFetcher<DerivedT>::kManifestFilename =
+    ".kelvopublished";
+template <class DerivedT>
+const std::string AbstractObjectFetcher<DerivedT>::kReflogFilename =
+    ".kelvoreflog";
+
+template <class DerivedT>
+void AbstractObjectFetcher<DerivedT>::DiscardFetchedFile(
+    const std::string &path) const {
+  if (!temporary_directory_.empty() && !path.empty()) unlink(path.c_str());
+}
+
+template <class DerivedT>
+template <class ObjectT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::HandOut(ObjectT *opened,
+                                         const std::string &path,
+                                         ObjectT **object) {
+  if (opened == NULL) {
+    DiscardFetchedFile(path);
+    return kFailLocalIO;
+  }
+  opened->TakeDatabaseFileOwnership();
+  *object = opened;
+  return kFailOk;
+}
+
+template <class DerivedT>
+template <class ObjectT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::Adopt(const Failures result,
+                                       ObjectT *const *raw,
+                                       UniquePtr<ObjectT> *object) {
+  if (result == kFailOk) *object = *raw;
+  return result;
+}
+
+template <class DerivedT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::FetchManifest(
+    UniquePtr<manifest::Manifest> *manifest) {
+  manifest::Manifest *raw = NULL;
+  return Adopt(derived()->FetchManifest(&raw), &raw, manifest);
+}
+
+template <class DerivedT>
+shash::Any AbstractObjectFetcher<DerivedT>::GetHistoryHash() {
+  manifest::Manifest *manifest = NULL;
+  if (derived()->FetchManifest(&manifest) != kFailOk) return shash::Any();
+  const shash::Any history_hash = manifest->history();
+  delete manifest;
+  return history_hash;
+}
+
+template <class DerivedT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::FetchHistory(HistoryTN **history,
+                                              const shash::Any &history_hash) {
+  shash::Any hash = history_hash;
+  if (hash.IsNull()) {
+    hash = GetHistoryHash();
+    if (hash.IsNull()) return kFailNotFound;
+  } else {
+    assert(history_hash.suffix == shash::kSuffixHistory);
+  }
+
+  std::string path;
+  const Failures result = derived()->Fetch(hash, &path);
+  if (result != kFailOk) return result;
+  return HandOut(HistoryTN::Open(path), path, history);
+}
+
+template <class DerivedT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::FetchHistory(UniquePtr<HistoryTN> *history,
+                                              const shash::Any &history_hash) {
+  HistoryTN *raw = NULL;
+  return Adopt(FetchHistory(&raw, history_hash), &raw, history);
+}
+
+template <class DerivedT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::FetchCatalog(const shash::Any &catalog_hash,
+                                              const std::string &catalog_path,
+                                              CatalogTN **catalog,
+                                              const bool is_nested,
+                                              CatalogTN *parent) {
+  assert(!catalog_hash.IsNull());
+  assert(catalog_hash.suffix == shash::kSuffixCatalog);
+
+  std::string path;
+  const Failures result = derived()->Fetch(catalog_hash, &path);
+  if (result != kFailOk) return result;
+  return HandOut(CatalogTN::AttachFreely(catalog_path, path, catalog_hash,
+                                         parent, is_nested),
+                 path, catalog);
+}
+
+template <class DerivedT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::FetchCatalog(const shash::Any &catalog_hash,
+                                              const std::string &catalog_path,
+                                              UniquePtr<CatalogTN> *catalog,
+                                              const bool is_nested,
+                                              CatalogTN *parent) {
+  CatalogTN *raw = NULL;
+  return Adopt(FetchCatalog(catalog_hash, catalog_path, &raw, is_nested,
+                            parent),
+               &raw, catalog);
+}
+
+template <class DerivedT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::FetchReflog(const shash::Any &reflog_hash,
+                                             ReflogTN **reflog) {
+  assert(!reflog_hash.IsNull());
+  assert(reflog_hash.suffix == shash::kSuffixNone);
+
+  std::string path;
+  const Failures result = derived()->Fetch(kReflogFilename, false, true, &path);
+  if (result != kFailOk) return result;
+
+  shash::Any actual(reflog_hash.algorithm);
+  if (!ReflogTN::HashDatabase(path, &actual)) {
+    DiscardFetchedFile(path);
+    return kFailLocalIO;
+  }
+  if (actual != reflog_hash) {
+    DiscardFetchedFile(path);
+    return kFailBadData;
+  }
+  return HandOut(ReflogTN::Open(path), path, reflog);
+}
+
+template <class DerivedT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::FetchReflog(const shash::Any &reflog_hash,
+                                             UniquePtr<ReflogTN> *reflog) {
+  ReflogTN *raw = NULL;
+  return Adopt(FetchReflog(reflog_hash, &raw), &raw, reflog);
+}
+
+//------------------------------------------------------------------------------
+
+template <class CatalogT, class HistoryT, class ReflogT>
+typename LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::Failures
+LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::FetchManifest(
+    manifest::Manifest **manifest) {
+  const std::string path = base_path_ + "/" + BaseTN::kManifestFilename;
+  if (!FileExists(path)) return BaseTN::kFailNotFound;
+  manifest::Manifest *loaded = manifest::Manifest::LoadFile(path);
+  if (loaded == NULL) return BaseTN::kFailUnknown;
+  *manifest = loaded;
+  return BaseTN::kFailOk;
+}
+
+template <class CatalogT, class HistoryT, class ReflogT>
+typename LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::Failures
+LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::Fetch(
+    const shash::Any &object_hash, std::string *file_path) {
+  return Fetch("data/" + object_hash.MakePath(), true, false, file_path);
+}
+
+template <class CatalogT, class HistoryT, class ReflogT>
+typename LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::Failures
+LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::Fetch(
+    const std::string &relative_path, const bool decompress,
+    const bool /* nocache */, std::string *file_path) {
+  assert(file_path != NULL);
+  file_path->clear();
+  const std::string source = base_path_ + "/" + relative_path;
+  if (!FileExists(source)) return BaseTN::kFailNotFound;
+
+  std::string tmp_path;
+  FILE *f = object_fetcher::NewTempFile(BaseTN::temporary_directory_,
+                                        relative_path, &tmp_path);
+  if (f == NULL) return BaseTN::kFailLocalIO;
+  const bool copied = decompress ? zlib::DecompressPath2File(source, f)
+                                 : CopyPath2File(source, f);
+  const bool closed = (fclose(f) == 0);
+  if (!copied) {
+    unlink(tmp_path.c_str());
+    return BaseTN::kFailDecompression;
+  }
+  if (!closed) {
+    unlink(tmp_path.c_str());
+    return BaseTN::kFailLocalIO;
+  }
+  *file_path = tmp_path;
+  return BaseTN::kFailOk;
+}
+
+//------------------------------------------------------------------------------
+
+template <class CatalogT, class HistoryT, class ReflogT>
+typename HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Failures
+HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::FetchManifest(
+    manifest::Manifest **manifest) {
+  manifest::ManifestEnsemble ensemble;
+  const manifest::Failures result =
+      manifest::Fetch(repo_url_, repo_name_, 0, NULL, signature_manager_,
+                      download_manager_, &ensemble);
+  if (result != manifest::kFailOk)
+    return object_fetcher::MapManifestFailure(result);
+  *manifest = new manifest::Manifest(*ensemble.manifest);
+  return BaseTN::kFailOk;
+}
+
+template <class CatalogT, class HistoryT, class ReflogT>
+typename HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Failures
+HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Fetch(
+    const shash::Any &object_hash, std::string *file_path) {
+  assert(!object_hash.IsNull());
+  assert(file_path != NULL);
+  return Download("data/" + object_hash.MakePath(), true, false, &object_hash,
+                  file_path);
+}
+
+template <class CatalogT, class HistoryT, class ReflogT>
+typename HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Failures
+HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Fetch(
+    const std::string &relative_path, const bool decompress,
+    const bool nocache, std::string *file_path) {
+  return Download(relative_path, decompress, nocache, NULL, file_path);
+}
+
+template <class CatalogT, class HistoryT, class ReflogT>
+typename HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Failures
+HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Download(
+    const std::string &relative_path, const bool decompress,
+    const bool nocache, const shash::Any *expected_hash,
+    std::string *file_path) {
+  assert(file_path != NULL);
+  file_path->clear();
+  std::string tmp_path;
+  FILE *f = object_fetcher::NewTempFile(BaseTN::temporary_directory_,
+                                        relative_path, &tmp_path);
+  if (f == NULL) return BaseTN::kFailLocalIO;
+
+  const std::string url = repo_url_ + "/" + relative_path;
+  kelvo::FileSink sink(f);
+  download::JobInfo job(&url, decompress, false, expected_hash, &sink);
+  job.SetForceNocache(nocache);
+  const download::Failures result = download_manager_->Fetch(&job);
+  const bool closed = (fclose(f) == 0);
+  if (result != download::kFailOk) {
+    unlink(tmp_path.c_str());
+    return object_fetcher::MapDownloadFailure(result, job.http_code(), url);
+  }
+  if (!closed) {
+    unlink(tmp_path.c_str());
+    return BaseTN::kFailLocalIO;
+  }
+  *file_path = tmp_path;
+  return BaseTN::kFailOk;
+}
+
+#endif  // KELVO_OBJECT_FETCHER_IMPL_H_

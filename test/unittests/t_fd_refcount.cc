@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kelvo/crypto/hash.h"
+#include "kelvo/fd_refcount.h"
+#include "kelvo/util/pointer.h"
+#include "test/common/testutil.h"
+
+namespace {
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+}  // anonymous namespace
+
+// One script of operations per row; each step checks a result and whether
+// the descriptors of both objects are still open afterwards.
+TEST(T_FdRefcountMgr, Operations) {
+  enum Op { kOpen1, kOpen2, kOpenMissing, kDup1, kClose1, kClose2,
+            kCloseSystem, kDupSystem };
+  struct Step {
+    Op op;
+    int expect;  // 1: the descriptor of object 1, 2: of object 2, 0: zero,
+                 // -1: minus one, 3: any other new descriptor
+    bool open1_after;
+  };
+  const struct {
+    const char *name;
+    Step steps[6];
+    unsigned n;
+  } cases[] = {
+      {"same id twice, same descriptor, two closes",
+       {{kOpen1, 1, true}, {kOpen1, 1, true}, {kClose1, 0, true},
+        {kClose1, 0, false}}, 4},
+      {"dup of a counted descriptor is the descriptor",
+       {{kOpen1, 1, true}, {kDup1, 1, true}, {kClose1, 0, true},
+        {kClose1, 0, false}}, 4},
+      {"dup of an unknown descriptor is a new one",
+       {{kDupSystem, 3, false}}, 1},
+      {"close of an unknown descriptor closes it",
+       {{kCloseSystem, 0, false}}, 1},
+      {"missing path",
+       {{kOpenMissing, -1, false}, {kOpen1, 1, true}, {kClose1, 0, false}},
+       3},
+      {"two objects count apart",
+       {{kOpen1, 1, true}, {kOpen2, 2, true}, {kClose2, 0, true},
+        {kClose1, 0, false}}, 4},
+  };
+
+  shash::Any id1(shash::kSha1);
+  shash::Any id2(shash::kSha1);
+  id1.digest[5] = 1;
+  id2.digest[5] = 2;
+  const unsigned used_fds = GetNoUsedFds();
+  for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); ++c) {
+    FdRefcountMgr mgr;
+    int fd1 = -1;
+    int fd2 = -1;
+    for (unsigned s = 0; s < cases[c].n; ++s) {
+      const Step &step = cases[c].steps[s];
+      int result = 0;
+      int other = -1;
+      switch (step.op) {
+        case kOpen1: result = mgr.Open(id1, "/dev/null"); break;
+        case kOpen2: result = mgr.Open(id2, "/dev/zero"); break;
+        case kOpenMissing: result = mgr.Open(id1, "/no/such/file"); break;
+        case kDup1: result = mgr.Dup(fd1); break;
+        case kClose1: result = mgr.Close(fd1); break;
+        case kClose2: result = mgr.Close(fd2); break;
+        case kCloseSystem:
+          other = open("/dev/null", O_RDONLY);
+          result = mgr.Close(other);
+          EXPECT_FALSE(IsOpen(other)) << cases[c].name;
+          break;
+        case kDupSystem:
+          other = open("/dev/null", O_RDONLY);
+          result = mgr.Dup(other);
+          EXPECT_NE(other, result) << cases[c].name;
+          EXPECT_TRUE(IsOpen(result)) << cases[c].name;
+          close(other);
+          close(result);
+          result = 3;
+          break;
+      }
+      if ((step.op == kOpen1) && (fd1 < 0)) fd1 = result;
+      if ((step.op == kOpen2) && (fd2 < 0)) fd2 = result;
+      switch (step.expect) {
+        case 1: EXPECT_EQ(fd1, result) << cases[c].name << " " << s; break;
+        case 2: EXPECT_EQ(fd2, result) << cases[c].name << " " << s; break;
+        default:
+          EXPECT_EQ(step.expect, result) << cases[c].name << " " << s;
+      }
+      if (fd1 >= 0) {
+        EXPECT_EQ(step.open1_after, IsOpen(fd1)) << cases[c].name << " " << s;
+      }
+    }
+    // Nothing is remembered of closed or failed descriptors
+    EXPECT_EQ(0U, mgr.GetFdMapPtr()->size()) << cases[c].name;
+    EXPECT_EQ(0U, mgr.GetRefcountMapPtr()->size()) << cases[c].name;
+  }
+  EXPECT_EQ(used_fds, GetNoUsedFds());
+}
+
+TEST(T_FdRefcountMgr, Clone) {
+  shash::Any id(shash::kSha1);
+  id.digest[3] = 7;
+  FdRefcountMgr mgr;
+  const int fd = mgr.Open(id, "/dev/null");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fd, mgr.Open(id, "/dev/null"));
+  UniquePtr<FdRefcountMgr> clone(mgr.Clone());
+  // Closing in the original does not change the clone's count
+  EXPECT_EQ(0, mgr.Close(fd));
+  EXPECT_EQ(0, mgr.Close(fd));
+  EXPECT_EQ(0U, mgr.GetFdMapPtr()->size());
+  EXPECT_EQ(1U, clone->GetFdMapPtr()->size());
+
+  // Descriptors are shared, not duplicated: reopen so the clone has a live
+  // one again, then hand the tables back
+  const int fd_again = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(fd, fd_again);
+  mgr.AssignFrom(clone.weak_ref());
+  mgr.AssignFrom(&mgr);
+  EXPECT_EQ(fd, mgr.Open(id, "/dev/zero"));
+  EXPECT_EQ(0, mgr.Close(fd));
+  EXPECT_EQ(0, mgr.Close(fd));
+  EXPECT_EQ(0, mgr.Close(fd));
+  EXPECT_FALSE(IsOpen(fd));
+}

@@ -1,0 +1,286 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kelvo/network/download.h"
+#include "kelvo/statistics.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/string.h"
+#include "kelvo/wpad.h"
+#include "test/common/log_capture.h"
+#include "test/unittests/c_http_server.h"
+
+namespace download {
+
+namespace {
+
+const int kPort = 8082;
+
+// Names do not resolve here, so the script looks only at its arguments.
+const char *kHostScript =
+    "function FindProxyForURL(url, host) {\n"
+    "  if (shExpMatch(host, \"*.first.test\"))\n"
+    "    return \"PROXY p1.first.test:3128; DIRECT\";\n"
+    "  if (host == \"secure.test\" && shExpMatch(url, \"https://*\"))\n"
+    "    return \"PROXY tls.proxy.test:3128\";\n"
+    "  if (shExpMatch(host, \"socks.test\"))\n"
+    "    return \"SOCKS socks.proxy.test:1080\";\n"
+    "  return \"PROXY other.proxy.test:3128\";\n"
+    "}\n";
+
+std::string PacUrl(const std::string &name) {
+  return "http://127.0.0.1:" + StringifyInt(kPort) + "/" + name;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::string content;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "(unreadable)";
+  SafeReadToString(fd, &content);
+  close(fd);
+  return content;
+}
+
+}  // anonymous namespace
+
+class T_Wpad : public ::testing::Test {
+ protected:
+  virtual void SetUp() {
+    scratch_ = GetCurrentWorkingDirectory() + "/kelvo_ut_wpad";
+    ASSERT_TRUE(MkdirDeep(scratch_ + "/pac", 0700));
+    ASSERT_TRUE(SafeWriteToFile(kHostScript, scratch_ + "/pac/hosts.pac",
+                                0600));
+    ASSERT_TRUE(SafeWriteToFile("this is { not javascript",
+                                scratch_ + "/pac/garbage.pac", 0600));
+    file_server_ = new MockFileServer(kPort, scratch_ + "/pac");
+    unsetenv("http_proxy");
+    unsetenv("KELVO_PAC_URLS");
+    cache_ = scratch_ + "/proxies";
+  }
+
+  virtual void TearDown() {
+    unsetenv("http_proxy");
+    unsetenv("KELVO_PAC_URLS");
+    file_server_.Destroy();
+    RemoveTree(scratch_);
+  }
+
+  static DownloadManager *NewManager(perf::Statistics *statistics,
+                                     const std::string &hosts) {
+    DownloadManager *manager = new DownloadManager(
+        1, perf::StatisticsTemplate("pac", statistics), "standard");
+    manager->SetTimeout(2, 2);
+    manager->SetHostChain(hosts);
+    return manager;
+  }
+
+  std::string Resolve(const std::string &description, const std::string &cache,
+                      const std::string &hosts) {
+    perf::Statistics statistics;
+    UniquePtr<DownloadManager> manager(NewManager(&statistics, hosts));
+    return ResolveProxyDescription(description, cache, manager.weak_ref());
+  }
+
+  std::string scratch_;
+  std::string cache_;
+  UniquePtr<MockFileServer> file_server_;
+};
+
+TEST_F(T_Wpad, PacProxy2Kelvo) {
+  struct Row {
+    std::string answer;
+    std::string expected;
+    std::string logged;  // with reporting on
+  };
+  const Row rows[] = {
+    {"", "DIRECT", ""},
+    {"DIRECT", "DIRECT", ""},
+    {"PROXY a.test:3128; SOCKS s.test:1080; DIRECT", "a.test:3128;DIRECT",
+     "no support for SOCKS proxy, skipping s.test:1080"},
+    {"PROXY a.test:1;PROXY\tb.test:2 ; DIRECT", "a.test:1;b.test:2;DIRECT",
+     ""},
+    {"SOCKS s.test:1080; SOCKS5 t.test:1080", "",
+     "no support for SOCKS proxy, skipping s.test:1080"},
+    {"HTTPS h.test:443; DIRECT", "DIRECT",
+     "invalid proxy definition: HTTPSh.test:443"},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    {
+      LogCapture log;
+      EXPECT_EQ(rows[i].expected, PacProxy2Kelvo(rows[i].answer, true))
+          << rows[i].answer;
+      if (!rows[i].logged.empty()) {
+        EXPECT_TRUE(log.Contains(kLogDownload, rows[i].logged))
+            << rows[i].answer;
+      } else {
+        EXPECT_TRUE(log.Messages(kLogDownload).empty()) << rows[i].answer;
+      }
+    }
+    LogCapture quiet;
+    EXPECT_EQ(rows[i].expected, PacProxy2Kelvo(rows[i].answer, false));
+    EXPECT_TRUE(quiet.Messages(kLogDownload).empty()) << rows[i].answer;
+  }
+}
+
+TEST_F(T_Wpad, PacFiles) {
+  struct Row {
+    std::string pac_urls;
+    std::string hosts;
+    std::string expected;
+  };
+  const std::string all_bad = PacUrl("missing.pac") + ";" +
+                              PacUrl("garbage.pac") + ";";
+  const Row rows[] = {
+    // A missing and an unparsable file are skipped.
+    {all_bad + PacUrl("hosts.pac"),
+     "http://repo.first.test/kelvo/repo;http://second.test/repo",
+     "p1.first.test:3128;DIRECT"},
+    // The first host decides.
+    {PacUrl("hosts.pac"),
+     "http://second.test/repo;http://repo.first.test/kelvo/repo",
+     "other.proxy.test:3128"},
+    // The host name of an https URL.
+    {PacUrl("hosts.pac"), "https://secure.test:8443/repo",
+     "tls.proxy.test:3128"},
+    // A SOCKS-only answer is no proxy; no other file is there.
+    {PacUrl("hosts.pac"), "http://socks.test/repo", ""},
+    {all_bad, "http://repo.first.test/repo", ""},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    setenv("KELVO_PAC_URLS", rows[i].pac_urls.c_str(), 1);
+    LogCapture log;
+    EXPECT_EQ(rows[i].expected, Resolve("auto", "", rows[i].hosts))
+        << rows[i].hosts;
+    if (rows[i].pac_urls.find("garbage") != std::string::npos) {
+      EXPECT_TRUE(log.Contains(kLogDownload, "failed to parse pac file " +
+                                                 PacUrl("garbage.pac")));
+    }
+  }
+}
+
+TEST_F(T_Wpad, HttpProxyFirst) {
+  setenv("KELVO_PAC_URLS", PacUrl("hosts.pac").c_str(), 1);
+  setenv("http_proxy", "http://env.proxy.test:3128", 1);
+  EXPECT_EQ("http://fixed.test:3128;http://env.proxy.test:3128",
+            Resolve("http://fixed.test:3128;auto", "",
+                    "http://repo.first.test/repo"));
+}
+
+TEST_F(T_Wpad, Descriptions) {
+  struct Row {
+    std::string description;
+    std::string pac_urls;
+    std::string expected;
+  };
+  const Row rows[] = {
+    {"", PacUrl("hosts.pac"), ""},
+    {"DIRECT", PacUrl("hosts.pac"), "DIRECT"},
+    {"http://a.test:3128;auto", PacUrl("hosts.pac"),
+     "http://a.test:3128;p1.first.test:3128;DIRECT"},
+    // Every failed "auto" group goes, wherever it stands.
+    {"auto;auto;DIRECT", PacUrl("missing.pac"), "DIRECT"},
+    {"auto;http://a.test:3128;auto", PacUrl("missing.pac"),
+     "http://a.test:3128"},
+    {"auto;auto", PacUrl("missing.pac"), ""},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    setenv("KELVO_PAC_URLS", rows[i].pac_urls.c_str(), 1);
+    EXPECT_EQ(rows[i].expected,
+              Resolve(rows[i].description, "", "http://repo.first.test/r"))
+        << rows[i].description;
+  }
+}
+
+TEST_F(T_Wpad, FallbackCache) {
+  const std::string hosts = "http://repo.first.test/repo";
+
+  // Success writes the cache, readable by the group only.
+  setenv("KELVO_PAC_URLS", PacUrl("hosts.pac").c_str(), 1);
+  EXPECT_EQ("p1.first.test:3128;DIRECT", Resolve("auto", cache_, hosts));
+  EXPECT_EQ("p1.first.test:3128;DIRECT", ReadFile(cache_));
+  struct stat info;
+  ASSERT_EQ(0, stat(cache_.c_str(), &info));
+  EXPECT_EQ(0660u, info.st_mode & 07777);
+
+  // Every URL failing falls back to the cache.
+  ASSERT_TRUE(SafeWriteToFile("cached.proxy.test:3128", cache_, 0660));
+  setenv("KELVO_PAC_URLS", PacUrl("missing.pac").c_str(), 1);
+  {
+    LogCapture log;
+    EXPECT_EQ("cached.proxy.test:3128", Resolve("auto", cache_, hosts));
+    EXPECT_TRUE(log.Contains(kLogDownload,
+                             "using cached proxy settings from " + cache_));
+  }
+
+  // Without "auto" the cache stays as it is.
+  EXPECT_EQ("http://a.test:3128", Resolve("http://a.test:3128", cache_, hosts));
+  EXPECT_EQ("cached.proxy.test:3128", ReadFile(cache_));
+
+  // No cache file: nothing found.
+  ASSERT_EQ(0, unlink(cache_.c_str()));
+  EXPECT_EQ("", Resolve("auto", cache_, hosts));
+  EXPECT_FALSE(FileExists(cache_));
+}
+
+TEST_F(T_Wpad, MainResolveProxyDescription) {
+  char arg0[] = "kelvo";
+  char arg1[] = "__wpad__";
+  char arg2[] = "DIRECT";
+  char arg3[] = "http://repo.first.test/repo";
+  char *argv[] = {arg0, arg1, arg2, arg3, NULL};
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(1, MainResolveProxyDescription(3, argv));
+  EXPECT_EQ("arguments missing\n", testing::internal::GetCapturedStderr());
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, MainResolveProxyDescription(4, argv));
+  EXPECT_EQ("DIRECT\n", testing::internal::GetCapturedStdout());
+}
+
+namespace {
+
+struct ThreadArgs {
+  std::string hosts;
+  std::string expected;
+  unsigned mismatches;
+};
+
+void *ResolveRepeatedly(void *data) {
+  ThreadArgs *args = static_cast<ThreadArgs *>(data);
+  perf::Statistics statistics;
+  UniquePtr<DownloadManager> manager(new DownloadManager(
+      1, perf::StatisticsTemplate("pac", &statistics), "standard"));
+  manager->SetHostChain(args->hosts);
+  for (unsigned i = 0; i < 20; ++i) {
+    if (AutoProxy(manager.weak_ref()) != args->expected) args->mismatches++;
+  }
+  return NULL;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_Wpad, TwoThreadsAtOnce) {
+  setenv("KELVO_PAC_URLS", PacUrl("hosts.pac").c_str(), 1);
+  ThreadArgs first = {"http://repo.first.test/repo",
+                      "p1.first.test:3128;DIRECT", 0};
+  ThreadArgs second = {"http://second.test/repo", "other.proxy.test:3128", 0};
+  pthread_t thread_first, thread_second;
+  ASSERT_EQ(0, pthread_create(&thread_first, NULL, ResolveRepeatedly, &first));
+  ASSERT_EQ(0,
+            pthread_create(&thread_second, NULL, ResolveRepeatedly, &second));
+  pthread_join(thread_first, NULL);
+  pthread_join(thread_second, NULL);
+  EXPECT_EQ(0u, first.mismatches);
+  EXPECT_EQ(0u, second.mismatches);
+}
+
+}  // namespace download
