@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "kelvo/manifest_ensemble.h"
 #include "kelvo/util/posix.h"
 
 ServerTool::ServerTool() {}
@@ -92,4 +93,40 @@ manifest::Reflog *ServerTool::CreateEmptyReflog(
   const std::string tmp_path =
       CreateTempPath(temp_directory + "/new_reflog", 0600);
   return manifest::Reflog::Create(tmp_path, repo_name);
+}
+
+manifest::Failures ServerTool::FetchRemoteManifestEnsemble(
+    const std::string &repository_url, const std::string &repository_name,
+    manifest::ManifestEnsemble *ensemble) const {
+  const uint64_t minimum_timestamp = 0;
+  const shash::Any *base_catalog = NULL;
+  return manifest::Fetch(repository_url, repository_name, minimum_timestamp,
+                         base_catalog, signature_manager(), download_manager(),
+                         ensemble);
+}
+
+manifest::Manifest *ServerTool::FetchRemoteManifest(
+    const std::string &repository_url, const std::string &repository_name,
+    const shash::Any &base_hash) const {
+  manifest::ManifestEnsemble manifest_ensemble;
+  const manifest::Failures retval = FetchRemoteManifestEnsemble(
+      repository_url, repository_name, &manifest_ensemble);
+  if (retval != manifest::kFailOk) {
+    LogKelvo(kLogKelvo, kLogStderr,
+             "failed to fetch repository manifest (%d - %s)", retval,
+             manifest::Code2Ascii(retval));
+    return NULL;
+  }
+
+  manifest::Manifest *manifest =
+      new manifest::Manifest(*manifest_ensemble.manifest);
+  if (!base_hash.IsNull() && (base_hash != manifest->catalog_hash())) {
+    LogKelvo(kLogKelvo, kLogStderr,
+             "base hash does not match manifest (found: %s expected: %s)",
+             manifest->catalog_hash().ToString().c_str(),
+             base_hash.ToString().c_str());
+    delete manifest;
+    return NULL;
+  }
+  return manifest;
 }
