@@ -223,15 +223,17 @@ void WritableCatalogManager::RemoveDirectory(const std::string &path) {
           directory_path.c_str());
   }
   // Removing the mountpoint of a nested catalog would leave that catalog
-  // mounted below a path that no longer exists.
-  shash::Any nested_hash;
-  uint64_t nested_size;
-  if (catalog->FindNested(PathString(directory_path), &nested_hash,
-                          &nested_size)) {
-    PANIC(kLogKelvo, kLogStderr,
-          "cannot remove directory '%s': it is the mountpoint of a nested "
-          "catalog",
-          directory_path.c_str());
+  // mounted below a path that no longer exists. (Bind mountpoints are no
+  // nested catalogs of this tree; their rows go separately.)
+  const PathString ps_directory_path(directory_path);
+  const Catalog::NestedCatalogList own_nested = catalog->ListOwnNestedCatalogs();
+  for (unsigned i = 0; i < own_nested.size(); ++i) {
+    if (own_nested[i].mountpoint == ps_directory_path) {
+      PANIC(kLogKelvo, kLogStderr,
+            "cannot remove directory '%s': it is the mountpoint of a nested "
+            "catalog",
+            directory_path.c_str());
+    }
   }
 
   parent_entry.set_linkcount(parent_entry.linkcount() - 1);

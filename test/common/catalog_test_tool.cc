@@ -234,12 +234,6 @@ bool CatalogTestTool::Init() {
   return true;
 }
 
-void CatalogTestTool::StoreObject(const std::string &path,
-                                  const shash::Any &hash) {
-  const std::string object_path = stratum0_ + "/data/" + hash.MakePath();
-  ASSERT_EQ(0, rename(path.c_str(), object_path.c_str())) << object_path;
-}
-
 void CatalogTestTool::CreateKeys(shash::Any *certificate_hash) {
   *certificate_hash = shash::Any();
   ASSERT_TRUE(InitSignatureManager(""));
@@ -265,11 +259,9 @@ void CatalogTestTool::CreateKeys(shash::Any *certificate_hash) {
   }
   public_key_ = stratum0_ + "/testrepo.pub";
 
-  const std::string compressed = stratum0_ + "/testrepo.crt.compressed";
-  shash::Any hash(shash::kSha1, shash::kSuffixCertificate);
-  ASSERT_TRUE(zlib::CompressPath2Path(stratum0_ + "/testrepo.crt", compressed,
-                                      &hash));
-  StoreObject(compressed, hash);
+  const shash::Any hash =
+      CompressAndStore(stratum0_ + "/testrepo.crt", shash::kSuffixCertificate);
+  ASSERT_FALSE(hash.IsNull());
   *certificate_hash = hash;
 }
 
@@ -317,10 +309,8 @@ void CatalogTestTool::CreateHistory(const shash::Any &root_hash,
                                     "", "");
     ASSERT_TRUE(history->Insert(tag));
   }
-  const std::string compressed = history_path + ".compressed";
-  shash::Any hash(shash::kSha1, shash::kSuffixHistory);
-  ASSERT_TRUE(zlib::CompressPath2Path(history_path, compressed, &hash));
-  StoreObject(compressed, hash);
+  const shash::Any hash = CompressAndStore(history_path, shash::kSuffixHistory);
+  ASSERT_FALSE(hash.IsNull());
   *history_hash = hash;
 }
 
@@ -459,6 +449,19 @@ bool CatalogTestTool::LookupNestedCatalogHash(const shash::Any &root_hash,
   fprintf(stderr, "nested catalog for directory '%s' cannot be found\n",
           path.c_str());
   return false;
+}
+
+shash::Any CatalogTestTool::CompressAndStore(const std::string &path,
+                                             shash::Suffix suffix) {
+  const std::string compressed = path + ".compressed";
+  shash::Any hash(shash::kSha1, suffix);
+  if (!zlib::CompressPath2Path(path, compressed, &hash)) return shash::Any();
+  const std::string object_path = stratum0_ + "/data/" + hash.MakePath();
+  if (rename(compressed.c_str(), object_path.c_str()) != 0) {
+    unlink(compressed.c_str());
+    return shash::Any();
+  }
+  return hash;
 }
 
 void CreateMiniRepository(OptionsManager *options_mgr, std::string *repo_path) {

@@ -103,6 +103,8 @@ class CatalogTestTool : public ServerTool {
   bool LookupNestedCatalogHash(const shash::Any &root_hash,
                                const std::string &path, char **hash);
   void UpdateManifest();
+  // Compresses the file into the object store; the null hash on failure.
+  shash::Any CompressAndStore(const std::string &path, shash::Suffix suffix);
 
   manifest::Manifest *manifest() const { return manifest_.weak_ref(); }
   const History &history() const { return history_; }
@@ -128,7 +130,6 @@ class CatalogTestTool : public ServerTool {
   void CreateHistory(const shash::Any &root_hash, shash::Any *history_hash);
   static void CreateManifest(const std::string &repo_path,
                              manifest::Manifest *manifest);
-  void StoreObject(const std::string &path, const shash::Any &hash);
 
   const std::string name_;
   std::string stratum0_;

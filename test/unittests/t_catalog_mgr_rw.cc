@@ -11,6 +11,7 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "test/common/catalog_test_tool.h"
+#include "test/common/log_capture.h"
 #include "test/common/directory_entry_factory.h"
 
 namespace catalog {
@@ -52,33 +53,6 @@ DirSpec MakeBaseSpec() {
   EXPECT_TRUE(spec.AddNestedCatalog("dir/dir/dir/sub2"));
   return spec;
 }
-
-std::vector<std::string> *g_log_lines = NULL;
-void CollectLog(const LogSource /*source*/, const int /*mask*/,
-                const char *msg) {
-  if (g_log_lines != NULL) g_log_lines->push_back(msg);
-}
-
-// Records every log line while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    g_log_lines = &lines_;
-    SetAltLogFunc(CollectLog);
-  }
-  ~LogCapture() {
-    SetAltLogFunc(NULL);
-    g_log_lines = NULL;
-  }
-  bool Contains(const std::string &part) const {
-    for (unsigned i = 0; i < lines_.size(); ++i)
-      if (lines_[i].find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 DirectoryEntryBase MakeFile(const std::string &name, uint64_t size,
                             unsigned seed) {
@@ -426,7 +400,7 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
   {
     LogCapture log;
     ASSERT_TRUE(mgr->Commit(false, current + 10, manifest));
-    EXPECT_TRUE(log.Contains("must not be smaller than the current root"));
+    EXPECT_TRUE(log.Contains(kLogCatalog, "must not be smaller than the current root"));
   }
   EXPECT_EQ(current + 11, manifest->revision());
 }
@@ -465,7 +439,7 @@ TEST_F(T_CatalogMgrRw, Limits) {
       thrown = true;
     }
     EXPECT_EQ(file_cases[i].throws, thrown) << i;
-    EXPECT_EQ(file_cases[i].warns, log.Contains("is larger than")) << i;
+    EXPECT_EQ(file_cases[i].warns, log.Contains(kLogCatalog, "is larger than")) << i;
     DirectoryEntry dirent;
     EXPECT_EQ(!file_cases[i].throws,
               mgr->LookupPath("/big", kLookupDefault, &dirent))
@@ -482,7 +456,7 @@ TEST_F(T_CatalogMgrRw, Limits) {
       thrown = true;
     }
     EXPECT_EQ(file_cases[i].throws, thrown) << i;
-    EXPECT_EQ(file_cases[i].warns, log.Contains("hard link at /h1")) << i;
+    EXPECT_EQ(file_cases[i].warns, log.Contains(kLogCatalog, "hard link at /h1")) << i;
   }
 
   // Entries: 1001 own entries in a root limited to one thousand.
@@ -499,8 +473,8 @@ TEST_F(T_CatalogMgrRw, Limits) {
     } else {
       EXPECT_TRUE(mgr->Commit(false, 0, &manifest));
     }
-    EXPECT_TRUE(log.Contains("has more than 1000 entries (1002)"));
-    EXPECT_TRUE(log.Contains(enforce ? "FATAL" : "WARNING"));
+    EXPECT_TRUE(log.Contains(kLogCatalog, "has more than 1000 entries (1002)"));
+    EXPECT_TRUE(log.Contains(kLogCatalog, enforce ? "FATAL" : "WARNING"));
   }
 }
 
