@@ -336,7 +336,7 @@ std::string Whitelist::CreateString(
       signature_manager->FingerprintCertificate(hash_algorithm);
   const time_t now = time(NULL);
   std::string text = WhitelistTimestamp(now) + "\n" + "E" +
-                     WhitelistTimestamp(now + validity_days * 86400) + "\n" +
+                     WhitelistTimestamp(now + static_cast<time_t>(validity_days) * 86400) + "\n" +
                      "N" + fqrn + "\n" + fingerprint + "\n";
 
   shash::Any hash(hash_algorithm);
