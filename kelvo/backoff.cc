@@ -50,9 +50,15 @@ void BackoffThrottle::Reset() {
 }
 
 void BackoffThrottle::Throttle() {
+  const unsigned delay = NextDelay();
+  if (delay > 0) SafeSleepMs(delay);
+}
+
+unsigned BackoffThrottle::NextDelay() {
   const time_t now = time(NULL);
 
-  pthread_mutex_lock(lock_);
+  MutexLockGuard lock_guard(lock_);
+  unsigned delay = 0;
   if (static_cast<uint32_t>(now - last_throttle_) < reset_after_ms_ / 1000) {
     if (delay_range_ < max_delay_ms_) {
       if (delay_range_ == 0)
@@ -60,13 +66,10 @@ void BackoffThrottle::Throttle() {
       else
         delay_range_ *= 2;
     }
-    unsigned delay = prng_.Next(delay_range_) + 1;
+    delay = prng_.Next(delay_range_) + 1;
     if (delay > max_delay_ms_) delay = max_delay_ms_;
-
-    pthread_mutex_unlock(lock_);
-    SafeSleepMs(delay);
-    pthread_mutex_lock(lock_);
   }
+  // The time of the call, as Throttle records it before sleeping
   last_throttle_ = now;
-  pthread_mutex_unlock(lock_);
+  return delay;
 }

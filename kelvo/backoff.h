@@ -23,6 +23,9 @@ class BackoffThrottle : SingleCopy {
   ~BackoffThrottle();
 
   void Throttle();
+  // The delay Throttle would sleep, in ms, with the same bookkeeping; for
+  // callers that wait on something else meanwhile.
+  unsigned NextDelay();
   void Reset();
 
  private:

@@ -47,3 +47,11 @@ bool LogCapture::Contains(LogSource source, const std::string &needle) const {
   }
   return false;
 }
+
+bool LogCapture::Contains(const std::string &needle) const {
+  MutexLockGuard guard(&g_lock);
+  for (unsigned i = 0; i < g_messages->size(); ++i) {
+    if ((*g_messages)[i].second.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}

@@ -16,6 +16,8 @@ class LogCapture {
 
   std::vector<std::string> Messages(LogSource source) const;
   bool Contains(LogSource source, const std::string &needle) const;
+  // In the messages of any source.
+  bool Contains(const std::string &needle) const;
 };
 
 #endif  // TEST_COMMON_LOG_CAPTURE_H_

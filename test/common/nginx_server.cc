@@ -128,6 +128,7 @@ bool NginxServer::WriteConfig(unsigned worker_processes) {
   conf += "    ssl_certificate_key " + work_dir_ + "/server.key;\n";
   conf += "    root " + docroot_ + ";\n";
   conf += "  }\n";
+  conf += extra_http_config_;
   conf += "}\n";
   return SafeWriteToFile(conf, work_dir_ + "/nginx.conf", 0600);
 }

@@ -28,7 +28,12 @@ class NginxServer {
   // Stops nginx by its pid and waits for it to exit.
   bool Stop();
 
+  // More text for the http block (log formats, further server blocks);
+  // used from the next Start on.
+  void AddHttpConfig(const std::string &text) { extra_http_config_ += text; }
+
   bool running() const { return pid_ > 0; }
+  const std::string &work_dir() const { return work_dir_; }
   int port() const { return port_; }
   const std::string &docroot() const { return docroot_; }
   std::string ca_bundle() const { return work_dir_ + "/ca.crt"; }
@@ -45,6 +50,7 @@ class NginxServer {
 
   std::string work_dir_;
   std::string docroot_;
+  std::string extra_http_config_;
   int port_;
   pid_t pid_;
 };
