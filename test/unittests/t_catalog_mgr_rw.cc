@@ -476,6 +476,23 @@ TEST_F(T_CatalogMgrRw, Limits) {
     EXPECT_TRUE(log.Contains(kLogCatalog, "has more than 1000 entries (1002)"));
     EXPECT_TRUE(log.Contains(kLogCatalog, enforce ? "FATAL" : "WARNING"));
   }
+
+  // With a changed nested catalog the root is finished on the spooler's
+  // thread; its refusal still reaches the caller as an exception.
+  ASSERT_TRUE(tester.ApplyAtRootHash(root, MakeBaseSpec()));
+  {
+    perf::Statistics statistics;
+    UniquePtr<WritableCatalogManager> mgr(MakeManager(
+        &tester, &statistics, tester.manifest()->catalog_hash(), true, 0, 1, 0));
+    for (unsigned i = 0; i < 1001; ++i)
+      mgr->AddFile(MakeFile("f" + StringifyUint(i), 1, 3), XattrList(), "");
+    mgr->AddFile(MakeFile("g", 1, 4), XattrList(), "dir/dir/dir/sub1");
+    manifest::Manifest manifest(*tester.manifest());
+    LogCapture log;
+    EXPECT_ANY_THROW(mgr->Commit(false, 0, &manifest));
+    EXPECT_TRUE(log.Contains(kLogCatalog, "FATAL: catalog at / has more"));
+    EXPECT_EQ(tester.manifest()->catalog_hash(), manifest.catalog_hash());
+  }
 }
 
 TEST_F(T_CatalogMgrRw, LinkCounts) {
