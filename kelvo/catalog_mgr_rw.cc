@@ -162,11 +162,16 @@ void WritableCatalogManager::AddChunkedFile(const DirectoryEntryBase &entry,
                                             const XattrList &xattrs,
                                             const std::string &parent_directory,
                                             const FileChunkList &file_chunks) {
-  assert(!file_chunks.IsEmpty());
-
   DirectoryEntry full_entry(entry);
   full_entry.set_is_chunked_file(true);
-  AddFile(full_entry, xattrs, parent_directory);
+  AddFileWithChunks(full_entry, xattrs, parent_directory, file_chunks);
+}
+
+void WritableCatalogManager::AddFileWithChunks(
+    const DirectoryEntry &entry, const XattrList &xattrs,
+    const std::string &parent_directory, const FileChunkList &file_chunks) {
+  assert(!file_chunks.IsEmpty());
+  AddFile(entry, xattrs, parent_directory);
 
   const std::string parent_path = MakeRelativePath(parent_directory);
   const std::string file_path = entry.GetFullPath(parent_path);
@@ -179,6 +184,17 @@ void WritableCatalogManager::AddChunkedFile(const DirectoryEntryBase &entry,
   }
   for (unsigned i = 0; i < file_chunks.size(); ++i)
     catalog->AddFileChunk(file_path, *file_chunks.AtPtr(i));
+}
+
+void WritableCatalogManager::SyncTransitionPoint(WritableCatalog *catalog,
+                                                 DirectoryEntry parent_entry,
+                                                 const std::string &parent_path) {
+  if (!parent_entry.IsNestedCatalogRoot()) return;
+  // The mountpoint entry in the parent catalog mirrors the nested root.
+  WritableCatalog *parent_catalog = catalog->GetWritableParent();
+  parent_entry.set_is_nested_catalog_mountpoint(true);
+  parent_entry.set_is_nested_catalog_root(false);
+  parent_catalog->UpdateEntry(parent_entry, parent_path);
 }
 
 void WritableCatalogManager::AddDirectory(const DirectoryEntryBase &entry,
@@ -204,10 +220,7 @@ void WritableCatalogManager::AddDirectory(const DirectoryEntryBase &entry,
   if (parent_entry.IsNestedCatalogRoot()) {
     LogKelvo(kLogCatalog, kLogVerboseMsg, "updating transition point %s",
              parent_path.c_str());
-    WritableCatalog *parent_catalog = catalog->GetWritableParent();
-    parent_entry.set_is_nested_catalog_mountpoint(true);
-    parent_entry.set_is_nested_catalog_root(false);
-    parent_catalog->UpdateEntry(parent_entry, parent_path);
+    SyncTransitionPoint(catalog, parent_entry, parent_path);
   }
 }
 
@@ -242,10 +255,7 @@ void WritableCatalogManager::RemoveDirectory(const std::string &path) {
   if (parent_entry.IsNestedCatalogRoot()) {
     LogKelvo(kLogCatalog, kLogVerboseMsg, "updating transition point %s",
              parent_path.c_str());
-    WritableCatalog *parent_catalog = catalog->GetWritableParent();
-    parent_entry.set_is_nested_catalog_mountpoint(true);
-    parent_entry.set_is_nested_catalog_root(false);
-    parent_catalog->UpdateEntry(parent_entry, parent_path);
+    SyncTransitionPoint(catalog, parent_entry, parent_path);
   }
 }
 
@@ -408,21 +418,10 @@ void WritableCatalogManager::Clone(const std::string destination,
   SplitPath(destination, &destination_dirname, &destination_filename);
   clone.name_ = NameString(destination_filename);
 
-  if (source_dirent.IsChunkedFile()) {
+  if (source_dirent.IsChunkedFile())
+    AddFileWithChunks(clone, empty_xattrs, destination_dirname, chunks);
+  else
     AddFile(clone, empty_xattrs, destination_dirname);
-    const std::string parent_path = MakeRelativePath(destination_dirname);
-    const std::string file_path = clone.GetFullPath(parent_path);
-    MutexLockGuard guard(sync_lock_);
-    WritableCatalog *catalog;
-    if (!FindCatalog(parent_path, &catalog)) {
-      PANIC(kLogKelvo, kLogStderr, "catalog for file '%s' cannot be found",
-            file_path.c_str());
-    }
-    for (unsigned i = 0; i < chunks.size(); ++i)
-      catalog->AddFileChunk(file_path, *chunks.AtPtr(i));
-    return;
-  }
-  AddFile(clone, empty_xattrs, destination_dirname);
 }
 
 void WritableCatalogManager::CloneTree(const std::string &from_dir,
@@ -800,12 +799,7 @@ void WritableCatalogManager::GraftNestedCatalog(const std::string &mountpoint,
   parent->AddEntry(dirent, xattrs, nested_root_path, parent_path);
   parent_entry.set_linkcount(parent_entry.linkcount() + 1);
   parent->UpdateEntry(parent_entry, parent_path);
-  if (parent_entry.IsNestedCatalogRoot()) {
-    WritableCatalog *grand_parent = parent->GetWritableParent();
-    parent_entry.set_is_nested_catalog_root(false);
-    parent_entry.set_is_nested_catalog_mountpoint(true);
-    grand_parent->UpdateEntry(parent_entry, parent_path);
-  }
+  SyncTransitionPoint(parent, parent_entry, parent_path);
   parent->InsertNestedCatalog(nested_root_path, NULL, new_hash, new_size);
 
   const DeltaCounters delta =

@@ -146,6 +146,13 @@ class WritableCatalogManager : public SimpleCatalogManager {
 
   bool FindCatalog(const std::string &path, WritableCatalog **result,
                    DirectoryEntry *dirent = NULL);
+  void AddFileWithChunks(const DirectoryEntry &entry, const XattrList &xattrs,
+                         const std::string &parent_directory,
+                         const FileChunkList &file_chunks);
+  // Writes a changed nested root entry to the mountpoint in the parent.
+  void SyncTransitionPoint(WritableCatalog *catalog,
+                           DirectoryEntry parent_entry,
+                           const std::string &parent_path);
   void CheckFileSize(const std::string &kind_fatal, const std::string &kind,
                      const std::string &path, const DirectoryEntryBase &entry);
   void CloneTreeImpl(const PathString &source_dir,

@@ -36,6 +36,18 @@ const uint64_t kDirSize = 97;
 
 }  // anonymous namespace
 
+DirectoryEntryBase VirtualCatalog::MakeEntry(const std::string &name,
+                                             unsigned mode, uint64_t size) {
+  DirectoryEntryBase entry;
+  entry.name_ = NameString(name);
+  entry.mode_ = mode;
+  entry.mtime_ = time(NULL);
+  entry.size_ = size;
+  entry.uid_ = 0;
+  entry.gid_ = 0;
+  return entry;
+}
+
 bool VirtualCatalog::TagId::operator<(const TagId &other) const {
   if (name != other.name) return name < other.name;
   if (hash.algorithm != other.hash.algorithm)
@@ -103,14 +115,8 @@ void VirtualCatalog::EnsurePresence() {
 }
 
 void VirtualCatalog::CreateBaseDirectory() {
-  DirectoryEntryBase entry_dir;
-  entry_dir.name_ = NameString(std::string(kVirtualPath));
-  entry_dir.mode_ = kDirMode;
-  entry_dir.mtime_ = time(NULL);
-  entry_dir.size_ = kDirSize;
-  entry_dir.uid_ = 0;
-  entry_dir.gid_ = 0;
-  catalog_mgr_->AddDirectory(entry_dir, XattrList(), "");
+  catalog_mgr_->AddDirectory(MakeEntry(kVirtualPath, kDirMode, kDirSize),
+                             XattrList(), "");
 
   WritableCatalog *parent_catalog =
       catalog_mgr_->GetHostingCatalog(kVirtualPath);
@@ -136,26 +142,15 @@ void VirtualCatalog::CreateBaseDirectory() {
 }
 
 void VirtualCatalog::CreateNestedCatalogMarker() {
-  DirectoryEntryBase entry_marker;
-  entry_marker.name_ = NameString(std::string(".kelvocatalog"));
-  entry_marker.mode_ = kFileMode;
-  entry_marker.mtime_ = time(NULL);
-  entry_marker.size_ = 0;
-  entry_marker.uid_ = 0;
-  entry_marker.gid_ = 0;
+  DirectoryEntryBase entry_marker = MakeEntry(".kelvocatalog", kFileMode, 0);
   entry_marker.checksum_ = CompressedEmptyHash();
   catalog_mgr_->AddFile(entry_marker, XattrList(), kVirtualPath);
 }
 
 void VirtualCatalog::CreateSnapshotDirectory() {
-  DirectoryEntryBase entry_dir;
-  entry_dir.name_ = NameString(std::string(kSnapshotDirectory));
-  entry_dir.mode_ = kDirMode;
-  entry_dir.mtime_ = time(NULL);
-  entry_dir.size_ = kDirSize;
-  entry_dir.uid_ = 0;
-  entry_dir.gid_ = 0;
-  catalog_mgr_->AddDirectory(entry_dir, XattrList(), kVirtualPath);
+  catalog_mgr_->AddDirectory(
+      MakeEntry(kSnapshotDirectory, kDirMode, kDirSize), XattrList(),
+      kVirtualPath);
 }
 
 void VirtualCatalog::GenerateSnapshots() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelvo/crypto/hash.h"
+#include "kelvo/directory_entry.h"
 #include "kelvo/zidevezori_assistant.h"
 
 struct SyncParameters;
@@ -59,6 +60,9 @@ class VirtualCatalog {
   void Remove();
   void RemoveRecursively(const std::string &directory);
   shash::Any CompressedEmptyHash() const;
+  // Owned by root, modified now.
+  static DirectoryEntryBase MakeEntry(const std::string &name, unsigned mode,
+                                      uint64_t size);
 
   WritableCatalogManager *catalog_mgr_;
   zidevezori::Assistant assistant_;

@@ -54,6 +54,26 @@ DirSpec MakeBaseSpec() {
   return spec;
 }
 
+// Steps S1 to S3: a signed repository holding the base tree, and the
+// manager of that revision.
+WritableCatalogManager *StartWithBaseSpec(CatalogTestTool *tester) {
+  EXPECT_TRUE(tester->Init());
+  EXPECT_TRUE(
+      tester->ApplyAtRootHash(tester->manifest()->catalog_hash(), MakeBaseSpec()));
+  return tester->catalog_mgr();
+}
+
+// The references of sub1 and sub2 as their parent catalog records them.
+void LookupSubs(WritableCatalogManager *mgr, shash::Any *sub1_hash,
+                uint64_t *sub1_size, shash::Any *sub2_hash,
+                uint64_t *sub2_size) {
+  PathString path;
+  EXPECT_TRUE(mgr->LookupNested(PathString("/dir/dir/dir/sub1"), &path,
+                                sub1_hash, sub1_size));
+  EXPECT_TRUE(mgr->LookupNested(PathString("/dir/dir/dir/sub2"), &path,
+                                sub2_hash, sub2_size));
+}
+
 DirectoryEntryBase MakeFile(const std::string &name, uint64_t size,
                             unsigned seed) {
   shash::Any hash(shash::kSha1);
@@ -75,10 +95,7 @@ class T_CatalogMgrRw : public ::testing::Test {
 
 TEST_F(T_CatalogMgrRw, CloneTreeFailSlow) {
   CatalogTestTool tester("clone_tree_fail_slow");
-  EXPECT_TRUE(tester.Init());
-  const DirSpec spec = MakeBaseSpec();
-  EXPECT_TRUE(tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
-  WritableCatalogManager *catalog_mgr = tester.catalog_mgr();
+  WritableCatalogManager *catalog_mgr = StartWithBaseSpec(&tester);
 
   const struct {
     const char *from;
@@ -102,10 +119,7 @@ TEST_F(T_CatalogMgrRw, CloneTreeFailSlow) {
 
 TEST_F(T_CatalogMgrRw, CloneTree) {
   CatalogTestTool tester("clone_tree");
-  EXPECT_TRUE(tester.Init());
-  const DirSpec spec = MakeBaseSpec();
-  EXPECT_TRUE(tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
-  WritableCatalogManager *catalog_mgr = tester.catalog_mgr();
+  WritableCatalogManager *catalog_mgr = StartWithBaseSpec(&tester);
 
   catalog_mgr->CloneTree("dir", "clone");
 
@@ -128,18 +142,12 @@ TEST_F(T_CatalogMgrRw, CloneTree) {
 
 TEST_F(T_CatalogMgrRw, SwapNestedCatalog) {
   CatalogTestTool tester("swap_nested_catalog");
-  EXPECT_TRUE(tester.Init());
-  const DirSpec spec = MakeBaseSpec();
-  EXPECT_TRUE(tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
-  WritableCatalogManager *catalog_mgr = tester.catalog_mgr();
+  WritableCatalogManager *catalog_mgr = StartWithBaseSpec(&tester);
 
   PathString path;
   shash::Any sub1_hash, sub2_hash;
   uint64_t sub1_size = 0, sub2_size = 0;
-  EXPECT_TRUE(catalog_mgr->LookupNested(PathString("/dir/dir/dir/sub1"), &path,
-                                        &sub1_hash, &sub1_size));
-  EXPECT_TRUE(catalog_mgr->LookupNested(PathString("/dir/dir/dir/sub2"), &path,
-                                        &sub2_hash, &sub2_size));
+  LookupSubs(catalog_mgr, &sub1_hash, &sub1_size, &sub2_hash, &sub2_size);
 
   catalog_mgr->DetachNested();
   catalog_mgr->SwapNestedCatalog("dir/dir/dir/sub1", sub1_hash, sub1_size);
@@ -161,18 +169,12 @@ TEST_F(T_CatalogMgrRw, SwapNestedCatalog) {
 
 TEST_F(T_CatalogMgrRw, SwapNestedCatalogFailSlow) {
   CatalogTestTool tester("swap_nested_catalog_fail_slow");
-  EXPECT_TRUE(tester.Init());
-  const DirSpec spec = MakeBaseSpec();
-  EXPECT_TRUE(tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
-  WritableCatalogManager *catalog_mgr = tester.catalog_mgr();
+  WritableCatalogManager *catalog_mgr = StartWithBaseSpec(&tester);
 
   PathString path;
   shash::Any sub1_hash, sub2_hash;
   uint64_t sub1_size = 0, sub2_size = 0;
-  EXPECT_TRUE(catalog_mgr->LookupNested(PathString("/dir/dir/dir/sub1"), &path,
-                                        &sub1_hash, &sub1_size));
-  EXPECT_TRUE(catalog_mgr->LookupNested(PathString("/dir/dir/dir/sub2"), &path,
-                                        &sub2_hash, &sub2_size));
+  LookupSubs(catalog_mgr, &sub1_hash, &sub1_size, &sub2_hash, &sub2_size);
   const shash::Any subX_hash(
       shash::kMd5, shash::HexPtr("3e25960a79dbc69b674cd4ec67a72c62"),
       shash::kSuffixCatalog);
@@ -203,10 +205,7 @@ TEST_F(T_CatalogMgrRw, SwapNestedCatalogFailSlow) {
 
 TEST_F(T_CatalogMgrRw, GraftNestedCatalog) {
   CatalogTestTool tester("graft_nested_catalog");
-  EXPECT_TRUE(tester.Init());
-  const DirSpec spec = MakeBaseSpec();
-  EXPECT_TRUE(tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
-  WritableCatalogManager *catalog_mgr = tester.catalog_mgr();
+  WritableCatalogManager *catalog_mgr = StartWithBaseSpec(&tester);
 
   PathString path;
   shash::Any sub1_hash, check_hash;
@@ -229,18 +228,12 @@ TEST_F(T_CatalogMgrRw, GraftNestedCatalog) {
 
 TEST_F(T_CatalogMgrRw, GraftNestedCatalogFail) {
   CatalogTestTool tester("graft_nested_catalog_fail_slow");
-  EXPECT_TRUE(tester.Init());
-  const DirSpec spec = MakeBaseSpec();
-  EXPECT_TRUE(tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
-  WritableCatalogManager *catalog_mgr = tester.catalog_mgr();
+  WritableCatalogManager *catalog_mgr = StartWithBaseSpec(&tester);
 
   PathString path;
   shash::Any sub1_hash, sub2_hash;
   uint64_t sub1_size = 0, sub2_size = 0;
-  EXPECT_TRUE(catalog_mgr->LookupNested(PathString("/dir/dir/dir/sub1"), &path,
-                                        &sub1_hash, &sub1_size));
-  EXPECT_TRUE(catalog_mgr->LookupNested(PathString("/dir/dir/dir/sub2"), &path,
-                                        &sub2_hash, &sub2_size));
+  LookupSubs(catalog_mgr, &sub1_hash, &sub1_size, &sub2_hash, &sub2_size);
 
   EXPECT_ANY_THROW(
       catalog_mgr->GraftNestedCatalog("dir/dir/dir/sub1", sub1_hash, sub1_size));
@@ -497,10 +490,7 @@ TEST_F(T_CatalogMgrRw, Limits) {
 
 TEST_F(T_CatalogMgrRw, LinkCounts) {
   CatalogTestTool tester("link_counts");
-  ASSERT_TRUE(tester.Init());
-  ASSERT_TRUE(
-      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
-  WritableCatalogManager *mgr = tester.catalog_mgr();
+  WritableCatalogManager *mgr = StartWithBaseSpec(&tester);
 
   // A directory below a transition point raises the count of the nested
   // root and of the mountpoint in the parent catalog.
@@ -536,10 +526,7 @@ TEST_F(T_CatalogMgrRw, LinkCounts) {
 
 TEST_F(T_CatalogMgrRw, HardlinkGroups) {
   CatalogTestTool tester("hardlink_groups");
-  ASSERT_TRUE(tester.Init());
-  ASSERT_TRUE(
-      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
-  WritableCatalogManager *mgr = tester.catalog_mgr();
+  WritableCatalogManager *mgr = StartWithBaseSpec(&tester);
 
   DirectoryEntryBaseList single;
   single.push_back(MakeFile("single", 10, 4));
@@ -576,10 +563,7 @@ TEST_F(T_CatalogMgrRw, HardlinkGroups) {
 
 TEST_F(T_CatalogMgrRw, RemoveNestedCatalogWithoutMerge) {
   CatalogTestTool tester("remove_nested_no_merge");
-  ASSERT_TRUE(tester.Init());
-  ASSERT_TRUE(
-      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
-  WritableCatalogManager *mgr = tester.catalog_mgr();
+  WritableCatalogManager *mgr = StartWithBaseSpec(&tester);
 
   DirectoryEntry dirent;
   // Mounts /dir/dir/dir and both of its nested catalogs.
@@ -612,10 +596,7 @@ TEST_F(T_CatalogMgrRw, RemoveNestedCatalogWithoutMerge) {
 
 TEST_F(T_CatalogMgrRw, RemoveDirectoryOfMountpoint) {
   CatalogTestTool tester("remove_dir_mountpoint");
-  ASSERT_TRUE(tester.Init());
-  ASSERT_TRUE(
-      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
-  WritableCatalogManager *mgr = tester.catalog_mgr();
+  WritableCatalogManager *mgr = StartWithBaseSpec(&tester);
 
   DirectoryEntry parent_before, parent_after, dirent;
   ASSERT_TRUE(mgr->LookupPath("/dir/dir/dir", kLookupDefault, &parent_before));
@@ -636,10 +617,7 @@ TEST_F(T_CatalogMgrRw, RemoveDirectoryOfMountpoint) {
 
 TEST_F(T_CatalogMgrRw, CloneChunkedFile) {
   CatalogTestTool tester("clone_chunked");
-  ASSERT_TRUE(tester.Init());
-  ASSERT_TRUE(
-      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
-  WritableCatalogManager *mgr = tester.catalog_mgr();
+  WritableCatalogManager *mgr = StartWithBaseSpec(&tester);
 
   FileChunkList chunks;
   shash::Any h1(shash::kSha1), h2(shash::kSha1);
