@@ -411,6 +411,26 @@ class T_CatalogTraversal : public ::testing::Test {
     return result;
   }
 
+  // Eight workers over revision 7; the handed-over catalogs are freed after
+  // the checks, since children still point at their parents.
+  void RunStress(const TraversalBase::TraversalType type,
+                 void (*listener)(const MockCatalogData &),
+                 CatalogIdentifiers *visited) {
+    visited->clear();
+    stress_handed_over.clear();
+    const CatalogIdentifiers catalogs = SetupHugeRevisions();
+    TraversalParams params = GetBasicTraversalParams();
+    params.num_threads = 8;
+    params.no_close = true;
+    CatalogTraversalT traverse(params);
+    traverse.RegisterListener(listener);
+    const bool t1 = traverse.TraverseRevision(GetRootHash(7), type);
+    EXPECT_TRUE(t1);
+    CheckVisitedCatalogs(catalogs, *visited);
+    if (type == kDepthFirst) CheckCatalogPostOrder(*visited);
+    FreeHandedOver(&stress_handed_over);
+  }
+
  private:
   void SetupDummyCatalogs() {
     RootCatalogMap root_catalogs;
@@ -633,7 +653,6 @@ TYPED_TEST(T_CatalogTraversal, Initialize) {
   TypeParam traverse(params);
 }
 
-// Breadth-first from the manifest's root at growing history depths.
 TYPED_TEST(T_CatalogTraversal, SimpleTraversal) {
   SimpleTraversal_visited_catalogs.clear();
   EXPECT_EQ(0u, SimpleTraversal_visited_catalogs.size());
@@ -646,22 +665,40 @@ TYPED_TEST(T_CatalogTraversal, SimpleTraversal) {
   TestFixture::CheckCatalogSequence(catalogs, SimpleTraversal_visited_catalogs);
 }
 
-TYPED_TEST(T_CatalogTraversal, SimpleTraversalNoClose) {
-  SimpleTraversalNoCloseCallback_visited_catalogs.clear();
-  EXPECT_EQ(0u, SimpleTraversalNoCloseCallback_visited_catalogs.size());
-  TraversalParams params = TestFixture::GetBasicTraversalParams();
-  params.no_close = true;
-  TypeParam traverse(params);
-  traverse.RegisterListener(&SimpleTraversalNoCloseCallback);
-  const bool t1 = traverse.Traverse(kBreadthFirst);
-  EXPECT_TRUE(t1);
-  EXPECT_EQ(static_cast<int32_t>(21 + this->initial_catalog_instances),
-            MockCatalog::instances.load());
-  FreeHandedOver(&SimpleTraversalNoCloseCallback_visited_catalogs);
+// With no_close every report leaves its catalog alive for the listener.
+TYPED_TEST(T_CatalogTraversal, NoClose) {
+  struct Row {
+    void (*listener)(const MockCatalogData &);
+    std::vector<const MockCatalog *> *handed_over;
+    uint64_t history;
+    unsigned reports;
+  };
+  const Row rows[] = {
+      {&SimpleTraversalNoCloseCallback,
+       &SimpleTraversalNoCloseCallback_visited_catalogs, 0, 21},
+      {&FirstLevelHistoryTraversalNoCloseCallback,
+       &FirstLevelHistoryTraversalNoClose_visited_catalogs, 1, 49},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(::testing::Message() << "history " << row.history);
+    row.handed_over->clear();
+    TraversalParams params = TestFixture::GetBasicTraversalParams();
+    params.history = row.history;
+    params.no_close = true;
+    TypeParam traverse(params);
+    traverse.RegisterListener(row.listener);
+    const bool t1 = traverse.Traverse(kBreadthFirst);
+    EXPECT_TRUE(t1);
+    EXPECT_EQ(row.reports, row.handed_over->size());
+    EXPECT_EQ(static_cast<int32_t>(row.reports + this->initial_catalog_instances),
+              MockCatalog::instances.load());
+    FreeHandedOver(row.handed_over);
+  }
 }
 
-// Each row: listener, its list, history, no_repeat, expected list.
-TYPED_TEST(T_CatalogTraversal, ZeroLevelHistoryTraversal) {
+// Breadth-first from the manifest's root: how far the history reaches and
+// what no_repeat_history leaves out.
+TYPED_TEST(T_CatalogTraversal, HistoryDepths) {
   struct Row {
     void (*listener)(const MockCatalogData &);
     CatalogIdentifiers *visited;
@@ -704,20 +741,6 @@ TYPED_TEST(T_CatalogTraversal, ZeroLevelHistoryTraversal) {
   }
 }
 
-TYPED_TEST(T_CatalogTraversal, FirstLevelHistoryTraversalNoClose) {
-  FirstLevelHistoryTraversalNoClose_visited_catalogs.clear();
-  TraversalParams params = TestFixture::GetBasicTraversalParams();
-  params.history = 1;
-  params.no_close = true;
-  TypeParam traverse(params);
-  traverse.RegisterListener(&FirstLevelHistoryTraversalNoCloseCallback);
-  const bool t1 = traverse.Traverse(kBreadthFirst);
-  EXPECT_TRUE(t1);
-  EXPECT_EQ(static_cast<int32_t>(49 + this->initial_catalog_instances),
-            MockCatalog::instances.load());
-  FreeHandedOver(&FirstLevelHistoryTraversalNoClose_visited_catalogs);
-}
-
 TYPED_TEST(T_CatalogTraversal, FullTraversalRootCatalogDetection) {
   TraversalParams params = TestFixture::GetBasicTraversalParams();
   params.history = kFullHistory;
@@ -729,7 +752,7 @@ TYPED_TEST(T_CatalogTraversal, FullTraversalRootCatalogDetection) {
 
 // One object, three roots in a row: with no_repeat_history the record of
 // visited catalogs spans the calls.
-TYPED_TEST(T_CatalogTraversal, MultiTraversal) {
+TYPED_TEST(T_CatalogTraversal, MultipleRoots) {
   struct Row {
     void (*listener)(const MockCatalogData &);
     CatalogIdentifiers *visited;
@@ -776,7 +799,7 @@ TYPED_TEST(T_CatalogTraversal, MultiTraversal) {
 
 // Named snapshots: each tag's root as one revision, oldest tag first,
 // whatever history depth or time threshold the parameters carry.
-TYPED_TEST(T_CatalogTraversal, TraverseRepositoryTagList) {
+TYPED_TEST(T_CatalogTraversal, NamedSnapshots) {
   struct Row {
     void (*listener)(const MockCatalogData &);
     CatalogIdentifiers *visited;
@@ -866,7 +889,7 @@ TYPED_TEST(T_CatalogTraversal, TraverseNamedSnapshotsBrokenHistory) {
 
 // Depth-first: every catalog after what it references, the oldest
 // reachable root first.
-TYPED_TEST(T_CatalogTraversal, FullHistoryDepthFirstTraversal) {
+TYPED_TEST(T_CatalogTraversal, DepthFirst) {
   struct Row {
     void (*listener)(const MockCatalogData &);
     CatalogIdentifiers *visited;
@@ -912,7 +935,7 @@ TYPED_TEST(T_CatalogTraversal, FullHistoryDepthFirstTraversal) {
 
 // Catalogs that cannot be loaded: fatal without ignore_load_failure,
 // skipped with everything reached only through them otherwise.
-TYPED_TEST(T_CatalogTraversal, UnavailableNestedNoRepeat) {
+TYPED_TEST(T_CatalogTraversal, UnavailableCatalogs) {
   struct Row {
     void (*listener)(const MockCatalogData &);
     CatalogIdentifiers *visited;
@@ -985,7 +1008,7 @@ TYPED_TEST(T_CatalogTraversal, UnavailableNestedNoRepeat) {
 
 // Only root catalogs are judged by time; the first root older than the
 // threshold is still visited whole.
-TYPED_TEST(T_CatalogTraversal, TimestampThreshold) {
+TYPED_TEST(T_CatalogTraversal, TimestampThresholds) {
   struct Row {
     void (*listener)(const MockCatalogData &);
     CatalogIdentifiers *visited;
@@ -1157,39 +1180,16 @@ TYPED_TEST(T_CatalogTraversal, FailureAndReuse) {
 
 TYPED_TEST(T_CatalogTraversal, TraverseDepthFirstParallelStressSlow) {
   if (!IsParallel<TypeParam>::value) return;
-  TraverseDepthFirstParallelStressSlow_visited_catalogs.clear();
-  stress_handed_over.clear();
-  const CatalogIdentifiers catalogs = this->SetupHugeRevisions();
-  TraversalParams params = TestFixture::GetBasicTraversalParams();
-  params.num_threads = 8;
-  params.no_close = true;
-  TypeParam traverse(params);
-  traverse.RegisterListener(&TraverseDepthFirstParallelStressSlowCallback);
-  const bool t1 = traverse.TraverseRevision(this->GetRootHash(7), kDepthFirst);
-  EXPECT_TRUE(t1);
-  TestFixture::CheckVisitedCatalogs(
-      catalogs, TraverseDepthFirstParallelStressSlow_visited_catalogs);
-  TestFixture::CheckCatalogPostOrder(
-      TraverseDepthFirstParallelStressSlow_visited_catalogs);
-  FreeHandedOver(&stress_handed_over);
+  TestFixture::RunStress(kDepthFirst,
+                         &TraverseDepthFirstParallelStressSlowCallback,
+                         &TraverseDepthFirstParallelStressSlow_visited_catalogs);
 }
 
 TYPED_TEST(T_CatalogTraversal, TraverseBreadthFirstParallelStressSlow) {
   if (!IsParallel<TypeParam>::value) return;
-  TraverseBreadthFirstParallelStressSlow_visited_catalogs.clear();
-  stress_handed_over.clear();
-  const CatalogIdentifiers catalogs = this->SetupHugeRevisions();
-  TraversalParams params = TestFixture::GetBasicTraversalParams();
-  params.num_threads = 8;
-  params.no_close = true;
-  TypeParam traverse(params);
-  traverse.RegisterListener(&TraverseBreadthFirstParallelStressSlowCallback);
-  const bool t1 =
-      traverse.TraverseRevision(this->GetRootHash(7), kBreadthFirst);
-  EXPECT_TRUE(t1);
-  TestFixture::CheckVisitedCatalogs(
-      catalogs, TraverseBreadthFirstParallelStressSlow_visited_catalogs);
-  FreeHandedOver(&stress_handed_over);
+  TestFixture::RunStress(
+      kBreadthFirst, &TraverseBreadthFirstParallelStressSlowCallback,
+      &TraverseBreadthFirstParallelStressSlow_visited_catalogs);
 }
 
 //------------------------------------------------------------------------------
