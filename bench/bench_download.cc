@@ -30,7 +30,8 @@ const unsigned kNumSmall = 1000;
 const unsigned kSmallSize = 4096;
 const uint64_t kLargeSize = 256ull * 1024 * 1024;
 const unsigned kThreads = 8;
-const unsigned kRounds = 3;
+// Best of several rounds: the machine is shared.
+const unsigned kRounds = 5;
 
 double Now() {
   struct timeval tv;

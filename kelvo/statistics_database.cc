@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/ingestion/ingestion_source.h"
 #include "kelvo/options.h"
+#include "kelvo/upload.h"
+#include "kelvo/upload_facility.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
@@ -429,4 +432,41 @@ bool StatisticsDatabase::LiveSchemaUpgradeIfNecessary() {
     return false;
   }
   return true;
+}
+
+
+bool StatisticsDatabase::UploadStatistics(upload::Spooler *spooler,
+                                          std::string local_path) {
+  if (local_path.empty()) local_path = filename();
+
+  spooler->WaitForUpload();
+  const unsigned errors_before = spooler->GetNumberOfErrors();
+  spooler->Mkdir("stats");
+  spooler->RemoveAsync("stats/stats.db");
+  spooler->WaitForUpload();
+  spooler->Upload(local_path, "stats/stats.db");
+  spooler->WaitForUpload();
+  const unsigned errors_after = spooler->GetNumberOfErrors();
+
+  if (errors_before != errors_after) {
+    LogKelvo(kLogKelvo, kLogSyslogErr,
+             "Could not upload statistics DB file into storage backend");
+    return false;
+  }
+  return true;
+}
+
+bool StatisticsDatabase::UploadStatistics(upload::AbstractUploader *uploader,
+                                          std::string local_path) {
+  if (local_path.empty()) local_path = filename();
+
+  uploader->WaitForUpload();
+  const unsigned errors_before = uploader->GetNumberOfErrors();
+  uploader->RemoveAsync("stats/stats.db");
+  uploader->WaitForUpload();
+  FileIngestionSource source(local_path);
+  uploader->UploadIngestionSource("stats/stats.db", &source);
+  uploader->WaitForUpload();
+  const unsigned errors_after = uploader->GetNumberOfErrors();
+  return errors_before == errors_after;
 }

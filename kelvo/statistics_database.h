@@ -8,6 +8,11 @@
 #include "kelvo/sql.h"
 #include "kelvo/statistics.h"
 
+namespace upload {
+class AbstractUploader;
+class Spooler;
+}
+
 // Per repository, one row per publication and one per garbage collection.
 class StatisticsDatabase : public sqlite::Database<StatisticsDatabase> {
   friend class sqlite::Database<StatisticsDatabase>;
@@ -47,6 +52,14 @@ class StatisticsDatabase : public sqlite::Database<StatisticsDatabase> {
   // Deletes rows started more than days_to_keep days before the start of
   // today (UTC) and compacts the file; 0 keeps everything.
   bool Prune(const uint32_t days_to_keep);
+
+  // Places a copy of the file (this database's own for an empty path) in
+  // the repository's storage as "stats/stats.db"; false if the storage
+  // counted an error meanwhile.
+  bool UploadStatistics(upload::Spooler *spooler,
+                        std::string local_path = "");
+  bool UploadStatistics(upload::AbstractUploader *uploader,
+                        std::string local_path = "");
 
   // Hooks of the database template.
   bool CreateEmptyDatabase();

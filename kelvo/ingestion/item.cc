@@ -20,7 +20,7 @@ FileItem::FileItem(IngestionSource *source, uint64_t min_chunk_size,
       size_(kSizeUnknown),
       may_have_chunks_(may_have_chunks),
       chunk_detector_(min_chunk_size, avg_chunk_size, max_chunk_size),
-      bulk_hash_(hash_algorithm),
+      bulk_hash_(hash_algorithm, hash_suffix),
       chunks_(1) {
   int retval = pthread_mutex_init(&lock_, NULL);
   assert(retval == 0);

@@ -415,8 +415,7 @@ void *DownloadManager::MainDownload(void *data) {
                                   iEnd = download_mgr->pool_handles_inuse_->end();
        i != iEnd; ++i) {
     curl_multi_remove_handle(download_mgr->curl_multi_, *i);
-    download_mgr->handle_states_.erase(*i);
-    curl_easy_cleanup(*i);
+    download_mgr->DestroyCurlHandle(*i);
   }
   download_mgr->pool_handles_inuse_->clear();
   free(download_mgr->watch_fds_);
@@ -456,13 +455,20 @@ void DownloadManager::ReleaseCurlHandle(CURL *handle) {
   state->refuse_connect = false;
   state->forced_failure = kFailOk;
   if (pool_handles_idle_->size() > pool_max_handles_) {
-    if (state->resolve != NULL) curl_slist_free_all(state->resolve);
-    handle_states_.erase(handle);
-    curl_easy_cleanup(*elem);
+    DestroyCurlHandle(handle);
   } else {
     pool_handles_idle_->insert(*elem);
   }
   pool_handles_inuse_->erase(elem);
+}
+
+void DownloadManager::DestroyCurlHandle(CURL *handle) {
+  std::map<CURL *, HandleState>::iterator it = handle_states_.find(handle);
+  if (it != handle_states_.end()) {
+    if (it->second.resolve != NULL) curl_slist_free_all(it->second.resolve);
+    handle_states_.erase(it);
+  }
+  curl_easy_cleanup(handle);
 }
 
 DownloadManager::HandleState *DownloadManager::GetHandleState(CURL *handle) {
@@ -698,8 +704,8 @@ void DownloadManager::SetUrlOptions(JobInfo *info) {
     url = ReplaceAll(url, "@proxy@", replacement);
   }
 
-  if (info->sink() != NULL && info->sink()->RequiresReserve() &&
-      (static_cast<kelvo::MemSink *>(info->sink())->size() == 0) &&
+  kelvo::MemSink *memsink = dynamic_cast<kelvo::MemSink *>(info->sink());
+  if (memsink != NULL && memsink->RequiresReserve() && (memsink->size() == 0) &&
       HasPrefix(url, "file://", false)) {
     const int64_t file_size = GetFileSize(url.substr(7));
     info->sink()->Reserve(file_size > 0 ? file_size : 64ul * 1024ul);
@@ -765,8 +771,7 @@ std::string DownloadManager::EscapeUrl(const int64_t jobinfo_id,
       escaped.push_back(escaped_char[0]);
     }
   }
-  LogKelvo(kLogDownload, kLogDebug, "(id %" PRId64 ") escaped %s to %s",
-           jobinfo_id, RedactUrl(url).c_str(), RedactUrl(escaped).c_str());
+  (void)jobinfo_id;
   return escaped;
 }
 
@@ -1156,20 +1161,10 @@ Failures DownloadManager::Fetch(JobInfo *info) {
   assert(info != NULL);
   assert(info->url() != NULL);
 
+  // A sink that could not be set up gets no network traffic at all.
   if (info->sink() != NULL && !info->sink()->IsValid()) {
-    kelvo::PathSink *psink = dynamic_cast<kelvo::PathSink *>(info->sink());
-    if (psink != NULL) {
-      LogKelvo(kLogDownload, kLogDebug,
-               "(manager '%s' - id %" PRId64 ") Failed to open path %s: %s "
-               "(errno=%d).",
-               name_.c_str(), info->id(), psink->path().c_str(),
-               strerror(errno), errno);
+    if (dynamic_cast<kelvo::PathSink *>(info->sink()) != NULL)
       return kFailLocalIO;
-    }
-    LogKelvo(kLogDownload, kLogDebug,
-             "(manager '%s' - id %" PRId64 ") Failed to create a valid sink: "
-             "\n %s",
-             name_.c_str(), info->id(), info->sink()->Describe().c_str());
     return kFailOther;
   }
 
@@ -1241,12 +1236,7 @@ Failures DownloadManager::Fetch(JobInfo *info) {
     ReleaseCurlHandle(info->curl_handle());
   }
 
-  if (result != kFailOk) {
-    LogKelvo(kLogDownload, kLogDebug,
-             "(manager '%s' - id %" PRId64 ") download failed (error %d - %s)",
-             name_.c_str(), info->id(), result, Code2Ascii(result));
-    if (info->sink() != NULL) info->sink()->Purge();
-  }
+  if ((result != kFailOk) && (info->sink() != NULL)) info->sink()->Purge();
   info->SetInfoHeader(NULL);
   info->SetTracingHeaderPid(NULL);
   info->SetTracingHeaderGid(NULL);
@@ -1354,13 +1344,8 @@ DownloadManager::~DownloadManager() {
   for (std::set<CURL *>::iterator i = pool_handles_idle_->begin(),
                                   iEnd = pool_handles_idle_->end();
        i != iEnd; ++i) {
-    curl_easy_cleanup(*i);
+    DestroyCurlHandle(*i);
   }
-  for (std::map<CURL *, HandleState>::iterator i = handle_states_.begin();
-       i != handle_states_.end(); ++i) {
-    if (i->second.resolve != NULL) curl_slist_free_all(i->second.resolve);
-  }
-  handle_states_.clear();
   delete pool_handles_idle_;
   delete pool_handles_inuse_;
   curl_multi_cleanup(curl_multi_);

@@ -249,6 +249,7 @@ class DownloadManager : SingleCopy {
   bool ValidateProxyIpsUnlocked(const std::string &url, const dns::Host &host);
   void SetHostChainUnlocked(const std::vector<std::string> &host_list);
   HandleState *GetHandleState(CURL *handle);
+  void DestroyCurlHandle(CURL *handle);
   std::string CurrentHostUnlocked();
 
   static bool EscapeUrlChar(unsigned char input, char output[3]);

@@ -164,3 +164,12 @@ upload::SpoolerDefinition MockSpoolerDefinition(
       shash::kSha1, zlib::kZlibDefault, generate_legacy_bulk_chunks, true,
       min_chunk_size, avg_chunk_size, max_chunk_size, "", "");
 }
+
+ssize_t ShortReadIngestionSource::Read(void *buffer, size_t nbyte) {
+  size_t n = data_.size() - pos_;
+  if (n > nbyte) n = nbyte;
+  if (n > max_read_) n = max_read_;
+  memcpy(buffer, data_.data() + pos_, n);
+  pos_ += n;
+  return static_cast<ssize_t>(n);
+}

@@ -43,6 +43,33 @@ const std::string &MockUploaderSandboxTmpDir();
 upload::SpoolerDefinition MockSpoolerDefinition(
     bool generate_legacy_bulk_chunks = true);
 
+// Hands out its bytes in pieces of at most max_read bytes, as a tar entry
+// or a pipe may; a reader that stops at the first short read loses the rest.
+class ShortReadIngestionSource : public IngestionSource {
+ public:
+  ShortReadIngestionSource(const std::string &path, const std::string &data,
+                           size_t max_read)
+      : path_(path), data_(data), max_read_(max_read), pos_(0) {}
+  virtual std::string GetPath() const { return path_; }
+  virtual bool IsRealFile() const { return false; }
+  virtual bool Open() {
+    pos_ = 0;
+    return true;
+  }
+  virtual ssize_t Read(void *buffer, size_t nbyte);
+  virtual bool Close() { return true; }
+  virtual bool GetSize(uint64_t *size) {
+    *size = data_.size();
+    return true;
+  }
+
+ private:
+  const std::string path_;
+  const std::string data_;
+  const size_t max_read_;
+  size_t pos_;
+};
+
 // Base of the mock upload back ends. It handles the driver "mock" and is
 // built through the same registry as the real back ends, so the code under
 // test gets it the way it gets a real one. Operations a mock does not

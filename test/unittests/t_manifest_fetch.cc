@@ -23,8 +23,8 @@ const char kFqrn[] = "fetch.kelvo.example";
 const uint64_t kPublished = 1700000000;
 
 // How one repository of a test is made.
-struct RepoSpec {
-  RepoSpec()
+struct RepoLayout {
+  RepoLayout()
       : name(kFqrn),
         with_manifest(true),
         alter_body(false),
@@ -78,11 +78,10 @@ class T_ManifestFetch : public ::testing::Test {
     EXPECT_TRUE(RemoveTree(sandbox_));
   }
 
-  // A repository directory below the sandbox, as the spec of the test says.
-  std::string MakeRepository(const std::string &name, const RepoSpec &spec) {
+  // A repository directory below the sandbox, made as the layout says.
+  std::string MakeRepository(const std::string &name, const RepoLayout &layout) {
     const std::string dir = sandbox_ + "/" + name;
-    EXPECT_TRUE(MkdirDeep(dir + "/data", 0700));
-    EXPECT_TRUE(MakeCacheDirectories(dir + "/data", 0700));
+    EXPECT_TRUE(MkdirDeep(dir, 0700));
 
     // The certificate, compressed under its hash
     const std::string cert_path = dir + "/cert.pem";
@@ -90,23 +89,24 @@ class T_ManifestFetch : public ::testing::Test {
     shash::Any cert_hash(shash::kSha1, shash::kSuffixCertificate);
     const std::string cert_tmp = dir + "/cert.z";
     EXPECT_TRUE(zlib::CompressPath2Path(cert_path, cert_tmp, &cert_hash));
-    EXPECT_EQ(0, rename(cert_tmp.c_str(),
-                        (dir + "/data/" + cert_hash.MakePath()).c_str()));
+    const std::string cert_object = dir + "/data/" + cert_hash.MakePath();
+    EXPECT_TRUE(MkdirDeep(GetParentPath(cert_object), 0700));
+    EXPECT_EQ(0, rename(cert_tmp.c_str(), cert_object.c_str()));
 
-    if (spec.with_manifest) {
+    if (layout.with_manifest) {
       Manifest m(root_hash_, 0, "");
-      m.set_repository_name(spec.name);
+      m.set_repository_name(layout.name);
       m.set_certificate(cert_hash);
       m.set_publish_timestamp(kPublished);
       std::string text =
           test_crypto::SignLetter(m.ExportString(), false, shash::kSha1, keys_);
-      if (spec.alter_body) text.replace(text.find("D240"), 4, "D999");
+      if (layout.alter_body) text.replace(text.find("D240"), 4, "D999");
       EXPECT_TRUE(SafeWriteToFile(text, dir + "/.kelvopublished", 0600));
     }
-    if (spec.with_whitelist) {
+    if (layout.with_whitelist) {
       const time_t now = time(NULL);
       const std::string fingerprint =
-          spec.list_signer ? keys_->FingerprintCertificate(shash::kSha1)
+          layout.list_signer ? keys_->FingerprintCertificate(shash::kSha1)
                            : *stranger_fingerprint_;
       const std::string text =
           WhitelistTimestamp(now) + "\nE" + WhitelistTimestamp(now + 86400) +
@@ -139,23 +139,23 @@ signature::SignatureManager *T_ManifestFetch::keys_ = NULL;
 std::string *T_ManifestFetch::stranger_fingerprint_ = NULL;
 
 TEST_F(T_ManifestFetch, Fetch) {
-  RepoSpec valid;
-  RepoSpec other_name;
+  RepoLayout valid;
+  RepoLayout other_name;
   other_name.name = "other.kelvo.example";
-  RepoSpec altered;
+  RepoLayout altered;
   altered.alter_body = true;
-  RepoSpec no_whitelist;
+  RepoLayout no_whitelist;
   no_whitelist.with_whitelist = false;
-  RepoSpec not_listed;
+  RepoLayout not_listed;
   not_listed.list_signer = false;
-  RepoSpec no_manifest;
+  RepoLayout no_manifest;
   no_manifest.with_manifest = false;
 
   const struct {
     const char *what;
-    const RepoSpec &first;
+    const RepoLayout &first;
     // With a second repository, the two form the host chain
-    const RepoSpec *second;
+    const RepoLayout *second;
     // The manifest's own URL instead of the host chain
     bool base_url;
     uint64_t minimum_timestamp;
@@ -223,7 +223,7 @@ TEST_F(T_ManifestFetch, Fetch) {
 }
 
 TEST_F(T_ManifestFetch, Verify) {
-  const std::string dir = MakeRepository("repo", RepoSpec());
+  const std::string dir = MakeRepository("repo", RepoLayout());
   unsigned char *text = NULL;
   unsigned size = 0;
   ASSERT_TRUE(CopyPath2Mem(dir + "/.kelvopublished", &text, &size));

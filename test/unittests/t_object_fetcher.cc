@@ -172,30 +172,30 @@ class T_ObjectFetcher : public ::testing::Test {
   }
 
  private:
-  LocalFetcher *GetObjectFetcher(const type<LocalFetcher> /* type_spec */) {
+  LocalFetcher *GetObjectFetcher(const type<LocalFetcher> /* tag */) {
     return new LocalFetcher(backend_storage, temp_directory);
   }
-  HttpFetcher *GetObjectFetcher(const type<HttpFetcher> /* type_spec */) {
+  HttpFetcher *GetObjectFetcher(const type<HttpFetcher> /* tag */) {
     return new HttpFetcher(fqrn, "file://" + backend_storage, temp_directory,
                            &download_manager_, &signature_manager_);
   }
   MockObjectFetcher *GetObjectFetcher(
-      const type<MockObjectFetcher> /* type_spec */) {
+      const type<MockObjectFetcher> /* tag */) {
     return new MockObjectFetcher();
   }
 
   template <class T>
-  bool NeedsFilesystemSandbox(const type<T> /* type_spec */) {
+  bool NeedsFilesystemSandbox(const type<T> /* tag */) {
     return true;
   }
-  bool NeedsFilesystemSandbox(const type<MockObjectFetcher> /* type_spec */) {
+  bool NeedsFilesystemSandbox(const type<MockObjectFetcher> /* tag */) {
     return false;
   }
   template <class T>
-  bool IsHttpObjectFetcher(const type<T> /* type_spec */) {
+  bool IsHttpObjectFetcher(const type<T> /* tag */) {
     return false;
   }
-  bool IsHttpObjectFetcher(const type<HttpFetcher> /* type_spec */) {
+  bool IsHttpObjectFetcher(const type<HttpFetcher> /* tag */) {
     return true;
   }
 

@@ -290,6 +290,22 @@ TEST_F(T_S3FanoutTransfer, Replies) {
   }
 }
 
+// The retry counter of a job has 8 bits: a larger limit must still end.
+TEST_F(T_S3FanoutTransfer, RetryLimitAbove255) {
+  S3FanoutManager::S3Config config = Config();
+  config.opt_max_retries = 1000;
+  config.opt_backoff_init_ms = 0;
+  config.opt_backoff_max_ms = 0;
+  S3FanoutManager manager(config);
+  manager.Spawn();
+  server_.SetScript(Reply(503, "Service Unavailable"));
+  UniquePtr<JobInfo> done(
+      RunS3Job(&manager, MakeS3Job("data/ab/cd", "x", JobInfo::kReqPutCas)));
+  EXPECT_EQ(kFailServiceUnavailable, done->error_code);
+  EXPECT_EQ(255u, done->num_retries);
+  EXPECT_EQ(256u, server_.requests().size());
+}
+
 TEST_F(T_S3FanoutTransfer, StatusLines) {
   struct Row {
     std::string line;

@@ -7,6 +7,9 @@
 #include "kelvo/sql.h"
 #include "kelvo/statistics.h"
 #include "kelvo/statistics_database.h"
+#include "kelvo/upload.h"
+#include "kelvo/upload_facility.h"
+#include "kelvo/upload_spooler_definition.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
@@ -41,6 +44,17 @@ std::string UtcTime(const time_t seconds) {
   char buffer[32];
   strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", &parts);
   return buffer;
+}
+
+std::string ReadWhole(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == NULL) return "";
+  std::string result;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) result.append(buffer, n);
+  fclose(f);
+  return result;
 }
 
 }  // anonymous namespace
@@ -254,4 +268,59 @@ TEST_F(T_StatisticsDatabase, FailedUpgradeKeepsRevision) {
                           "SELECT finished_time, duplicated_files "
                           "FROM publish_statistics;")
                   .Execute());
+}
+
+TEST_F(T_StatisticsDatabase, UploadStatistics) {
+  UniquePtr<StatisticsDatabase> db(StatisticsDatabase::OpenStandardDB(kRepoName));
+  ASSERT_TRUE(db.IsValid());
+  perf::Statistics statistics;
+  const char *counters[] = {
+      "revision", "n_files_added", "n_files_removed", "n_files_changed",
+      "n_chunks_added", "n_chunks_duplicated", "n_catalogs_added",
+      "n_directories_added", "n_directories_removed",
+      "n_directories_changed", "n_symlinks_added", "n_symlinks_removed",
+      "n_symlinks_changed", "sz_added_bytes", "sz_removed_bytes",
+      "sz_uploaded_bytes", "sz_uploaded_catalog_bytes"};
+  for (unsigned i = 0; i < sizeof(counters) / sizeof(counters[0]); ++i)
+    statistics.Register(std::string("publish.") + counters[i], "");
+  ASSERT_TRUE(db->StorePublishStatistics(&statistics, UtcTime(time(NULL)),
+                                         true));
+  const std::string db_content = ReadWhole(db->filename());
+  ASSERT_FALSE(db_content.empty());
+
+  const std::string tmp_dir = root_ + "/upload_tmp";
+  const std::string storage = root_ + "/storage";
+  ASSERT_TRUE(MkdirDeep(tmp_dir, 0700));
+  ASSERT_TRUE(MkdirDeep(storage, 0700));
+  const upload::SpoolerDefinition definition(
+      "local," + tmp_dir + "," + storage, shash::kSha1);
+
+  // Through a spooler, which also makes the directory
+  {
+    UniquePtr<upload::Spooler> spooler(upload::Spooler::Construct(definition));
+    ASSERT_TRUE(spooler.IsValid());
+    EXPECT_TRUE(db->UploadStatistics(spooler.weak_ref()));
+    EXPECT_EQ(db_content, ReadWhole(storage + "/stats/stats.db"));
+  }
+  ASSERT_EQ(0, unlink((storage + "/stats/stats.db").c_str()));
+
+  // Straight through an upload facility, replacing what is there
+  upload::AbstractUploader *uploader =
+      upload::AbstractUploader::Construct(definition);
+  ASSERT_TRUE(uploader != NULL);
+  ASSERT_TRUE(SafeWriteToFile("old", storage + "/stats/stats.db", 0600));
+  EXPECT_TRUE(db->UploadStatistics(uploader));
+  EXPECT_EQ(db_content, ReadWhole(storage + "/stats/stats.db"));
+
+  // A file that cannot be read counts an error at the facility
+  EXPECT_FALSE(db->UploadStatistics(uploader, root_ + "/missing.db"));
+  uploader->TearDown();
+  delete uploader;
+
+  // The spooler's error count: "stats" is a plain file, nothing fits below it
+  ASSERT_TRUE(RemoveTree(storage + "/stats"));
+  ASSERT_TRUE(SafeWriteToFile("x", storage + "/stats", 0600));
+  UniquePtr<upload::Spooler> spooler(upload::Spooler::Construct(definition));
+  ASSERT_TRUE(spooler.IsValid());
+  EXPECT_FALSE(db->UploadStatistics(spooler.weak_ref()));
 }

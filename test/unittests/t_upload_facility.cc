@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kelvo/upload_facility.h"
+#include "kelvo/util/atomic.h"
 #include "kelvo/util/smalloc.h"
 #include "test/common/testutil.h"
 
@@ -66,8 +67,9 @@ AbstractUploader::UploadBuffer UF_MockUploader::last_buffer;
 uint32_t UF_MockUploader::last_offset = 0;
 
 
-static volatile int chunk_upload_complete_callback_calls = 0;
-static volatile int buffer_upload_complete_callback_calls = 0;
+// Written on the upload thread, read by the test after a sleep.
+static atomic_int32 chunk_upload_complete_callback_calls = 0;
+static atomic_int32 buffer_upload_complete_callback_calls = 0;
 static size_t overall_size_ordering = 0;
 static bool ordering_test_done = false;
 
@@ -91,7 +93,7 @@ static void BufferUploadCompleteCallback_T_Callbacks(
   EXPECT_EQ(UploaderResults::kBufferUpload, results.type);
   EXPECT_EQ(0, results.return_code);
   EXPECT_EQ("", results.local_path);
-  buffer_upload_complete_callback_calls = buffer_upload_complete_callback_calls + 1;
+  atomic_inc32(&buffer_upload_complete_callback_calls);
 }
 
 static void ChunkUploadCompleteCallback_T_Callbacks(
@@ -99,15 +101,15 @@ static void ChunkUploadCompleteCallback_T_Callbacks(
   EXPECT_EQ(UploaderResults::kChunkCommit, results.type);
   EXPECT_EQ(0, results.return_code);
   EXPECT_EQ("", results.local_path);
-  chunk_upload_complete_callback_calls = chunk_upload_complete_callback_calls + 1;
+  atomic_inc32(&chunk_upload_complete_callback_calls);
 }
 
 
 class T_UploadFacility : public ::testing::Test {
  protected:
   virtual void SetUp() {
-    chunk_upload_complete_callback_calls = 0;
-    buffer_upload_complete_callback_calls = 0;
+    atomic_init32(&chunk_upload_complete_callback_calls);
+    atomic_init32(&buffer_upload_complete_callback_calls);
     overall_size_ordering = 0;
     ordering_test_done = false;
     UF_MockUploader::last_buffer = AbstractUploader::UploadBuffer();
@@ -141,8 +143,8 @@ TEST_F(T_UploadFacility, InitDtorRace) {
 
 
 TEST_F(T_UploadFacility, CallbacksSlow) {
-  EXPECT_EQ(0, chunk_upload_complete_callback_calls);
-  EXPECT_EQ(0, buffer_upload_complete_callback_calls);
+  EXPECT_EQ(0, atomic_read32(&chunk_upload_complete_callback_calls));
+  EXPECT_EQ(0, atomic_read32(&buffer_upload_complete_callback_calls));
   EXPECT_EQ(0, UF_MockStreamHandle::instances);
 
   UploadStreamHandle *handle = uploader_->InitStreamedUpload(
@@ -151,29 +153,29 @@ TEST_F(T_UploadFacility, CallbacksSlow) {
   EXPECT_EQ(1, UF_MockStreamHandle::instances);
 
   sleep(1);
-  EXPECT_EQ(0, chunk_upload_complete_callback_calls);
-  EXPECT_EQ(0, buffer_upload_complete_callback_calls);
+  EXPECT_EQ(0, atomic_read32(&chunk_upload_complete_callback_calls));
+  EXPECT_EQ(0, atomic_read32(&buffer_upload_complete_callback_calls));
 
   char buffer1[1000] = {0};
   uploader_->ScheduleUpload(
       handle, AbstractUploader::UploadBuffer(sizeof(buffer1), buffer1),
       AbstractUploader::MakeCallback(&BufferUploadCompleteCallback_T_Callbacks));
   sleep(1);
-  EXPECT_EQ(0, chunk_upload_complete_callback_calls);
-  EXPECT_EQ(1, buffer_upload_complete_callback_calls);
+  EXPECT_EQ(0, atomic_read32(&chunk_upload_complete_callback_calls));
+  EXPECT_EQ(1, atomic_read32(&buffer_upload_complete_callback_calls));
 
   char buffer2[1000] = {0};
   uploader_->ScheduleUpload(
       handle, AbstractUploader::UploadBuffer(sizeof(buffer2), buffer2),
       AbstractUploader::MakeCallback(&BufferUploadCompleteCallback_T_Callbacks));
   sleep(1);
-  EXPECT_EQ(0, chunk_upload_complete_callback_calls);
-  EXPECT_EQ(2, buffer_upload_complete_callback_calls);
+  EXPECT_EQ(0, atomic_read32(&chunk_upload_complete_callback_calls));
+  EXPECT_EQ(2, atomic_read32(&buffer_upload_complete_callback_calls));
 
   uploader_->ScheduleCommit(handle, shash::Any());
   uploader_->WaitForUpload();
-  EXPECT_EQ(1, chunk_upload_complete_callback_calls);
-  EXPECT_EQ(2, buffer_upload_complete_callback_calls);
+  EXPECT_EQ(1, atomic_read32(&chunk_upload_complete_callback_calls));
+  EXPECT_EQ(2, atomic_read32(&buffer_upload_complete_callback_calls));
   EXPECT_EQ(0, UF_MockStreamHandle::instances);
 }
 

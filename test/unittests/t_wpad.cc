@@ -18,6 +18,14 @@
 #include "test/common/log_capture.h"
 #include "test/unittests/c_http_server.h"
 
+// pacparser 1.3 keeps the escaped copies of the URL and the host that
+// pacparser_find_proxy makes and never frees them; the answer itself belongs
+// to its script engine. Nothing of ours to fix, so the leak checker of
+// sanitizer builds skips it.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:pacparser_find_proxy\n";
+}
+
 namespace download {
 
 namespace {
