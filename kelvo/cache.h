@@ -36,16 +36,16 @@ class CacheManager : SingleCopy {
 
  public:
   static const uint64_t kSizeUnknown;
-  static const uint32_t kStateVersion = 0;
+  static constexpr uint32_t kStateVersion = 0;
 
-  static const int kLabelCatalog = 0x01;
-  static const int kLabelPinned = 0x02;
-  static const int kLabelVolatile = 0x04;
-  static const int kLabelExternal = 0x08;
-  static const int kLabelChunked = 0x10;
-  static const int kLabelCertificate = 0x20;
-  static const int kLabelMetainfo = 0x40;
-  static const int kLabelHistory = 0x80;
+  static constexpr int kLabelCatalog = 0x01;
+  static constexpr int kLabelPinned = 0x02;
+  static constexpr int kLabelVolatile = 0x04;
+  static constexpr int kLabelExternal = 0x08;
+  static constexpr int kLabelChunked = 0x10;
+  static constexpr int kLabelCertificate = 0x20;
+  static constexpr int kLabelMetainfo = 0x40;
+  static constexpr int kLabelHistory = 0x80;
 
   // What the cache needs to know about an object besides its hash.
   struct Label {

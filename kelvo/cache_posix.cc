@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,21 @@
 #include "kelvo/util/logging.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/smalloc.h"
+
+namespace {
+
+// The read-only switch waits here, and a waiting thread may be cancelled.
+// Forced unwinding passes the address sanitizer's stack bookkeeping by, so
+// this frame keeps no redzones that it could leave poisoned on the stack.
+__attribute__((noinline, no_sanitize_address)) void WaitMs(unsigned ms) {
+  struct timespec wait_for;
+  wait_for.tv_sec = ms / 1000;
+  wait_for.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  while ((nanosleep(&wait_for, &wait_for) != 0) && (errno == EINTR)) {
+  }
+}
+
+}  // anonymous namespace
 
 PosixCacheManager *PosixCacheManager::Create(
     const std::string &cache_path, const bool alien_cache,
@@ -397,7 +413,7 @@ void PosixCacheManager::TearDown2ReadOnly() {
   cache_mode_ = kCacheReadOnly;
   // No lock is held here and nothing on the way is noexcept: a thread
   // cancelled in the sleep must unwind cleanly.
-  while (atomic_read32(&no_inflight_txns_) != 0) SafeSleepMs(50);
+  while (atomic_read32(&no_inflight_txns_) != 0) WaitMs(50);
 
   QuotaManager *old_manager = quota_mgr_;
   quota_mgr_ = new NoopQuotaManager();

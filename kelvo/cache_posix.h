@@ -31,10 +31,10 @@ class PosixCacheManager : public CacheManager {
   };
 
   // Objects announced larger than this make room before they are written.
-  static const uint64_t kBigFile = 25 * 1024 * 1024;
+  static constexpr uint64_t kBigFile = 25 * 1024 * 1024;
   // First byte of the saved state
-  static const char kMagicRefcount = 123;
-  static const char kMagicNoRefcount = 0;
+  static constexpr char kMagicRefcount = 123;
+  static constexpr char kMagicNoRefcount = 0;
 
   static PosixCacheManager *Create(
       const std::string &cache_path, const bool alien_cache,
@@ -84,7 +84,7 @@ class PosixCacheManager : public CacheManager {
   virtual bool DoFreeState(void *data);
 
  private:
-  static const unsigned kTxnBufSize = 4096;
+  static constexpr unsigned kTxnBufSize = 4096;
 
   struct Transaction {
     Transaction(const shash::Any &id, const std::string &final_path)

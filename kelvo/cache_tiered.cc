@@ -11,8 +11,8 @@
 #include "kelvo/quota.h"
 #include "kelvo/util/logging.h"
 
-CacheManager *TieredCacheManager::Create(CacheManager *upper_cache,
-                                         CacheManager *lower_cache) {
+TieredCacheManager *TieredCacheManager::Create(CacheManager *upper_cache,
+                                               CacheManager *lower_cache) {
   TieredCacheManager *cache_mgr =
       new TieredCacheManager(upper_cache, lower_cache);
   delete cache_mgr->quota_mgr_;

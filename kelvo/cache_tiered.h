@@ -16,11 +16,11 @@ class TieredCacheManager : public CacheManager {
 
  public:
   // The unit of the copy-up
-  static const uint64_t kCopyBufferSize = 64 * 1024;
+  static constexpr uint64_t kCopyBufferSize = 64 * 1024;
 
   // Takes ownership of both layers.
-  static CacheManager *Create(CacheManager *upper_cache,
-                              CacheManager *lower_cache);
+  static TieredCacheManager *Create(CacheManager *upper_cache,
+                                    CacheManager *lower_cache);
   virtual ~TieredCacheManager();
 
   // From now on nothing is written to the lower layer.

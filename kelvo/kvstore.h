@@ -85,9 +85,9 @@ class MemoryKvStore : SingleCopy, public Callbackable<MallocHeap::BlockPtr> {
  private:
   static const double kCompactThreshold;
   // Reserved in front of every object kept in the heap
-  static const unsigned kHeaderSize = 32;
+  static constexpr unsigned kHeaderSize = 32;
   // From this size on, objects from the C library are page-aligned
-  static const size_t kPageAlignedSize = 64 * 1024;
+  static constexpr size_t kPageAlignedSize = 64 * 1024;
 
   struct AllocHeader {
     AllocHeader() : version(0) {}
