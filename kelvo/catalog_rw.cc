@@ -351,6 +351,8 @@ void WritableCatalog::InsertBindMountpoint(const std::string &mountpoint,
           "failed to register bind mountpoint '%s' in '%s': %s",
           mountpoint.c_str(), this->mountpoint().c_str(),
           stmt.GetLastErrorMsg().c_str());
+  // The nested catalog list includes the bind mountpoints.
+  ResetNestedCatalogCacheUnprotected();
 }
 
 void WritableCatalog::RemoveNestedCatalog(const std::string &mountpoint,
@@ -389,6 +391,7 @@ void WritableCatalog::RemoveBindMountpoint(const std::string &mountpoint) {
           "failed to remove bind mountpoint '%s' from '%s': %s",
           mountpoint.c_str(), this->mountpoint().c_str(),
           stmt.GetLastErrorMsg().c_str());
+  ResetNestedCatalogCacheUnprotected();
 }
 
 void WritableCatalog::UpdateNestedCatalog(const std::string &path,

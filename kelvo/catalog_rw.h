@@ -22,6 +22,8 @@ namespace catalog {
 // closed by Commit; statistics changes collect in the delta counters until
 // UpdateCounters writes them. Conditions an edit cannot continue from panic.
 class WritableCatalog : public Catalog {
+  friend class WritableCatalogManager;
+
  public:
   static const double kMaximalFreePageRatio;
   static const double kMaximalRowIdWasteRatio;

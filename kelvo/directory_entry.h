@@ -34,6 +34,7 @@ class SqlDirentTouch;
 class Catalog;
 class WritableCatalog;
 class WritableCatalogManager;
+class VirtualCatalog;
 
 // What any part of the system may know about a file-system object.
 class DirectoryEntryBase {
@@ -45,6 +46,7 @@ class DirectoryEntryBase {
   friend class Catalog;
   friend class WritableCatalog;
   friend class WritableCatalogManager;
+  friend class VirtualCatalog;
 
  public:
   static constexpr inode_t kInvalidInode = 0;
@@ -173,6 +175,7 @@ class DirectoryEntry : public DirectoryEntryBase {
   friend class Catalog;
   friend class WritableCatalog;
   friend class WritableCatalogManager;
+  friend class VirtualCatalog;
 
  public:
   DirectoryEntry()

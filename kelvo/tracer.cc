@@ -162,7 +162,8 @@ int64_t Tracer::DoTrace(const int event, const PathString &path,
 }
 
 void Tracer::Flush() {
-  if (!active_) return;
+  // Without the flush thread nothing would ever write the record
+  if (!active_ || !spawned_) return;
 
   const int64_t my_seq_no =
       DoTrace(kEventFlush, PathString("Tracer"), "flushed ring buffer");

@@ -335,9 +335,10 @@ std::string Whitelist::CreateString(
   const std::string fingerprint =
       signature_manager->FingerprintCertificate(hash_algorithm);
   const time_t now = time(NULL);
+  const time_t expiry = now + static_cast<time_t>(validity_days) * 86400;
   std::string text = WhitelistTimestamp(now) + "\n" + "E" +
-                     WhitelistTimestamp(now + validity_days * 86400) + "\n" +
-                     "N" + fqrn + "\n" + fingerprint + "\n";
+                     WhitelistTimestamp(expiry) + "\n" + "N" + fqrn + "\n" +
+                     fingerprint + "\n";
 
   shash::Any hash(hash_algorithm);
   shash::HashString(text, &hash);

@@ -265,6 +265,15 @@ void SignatureManager::Fini() {
   blacklist_.clear();
 }
 
+std::string SignatureManager::GetCryptoError() {
+  const unsigned long error = ERR_get_error();  // NOLINT(runtime/int)
+  ERR_clear_error();
+  if (error == 0) return "";
+  char buf[256];
+  ERR_error_string_n(error, buf, sizeof(buf));
+  return std::string(buf);
+}
+
 void SignatureManager::UnloadPrivateKey() {
   EVP_PKEY_free(private_key_);
   private_key_ = NULL;

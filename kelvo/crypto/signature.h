@@ -25,6 +25,12 @@ class SignatureManager {
   void Init();
   void Fini();
 
+  // The oldest queued OpenSSL error of this thread as text (and clears the
+  // queue); the empty string when there is none.
+  std::string GetCryptoError();
+  // Forgets the private key; certificate and master keys stay.
+  void UnloadPrivateKey();
+
   // New 2048-bit keys, usable at once.  The master key pair replaces the
   // loaded public keys by its own public half.
   void GenerateMasterKeyPair();
@@ -104,7 +110,6 @@ class SignatureManager {
                  const unsigned signature_size);
 
  private:
-  void UnloadPrivateKey();
   void UnloadPrivateMasterKey();
   void UnloadCertificate();
   void UnloadPublicRsaKeys();

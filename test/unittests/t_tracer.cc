@@ -208,6 +208,16 @@ TEST_F(T_Tracer, Flush) {
 }
 
 
+TEST_F(T_Tracer, FlushWithoutSpawn) {
+  // No flush thread: Flush must not wait for one
+  tracer_ = new Tracer();
+  tracer_->Activate(5, 2, trace_file_);
+  tracer_->Flush();
+  delete tracer_;
+  EXPECT_EQ(0U, GetNol());
+}
+
+
 // Counters start just below 2^31, where 32-bit ones turn negative
 TEST_F(T_Tracer, CountersPastInt32) {
   tracer_ = new Tracer();

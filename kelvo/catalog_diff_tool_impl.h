@@ -1,0 +1,202 @@
+#ifndef KELVO_CATALOG_DIFF_TOOL_IMPL_H_
+#define KELVO_CATALOG_DIFF_TOOL_IMPL_H_
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <cassert>
+#include <string>
+
+#include "kelvo/catalog.h"
+#include "kelvo/util/exception.h"
+#include "kelvo/util/logging.h"
+
+namespace catalog_diff {
+
+const catalog::inode_t kLastInode = static_cast<catalog::inode_t>(-1);
+
+// Sentinels bracket every listing so that the merge walk below never runs
+// off either list; real entries never carry inode 0 or all bits set.
+inline void AppendFirstEntry(catalog::DirectoryEntryList *entry_list) {
+  catalog::DirectoryEntry empty_entry;
+  empty_entry.set_inode(0);
+  entry_list->push_back(empty_entry);
+}
+
+inline void AppendLastEntry(catalog::DirectoryEntryList *entry_list) {
+  assert(!entry_list->empty());
+  catalog::DirectoryEntry last_entry;
+  last_entry.set_inode(kLastInode);
+  entry_list->push_back(last_entry);
+}
+
+inline bool IsSmaller(const catalog::DirectoryEntry &a,
+                      const catalog::DirectoryEntry &b) {
+  const bool a_is_first = (a.inode() == 0);
+  const bool a_is_last = (a.inode() == kLastInode);
+  const bool b_is_first = (b.inode() == 0);
+  const bool b_is_last = (b.inode() == kLastInode);
+  if (a_is_last || b_is_first) return false;
+  if (a_is_first || b_is_last) return true;
+  return a.name() < b.name();
+}
+
+}  // namespace catalog_diff
+
+template <typename RoCatalogMgr>
+bool CatalogDiffTool<RoCatalogMgr>::Init() {
+  if (!needs_setup_) return true;
+
+  old_raii_temp_dir_ = RaiiTempDir::Create(temp_dir_prefix_);
+  new_raii_temp_dir_ = RaiiTempDir::Create(temp_dir_prefix_);
+  if (!old_raii_temp_dir_.IsValid() || !new_raii_temp_dir_.IsValid()) {
+    LogKelvo(kLogKelvo, kLogStderr, "Could not create temporary directories");
+    return false;
+  }
+  owned_old_catalog_mgr_ = OpenCatalogManager(
+      repo_path_, old_raii_temp_dir_->dir(), old_root_hash_, download_manager_,
+      &stats_old_, cache_dir_);
+  owned_new_catalog_mgr_ = OpenCatalogManager(
+      repo_path_, new_raii_temp_dir_->dir(), new_root_hash_, download_manager_,
+      &stats_new_, cache_dir_);
+  old_catalog_mgr_ = owned_old_catalog_mgr_.weak_ref();
+  new_catalog_mgr_ = owned_new_catalog_mgr_.weak_ref();
+
+  if (old_catalog_mgr_ == NULL) {
+    LogKelvo(kLogKelvo, kLogStderr, "Could not open old catalog");
+    return false;
+  }
+  if (new_catalog_mgr_ == NULL) {
+    LogKelvo(kLogKelvo, kLogStderr, "Could not open new catalog");
+    return false;
+  }
+  return true;
+}
+
+template <typename RoCatalogMgr>
+RoCatalogMgr *CatalogDiffTool<RoCatalogMgr>::OpenCatalogManager(
+    const std::string &repo_path, const std::string &temp_dir,
+    const shash::Any &root_hash, download::DownloadManager *download_manager,
+    perf::Statistics *stats, const std::string &cache_dir) {
+  RoCatalogMgr *mgr = new RoCatalogMgr(root_hash, repo_path, temp_dir,
+                                       download_manager, stats, true,
+                                       cache_dir, false);
+  if (!mgr->Init()) {
+    delete mgr;
+    return NULL;
+  }
+  return mgr;
+}
+
+template <typename RoCatalogMgr>
+void CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
+  if (IsIgnoredPath(path)) {
+    assert(!IsReportablePath(path));
+    return;
+  }
+
+  catalog::DirectoryEntryList old_listing;
+  catalog_diff::AppendFirstEntry(&old_listing);
+  old_catalog_mgr_->Listing(path, &old_listing, true);
+  std::sort(old_listing.begin(), old_listing.end(), catalog_diff::IsSmaller);
+  catalog_diff::AppendLastEntry(&old_listing);
+
+  PathString old_path(path);
+  old_path.Append("/", 1);
+  PathString new_path(path);
+  new_path.Append("/", 1);
+  const unsigned length_after_truncate = old_path.GetLength();
+
+  catalog::DirectoryEntryList new_listing;
+  catalog_diff::AppendFirstEntry(&new_listing);
+  new_catalog_mgr_->Listing(path, &new_listing, true);
+  std::sort(new_listing.begin(), new_listing.end(), catalog_diff::IsSmaller);
+  catalog_diff::AppendLastEntry(&new_listing);
+
+  unsigned i_from = 0, size_from = old_listing.size();
+  unsigned i_to = 0, size_to = new_listing.size();
+  while (i_from < size_from || i_to < size_to) {
+    catalog::DirectoryEntry old_entry = old_listing[i_from];
+    catalog::DirectoryEntry new_entry = new_listing[i_to];
+
+    if (old_entry.linkcount() == 0) {
+      PANIC(kLogKelvo, kLogStderr,
+            "CatalogDiffTool - Entry %s in old catalog has linkcount 0. "
+            "Aborting.",
+            old_entry.name().c_str());
+    }
+    if (new_entry.linkcount() == 0) {
+      PANIC(kLogKelvo, kLogStderr,
+            "CatalogDiffTool - Entry %s in new catalog has linkcount 0. "
+            "Aborting.",
+            new_entry.name().c_str());
+    }
+
+    // The last sentinel is never hidden, so these stop in time.
+    while (old_entry.IsHidden()) old_entry = old_listing[++i_from];
+    while (new_entry.IsHidden()) new_entry = new_listing[++i_to];
+
+    old_path.Truncate(length_after_truncate);
+    old_path.Append(old_entry.name().GetChars(), old_entry.name().GetLength());
+    new_path.Truncate(length_after_truncate);
+    new_path.Append(new_entry.name().GetChars(), new_entry.name().GetLength());
+
+    XattrList xattrs;
+    if (new_entry.HasXattrs()) new_catalog_mgr_->LookupXattrs(new_path, &xattrs);
+
+    if (catalog_diff::IsSmaller(new_entry, old_entry)) {
+      i_to++;
+      bool recurse = new_entry.IsDirectory();
+      if (IsReportablePath(new_path)) {
+        FileChunkList chunks;
+        if (new_entry.IsChunkedFile()) {
+          new_catalog_mgr_->ListFileChunks(new_path, new_entry.hash_algorithm(),
+                                           &chunks);
+        }
+        recurse = ReportAddition(new_path, new_entry, xattrs, chunks) && recurse;
+      }
+      if (recurse) DiffRec(new_path);
+      continue;
+    }
+
+    if (catalog_diff::IsSmaller(old_entry, new_entry)) {
+      i_from++;
+      if (old_entry.IsDirectory() && !old_entry.IsNestedCatalogMountpoint())
+        DiffRec(old_path);
+      if (IsReportablePath(old_path)) ReportRemoval(old_path, old_entry);
+      continue;
+    }
+
+    assert(old_path == new_path);
+    i_from++;
+    i_to++;
+
+    const catalog::DirectoryEntryBase::Differences diff =
+        old_entry.CompareTo(new_entry);
+    if ((diff == catalog::DirectoryEntryBase::kDiffNone) &&
+        old_entry.IsNestedCatalogMountpoint()) {
+      const shash::Any id_nested_from =
+          old_catalog_mgr_->GetNestedCatalogHash(old_path);
+      const shash::Any id_nested_to =
+          new_catalog_mgr_->GetNestedCatalogHash(new_path);
+      assert(!id_nested_from.IsNull() && !id_nested_to.IsNull());
+      if (id_nested_from == id_nested_to) continue;
+    }
+
+    if (IsReportablePath(old_path) &&
+        ((diff != catalog::DirectoryEntryBase::kDiffNone) ||
+         old_entry.IsNestedCatalogMountpoint())) {
+      FileChunkList chunks;
+      if (new_entry.IsChunkedFile()) {
+        new_catalog_mgr_->ListFileChunks(new_path, new_entry.hash_algorithm(),
+                                         &chunks);
+      }
+      if (!ReportModification(old_path, old_entry, new_entry, xattrs, chunks))
+        continue;
+    }
+
+    if (old_entry.IsDirectory() || new_entry.IsDirectory()) DiffRec(old_path);
+  }
+}
+
+#endif  // KELVO_CATALOG_DIFF_TOOL_IMPL_H_

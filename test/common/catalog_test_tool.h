@@ -1,0 +1,149 @@
+#ifndef TEST_COMMON_CATALOG_TEST_TOOL_H_
+#define TEST_COMMON_CATALOG_TEST_TOOL_H_
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo/catalog_mgr_rw.h"
+#include "kelvo/directory_entry.h"
+#include "kelvo/manifest.h"
+#include "kelvo/server_tool.h"
+#include "kelvo/statistics.h"
+#include "kelvo/upload.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/xattr.h"
+
+class OptionsManager;
+
+// One entry of a tree description.
+struct DirSpecItem {
+  DirSpecItem(const catalog::DirectoryEntry &entry, const XattrList &xattrs,
+              const std::string &parent)
+      : entry_(entry), xattrs_(xattrs), parent_(parent) {}
+
+  const catalog::DirectoryEntry &entry_base() const { return entry_; }
+  const XattrList &xattrs() const { return xattrs_; }
+  const std::string &parent() const { return parent_; }
+
+  catalog::DirectoryEntry entry_;
+  XattrList xattrs_;
+  std::string parent_;
+};
+
+// A whole file tree. Paths are given without a leading "/"; the root is the
+// empty path. Items are keyed by parent + "/" + name, so that entries right
+// below the root have keys that begin with "/".
+class DirSpec {
+ public:
+  typedef std::map<std::string, DirSpecItem> ItemList;
+
+  DirSpec();
+
+  bool AddFile(const std::string &name, const std::string &parent,
+               const std::string &digest, const size_t size,
+               const XattrList &xattrs = XattrList(),
+               shash::Suffix suffix = 1);
+  bool LinkFile(const std::string &name, const std::string &parent,
+                const std::string &symlink, const size_t size,
+                const XattrList &xattrs = XattrList(),
+                shash::Suffix suffix = 1);
+  bool AddDirectory(const std::string &name, const std::string &parent,
+                    const size_t size);
+  bool AddNestedCatalog(const std::string &name);
+  bool AddDirectoryEntry(const catalog::DirectoryEntry &entry,
+                         const XattrList &xattrs, const std::string &parent);
+
+  const DirSpecItem *Item(const std::string &full_path) const;
+  void SetItem(const DirSpecItem &item, const std::string &full_path);
+  void RemoveItemRec(const std::string &full_path);
+
+  std::vector<std::string> GetDirs() const;
+  bool HasDir(const std::string &name) const;
+  bool AddDir(const std::string &name, const std::string &parent);
+  bool RmDir(const std::string &name, const std::string &parent);
+  bool AddNC(const std::string &path) const;
+
+  void ToString(std::string *out) const;
+
+  const ItemList &items() const { return items_; }
+  const std::vector<std::string> &nested_catalogs() const {
+    return nested_catalogs_;
+  }
+  size_t NumItems() const { return items_.size(); }
+
+ private:
+  bool AddDir(const std::string &path);
+  bool RmDir(const std::string &path);
+  static std::string StripLeadingSlash(const std::string &path);
+
+  ItemList items_;
+  std::vector<std::string> nested_catalogs_;
+  std::set<std::string> dirs_;
+};
+
+// Builds a complete signed repository below the working directory and turns
+// tree descriptions into revisions of it.
+class CatalogTestTool : public ServerTool {
+ public:
+  typedef std::vector<std::pair<std::string, shash::Any> > History;
+
+  explicit CatalogTestTool(const std::string &name);
+  virtual ~CatalogTestTool();
+
+  bool Init();
+  bool Apply(const std::string &id, const DirSpec &spec);
+  bool ApplyAtRootHash(const shash::Any &root_hash, const DirSpec &spec);
+  bool DirSpecAtRootHash(const shash::Any &root_hash, DirSpec *spec);
+  bool FindEntry(const shash::Any &root_hash, const std::string &path,
+                 catalog::DirectoryEntry *entry);
+  // The caller frees *hash with free().
+  bool LookupNestedCatalogHash(const shash::Any &root_hash,
+                               const std::string &path, char **hash);
+  void UpdateManifest();
+  // Compresses the file into the object store; the null hash on failure.
+  shash::Any CompressAndStore(const std::string &path, shash::Suffix suffix);
+
+  manifest::Manifest *manifest() const { return manifest_.weak_ref(); }
+  const History &history() const { return history_; }
+  const std::string &public_key() const { return public_key_; }
+  // The repository path; the client tests use it as the repository name.
+  const std::string &repo_name() const { return stratum0_; }
+  catalog::WritableCatalogManager *catalog_mgr();
+  upload::Spooler *spooler() const { return spooler_.weak_ref(); }
+  const std::string &temp_dir() const { return temp_dir_; }
+
+  // The name in the test repository's whitelist, manifest and history.
+  static const char *const kRepoName;
+
+ private:
+  catalog::WritableCatalogManager *CreateCatalogMgr(
+      const shash::Any &root_hash, perf::Statistics *statistics);
+  bool ExportDirSpec(const std::string &path,
+                     catalog::WritableCatalogManager *mgr, DirSpec *spec);
+  void CreateKeys(shash::Any *certificate_hash);
+  void CreateWhitelist();
+  upload::Spooler *CreateSpooler(const std::string &definition);
+  manifest::Manifest *CreateRepository(upload::Spooler *spooler);
+  void CreateHistory(const shash::Any &root_hash, shash::Any *history_hash);
+  static void CreateManifest(const std::string &repo_path,
+                             manifest::Manifest *manifest);
+
+  const std::string name_;
+  std::string stratum0_;
+  std::string public_key_;
+  std::string temp_dir_;
+  UniquePtr<perf::Statistics> statistics_;
+  UniquePtr<manifest::Manifest> manifest_;
+  UniquePtr<upload::Spooler> spooler_;
+  UniquePtr<catalog::WritableCatalogManager> catalog_mgr_;
+  History history_;
+};
+
+// A repository plus the client settings that mount it; *repo_path becomes
+// the repository's absolute path.
+void CreateMiniRepository(OptionsManager *options_mgr, std::string *repo_path);
+
+#endif  // TEST_COMMON_CATALOG_TEST_TOOL_H_

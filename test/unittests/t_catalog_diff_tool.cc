@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kelvo/catalog_diff_tool.h"
+#include "kelvo/catalog_mgr_ro.h"
+#include "kelvo/catalog_mgr_rw.h"
+#include "kelvo/util/posix.h"
+#include "test/common/catalog_test_tool.h"
+#include "test/common/directory_entry_factory.h"
+
+using catalog::DirectoryEntry;
+using catalog::SimpleCatalogManager;
+
+namespace {
+
+const char *kHashA = "b026324c6904b2a9cb4b88d6d61c81d100000000";
+const char *kHashB = "26ab0db90d72e28ad0ba1e22ee51051000000000";
+const char *kHashC = "6d7fce9fee471194aa8b5b6e47267f0300000000";
+
+// Records every report as "+path", "-path" or "~path" and every directory
+// the walk asked about.
+class RecordingDiffTool : public CatalogDiffTool<SimpleCatalogManager> {
+ public:
+  RecordingDiffTool(const std::string &repo_path, const shash::Any &old_hash,
+                    const shash::Any &new_hash, const std::string &temp_dir,
+                    download::DownloadManager *download_manager,
+                    const std::string &cache_dir = "")
+      : CatalogDiffTool<SimpleCatalogManager>(repo_path, old_hash, new_hash,
+                                              temp_dir, download_manager,
+                                              cache_dir) {}
+  RecordingDiffTool(SimpleCatalogManager *old_mgr, SimpleCatalogManager *new_mgr)
+      : CatalogDiffTool<SimpleCatalogManager>(old_mgr, new_mgr) {}
+
+  std::vector<std::string> reports;
+  std::vector<std::string> walked;
+  std::set<std::string> ignored;
+  std::set<std::string> unreportable;
+  std::set<std::string> refused;  // ReportAddition/Modification say false
+
+ protected:
+  virtual bool IsIgnoredPath(const PathString &path) {
+    walked.push_back(path.ToString());
+    return ignored.count(path.ToString()) > 0;
+  }
+  virtual bool IsReportablePath(const PathString &path) {
+    return (unreportable.count(path.ToString()) == 0) &&
+           (ignored.count(path.ToString()) == 0);
+  }
+  virtual bool ReportAddition(const PathString &path,
+                              const DirectoryEntry & /*entry*/,
+                              const XattrList & /*xattrs*/,
+                              const FileChunkList & /*chunks*/) {
+    reports.push_back("+" + path.ToString());
+    return refused.count(path.ToString()) == 0;
+  }
+  virtual void ReportRemoval(const PathString &path,
+                             const DirectoryEntry & /*entry*/) {
+    reports.push_back("-" + path.ToString());
+  }
+  virtual bool ReportModification(const PathString &path,
+                                  const DirectoryEntry &old_entry,
+                                  const DirectoryEntry &new_entry,
+                                  const XattrList & /*xattrs*/,
+                                  const FileChunkList & /*chunks*/) {
+    const bool differs = old_entry.CompareTo(new_entry) !=
+                         catalog::DirectoryEntryBase::kDiffNone;
+    reports.push_back((differs ? "~" : "=") + path.ToString());
+    return refused.count(path.ToString()) == 0;
+  }
+};
+
+// /a with two files, /b a nested catalog with one file, /file at the root.
+DirSpec BaseSpec() {
+  DirSpec spec;
+  EXPECT_TRUE(spec.AddDirectory("a", "", 4096));
+  EXPECT_TRUE(spec.AddFile("f1", "a", kHashA, 10));
+  EXPECT_TRUE(spec.AddFile("f2", "a", kHashB, 10));
+  EXPECT_TRUE(spec.AddDirectory("b", "", 4096));
+  EXPECT_TRUE(spec.AddFile("g", "b", kHashA, 10));
+  EXPECT_TRUE(spec.AddNestedCatalog("b"));
+  EXPECT_TRUE(spec.AddFile("file", "", kHashC, 10));
+  return spec;
+}
+
+std::string Join(const std::vector<std::string> &v) {
+  std::string result;
+  for (unsigned i = 0; i < v.size(); ++i) result += (i ? " " : "") + v[i];
+  return result;
+}
+
+bool Contains(const std::vector<std::string> &v, const std::string &s) {
+  for (unsigned i = 0; i < v.size(); ++i)
+    if (v[i] == s) return true;
+  return false;
+}
+
+}  // anonymous namespace
+
+class T_CatalogDiffTool : public ::testing::Test {
+ protected:
+  virtual void SetUp() {
+    tester_ = new CatalogTestTool("diff_tool");
+    ASSERT_TRUE(tester_->Init());
+    temp_dir_ = tester_->repo_name() + "/diff_tmp";
+    ASSERT_TRUE(MkdirDeep(temp_dir_, 0755));
+  }
+
+  shash::Any MakeRevision(const std::string &id, const DirSpec &spec) {
+    EXPECT_TRUE(tester_->Apply(id, spec));
+    return tester_->history().back().second;
+  }
+
+  UniquePtr<CatalogTestTool> tester_;
+  std::string temp_dir_;
+};
+
+namespace {
+
+using catalog::DirectoryEntryTestFactory;
+using catalog::WritableCatalogManager;
+
+DirectoryEntry File(const std::string &name, const char *hash) {
+  return DirectoryEntryTestFactory::RegularFile(
+      name, 10, shash::MkFromHexPtr(shash::HexPtr(hash)));
+}
+
+void ReplaceF1(WritableCatalogManager *m) {
+  m->RemoveFile("a/f1");
+  m->AddFile(File("f1", kHashC), XattrList(), "a");
+}
+void AddDirN(WritableCatalogManager *m) {
+  m->AddDirectory(DirectoryEntryTestFactory::Directory("n", 4096), XattrList(),
+                  "a");
+  m->AddFile(File("x", kHashA), XattrList(), "a/n");
+}
+void ReplaceG(WritableCatalogManager *m) {
+  m->RemoveFile("b/g");
+  m->AddFile(File("g", kHashB), XattrList(), "b");
+}
+
+}  // anonymous namespace
+
+// Each case edits the base revision through the writable manager, so that
+// catalogs it does not touch are shared by both revisions.
+TEST_F(T_CatalogDiffTool, Reports) {
+  struct Case {
+    const char *name;
+    void (*edit)(WritableCatalogManager *mgr);
+    bool reverse;  // compare the edited revision to the base
+    const char *ignored;
+    const char *unreportable;
+    const char *refused;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"identical", [](WritableCatalogManager *) {}, false, "", "", "", ""},
+      {"content", ReplaceF1, false, "", "", "", "~/a/f1"},
+      // A shorter name sorts first whatever its characters.
+      {"rename", [](WritableCatalogManager *m) {
+         m->RemoveFile("a/f2");
+         m->AddFile(File("z", kHashB), XattrList(), "a");
+       }, false, "", "", "", "+/a/z -/a/f2"},
+      {"new dir", AddDirN, false, "", "", "", "~/a +/a/n +/a/n/x"},
+      {"new dir refused", AddDirN, false, "", "", "/a/n", "~/a +/a/n"},
+      {"removed dir", AddDirN, true, "", "", "", "~/a -/a/n/x -/a/n"},
+      // The nested catalog changed: the mountpoint is reported without a
+      // difference of its entry, then walked.
+      {"nested changed", ReplaceG, false, "", "", "", "=/b ~/b/g"},
+      {"nested refused", ReplaceG, false, "", "", "/b", "=/b"},
+      {"removed mountpoint", [](WritableCatalogManager *m) {
+         m->RemoveNestedCatalog("b", false);
+         m->RemoveDirectory("b");
+       }, false, "", "", "", "-/b"},
+      {"ignored", ReplaceF1, false, "/a", "", "", ""},
+      {"unreportable", [](WritableCatalogManager *m) {
+         ReplaceF1(m);
+         m->AddFile(File("f3", kHashC), XattrList(), "");
+       }, false, "", "/a", "", "~/a/f1 +/f3"},
+      {"hidden", [](WritableCatalogManager *m) {
+         DirectoryEntry hidden = File("h", kHashA);
+         hidden.set_is_hidden(true);
+         m->AddFile(hidden, XattrList(), "a");
+       }, false, "", "", "", ""},
+  };
+
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case &c = cases[i];
+    const shash::Any base = MakeRevision(c.name, BaseSpec());
+    c.edit(tester_->catalog_mgr());
+    ASSERT_TRUE(tester_->catalog_mgr()->Commit(false, 0, tester_->manifest()))
+        << c.name;
+    const shash::Any changed = tester_->manifest()->catalog_hash();
+
+    RecordingDiffTool tool("file://" + tester_->repo_name(),
+                           c.reverse ? changed : base,
+                           c.reverse ? base : changed, temp_dir_ + "/tmp",
+                           tester_->download_manager());
+    if (*c.ignored) tool.ignored.insert(c.ignored);
+    if (*c.unreportable) tool.unreportable.insert(c.unreportable);
+    if (*c.refused) tool.refused.insert(c.refused);
+    ASSERT_TRUE(tool.Init()) << c.name;
+    tool.Run(PathString(""));
+    EXPECT_EQ(c.expected, Join(tool.reports)) << c.name;
+
+    // An unchanged nested catalog is skipped with its subtree; ignored and
+    // unreportable directories are still asked about.
+    const bool nested = std::string(c.name).find("nested") != std::string::npos;
+    EXPECT_EQ(nested && !*c.refused, Contains(tool.walked, "/b")) << c.name;
+    if (*c.ignored) EXPECT_TRUE(Contains(tool.walked, c.ignored)) << c.name;
+    if (*c.unreportable)
+      EXPECT_TRUE(Contains(tool.walked, c.unreportable)) << c.name;
+  }
+}
+
+TEST_F(T_CatalogDiffTool, SharedCacheSurvives) {
+  const shash::Any base = MakeRevision("base", BaseSpec());
+  tester_->catalog_mgr()->AddFile(File("more", kHashB), XattrList(), "a");
+  ASSERT_TRUE(tester_->catalog_mgr()->Commit(false, 0, tester_->manifest()));
+  const shash::Any changed = tester_->manifest()->catalog_hash();
+  const std::string cache_dir = tester_->repo_name() + "/diff_cache";
+
+  std::vector<std::string> cached;
+  {
+    RecordingDiffTool tool("file://" + tester_->repo_name(), base, changed,
+                           temp_dir_ + "/tmp", tester_->download_manager(),
+                           cache_dir);
+    ASSERT_TRUE(tool.Init());
+    tool.Run(PathString(""));
+    EXPECT_EQ("+/a/more", Join(tool.reports));
+    // The walk skips the nested catalog both revisions share; mount it in
+    // both managers, which then open the same cached file.
+    DirectoryEntry dirent;
+    ASSERT_TRUE(tool.GetOldCatalogMgr()->LookupPath(
+        "/b/g", catalog::kLookupDefault, &dirent));
+    ASSERT_TRUE(tool.GetNewCatalogMgr()->LookupPath(
+        "/b/g", catalog::kLookupDefault, &dirent));
+    const shash::Any nested_old =
+        tool.GetOldCatalogMgr()->GetNestedCatalogHash(PathString("/b"));
+    EXPECT_EQ(nested_old,
+              tool.GetNewCatalogMgr()->GetNestedCatalogHash(PathString("/b")));
+    const shash::Any hashes[] = {base, changed, nested_old};
+    for (unsigned i = 0; i < 3; ++i) {
+      cached.push_back(cache_dir + "/" + hashes[i].MakePathWithoutSuffix());
+      EXPECT_TRUE(FileExists(cached.back())) << cached.back();
+    }
+  }
+  for (unsigned i = 0; i < cached.size(); ++i)
+    EXPECT_TRUE(FileExists(cached[i])) << cached[i];
+}
+
+TEST_F(T_CatalogDiffTool, GivenManagersStayTheCallers) {
+  const shash::Any base = MakeRevision("base", BaseSpec());
+  tester_->catalog_mgr()->RemoveFile("a/f1");
+  ASSERT_TRUE(tester_->catalog_mgr()->Commit(false, 0, tester_->manifest()));
+  const shash::Any changed = tester_->manifest()->catalog_hash();
+
+  perf::Statistics stats_old, stats_new;
+  const std::string repo = "file://" + tester_->repo_name();
+  SimpleCatalogManager old_mgr(base, repo, temp_dir_, tester_->download_manager(),
+                               &stats_old, true);
+  SimpleCatalogManager new_mgr(changed, repo, temp_dir_,
+                               tester_->download_manager(), &stats_new, true);
+  ASSERT_TRUE(old_mgr.Init());
+  ASSERT_TRUE(new_mgr.Init());
+  {
+    RecordingDiffTool tool(&old_mgr, &new_mgr);
+    ASSERT_TRUE(tool.Init());
+    tool.Run(PathString(""));
+    EXPECT_EQ("-/a/f1", Join(tool.reports));
+  }
+  DirectoryEntry dirent;
+  EXPECT_TRUE(old_mgr.LookupPath("/a/f1", catalog::kLookupDefault, &dirent));
+  EXPECT_FALSE(new_mgr.LookupPath("/a/f1", catalog::kLookupDefault, &dirent));
+}
