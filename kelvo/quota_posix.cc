@@ -387,15 +387,10 @@ bool PosixQuotaManager::Pin(const shash::Any &hash, const uint64_t size,
 
   if (!spawned_) return DoPinInsert(hash, size, description, is_catalog);
 
-  int pipe_reserve[2];
-  MakeReturnPipe(pipe_reserve);
   cmd.command_type = kReserve;
   cmd.size = (cmd.size & ~kSizeMask) | (size & kSizeMask);
-  cmd.return_pipe = pipe_reserve[1];
-  SendCommand(cmd);
   bool result;
-  ManagedReadHalfPipe(pipe_reserve[0], &result, sizeof(result));
-  CloseReturnPipe(pipe_reserve);
+  Ask(&cmd, &result, sizeof(result));
 
   if (!result) return false;
   DoInsert(hash, size, description, is_catalog ? kPin : kPinRegular);
@@ -471,14 +466,9 @@ void PosixQuotaManager::Remove(const shash::Any &hash) {
   const std::string hash_str = hash.ToString();
   LruCommand cmd;
   if (cmd.StoreHash(hash)) {
-    int pipe_remove[2];
-    MakeReturnPipe(pipe_remove);
     cmd.command_type = kRemove;
-    cmd.return_pipe = pipe_remove[1];
-    SendCommand(cmd);
     bool success;
-    ManagedReadHalfPipe(pipe_remove[0], &success, sizeof(success));
-    CloseReturnPipe(pipe_remove);
+    Ask(&cmd, &success, sizeof(success));
   }
   unlink(ObjectPath(hash).c_str());
 }
@@ -487,16 +477,11 @@ void PosixQuotaManager::Remove(const shash::Any &hash) {
 bool PosixQuotaManager::Cleanup(const uint64_t leave_size) {
   if (!spawned_) return DoCleanup(leave_size);
 
-  int pipe_cleanup[2];
-  MakeReturnPipe(pipe_cleanup);
   LruCommand cmd;
   cmd.command_type = kCleanup;
   cmd.size = leave_size & kSizeMask;
-  cmd.return_pipe = pipe_cleanup[1];
-  SendCommand(cmd);
   int32_t result = 0;
-  ManagedReadHalfPipe(pipe_cleanup[0], &result, sizeof(result));
-  CloseReturnPipe(pipe_cleanup);
+  Ask(&cmd, &result, sizeof(result));
   return result != 0;
 }
 
@@ -569,16 +554,29 @@ uint64_t PosixQuotaManager::GetCapacity() {
 }
 
 
-void PosixQuotaManager::GetSharedStatus(uint64_t *gauge, uint64_t *pinned) {
-  int pipe_status[2];
-  MakeReturnPipe(pipe_status);
+void PosixQuotaManager::Ask(LruCommand *cmd, void *reply, size_t nbyte) {
+  int pipe_reply[2];
+  MakeReturnPipe(pipe_reply);
+  cmd->return_pipe = pipe_reply[1];
+  SendCommand(*cmd);
+  ManagedReadHalfPipe(pipe_reply[0], reply, nbyte);
+  CloseReturnPipe(pipe_reply);
+}
+
+
+void PosixQuotaManager::AskPair(const CommandType type, uint64_t *first,
+                                uint64_t *second) {
   LruCommand cmd;
-  cmd.command_type = kStatus;
-  cmd.return_pipe = pipe_status[1];
-  SendCommand(cmd);
-  ManagedReadHalfPipe(pipe_status[0], gauge, sizeof(*gauge));
-  ReadPipe(pipe_status[0], pinned, sizeof(*pinned));
-  CloseReturnPipe(pipe_status);
+  cmd.command_type = type;
+  uint64_t reply[2];
+  Ask(&cmd, reply, sizeof(reply));
+  *first = reply[0];
+  *second = reply[1];
+}
+
+
+void PosixQuotaManager::GetSharedStatus(uint64_t *gauge, uint64_t *pinned) {
+  AskPair(kStatus, gauge, pinned);
 }
 
 
@@ -599,29 +597,16 @@ uint64_t PosixQuotaManager::GetSizePinned() {
 
 
 void PosixQuotaManager::GetLimits(uint64_t *limit, uint64_t *cleanup_threshold) {
-  int pipe_limits[2];
-  MakeReturnPipe(pipe_limits);
-  LruCommand cmd;
-  cmd.command_type = kLimits;
-  cmd.return_pipe = pipe_limits[1];
-  SendCommand(cmd);
-  ManagedReadHalfPipe(pipe_limits[0], limit, sizeof(*limit));
-  ReadPipe(pipe_limits[0], cleanup_threshold, sizeof(*cleanup_threshold));
-  CloseReturnPipe(pipe_limits);
+  AskPair(kLimits, limit, cleanup_threshold);
 }
 
 
 bool PosixQuotaManager::SetSharedLimit(uint64_t limit) {
-  int pipe_set_limit[2];
   bool result = false;
-  MakeReturnPipe(pipe_set_limit);
   LruCommand cmd;
   cmd.command_type = kSetLimit;
   cmd.size = limit & kSizeMask;
-  cmd.return_pipe = pipe_set_limit[1];
-  SendCommand(cmd);
-  ManagedReadHalfPipe(pipe_set_limit[0], &result, sizeof(result));
-  CloseReturnPipe(pipe_set_limit);
+  Ask(&cmd, &result, sizeof(result));
   return result;
 }
 
@@ -640,17 +625,10 @@ bool PosixQuotaManager::SetLimit(uint64_t size) {
 uint64_t PosixQuotaManager::GetCleanupRate(uint64_t period_s) {
   if (!spawned_ || (protocol_revision_ < 2)) return 0;
   uint64_t cleanup_rate;
-
-  int pipe_cleanup_rate[2];
-  MakeReturnPipe(pipe_cleanup_rate);
   LruCommand cmd;
   cmd.command_type = kCleanupRate;
   cmd.size = period_s & kSizeMask;
-  cmd.return_pipe = pipe_cleanup_rate[1];
-  SendCommand(cmd);
-  ManagedReadHalfPipe(pipe_cleanup_rate[0], &cleanup_rate,
-                      sizeof(cleanup_rate));
-  CloseReturnPipe(pipe_cleanup_rate);
+  Ask(&cmd, &cleanup_rate, sizeof(cleanup_rate));
   return cleanup_rate;
 }
 
@@ -673,15 +651,10 @@ pid_t PosixQuotaManager::GetPid() {
 
 
 uint32_t PosixQuotaManager::GetProtocolRevision() {
-  int pipe_revision[2];
-  MakeReturnPipe(pipe_revision);
   LruCommand cmd;
   cmd.command_type = kGetProtocolRevision;
-  cmd.return_pipe = pipe_revision[1];
-  SendCommand(cmd);
   uint32_t revision;
-  ManagedReadHalfPipe(pipe_revision[0], &revision, sizeof(revision));
-  CloseReturnPipe(pipe_revision);
+  Ask(&cmd, &revision, sizeof(revision));
   return revision;
 }
 

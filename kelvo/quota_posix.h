@@ -192,6 +192,9 @@ class PosixQuotaManager : public QuotaManager {
   bool SetSharedLimit(uint64_t limit);
   void GetLimits(uint64_t *limit, uint64_t *cleanup_threshold);
   void SendCommand(const LruCommand &cmd);
+  // Sends cmd with a fresh reply pipe and reads nbyte of answer
+  void Ask(LruCommand *cmd, void *reply, size_t nbyte);
+  void AskPair(const CommandType type, uint64_t *first, uint64_t *second);
   std::string ObjectPath(const shash::Any &hash) const;
 
   bool shared_;

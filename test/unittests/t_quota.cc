@@ -779,3 +779,22 @@ TEST_F(T_QuotaManager, SharedProcessCrash) {
   EXPECT_TRUE(WaitForCacheManagerEnd());
   EXPECT_FALSE(FileExists(tmp_path_ + "/cachemgr.running"));
 }
+
+
+TEST_F(T_QuotaManager, CleanupRowWithoutHash) {
+  PosixQuotaManager *mgr = quota_mgr_not_spawned_;
+  // The text of the broken row would parse to the null hash
+  const string path_null = tmp_path_ + "/not_spawned/" + hashes_[0].MakePath();
+  const string path_real = tmp_path_ + "/not_spawned/" + hashes_[1].MakePath();
+  EXPECT_TRUE(SafeWriteToFile("x", path_null, 0600));
+  EXPECT_TRUE(SafeWriteToFile("x", path_real, 0600));
+  ASSERT_TRUE(ExecSql(mgr,
+                      "INSERT INTO cache_catalog (sha1, size, acseq, path, "
+                      "type, pinned) VALUES ('garbage', 0, -5, 'g', 0, 0);"));
+  mgr->Spawn();
+  mgr->Insert(hashes_[1], 1, "real");
+  EXPECT_TRUE(mgr->Cleanup(0));
+  EXPECT_EQ("", PrintStringVector(mgr->List()));
+  EXPECT_TRUE(FileExists(path_null));
+  EXPECT_FALSE(FileExists(path_real));
+}
