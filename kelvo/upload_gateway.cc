@@ -56,7 +56,8 @@ bool GatewayUploader::ParseSpoolerDefinition(
 }
 
 bool GatewayUploader::Initialize() {
-  if (!AbstractUploader::Initialize()) return false;
+  // The files are read first: a facility that fails here is deleted by its
+  // maker and must not leave upload threads running.
   std::string session_token;
   if (!ReadSessionTokenFile(config_.session_token_file, &session_token))
     return false;
@@ -65,8 +66,13 @@ bool GatewayUploader::Initialize() {
   std::string secret;
   if (!ReadKey(config_.key_file, &key_id, &secret)) return false;
 
-  return session_context_->Initialize(config_.api_url, session_token, key_id,
-                                      secret, ObjectPack::kDefaultLimit, 10);
+  if (!AbstractUploader::Initialize()) return false;
+  if (!session_context_->Initialize(config_.api_url, session_token, key_id,
+                                    secret, ObjectPack::kDefaultLimit, 10)) {
+    TearDown();
+    return false;
+  }
+  return true;
 }
 
 bool GatewayUploader::FinalizeSession(bool commit,
