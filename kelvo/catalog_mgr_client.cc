@@ -1,0 +1,276 @@
+#include "kelvo/catalog_mgr_client.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <vector>
+
+#include "kelvo/crypto/signature.h"
+#include "kelvo/fetch.h"
+#include "kelvo/manifest.h"
+#include "kelvo/manifest_fetch.h"
+#include "kelvo/quota.h"
+#include "kelvo/util/string.h"
+
+namespace catalog {
+
+ClientCatalogManager::ClientCatalogManager(
+    const std::string &repo_name, kelvo::Fetcher *fetcher,
+    signature::SignatureManager *signature_mgr, perf::Statistics *statistics,
+    const std::string &workspace)
+    : AbstractCatalogManager<Catalog>(statistics),
+      repo_name_(repo_name),
+      fetcher_(fetcher),
+      signature_mgr_(signature_mgr),
+      workspace_(workspace),
+      offline_mode_(false),
+      all_inodes_(0),
+      loaded_inodes_(0),
+      fixed_alt_root_catalog_(false),
+      backoff_throttle_(32, 2000, 10000),
+      root_fd_(-1) {
+  n_certificate_hits_ = statistics->Register("cache.n_certificate_hits",
+                                             "Number of certificate hits");
+  n_certificate_misses_ = statistics->Register("cache.n_certificate_misses",
+                                               "Number of certificate misses");
+}
+
+ClientCatalogManager::~ClientCatalogManager() {
+  QuotaManager *quota_mgr = fetcher_->cache_mgr()->quota_mgr();
+  for (std::map<PathString, shash::Any>::const_iterator i =
+           mounted_catalogs_.begin();
+       i != mounted_catalogs_.end(); ++i) {
+    quota_mgr->Unpin(i->second);
+  }
+}
+
+bool ClientCatalogManager::InitFixed(const shash::Any &root_hash,
+                                     bool alternative_path) {
+  WriteLock();
+  fixed_alt_root_catalog_ = alternative_path;
+  fixed_root_catalog_ = root_hash;
+  const bool attached = MountCatalog(PathString("", 0), root_hash, NULL);
+  Unlock();
+  return attached;
+}
+
+LoadReturn ClientCatalogManager::GetNewRootCatalogContext(
+    CatalogContext *result) {
+  result->SetMountpoint(PathString("", 0));
+
+  if (!fixed_root_catalog_.IsNull()) {
+    result->SetHash(fixed_root_catalog_);
+    result->SetRootCtlgLocation(kCtlgLocationMounted);
+    result->SetRootCtlgRevision(GetRevisionNoLock());
+    offline_mode_ = false;
+    return kLoadUp2Date;
+  }
+
+  shash::Any local_newest_hash(shash::kSha1, shash::kSuffixCatalog);
+  shash::Any mounted_hash(shash::kSha1, shash::kSuffixCatalog);
+  uint64_t local_newest_timestamp = 0;
+  uint64_t local_newest_revision = manifest::Breadcrumb::kInvalidRevision;
+
+  const manifest::Breadcrumb breadcrumb =
+      fetcher_->cache_mgr()->LoadBreadcrumb(repo_name_);
+  if (breadcrumb.IsValid()) {
+    local_newest_hash = breadcrumb.catalog_hash;
+    local_newest_timestamp = breadcrumb.timestamp;
+    local_newest_revision = breadcrumb.revision;
+  }
+  result->SetRootCtlgLocation(kCtlgLocationBreadcrumb);
+
+  LoadReturn success_code = kLoadNew;
+  if (mounted_catalogs_.count(PathString("", 0)) > 0) {
+    mounted_hash = GetRootCatalog()->hash();
+    const uint64_t mounted_revision = GetRevisionNoLock();
+    if ((local_newest_revision == manifest::Breadcrumb::kInvalidRevision) ||
+        (local_newest_revision <= mounted_revision)) {
+      local_newest_hash = mounted_hash;
+      local_newest_revision = mounted_revision;
+      const uint64_t mounted_timestamp = GetRootCatalog()->GetLastModified();
+      if (mounted_timestamp > local_newest_timestamp)
+        local_newest_timestamp = mounted_timestamp;
+      result->SetRootCtlgLocation(kCtlgLocationMounted);
+      success_code = kLoadUp2Date;
+    }
+  }
+
+  CachedManifestEnsemble *ensemble =
+      new CachedManifestEnsemble(fetcher_->cache_mgr(), this);
+  const manifest::Failures manifest_failure = manifest::Fetch(
+      "", repo_name_, local_newest_timestamp, &local_newest_hash,
+      signature_mgr_, fetcher_->download_mgr(), ensemble);
+
+  if (manifest_failure == manifest::kFailOk) {
+    const uint64_t server_revision = ensemble->manifest->revision();
+    if ((local_newest_revision == manifest::Breadcrumb::kInvalidRevision) ||
+        (server_revision > local_newest_revision) ||
+        ((server_revision == 0) && (local_newest_revision == 0))) {
+      result->SetHash(ensemble->manifest->catalog_hash());
+      result->SetRootCtlgLocation(kCtlgLocationServer);
+      result->SetRootCtlgRevision(server_revision);
+      fixed_alt_root_catalog_ = ensemble->manifest->has_alt_catalog_path();
+      result->TakeManifestEnsemble(ensemble);
+      offline_mode_ = false;
+      return kLoadNew;
+    }
+    offline_mode_ = (local_newest_revision != server_revision);
+  } else {
+    if (local_newest_hash.IsNull()) {
+      delete ensemble;
+      return kLoadFail;
+    }
+    offline_mode_ = true;
+  }
+
+  result->SetHash(local_newest_hash);
+  result->SetRootCtlgRevision(local_newest_revision);
+  delete ensemble;
+  if (breadcrumb.IsValid() && (breadcrumb.catalog_hash == mounted_hash))
+    return kLoadUp2Date;
+  return success_code;
+}
+
+std::string ClientCatalogManager::GetCatalogDescription(
+    const PathString &mountpoint, const shash::Any &hash) {
+  return "file catalog at " + repo_name_ + ":" +
+         (mountpoint.IsEmpty() ? "/" : mountpoint.ToString()) + " (" +
+         hash.ToString() + ")";
+}
+
+LoadReturn ClientCatalogManager::LoadCatalogByHash(CatalogContext *ctx) {
+  const std::string catalog_descr =
+      GetCatalogDescription(ctx->mountpoint(), ctx->hash());
+  std::string alt_root_catalog_path = "";
+  if (ctx->IsRootCatalog() && fixed_alt_root_catalog_)
+    alt_root_catalog_path = ctx->hash().MakeAlternativePath();
+
+  const LoadReturn load_ret = FetchCatalogByHash(
+      ctx->hash(), catalog_descr, alt_root_catalog_path,
+      ctx->GetSqlitePathPtr());
+  if (load_ret != kLoadNew) return load_ret;
+
+  loaded_catalogs_[ctx->mountpoint()] = ctx->hash();
+  if (!ctx->IsRootCatalog()) return kLoadNew;
+
+  if (ctx->root_ctlg_location() == kCtlgLocationMounted) return kLoadUp2Date;
+
+  if (ctx->root_ctlg_location() == kCtlgLocationServer) {
+    manifest::ManifestEnsemble *ensemble = ctx->manifest_ensemble();
+    if ((ensemble != NULL) && (ensemble->manifest != NULL)) {
+      if (ensemble->cert_buf != NULL) {
+        CacheManager::Label label;
+        label.flags = CacheManager::kLabelCertificate;
+        label.path = repo_name_;
+        fetcher_->cache_mgr()->CommitFromMem(
+            CacheManager::LabeledObject(ensemble->manifest->certificate(),
+                                        label),
+            ensemble->cert_buf, ensemble->cert_size);
+      }
+      fetcher_->cache_mgr()->StoreBreadcrumb(*ensemble->manifest);
+    }
+  }
+  return kLoadNew;
+}
+
+LoadReturn ClientCatalogManager::FetchCatalogByHash(
+    const shash::Any &hash, const std::string &name,
+    const std::string &alt_catalog_path, std::string *sqlite_path) {
+  assert(hash.suffix == shash::kSuffixCatalog);
+  CacheManager::Label label;
+  label.path = name;
+  label.flags = CacheManager::kLabelCatalog;
+  const int fd =
+      fetcher_->Fetch(CacheManager::LabeledObject(hash, label), alt_catalog_path);
+  if (fd >= 0) {
+    if (root_fd_ < 0) root_fd_ = fd;
+    *sqlite_path = "@" + StringifyInt(fd);
+    return kLoadNew;
+  }
+  if (fd == -ENOSPC) return kLoadNoSpace;
+  return kLoadFail;
+}
+
+void ClientCatalogManager::StageNestedCatalogByHash(
+    const shash::Any &hash, const PathString &mountpoint) {
+  assert(hash.suffix == shash::kSuffixCatalog);
+  CacheManager::Label label;
+  label.flags = CacheManager::kLabelCatalog;
+  label.path = GetCatalogDescription(mountpoint, hash);
+  const int fd = fetcher_->Fetch(CacheManager::LabeledObject(hash, label));
+  if (fd >= 0) fetcher_->cache_mgr()->Close(fd);
+}
+
+Catalog *ClientCatalogManager::CreateCatalog(const PathString &mountpoint,
+                                             const shash::Any &catalog_hash,
+                                             Catalog *parent_catalog) {
+  mounted_catalogs_[mountpoint] = loaded_catalogs_[mountpoint];
+  loaded_catalogs_.erase(mountpoint);
+  return new Catalog(mountpoint, catalog_hash, parent_catalog);
+}
+
+void ClientCatalogManager::ActivateCatalog(Catalog *catalog) {
+  const Counters &counters = catalog->GetCounters();
+  if (catalog->IsRoot()) all_inodes_ = counters.GetAllEntries();
+  loaded_inodes_ += counters.GetSelfEntries();
+}
+
+void ClientCatalogManager::UnloadCatalog(const Catalog *catalog) {
+  std::map<PathString, shash::Any>::iterator iter =
+      mounted_catalogs_.find(catalog->mountpoint());
+  assert(iter != mounted_catalogs_.end());
+  fetcher_->cache_mgr()->quota_mgr()->Unpin(iter->second);
+  mounted_catalogs_.erase(iter);
+  const Counters &counters = catalog->GetCounters();
+  loaded_inodes_ -= counters.GetSelfEntries();
+}
+
+shash::Any ClientCatalogManager::GetRootHash() {
+  ReadLock();
+  shash::Any result;
+  std::map<PathString, shash::Any>::const_iterator iter =
+      mounted_catalogs_.find(PathString("", 0));
+  if (iter != mounted_catalogs_.end()) result = iter->second;
+  Unlock();
+  return result;
+}
+
+bool ClientCatalogManager::IsRevisionBlacklisted() {
+  ReadLock();
+  const uint64_t revision = GetRevisionNoLock();
+  Unlock();
+
+  const std::vector<std::string> blacklist = signature_mgr_->GetBlacklist();
+  for (unsigned i = 0; i < blacklist.size(); ++i) {
+    const std::string &line = blacklist[i];
+    if ((line.length() < repo_name_.length() + 2) || (line[0] != '<'))
+      continue;
+    if (line.compare(1, repo_name_.length(), repo_name_) != 0) continue;
+    size_t pos = 1 + repo_name_.length();
+    if ((line[pos] != ' ') && (line[pos] != '\t')) continue;
+    while ((pos < line.length()) && ((line[pos] == ' ') || (line[pos] == '\t')))
+      ++pos;
+    uint64_t rev;
+    if (!String2Uint64Parse(line.substr(pos), &rev)) continue;
+    if (revision < rev) return true;
+  }
+  return false;
+}
+
+void CachedManifestEnsemble::FetchCertificate(const shash::Any &hash) {
+  CacheManager::Label label;
+  label.flags |= CacheManager::kLabelCertificate;
+  label.path = catalog_mgr_->repo_name();
+  uint64_t size;
+  const bool retval = cache_mgr_->Open2Mem(
+      CacheManager::LabeledObject(hash, label), &cert_buf, &size);
+  cert_size = static_cast<unsigned>(size);
+  if (retval)
+    catalog_mgr_->n_certificate_hits_->Inc();
+  else
+    catalog_mgr_->n_certificate_misses_->Inc();
+}
+
+}  // namespace catalog

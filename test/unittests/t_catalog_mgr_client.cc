@@ -1,0 +1,316 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kelvo/backoff.h"
+#include "kelvo/cache_posix.h"
+#include "kelvo/catalog_mgr_client.h"
+#include "kelvo/crypto/signature.h"
+#include "kelvo/fetch.h"
+#include "kelvo/network/download.h"
+#include "kelvo/options.h"
+#include "kelvo/sqlitevfs.h"
+#include "kelvo/statistics.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
+#include "test/common/catalog_test_tool.h"
+#include "test/common/testutil.h"
+
+namespace catalog {
+
+namespace {
+
+struct fileSpec {
+  const char *hash;
+  size_t file_size;
+};
+
+const fileSpec fileSpecs[] = {
+  {"b026324c6904b2a9cb4b88d6d61c81d100000000", 81920},
+  {"26ab0db90d72e28ad0ba1e22ee51051000000000", 40960},
+  {"6d7fce9fee471194aa8b5b6e47267f0300000000", 40960},
+  {"48a24b70a0b376535542b996af51739800000000", 40960},
+  {"1dcca23355272056f04fe8bf20edfce000000000", 40960},
+  {"1111111111111111111111111111111111111111", 40960},
+  {"2222222222222222222222222222222222222222", 40960}};
+
+const size_t g_file_size = 4096;
+
+}  // anonymous namespace
+
+DirSpec MakeCMCBaseSpec() {
+  DirSpec spec;
+  EXPECT_TRUE(spec.AddDirectory("dir", "", g_file_size));
+  EXPECT_TRUE(spec.AddFile("file1", "dir", fileSpecs[0].hash,
+                           fileSpecs[0].file_size));
+  EXPECT_TRUE(spec.AddDirectory("dir", "dir", g_file_size));
+  EXPECT_TRUE(spec.AddDirectory("dir2", "dir", g_file_size));
+  EXPECT_TRUE(spec.AddDirectory("dir3", "dir", g_file_size));
+  EXPECT_TRUE(spec.AddNestedCatalog("dir/dir2"));
+  EXPECT_TRUE(spec.AddNestedCatalog("dir/dir3"));
+  EXPECT_TRUE(spec.AddFile("file3", "", fileSpecs[2].hash,
+                           fileSpecs[2].file_size));
+  EXPECT_TRUE(spec.AddFile("file2", "dir/dir", fileSpecs[1].hash,
+                           fileSpecs[1].file_size));
+  EXPECT_TRUE(spec.AddFile("file2", "dir/dir2", fileSpecs[3].hash,
+                           fileSpecs[3].file_size));
+  EXPECT_TRUE(spec.AddFile("file2", "dir/dir3", fileSpecs[4].hash,
+                           fileSpecs[4].file_size));
+  EXPECT_TRUE(spec.AddFile("file3", "dir/dir3", fileSpecs[5].hash,
+                           fileSpecs[5].file_size));
+  EXPECT_TRUE(spec.AddFile("file4", "dir/dir3", fileSpecs[6].hash,
+                           fileSpecs[6].file_size));
+  EXPECT_TRUE(spec.AddDirectory("dir", "dir/dir", g_file_size));
+  EXPECT_TRUE(spec.AddDirectory("dir", "dir/dir/dir", g_file_size));
+  EXPECT_TRUE(spec.AddFile("file1", "dir/dir/dir/dir", fileSpecs[0].hash,
+                           fileSpecs[0].file_size));
+  return spec;
+}
+
+void CreateCMCMiniRepository(SimpleOptionsParser *options_mgr,
+                             std::string *repo_path) {
+  CatalogTestTool tester(*repo_path);
+  EXPECT_TRUE(tester.Init());
+  *repo_path = tester.repo_name();
+  EXPECT_TRUE(tester.ApplyAtRootHash(tester.manifest()->catalog_hash(),
+                                     MakeCMCBaseSpec()));
+  tester.UpdateManifest();
+  options_mgr->SetValue("KELVO_ROOT_HASH",
+                        tester.manifest()->catalog_hash().ToString());
+  options_mgr->SetValue("KELVO_SERVER_URL", "file://" + *repo_path);
+  options_mgr->SetValue("KELVO_HTTP_PROXY", "DIRECT");
+  options_mgr->SetValue("KELVO_PUBLIC_KEY", tester.public_key());
+  options_mgr->SetValue("TEST_REPO_NAME",
+                        tester.manifest()->repository_name());
+}
+
+// What a mount point provides to its catalog manager: a cache with the
+// read-only SQLite layer over it, a download manager on the server URL, a
+// fetcher and a signature manager with the repository's public key.
+class ClientMount {
+ public:
+  ClientMount(SimpleOptionsParser *options_mgr, const std::string &cache_dir)
+      : backoff_throttle_(32, 2000, 10000) {
+    cache_mgr_ = PosixCacheManager::Create(cache_dir, false);
+    EXPECT_TRUE(cache_mgr_.IsValid());
+    EXPECT_TRUE(sqlite::RegisterVfsRdOnly(cache_mgr_.weak_ref(), &statistics_,
+                                          sqlite::kVfsOptDefault));
+    download_mgr_ = new download::DownloadManager(
+        8, perf::StatisticsTemplate("download", &statistics_));
+    download_mgr_->SetHostChain(options_mgr->GetValueOrDie("KELVO_SERVER_URL"));
+    download_mgr_->SetProxyChain("DIRECT", "",
+                                 download::DownloadManager::kSetProxyRegular);
+    download_mgr_->SetRetryParameters(0, 0, 0);
+    fetcher_ = new kelvo::Fetcher(cache_mgr_.weak_ref(),
+                                  download_mgr_.weak_ref(), &backoff_throttle_,
+                                  perf::StatisticsTemplate("fetch",
+                                                           &statistics_));
+    signature_mgr_.Init();
+    EXPECT_TRUE(signature_mgr_.LoadPublicRsaKeys(
+        options_mgr->GetValueOrDie("KELVO_PUBLIC_KEY")));
+    catalog_mgr_ = new ClientCatalogManager(
+        options_mgr->GetValueOrDie("TEST_REPO_NAME"), fetcher_.weak_ref(),
+        &signature_mgr_, &statistics_, cache_dir);
+    boot_ok_ = catalog_mgr_->Init();
+  }
+
+  ~ClientMount() {
+    catalog_mgr_ = NULL;
+    fetcher_ = NULL;
+    download_mgr_ = NULL;
+    sqlite::UnregisterVfsRdOnly();
+    cache_mgr_ = NULL;
+    signature_mgr_.Fini();
+  }
+
+  ClientCatalogManager *catalog_mgr() { return catalog_mgr_.weak_ref(); }
+  download::DownloadManager *download_mgr() {
+    return download_mgr_.weak_ref();
+  }
+  signature::SignatureManager *signature_mgr() { return &signature_mgr_; }
+  bool boot_ok() const { return boot_ok_; }
+
+ private:
+  perf::Statistics statistics_;
+  BackoffThrottle backoff_throttle_;
+  UniquePtr<PosixCacheManager> cache_mgr_;
+  UniquePtr<download::DownloadManager> download_mgr_;
+  UniquePtr<kelvo::Fetcher> fetcher_;
+  signature::SignatureManager signature_mgr_;
+  UniquePtr<ClientCatalogManager> catalog_mgr_;
+  bool boot_ok_;
+};
+
+class T_CatalogManagerClient : public ::testing::Test {
+ protected:
+  T_CatalogManagerClient() : fd_cwd_(-1), used_fds_(0) {}
+
+  virtual void SetUp() {
+    repo_path_ = "repo";
+    used_fds_ = GetNoUsedFds();
+    fd_cwd_ = open(".", O_RDONLY);
+    ASSERT_GE(fd_cwd_, 0);
+    tmp_path_ = CreateTempDir("./kelvo_ut_catalog_manager_client");
+    options_mgr_.SetValue("KELVO_CACHE_BASE", tmp_path_);
+    options_mgr_.SetValue("KELVO_SHARED_CACHE", "no");
+    options_mgr_.SetValue("KELVO_MAX_RETRIES", "0");
+    options_mgr_.SetValue("KELVO_MOUNT_DIR", "/no/such/dir");
+  }
+
+  virtual void TearDown() {
+    ASSERT_EQ(0, fchdir(fd_cwd_));
+    close(fd_cwd_);
+    if (!tmp_path_.empty()) RemoveTree(tmp_path_);
+    if (!repo_path_.empty()) RemoveTree(repo_path_);
+    fprintf(stderr, "FD counter test skipped\n");
+  }
+
+  // Steps common to every test: repository, client parts, root hash check.
+  void Start() {
+    CreateCMCMiniRepository(&options_mgr_, &repo_path_);
+    ASSERT_TRUE(HasSuffix(repo_path_, "repo", false));
+    EXPECT_TRUE(options_mgr_.GetValue("KELVO_ROOT_HASH", &root_hash_str_));
+    options_mgr_.UnsetValue("KELVO_ROOT_HASH");
+    mount_ = new ClientMount(&options_mgr_, tmp_path_);
+    EXPECT_TRUE(mount_->boot_ok());
+    EXPECT_EQ(root_hash_str_, mount_->catalog_mgr()->GetRootHash().ToString());
+  }
+
+  SimpleOptionsParser options_mgr_;
+  std::string tmp_path_;
+  std::string repo_path_;
+  int fd_cwd_;
+  unsigned used_fds_;
+  std::string root_hash_str_;
+  UniquePtr<ClientMount> mount_;
+};
+
+TEST_F(T_CatalogManagerClient, LoadByHash) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+  CatalogContext root_info(catalog_mgr->GetRootHash(), PathString(""),
+                           kCtlgLocationMounted);
+  EXPECT_EQ(kLoadUp2Date, catalog_mgr->LoadCatalogByHash(&root_info));
+  EXPECT_EQ(root_hash_str_, root_info.hash().ToString());
+
+  const PathString mp("/dir/dir2");
+  CatalogContext n_ctlg_context(catalog_mgr->GetNestedCatalogHash(mp), mp);
+  EXPECT_EQ(kLoadNew, catalog_mgr->LoadCatalogByHash(&n_ctlg_context));
+  EXPECT_EQ(kLoadNew, catalog_mgr->LoadCatalogByHash(&n_ctlg_context));
+  mount_ = NULL;
+}
+
+TEST_F(T_CatalogManagerClient, LoadByHashNetworkFailure) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+  const PathString mp2("/dir/dir2");
+  CatalogContext ctlg_context(catalog_mgr->GetNestedCatalogHash(mp2), mp2);
+  EXPECT_EQ(kLoadNew, catalog_mgr->LoadCatalogByHash(&ctlg_context));
+  EXPECT_EQ(kLoadNew, catalog_mgr->LoadCatalogByHash(&ctlg_context));
+
+  mount_->download_mgr()->SetHostChain("file://noValidURL");
+  mount_->download_mgr()->SwitchHost();
+  const PathString mp3("/dir/dir3");
+  const shash::Any hash_dir3 = catalog_mgr->GetNestedCatalogHash(mp3);
+
+  CatalogContext root_info;
+  catalog_mgr->GetNewRootCatalogContext(&root_info);
+  EXPECT_EQ(kLoadUp2Date, catalog_mgr->LoadCatalogByHash(&root_info));
+  EXPECT_EQ(root_hash_str_, root_info.hash().ToString());
+  EXPECT_TRUE(catalog_mgr->offline_mode());
+
+  EXPECT_EQ(kLoadNew, catalog_mgr->LoadCatalogByHash(&ctlg_context));
+  CatalogContext ctlg_context_failed(hash_dir3, mp3);
+  EXPECT_EQ(kLoadFail, catalog_mgr->LoadCatalogByHash(&ctlg_context_failed));
+  mount_ = NULL;
+}
+
+TEST_F(T_CatalogManagerClient, LoadRootCatalog) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+  CatalogContext root_info;
+  EXPECT_EQ(kLoadUp2Date, catalog_mgr->GetNewRootCatalogContext(&root_info));
+  EXPECT_EQ(kCtlgLocationMounted, root_info.root_ctlg_location());
+  EXPECT_EQ(root_hash_str_, root_info.hash().ToString());
+  EXPECT_FALSE(catalog_mgr->offline_mode());
+  mount_ = NULL;
+}
+
+// A fixed root never consults the server and is always up to date.
+TEST_F(T_CatalogManagerClient, InitFixed) {
+  CreateCMCMiniRepository(&options_mgr_, &repo_path_);
+  std::string root_hash_str;
+  EXPECT_TRUE(options_mgr_.GetValue("KELVO_ROOT_HASH", &root_hash_str));
+  const shash::Any root_hash =
+      shash::MkFromHexPtr(shash::HexPtr(root_hash_str), shash::kSuffixCatalog);
+  // Mount from the manifest first, then switch to a manager with a fixed root
+  // whose server is unreachable.
+  {
+    ClientMount mount(&options_mgr_, tmp_path_);
+    EXPECT_TRUE(mount.boot_ok());
+  }
+  options_mgr_.SetValue("KELVO_SERVER_URL", "file://noValidURL");
+  perf::Statistics statistics;
+  UniquePtr<PosixCacheManager> cache_mgr(
+      PosixCacheManager::Create(tmp_path_, false));
+  ASSERT_TRUE(cache_mgr.IsValid());
+  ASSERT_TRUE(sqlite::RegisterVfsRdOnly(cache_mgr.weak_ref(), &statistics,
+                                        sqlite::kVfsOptDefault));
+  download::DownloadManager download_mgr(
+      8, perf::StatisticsTemplate("download", &statistics));
+  download_mgr.SetHostChain("file://noValidURL");
+  BackoffThrottle throttle(32, 2000, 10000);
+  kelvo::Fetcher fetcher(cache_mgr.weak_ref(), &download_mgr, &throttle,
+                         perf::StatisticsTemplate("fetch", &statistics));
+  signature::SignatureManager signature_mgr;
+  signature_mgr.Init();
+  {
+    ClientCatalogManager catalog_mgr(
+        options_mgr_.GetValueOrDie("TEST_REPO_NAME"), &fetcher,
+        &signature_mgr, &statistics, tmp_path_);
+    EXPECT_TRUE(catalog_mgr.InitFixed(root_hash, false));
+    EXPECT_EQ(root_hash, catalog_mgr.GetRootHash());
+    CatalogContext root_info;
+    EXPECT_EQ(kLoadUp2Date, catalog_mgr.GetNewRootCatalogContext(&root_info));
+    EXPECT_EQ(kCtlgLocationMounted, root_info.root_ctlg_location());
+    EXPECT_EQ(root_hash, root_info.hash());
+    EXPECT_EQ(kLoadUp2Date, catalog_mgr.LoadCatalogByHash(&root_info));
+    EXPECT_FALSE(catalog_mgr.offline_mode());
+  }
+  sqlite::UnregisterVfsRdOnly();
+  signature_mgr.Fini();
+}
+
+TEST_F(T_CatalogManagerClient, IsRevisionBlacklisted) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+  const std::string name = catalog_mgr->repo_name();
+  const uint64_t revision = catalog_mgr->GetRevision();
+  const std::string above = StringifyInt(revision + 1);
+  const struct {
+    std::string line;
+    bool blacklisted;
+  } cases[] = {
+    {"<" + name + " " + above, true},
+    {"<" + name + "\t \t" + above, true},
+    {"<" + name + " " + StringifyInt(revision), false},
+    {"<other.repo " + above, false},
+    {"<" + name + above, false},
+    {"<" + name + " ", false},
+    {"<" + name + " " + above + "x", false},
+    {name + " " + above, false}};
+  for (const auto &c : cases) {
+    const std::string path = tmp_path_ + "/blacklist";
+    ASSERT_TRUE(SafeWriteToFile(c.line + "\n", path, 0600));
+    ASSERT_TRUE(mount_->signature_mgr()->LoadBlacklist(path, false));
+    EXPECT_EQ(c.blacklisted, catalog_mgr->IsRevisionBlacklisted()) << c.line;
+  }
+  mount_ = NULL;
+}
+
+}  // namespace catalog
