@@ -209,9 +209,12 @@ TEST_F(T_CatalogDiffTool, Reports) {
     // unreportable directories are still asked about.
     const bool nested = std::string(c.name).find("nested") != std::string::npos;
     EXPECT_EQ(nested && !*c.refused, Contains(tool.walked, "/b")) << c.name;
-    if (*c.ignored) EXPECT_TRUE(Contains(tool.walked, c.ignored)) << c.name;
-    if (*c.unreportable)
+    if (*c.ignored) {
+      EXPECT_TRUE(Contains(tool.walked, c.ignored)) << c.name;
+    }
+    if (*c.unreportable) {
       EXPECT_TRUE(Contains(tool.walked, c.unreportable)) << c.name;
+    }
   }
 }
 

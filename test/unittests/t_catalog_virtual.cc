@@ -43,7 +43,9 @@ TEST_F(T_VirtualCatalog, ParseActions) {
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     EXPECT_EQ(cases[i].valid, VirtualCatalog::ParseActions(cases[i].desc, &actions))
         << cases[i].desc;
-    if (cases[i].valid) EXPECT_EQ(cases[i].actions, actions) << cases[i].desc;
+    if (cases[i].valid) {
+      EXPECT_EQ(cases[i].actions, actions) << cases[i].desc;
+    }
   }
 }
 

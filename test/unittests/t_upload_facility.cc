@@ -133,6 +133,21 @@ class T_UploadFacility : public ::testing::Test {
 TEST_F(T_UploadFacility, InitializeAndTearDown) {
   EXPECT_EQ("UFMock", uploader_->name());
   EXPECT_EQ(1u, uploader_->GetNumTasks());
+  const SpoolerDefinition &sd = uploader_->spooler_definition();
+  EXPECT_EQ(SpoolerDefinition::Mock, sd.driver_type);
+  EXPECT_EQ(MockUploaderSandboxPath(), sd.temporary_path);
+  EXPECT_EQ(MockUploaderSandboxPath() + "/tmp", sd.spooler_configuration);
+
+  // The mock leaves the registry to the real back ends again
+  SpoolerDefinition local("local," + MockUploaderSandboxPath() + "," +
+                              MockUploaderSandboxPath(),
+                          shash::kSha1);
+  AbstractUploader *real = AbstractUploader::Construct(local);
+  ASSERT_TRUE(real != NULL);
+  EXPECT_EQ("Local", real->name());
+  real->TearDown();
+  delete real;
+  EXPECT_TRUE(AbstractUploader::Construct(MockSpoolerDefinition()) == NULL);
 }
 
 
