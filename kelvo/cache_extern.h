@@ -24,6 +24,8 @@
 class Signal;
 
 class ExternalCacheManager : public CacheManager {
+  friend class ExternalQuotaManager;
+
  public:
   static const unsigned kPbProtocolVersion = 1;
   static const uint32_t kMinSupportedObjectSize = 4096;

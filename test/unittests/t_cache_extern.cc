@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,6 +16,7 @@
 #include "kelvo/cache_plugin/cache_transport.h"
 #include "kelvo/crypto/hash.h"
 #include "kelvo/manifest.h"
+#include "kelvo/quota_external.h"
 
 namespace {
 
@@ -133,6 +137,42 @@ class FakePlugin {
           reply.set_status(kelvo::STATUS_OK);
           *reply.mutable_breadcrumb() = breadcrumbs_[req->fqrn()];
         }
+        Send(&reply);
+      } else if (type == "kelvo.MsgInfoReq") {
+        kelvo::MsgInfoReply reply;
+        reply.set_req_id(static_cast<kelvo::MsgInfoReq *>(msg)->req_id());
+        reply.set_status(kelvo::STATUS_OK);
+        reply.set_size_bytes(1000);
+        reply.set_used_bytes(300);
+        reply.set_pinned_bytes(100);
+        reply.set_no_shrink(-1);
+        Send(&reply);
+      } else if (type == "kelvo.MsgShrinkReq") {
+        kelvo::MsgShrinkReq *req = static_cast<kelvo::MsgShrinkReq *>(msg);
+        kelvo::MsgShrinkReply reply;
+        reply.set_req_id(req->req_id());
+        reply.set_status(req->shrink_to() >= 300 ? kelvo::STATUS_OK
+                                                 : kelvo::STATUS_PARTIAL);
+        reply.set_used_bytes(300);
+        Send(&reply);
+      } else if (type == "kelvo.MsgListReq") {
+        // Two records per page; descriptions name type and position.
+        kelvo::MsgListReq *req = static_cast<kelvo::MsgListReq *>(msg);
+        kelvo::MsgListReply reply;
+        reply.set_req_id(req->req_id());
+        reply.set_status(kelvo::STATUS_OK);
+        const uint64_t page = req->listing_id();
+        for (uint64_t i = 2 * page; i < std::min<uint64_t>(2 * page + 2, 5);
+             ++i) {
+          kelvo::MsgListRecord *record = reply.add_list_record();
+          record->mutable_hash()->set_algorithm(kelvo::HASH_SHA1);
+          record->mutable_hash()->set_digest(std::string(20, 'h'));
+          record->set_pinned(i % 2 == 0);
+          record->set_description(std::to_string(req->object_type()) + "/" +
+                                  std::to_string(i));
+        }
+        reply.set_listing_id(page + 1);
+        reply.set_is_last_part(2 * page + 2 >= 5);
         Send(&reply);
       } else {
         return;
@@ -437,4 +477,76 @@ TEST_F(T_ExternalCacheManager, CreatePluginErrors) {
   EXPECT_FALSE(handle->IsValid());
   EXPECT_EQ("Failed to connect to external cache manager",
             handle->error_msg());
+}
+
+TEST_F(T_ExternalCacheManager, QuotaForwarding) {
+  Start(kObjectSize, kelvo::CAP_ALL_V2);
+  ASSERT_TRUE(mgr_.get() != NULL);
+  ExternalQuotaManager *quota = ExternalQuotaManager::Create(mgr_.get());
+  ASSERT_TRUE(mgr_->AcquireQuotaManager(quota));
+  EXPECT_TRUE(quota->HasCapability(QuotaManager::kCapShrink));
+  EXPECT_EQ(1000U, quota->GetCapacity());
+  EXPECT_EQ(300U, quota->GetSize());
+  EXPECT_EQ(100U, quota->GetSizePinned());
+  EXPECT_TRUE(quota->Cleanup(500));
+  EXPECT_FALSE(quota->Cleanup(0));  // a partial shrink is no success
+  EXPECT_TRUE(quota->Pin(Hash("c"), 1, "c", true));
+  EXPECT_FALSE(quota->Pin(Hash("r"), 1, "r", false));
+
+  const std::vector<std::string> expected = {"0/0", "0/1", "0/2", "0/3",
+                                             "0/4"};
+  EXPECT_EQ(expected, quota->List());
+  EXPECT_EQ("1/4", quota->ListCatalogs().back());
+  const std::vector<std::string> pinned = {"0/0", "0/2", "0/4", "1/0",
+                                           "1/2", "1/4", "2/0", "2/2",
+                                           "2/4"};
+  EXPECT_EQ(pinned, quota->ListPinned());
+}
+
+TEST_F(T_ExternalCacheManager, QuotaWithoutCapabilities) {
+  Start(kObjectSize, kelvo::CAP_REFCOUNT);
+  ASSERT_TRUE(mgr_.get() != NULL);
+  ExternalQuotaManager *quota = ExternalQuotaManager::Create(mgr_.get());
+  mgr_->AcquireQuotaManager(quota);
+  EXPECT_EQ(uint64_t(-1), quota->GetCapacity());
+  EXPECT_EQ(0U, quota->GetSize());
+  EXPECT_FALSE(quota->Cleanup(0));
+  EXPECT_TRUE(quota->List().empty());
+  EXPECT_TRUE(quota->ListPinned().empty());
+  EXPECT_TRUE(quota->HasCapability(QuotaManager::kCapListeners));
+  EXPECT_FALSE(quota->HasCapability(QuotaManager::kCapList));
+}
+
+TEST_F(T_ExternalCacheManager, DetachWithFullBackChannel) {
+  Start(kObjectSize, kelvo::CAP_ALL_V2);
+  ASSERT_TRUE(mgr_.get() != NULL);
+  ExternalQuotaManager *quota = ExternalQuotaManager::Create(mgr_.get());
+  mgr_->AcquireQuotaManager(quota);
+  int channel_idle[2];
+  int channel_full[2];
+  quota->RegisterBackChannel(channel_idle, "idle");
+  quota->RegisterBackChannel(channel_full, "full");
+  // Nobody reads the second channel: fill it up.
+  const int flags = fcntl(channel_full[1], F_GETFL);
+  ASSERT_NE(0, flags & O_NONBLOCK);
+  char junk[4096] = {0};
+  while (write(channel_full[1], junk, sizeof(junk)) > 0) {
+  }
+  const std::string content = "object";
+  ASSERT_EQ(0, Commit(content));
+  const int fd = mgr_->Open(CacheManager::LabeledObject(Hash(content)));
+  ASSERT_GE(fd, 0);
+  mgr_->Spawn();
+  plugin_->SendDetach();
+  // The reader passed the notice on and still serves replies.
+  EXPECT_EQ(static_cast<int64_t>(content.size()), mgr_->GetSize(fd));
+  char notice = 0;
+  EXPECT_EQ(1, read(channel_idle[0], &notice, 1));
+  EXPECT_EQ('R', notice);
+  EXPECT_EQ(0, mgr_->Close(fd));
+  quota->UnregisterBackChannel(channel_idle, "idle");
+  quota->UnregisterBackChannel(channel_full, "full");
+  // The id is free again.
+  quota->RegisterBackChannel(channel_idle, "idle");
+  quota->UnregisterBackChannel(channel_idle, "idle");
 }
