@@ -254,6 +254,16 @@ size_t DownloadManager::CallbackCurlData(void *ptr, size_t size, size_t nmemb,
   return num_bytes;
 }
 
+int DownloadManager::CallbackCurlTimer(CURLM * /* multi */, long timeout_ms,
+                                       void *userp) {
+  DownloadManager *download_mgr = static_cast<DownloadManager *>(userp);
+  download_mgr->curl_timer_deadline_us_ =
+      (timeout_ms < 0) ? -1
+                       : static_cast<int64_t>(NowUs()) +
+                             static_cast<int64_t>(timeout_ms) * 1000;
+  return 0;
+}
+
 curl_socket_t DownloadManager::CallbackOpenSocket(
     void *clientp, curlsocktype /* purpose */, struct curl_sockaddr *address) {
   const HandleState *state = static_cast<const HandleState *>(clientp);
@@ -338,6 +348,13 @@ void *DownloadManager::MainDownload(void *data) {
     int timeout;
     if (still_running) {
       timeout = 1;
+      // libcurl may ask to be called back sooner, e.g. right after a
+      // request was queued on a reused connection.
+      if (download_mgr->curl_timer_deadline_us_ >= 0 &&
+          static_cast<uint64_t>(download_mgr->curl_timer_deadline_us_) <=
+              NowUs()) {
+        timeout = 0;
+      }
     } else {
       timeout = -1;
       const uint64_t delta = (NowUs() - timestamp_start) / 1000;
@@ -347,7 +364,11 @@ void *DownloadManager::MainDownload(void *data) {
         poll(download_mgr->watch_fds_, download_mgr->watch_fds_inuse_, timeout);
     if (retval < 0) continue;
 
-    if (retval == 0) {
+    if ((retval == 0) || ((download_mgr->curl_timer_deadline_us_ >= 0) &&
+                          (static_cast<uint64_t>(
+                               download_mgr->curl_timer_deadline_us_) <=
+                           NowUs()))) {
+      download_mgr->curl_timer_deadline_us_ = -1;
       curl_multi_socket_action(download_mgr->curl_multi_, CURL_SOCKET_TIMEOUT,
                                0, &still_running);
     }
@@ -1262,6 +1283,7 @@ DownloadManager::DownloadManager(const unsigned max_pool_handles,
       watch_fds_size_(0),
       watch_fds_inuse_(0),
       watch_fds_max_(4 * max_pool_handles),
+      curl_timer_deadline_us_(-1),
       opt_timeout_proxy_(5),
       opt_timeout_direct_(10),
       opt_low_speed_limit_(1024),
@@ -1313,6 +1335,8 @@ DownloadManager::DownloadManager(const unsigned max_pool_handles,
   curl_multi_setopt(curl_multi_, CURLMOPT_SOCKETFUNCTION, CallbackCurlSocket);
   curl_multi_setopt(curl_multi_, CURLMOPT_SOCKETDATA,
                     static_cast<void *>(this));
+  curl_multi_setopt(curl_multi_, CURLMOPT_TIMERFUNCTION, CallbackCurlTimer);
+  curl_multi_setopt(curl_multi_, CURLMOPT_TIMERDATA, static_cast<void *>(this));
   curl_multi_setopt(curl_multi_, CURLMOPT_MAXCONNECTS, watch_fds_max_);
   curl_multi_setopt(curl_multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS,
                     pool_max_handles_);

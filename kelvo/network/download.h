@@ -206,6 +206,8 @@ class DownloadManager : SingleCopy {
 
   static int CallbackCurlSocket(CURL *easy, curl_socket_t s, int action,
                                 void *userp, void *socketp);
+  static int CallbackCurlTimer(CURLM *multi, long timeout_ms,  // NOLINT
+                               void *userp);
   static curl_socket_t CallbackOpenSocket(void *clientp,
                                           curlsocktype purpose,
                                           struct curl_sockaddr *address);
@@ -274,6 +276,8 @@ class DownloadManager : SingleCopy {
   uint32_t watch_fds_size_;
   uint32_t watch_fds_inuse_;
   uint32_t watch_fds_max_;
+  // When libcurl wants its timer run, in microseconds; -1 for no wish.
+  int64_t curl_timer_deadline_us_;
 
   pthread_mutex_t *lock_options_;
   pthread_mutex_t *lock_synchronous_mode_;
