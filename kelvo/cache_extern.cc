@@ -203,6 +203,9 @@ bool ExternalCacheManager::SpawnPlugin(
   map_fildes[fd_null_write] = 1;
   map_fildes[fd_null_write2] = 2;
 
+  std::string joined;
+  for (unsigned i = 0; i < cmd_line.size(); ++i)
+    joined += (i > 0 ? " " : "") + cmd_line[i];
   pid_t child_pid;
   int retval = setenv(CacheTransport::kEnvReadyNotifyFd,
                       std::to_string(pipe_ready[1]).c_str(), 1);
@@ -216,9 +219,6 @@ bool ExternalCacheManager::SpawnPlugin(
   close(fd_null_write);
   close(fd_null_write2);
   if (!status) {
-    std::string joined;
-    for (unsigned i = 0; i < cmd_line.size(); ++i)
-      joined += (i > 0 ? " " : "") + cmd_line[i];
     LogKelvo(kLogCache, kLogDebug | kLogSyslogErr,
              "failed to start cache plugin '%s'", joined.c_str());
     close(pipe_ready[0]);
@@ -226,9 +226,6 @@ bool ExternalCacheManager::SpawnPlugin(
     return false;
   }
 
-  std::string joined;
-  for (unsigned i = 0; i < cmd_line.size(); ++i)
-    joined += (i > 0 ? " " : "") + cmd_line[i];
   LogKelvo(kLogCache, kLogDebug | kLogSyslog,
            "started cache plugin '%s' (pid %d), waiting for it to become ready",
            joined.c_str(), child_pid);

@@ -468,15 +468,21 @@ TEST_F(T_ExternalCacheManager, CreatePluginErrors) {
     EXPECT_FALSE(handle->IsValid()) << c.locator;
     EXPECT_EQ(c.error, handle->error_msg()) << c.locator;
   }
-  // A command line that cannot start gives one more attempt, then stops.
-  std::vector<std::string> cmd_line;
-  cmd_line.push_back("/nonexistent/kelvo_plugin");
-  std::unique_ptr<ExternalCacheManager::PluginHandle> handle(
-      ExternalCacheManager::CreatePlugin("unix=/nonexistent/p.socket",
-                                         cmd_line));
-  EXPECT_FALSE(handle->IsValid());
-  EXPECT_EQ("Failed to connect to external cache manager",
-            handle->error_msg());
+  // A plugin that cannot start, reports failure on its ready pipe, or ends
+  // without a word: no further attempt, no valid handle.
+  const std::vector<std::vector<std::string> > cmd_lines = {
+      {"/nonexistent/kelvo_plugin"},
+      {"/bin/bash", "-c", "printf F >&$__KELVO_CACHE_EXTERNAL_PIPE_READY__"},
+      {"/bin/bash", "-c", "exit 0"},
+  };
+  for (const std::vector<std::string> &cmd_line : cmd_lines) {
+    std::unique_ptr<ExternalCacheManager::PluginHandle> handle(
+        ExternalCacheManager::CreatePlugin("unix=/nonexistent/p.socket",
+                                           cmd_line));
+    EXPECT_FALSE(handle->IsValid()) << cmd_line.back();
+    EXPECT_EQ("Failed to connect to external cache manager",
+              handle->error_msg());
+  }
 }
 
 TEST_F(T_ExternalCacheManager, QuotaForwarding) {
