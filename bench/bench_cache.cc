@@ -163,7 +163,7 @@ bool Compare(const char *kind, const Case &c, unsigned rounds, double goal,
 }  // anonymous namespace
 
 int main(int argc, char **argv) {
-  const unsigned rounds = (argc > 1) ? strtoul(argv[1], NULL, 10) : 7;
+  const unsigned rounds = (argc > 1) ? strtoul(argv[1], NULL, 10) : 25;
   const char *scratch = getenv("KELVO_TEST_SCRATCH");
   const std::string dir =
       CreateTempDir(std::string(scratch ? scratch : "/tmp") + "/bench_cache");

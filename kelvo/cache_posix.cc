@@ -108,7 +108,12 @@ bool PosixCacheManager::AcquireQuotaManager(QuotaManager *quota_mgr) {
 }
 
 std::string PosixCacheManager::GetPathInCache(const shash::Any &id) {
-  return cache_path_ + "/" + id.MakePathWithoutSuffix();
+  std::string path;
+  path.reserve(cache_path_.length() + 64);
+  path += cache_path_;
+  path += '/';
+  path += id.MakePathWithoutSuffix();
+  return path;
 }
 
 int PosixCacheManager::Open(const LabeledObject &object) {

@@ -78,16 +78,16 @@ void FdRefcountMgr::AssignFrom(FdRefcountMgr *other) {
 int FdRefcountMgr::Open(const shash::Any &id, const std::string &path) {
   MutexLockGuard guard(lock_cache_refcount_);
   int fd = -1;
-  if (!map_fd_.Lookup(id, &fd)) {
+  FdRefcountInfo info;
+  if (map_fd_.Lookup(id, &fd)) {
+    const bool retval = map_refcount_.Lookup(fd, &info);
+    assert(retval);
+    (void)retval;
+    info.refcount++;
+  } else {
     fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) return fd;
     map_fd_.Insert(id, fd);
-  }
-
-  FdRefcountInfo info;
-  if (map_refcount_.Lookup(fd, &info)) {
-    info.refcount++;
-  } else {
     info.refcount = 1;
     info.id = id;
   }

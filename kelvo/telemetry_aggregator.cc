@@ -33,13 +33,15 @@ TelemetryAggregator *TelemetryAggregator::Create(Statistics *statistics,
   return aggregator;
 }
 
-TelemetryAggregator::~TelemetryAggregator() {
-  if (pipe_terminate_[1] >= 0) {
-    char t = 'T';
-    WritePipe(pipe_terminate_[1], &t, 1);
-    pthread_join(thread_telemetry_, NULL);
-    ClosePipe(pipe_terminate_);
-  }
+TelemetryAggregator::~TelemetryAggregator() { StopTelemetryThread(); }
+
+void TelemetryAggregator::StopTelemetryThread() {
+  if (pipe_terminate_[1] < 0) return;
+  char t = 'T';
+  WritePipe(pipe_terminate_[1], &t, 1);
+  pthread_join(thread_telemetry_, NULL);
+  ClosePipe(pipe_terminate_);
+  pipe_terminate_[0] = pipe_terminate_[1] = -1;
 }
 
 void TelemetryAggregator::Spawn() {

@@ -54,6 +54,10 @@ class TelemetryAggregator : SingleCopy {
 
   virtual void PushMetrics() = 0;
   void ManuallyUpdateSelectedCounters();
+  // Ends and joins the sending thread. Every derived destructor calls it
+  // first: the thread calls PushMetrics, which must not run on a half
+  // destroyed object.
+  void StopTelemetryThread();
 
   Statistics *statistics_;
   const int send_rate_sec_;

@@ -73,6 +73,7 @@ TelemetryAggregatorInflux::TelemetryAggregatorInflux(
 }
 
 TelemetryAggregatorInflux::~TelemetryAggregatorInflux() {
+  StopTelemetryThread();
   if (socket_fd_ >= 0) close(socket_fd_);
   if (res_ != NULL) freeaddrinfo(res_);
 }

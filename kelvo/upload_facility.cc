@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "kelvo/upload_gateway.h"
 #include "kelvo/upload_local.h"
+#include "kelvo/upload_s3.h"
 #include "kelvo/util/exception.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/posix.h"
@@ -29,6 +31,8 @@ UploadCounters::UploadCounters(perf::StatisticsTemplate statistics) {
 
 void AbstractUploader::RegisterPlugins() {
   RegisterPlugin<LocalUploader>();
+  RegisterPlugin<S3Uploader>();
+  RegisterPlugin<GatewayUploader>();
 }
 
 AbstractUploader::AbstractUploader(const SpoolerDefinition &spooler_definition)
@@ -161,6 +165,10 @@ void AbstractUploader::CountDuplicates() const {
 
 void AbstractUploader::CountUploadedCatalogs() const {
   if (counters_.IsValid()) counters_->n_catalogs_added->Inc();
+}
+
+void AbstractUploader::DecUploadedCatalogs() const {
+  if (counters_.IsValid()) counters_->n_catalogs_added->Dec();
 }
 
 void AbstractUploader::CountUploadedCatalogBytes(int64_t bytes_written) const {

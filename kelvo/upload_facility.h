@@ -205,6 +205,7 @@ class AbstractUploader
   void CountUploadedBytes(int64_t bytes_written) const;
   void CountDuplicates() const;
   void CountUploadedCatalogs() const;
+  void DecUploadedCatalogs() const;
   void CountUploadedCatalogBytes(int64_t bytes_written) const;
 
   const SpoolerDefinition spooler_definition_;

@@ -69,6 +69,8 @@ bool MakeAcquireRequest(const std::string &key_id, const std::string &secret,
   const std::string header_str =
       "Authorization: " + key_id + " " + SignRequest(secret, payload);
   struct curl_slist *auth_header = curl_slist_append(NULL, header_str.c_str());
+  // No "100-continue" round trip before the body.
+  auth_header = curl_slist_append(auth_header, "Expect:");
   const std::string url = repo_service_url + "/leases";
 
   curl_easy_setopt(h_curl, CURLOPT_HTTPHEADER, auth_header);
@@ -102,6 +104,8 @@ bool MakeEndRequest(const std::string &method, const std::string &key_id,
   const std::string header_str =
       "Authorization: " + key_id + " " + SignRequest(secret, session_token);
   struct curl_slist *auth_header = curl_slist_append(NULL, header_str.c_str());
+  // No "100-continue" round trip before the body.
+  auth_header = curl_slist_append(auth_header, "Expect:");
   const std::string url = repo_service_url + "/leases/" + session_token;
 
   curl_easy_setopt(h_curl, CURLOPT_HTTPHEADER, auth_header);

@@ -1,0 +1,303 @@
+// Catalogs per second of a full-history traversal without repeats over a
+// generated repository of real catalogs (serial in both orders, parallel at
+// 8 workers), against a plain loop over the same objects: inflate, open
+// read-only with sqlite3, read the nested-catalog rows and the previous
+// revision, close, unlink.
+//   scripts/bench traversal [revisions] [nested catalogs] [entries]
+
+#include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kelvo/catalog.h"
+#include "kelvo/catalog_rw.h"
+#include "kelvo/catalog_sql.h"
+#include "kelvo/catalog_traversal.h"
+#include "kelvo/catalog_traversal_parallel.h"
+#include "kelvo/compression/compression.h"
+#include "kelvo/history_sqlite.h"
+#include "kelvo/object_fetcher.h"
+#include "kelvo/reflog.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
+#include "kelvo/xattr.h"
+#include "test/common/directory_entry_factory.h"
+
+namespace {
+
+typedef LocalObjectFetcher<catalog::Catalog, history::SqliteHistory,
+                           manifest::Reflog>
+    Fetcher;
+typedef zidevezori::CatalogTraversal<Fetcher> Serial;
+typedef zidevezori::CatalogTraversalParallel<Fetcher> Parallel;
+typedef zidevezori::CatalogTraversalData<catalog::Catalog> Data;
+
+const unsigned kChangedPerRevision = 3;
+const unsigned kRounds = 3;
+
+double Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+bool Exec(sqlite3 *db, const std::string &sql) {
+  char *error = NULL;
+  if (sqlite3_exec(db, sql.c_str(), NULL, NULL, &error) != SQLITE_OK) {
+    fprintf(stderr, "sqlite: %s (%s)\n", error ? error : "?", sql.c_str());
+    sqlite3_free(error);
+    return false;
+  }
+  return true;
+}
+
+class Repository {
+ public:
+  explicit Repository(const std::string &dir) : dir_(dir) {}
+
+  bool Init(const unsigned entries) {
+    if (!MakeCacheDirectories(dir_ + "/repo/data", 0700) ||
+        !MkdirDeep(dir_ + "/tmp", 0700) || !MkdirDeep(dir_ + "/scratch", 0700))
+      return false;
+    // Templates: copied and changed with plain SQL, which is much faster
+    // than building each catalog through the writable catalog.
+    nested_template_ = dir_ + "/scratch/nested_template";
+    root_template_ = dir_ + "/scratch/root_template";
+    return MakeTemplate(nested_template_, "/n", entries) &&
+           MakeTemplate(root_template_, "", 0);
+  }
+
+  // A nested catalog at path, made distinct by its version.
+  bool MakeNested(const std::string &path, const unsigned version,
+                  shash::Any *hash, uint64_t *size) {
+    const std::string file = dir_ + "/scratch/work";
+    if (!CopyPath2Path(nested_template_, file)) return false;
+    sqlite3 *db = NULL;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+    const bool ok =
+        Exec(db, "PRAGMA synchronous=OFF;") &&
+        Exec(db, "UPDATE properties SET value='" + path +
+                     "' WHERE key='root_prefix';") &&
+        Exec(db, "INSERT OR REPLACE INTO properties (key, value) VALUES "
+                 "('bench_version', '" + StringifyInt(version) + "');");
+    sqlite3_close(db);
+    return ok && Store(file, hash, size);
+  }
+
+  bool MakeRoot(const std::vector<std::string> &paths,
+                const std::vector<shash::Any> &hashes,
+                const std::vector<uint64_t> &sizes,
+                const shash::Any &previous, const unsigned revision,
+                shash::Any *hash) {
+    const std::string file = dir_ + "/scratch/work";
+    if (!CopyPath2Path(root_template_, file)) return false;
+    sqlite3 *db = NULL;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return false;
+    bool ok = Exec(db, "PRAGMA synchronous=OFF;") && Exec(db, "BEGIN;");
+    for (unsigned i = 0; ok && (i < paths.size()); ++i) {
+      ok = Exec(db, "INSERT INTO nested_catalogs (path, sha1, size) VALUES ('" +
+                        paths[i] + "', '" + hashes[i].ToString() + "', " +
+                        StringifyInt(sizes[i]) + ");");
+    }
+    if (ok && !previous.IsNull()) {
+      ok = Exec(db, "INSERT OR REPLACE INTO properties (key, value) VALUES "
+                    "('previous_revision', '" + previous.ToString() + "');");
+    }
+    ok = ok && Exec(db, "INSERT OR REPLACE INTO properties (key, value) "
+                        "VALUES ('revision', " + StringifyInt(revision) + ");");
+    ok = ok && Exec(db, "COMMIT;");
+    sqlite3_close(db);
+    uint64_t size;
+    return ok && Store(file, hash, &size);
+  }
+
+  const std::vector<shash::Any> &objects() const { return objects_; }
+  std::string repo() const { return dir_ + "/repo"; }
+  std::string tmp() const { return dir_ + "/tmp"; }
+
+ private:
+  bool MakeTemplate(const std::string &file, const std::string &root_path,
+                    const unsigned entries) {
+    {
+      UniquePtr<catalog::CatalogDatabase> db(
+          catalog::CatalogDatabase::Create(file));
+      if (!db.IsValid()) return false;
+      if (!db->InsertInitialValues(
+              root_path, false, "",
+              catalog::DirectoryEntry(catalog::kDirentNegative)))
+        return false;
+    }
+    catalog::WritableCatalog *writable = catalog::WritableCatalog::AttachFreely(
+        root_path, file, shash::Any(shash::kSha1), NULL, !root_path.empty());
+    if (writable == NULL) return false;
+    for (unsigned i = 0; i < entries; ++i) {
+      const std::string name = "file" + StringifyInt(i);
+      shash::Any content(shash::kSha1);
+      content.Randomize(i + 1);
+      writable->AddEntry(
+          catalog::DirectoryEntryTestFactory::RegularFile(name, 4096, content),
+          XattrList(), root_path + "/" + name, root_path);
+    }
+    if (writable->IsDirty()) writable->Commit();
+    delete writable;
+    return true;
+  }
+
+  bool Store(const std::string &file, shash::Any *hash, uint64_t *size) {
+    *hash = shash::Any(shash::kSha1, shash::kSuffixCatalog);
+    const std::string compressed = file + ".z";
+    if (!zlib::CompressPath2Path(file, compressed, hash)) return false;
+    *size = GetFileSize(file);
+    const std::string target = dir_ + "/repo/data/" + hash->MakePath();
+    if (rename(compressed.c_str(), target.c_str()) != 0) return false;
+    objects_.push_back(*hash);
+    return true;
+  }
+
+  const std::string dir_;
+  std::string nested_template_;
+  std::string root_template_;
+  std::vector<shash::Any> objects_;
+};
+
+unsigned g_reported = 0;
+void Count(const Data & /* data */) { ++g_reported; }
+
+template <class TraversalT>
+double RunTraversal(Fetcher *fetcher, const shash::Any &root,
+                    const typename TraversalT::TraversalType type,
+                    const unsigned threads, const unsigned expected) {
+  typename TraversalT::Parameters params;
+  params.object_fetcher = fetcher;
+  params.history = uint64_t(-1);
+  params.no_repeat_history = true;
+  params.num_threads = threads;
+  double best = 0;
+  for (unsigned round = 0; round < kRounds; ++round) {
+    TraversalT traversal(params);
+    traversal.RegisterListener(&Count);
+    g_reported = 0;
+    const double start = Now();
+    const bool ok = traversal.Traverse(root, type);
+    const double elapsed = Now() - start;
+    if (!ok || g_reported != expected) {
+      fprintf(stderr, "traversal failed or incomplete (%u of %u)\n",
+              g_reported, expected);
+      return -1;
+    }
+    best = std::max(best, expected / elapsed);
+  }
+  return best;
+}
+
+// What the traversal does for each catalog, written out plainly.
+double RunLoop(const Repository &repo) {
+  const std::vector<shash::Any> &objects = repo.objects();
+  double best = 0;
+  for (unsigned round = 0; round < kRounds; ++round) {
+    unsigned rows = 0;
+    const double start = Now();
+    for (unsigned i = 0; i < objects.size(); ++i) {
+      const std::string source = repo.repo() + "/data/" + objects[i].MakePath();
+      const std::string file = repo.tmp() + "/loop";
+      if (!zlib::DecompressPath2Path(source, file)) return -1;
+      sqlite3 *db = NULL;
+      if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, NULL) !=
+          SQLITE_OK)
+        return -1;
+      sqlite3_stmt *stmt = NULL;
+      sqlite3_prepare_v2(db, "SELECT path, sha1, size FROM nested_catalogs;",
+                         -1, &stmt, NULL);
+      while (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
+      sqlite3_finalize(stmt);
+      sqlite3_prepare_v2(
+          db, "SELECT value FROM properties WHERE key='previous_revision';", -1,
+          &stmt, NULL);
+      if (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
+      sqlite3_finalize(stmt);
+      sqlite3_close(db);
+      unlink(file.c_str());
+    }
+    const double elapsed = Now() - start;
+    if (rows == 0) return -1;
+    best = std::max(best, objects.size() / elapsed);
+  }
+  return best;
+}
+
+}  // anonymous namespace
+
+int main(int argc, char **argv) {
+  const unsigned revisions = (argc > 1) ? atoi(argv[1]) : 50;
+  const unsigned num_nested = (argc > 2) ? atoi(argv[2]) : 200;
+  const unsigned entries = (argc > 3) ? atoi(argv[3]) : 100;
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+
+  const std::string dir = CreateTempDir(GetCurrentWorkingDirectory() +
+                                        "/bench_traversal");
+  if (dir.empty()) return 2;
+  Repository repo(dir);
+  if (!repo.Init(entries)) {
+    fprintf(stderr, "failed to create catalog templates\n");
+    return 2;
+  }
+
+  std::vector<std::string> paths(num_nested);
+  std::vector<shash::Any> hashes(num_nested);
+  std::vector<uint64_t> sizes(num_nested);
+  std::vector<unsigned> versions(num_nested, 0);
+  shash::Any root;
+  unsigned next_change = 0;
+  for (unsigned r = 1; r <= revisions; ++r) {
+    for (unsigned i = 0; i < num_nested; ++i) {
+      const bool changed =
+          (r == 1) || ((i >= next_change) && (i < next_change + kChangedPerRevision));
+      if (!changed) continue;
+      paths[i] = "/n" + StringifyInt(i);
+      if (!repo.MakeNested(paths[i], ++versions[i], &hashes[i], &sizes[i])) {
+        fprintf(stderr, "failed to create a nested catalog\n");
+        return 2;
+      }
+    }
+    if (r > 1) next_change = (next_change + kChangedPerRevision) % num_nested;
+    shash::Any previous = root;
+    if (!repo.MakeRoot(paths, hashes, sizes, previous, r, &root)) {
+      fprintf(stderr, "failed to create a root catalog\n");
+      return 2;
+    }
+  }
+  const unsigned distinct = repo.objects().size();
+  printf("%u revisions x %u nested catalogs x %u entries: %u distinct "
+         "catalogs, %ld cores\n", revisions, num_nested, entries, distinct,
+         cores);
+
+  Fetcher fetcher(repo.repo(), repo.tmp());
+  const double loop = RunLoop(repo);
+  const double bfs = RunTraversal<Serial>(&fetcher, root, Serial::kBreadthFirst,
+                                          1, distinct);
+  const double dfs = RunTraversal<Serial>(&fetcher, root, Serial::kDepthFirst,
+                                          1, distinct);
+  const double par = RunTraversal<Parallel>(
+      &fetcher, root, Parallel::kBreadthFirst, 8, distinct);
+  RemoveTree(dir);
+  if (loop <= 0 || bfs <= 0 || dfs <= 0 || par <= 0) return 2;
+
+  printf("%-32s %10.0f catalogs/s\n", "plain loop", loop);
+  printf("%-32s %10.0f catalogs/s  ours/plain %.2f (goal >= 0.5)\n",
+         "serial breadth-first", bfs, bfs / loop);
+  printf("%-32s %10.0f catalogs/s  ours/plain %.2f (goal >= 0.5)\n",
+         "serial depth-first", dfs, dfs / loop);
+  printf("%-32s %10.0f catalogs/s  ours/plain %.2f (goal >= 3 on >= 8 cores)\n",
+         "parallel breadth-first, 8", par, par / loop);
+
+  bool missed = (bfs < 0.5 * loop) || (dfs < 0.5 * loop);
+  if (cores >= 8) missed = missed || (par < 3 * loop);
+  else printf("fewer than 8 cores: parallel goal not judged\n");
+  return missed ? 1 : 0;
+}

@@ -1,0 +1,342 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kelvo/crypto/hash.h"
+#include "kelvo/ingestion/ingestion_source.h"
+#include "kelvo/network/s3fanout.h"
+#include "kelvo/statistics.h"
+#include "kelvo/upload_facility.h"
+#include "kelvo/upload_s3.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
+#include "test/common/s3fanout_fixtures.h"
+#include "test/common/testutil.h"
+
+namespace upload {
+
+namespace {
+
+std::string WriteKeyFile(const std::string &path, const std::string &extra) {
+  const std::string content =
+      "KELVO_S3_HOST=127.0.0.1\n"
+      "KELVO_S3_PORT=1\n"
+      "KELVO_S3_ACCESS_KEY=ak\n"
+      "KELVO_S3_SECRET_KEY=sk\n"
+      "KELVO_S3_BUCKET=testbucket\n"
+      "KELVO_S3_DNS_BUCKETS=false\n" + extra;
+  EXPECT_TRUE(SafeWriteToFile(content, path, 0600));
+  return path;
+}
+
+SpoolerDefinition S3Definition(const std::string &tmp_dir,
+                               const std::string &configuration) {
+  return SpoolerDefinition("S3," + tmp_dir + "," + configuration,
+                           shash::kSha1);
+}
+
+struct ResultRecorder {
+  ResultRecorder() : calls(0), last_code(-1) {}
+  void OnResult(const UploaderResults &results) {
+    ++calls;
+    last_code = results.return_code;
+    last_path = results.local_path;
+  }
+  int calls;
+  int last_code;
+  std::string last_path;
+};
+
+size_t CollectBody(char *ptr, size_t size, size_t nmemb, void *userdata) {
+  static_cast<std::string *>(userdata)->append(ptr, size * nmemb);
+  return size * nmemb;
+}
+
+// Anonymous GET as a repository client would read; the HTTP code.
+long HttpGet(const std::string &url, std::string *body) {  // NOLINT
+  long code = 0;  // NOLINT
+  CURL *curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(curl);
+  return code;
+}
+
+}  // anonymous namespace
+
+
+class T_S3UploaderConfig : public ::testing::Test {
+ protected:
+  virtual void SetUp() {
+    base_ = GetCurrentWorkingDirectory() + "/kelvo_ut_s3_uploader_config";
+    ASSERT_TRUE(MkdirDeep(base_ + "/tmp", 0700));
+  }
+  virtual void TearDown() { RemoveTree(base_); }
+
+  std::string ConstructError(const std::string &configuration) {
+    try {
+      S3Uploader uploader(S3Definition(base_ + "/tmp", configuration));
+    } catch (const std::runtime_error &e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  std::string base_;
+};
+
+TEST_F(T_S3UploaderConfig, KeyFileSelectsMethodAndAcl) {
+  struct Case {
+    const char *extra;
+    s3fanout::AuthzMethods method;
+    const char *acl;
+    bool peek;
+  };
+  const Case cases[] = {
+      {"", s3fanout::kAuthzAwsV2, "public-read", true},
+      {"KELVO_S3_REGION=eu-west-1\n", s3fanout::kAuthzAwsV4, "public-read",
+       true},
+      {"KELVO_S3_REGION=eu-west-1\nKELVO_S3_FLAVOR=awsv2\n",
+       s3fanout::kAuthzAwsV2, "public-read", true},
+      {"KELVO_S3_FLAVOR=awsv4\n", s3fanout::kAuthzAwsV4, "public-read", true},
+      {"KELVO_S3_FLAVOR=azure\n", s3fanout::kAuthzAzure, "public-read", true},
+      {"KELVO_S3_X_AMZ_ACL=\n", s3fanout::kAuthzAwsV2, "", true},
+      {"KELVO_S3_X_AMZ_ACL=private\nKELVO_S3_PEEK_BEFORE_PUT=no\n",
+       s3fanout::kAuthzAwsV2, "private", false},
+      // Keys of other tools are ignored.
+      {"KELVO_S3_ACCOUNTS=3\nKELVO_S3_BUCKETS_PER_ACCOUNT=2\n",
+       s3fanout::kAuthzAwsV2, "public-read", true},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const std::string key_file =
+        WriteKeyFile(base_ + "/s3.conf", cases[i].extra);
+    S3Uploader uploader(S3Definition(base_ + "/tmp", "repo@" + key_file));
+    EXPECT_EQ(cases[i].method, uploader.authz_method()) << cases[i].extra;
+    EXPECT_EQ(cases[i].acl, uploader.x_amz_acl()) << cases[i].extra;
+    EXPECT_EQ(cases[i].peek, uploader.peek_before_put()) << cases[i].extra;
+    EXPECT_EQ("S3", uploader.name());
+    // Without DNS buckets no bucket can be created.
+    EXPECT_FALSE(uploader.Create());
+  }
+}
+
+TEST_F(T_S3UploaderConfig, BadDefinitionsStop) {
+  const std::string key_file = WriteKeyFile(base_ + "/s3.conf", "");
+  const std::string bad_flavor =
+      WriteKeyFile(base_ + "/flavor.conf", "KELVO_S3_FLAVOR=gcs\n");
+  const std::string bad_acl =
+      WriteKeyFile(base_ + "/acl.conf", "KELVO_S3_X_AMZ_ACL=everyone\n");
+  ASSERT_TRUE(SafeWriteToFile("KELVO_S3_HOST=127.0.0.1\n",
+                              base_ + "/nokeys.conf", 0600));
+  const char *configurations[] = {
+      "repo", "repo@a@", "repo@/nonexistent/s3.conf"};
+  for (unsigned i = 0; i < 3; ++i) {
+    EXPECT_NE(std::string::npos,
+              ConstructError(configurations[i])
+                  .find("Error in parsing the spooler definition"))
+        << configurations[i];
+  }
+  EXPECT_NE(std::string::npos,
+            ConstructError("repo@" + key_file + "@x").find("parsing"));
+  EXPECT_NE("", ConstructError("repo@" + bad_flavor));
+  EXPECT_NE("", ConstructError("repo@" + bad_acl));
+  EXPECT_NE("", ConstructError("repo@" + base_ + "/nokeys.conf"));
+  EXPECT_EQ("", ConstructError("repo@" + key_file));
+}
+
+
+// Against a local S3-compatible server, with path-style buckets.
+class T_S3UploaderS3rver : public ::testing::TestWithParam<const char *> {
+ protected:
+  virtual void SetUp() {
+    base_ = GetCurrentWorkingDirectory() + "/kelvo_ut_s3_uploader_s3rver";
+    ASSERT_TRUE(MkdirDeep(base_ + "/tmp", 0700));
+    std::string error;
+    ASSERT_TRUE(server_.Start(base_ + "/data", &error)) << error;
+    CreateBucket();
+    const std::string key_file = base_ + "/s3.conf";
+    const std::string content =
+        "KELVO_S3_HOST=127.0.0.1\n"
+        "KELVO_S3_PORT=" + StringifyInt(server_.port()) + "\n"
+        "KELVO_S3_ACCESS_KEY=" + S3rver::kAccessKey + "\n"
+        "KELVO_S3_SECRET_KEY=" + S3rver::kSecretKey + "\n"
+        "KELVO_S3_BUCKET=testbucket\n"
+        "KELVO_S3_DNS_BUCKETS=false\n" + GetParam();
+    ASSERT_TRUE(SafeWriteToFile(content, key_file, 0600));
+    uploader_ = AbstractUploader::Construct(
+        S3Definition(base_ + "/tmp", "repo@" + key_file));
+    ASSERT_TRUE(uploader_ != NULL);
+    statistics_ = new perf::Statistics();
+    publish_ = new perf::StatisticsTemplate("publish", statistics_.weak_ref());
+    uploader_->InitCounters(publish_.weak_ref());
+  }
+
+  virtual void TearDown() {
+    if (uploader_ != NULL) {
+      uploader_->TearDown();
+      delete uploader_;
+    }
+    server_.Stop();
+    RemoveTree(base_);
+  }
+
+  void CreateBucket() {
+    s3fanout::S3FanoutManager::S3Config config;
+    config.access_key = S3rver::kAccessKey;
+    config.secret_key = S3rver::kSecretKey;
+    config.hostname_port = server_.host_port();
+    config.bucket = "testbucket";
+    config.dns_buckets = false;
+    config.pool_max_handles = 2;
+    s3fanout::S3FanoutManager manager(config);
+    manager.Spawn();
+    UniquePtr<s3fanout::JobInfo> done(RunS3Job(
+        &manager, MakeS3Job("", "", s3fanout::JobInfo::kReqPutBucket)));
+    ASSERT_EQ(s3fanout::kFailOk, done->error_code);
+  }
+
+  std::string Get(const std::string &remote_path) {
+    std::string body;
+    const long code = HttpGet(  // NOLINT
+        "http://" + server_.host_port() + "/testbucket/repo/" + remote_path,
+        &body);
+    return (code == 200) ? body : "<" + StringifyInt(code) + ">";
+  }
+
+  int64_t Counter(const std::string &name) {
+    return statistics_->Lookup("publish." + name)->Get();
+  }
+
+  void Stream(const std::string &data, const shash::Any &hash,
+              ResultRecorder *recorder) {
+    UploadStreamHandle *handle = uploader_->InitStreamedUpload(
+        AbstractUploader::MakeCallback(&ResultRecorder::OnResult, recorder));
+    ASSERT_TRUE(handle != NULL);
+    uploader_->ScheduleUpload(
+        handle, AbstractUploader::UploadBuffer(data.size(), data.data()));
+    uploader_->ScheduleCommit(handle, hash);
+    uploader_->WaitForUpload();
+  }
+
+  void UploadString(const std::string &remote, const std::string &data,
+                    ResultRecorder *recorder) {
+    StringIngestionSource source(data);
+    uploader_->UploadIngestionSource(
+        remote, &source,
+        AbstractUploader::MakeCallback(&ResultRecorder::OnResult, recorder));
+    uploader_->WaitForUpload();
+  }
+
+  std::string base_;
+  S3rver server_;
+  AbstractUploader *uploader_;
+  UniquePtr<perf::Statistics> statistics_;
+  UniquePtr<perf::StatisticsTemplate> publish_;
+};
+
+TEST_P(T_S3UploaderS3rver, UploadPeekRemove) {
+  const std::string file = base_ + "/local";
+  ASSERT_TRUE(SafeWriteToFile("whole file\n", file, 0600));
+  ResultRecorder recorder;
+  uploader_->UploadFile(
+      file, "some/file",
+      AbstractUploader::MakeCallback(&ResultRecorder::OnResult, &recorder));
+  uploader_->WaitForUpload();
+  EXPECT_EQ(1, recorder.calls);
+  EXPECT_EQ(0, recorder.last_code);
+  EXPECT_EQ(file, recorder.last_path);
+  EXPECT_EQ("whole file\n", Get("some/file"));
+
+  EXPECT_TRUE(uploader_->Peek("some/file"));
+  EXPECT_FALSE(uploader_->Peek("absent"));
+  EXPECT_EQ(0u, uploader_->GetNumberOfErrors());
+
+  uploader_->RemoveAsync("some/file");
+  uploader_->WaitForUpload();
+  EXPECT_FALSE(uploader_->Peek("some/file"));
+  EXPECT_EQ(0u, uploader_->GetNumberOfErrors());
+
+  // A source that does not open is answered without a request.
+  uploader_->UploadFile(
+      base_ + "/missing", "x",
+      AbstractUploader::MakeCallback(&ResultRecorder::OnResult, &recorder));
+  uploader_->WaitForUpload();
+  EXPECT_EQ(100, recorder.last_code);
+  EXPECT_EQ("<404>", Get("x"));
+}
+
+TEST_P(T_S3UploaderS3rver, StreamCommitsCountOnce) {
+  shash::Any hash(shash::kSha1);
+  hash.Randomize(7);
+  ResultRecorder recorder;
+  Stream("chunk content", hash, &recorder);
+  EXPECT_EQ(1, recorder.calls);
+  EXPECT_EQ(0, recorder.last_code);
+  EXPECT_EQ("chunk content", Get("data/" + hash.MakePath()));
+  EXPECT_EQ(1, Counter("n_chunks_added"));
+  EXPECT_EQ(13, Counter("sz_uploaded_bytes"));
+  EXPECT_EQ(0, Counter("n_chunks_duplicated"));
+
+  // The same object again: the HEAD finds it, nothing more is counted.
+  Stream("chunk content", hash, &recorder);
+  EXPECT_EQ(2, recorder.calls);
+  EXPECT_EQ(0, recorder.last_code);
+  EXPECT_EQ(1, Counter("n_chunks_added"));
+  EXPECT_EQ(13, Counter("sz_uploaded_bytes"));
+  EXPECT_EQ(1, Counter("n_chunks_duplicated"));
+
+  shash::Any catalog(shash::kSha1, shash::kSuffixCatalog);
+  catalog.Randomize(8);
+  Stream("catalog", catalog, &recorder);
+  Stream("catalog", catalog, &recorder);
+  EXPECT_EQ(1, Counter("n_catalogs_added"));
+  EXPECT_EQ(7, Counter("sz_uploaded_catalog_bytes"));
+  EXPECT_EQ(1, Counter("n_chunks_added"));
+  EXPECT_EQ(2, Counter("n_chunks_duplicated"));
+  EXPECT_EQ("catalog", Get("data/" + catalog.MakePath()));
+  EXPECT_EQ(0u, uploader_->GetNumberOfErrors());
+}
+
+TEST_P(T_S3UploaderS3rver, WholeFileUploads) {
+  ResultRecorder recorder;
+  UploadString("named", "first", &recorder);
+  UploadString("named", "first", &recorder);
+  EXPECT_EQ(2, recorder.calls);
+  EXPECT_EQ(0, recorder.last_code);
+  // Whole-file uploads are not counted as chunks, repeated or not.
+  EXPECT_EQ(0, Counter("n_chunks_added"));
+  EXPECT_EQ("first", Get("named"));
+
+  // A source that reads short before its end arrives whole.
+  std::string data;
+  for (unsigned i = 0; i < 10000; ++i) data += static_cast<char>('a' + i % 26);
+  ShortReadIngestionSource short_source("short", data, 777);
+  uploader_->UploadIngestionSource(
+      "short", &short_source,
+      AbstractUploader::MakeCallback(&ResultRecorder::OnResult, &recorder));
+  uploader_->WaitForUpload();
+  EXPECT_EQ(0, recorder.last_code);
+  EXPECT_EQ(data, Get("short"));
+
+  // The manifest changes with each publication: it is replaced, not kept.
+  UploadString(".kelvopublished", "old manifest", &recorder);
+  UploadString(".kelvopublished", "new manifest", &recorder);
+  EXPECT_EQ("new manifest", Get(".kelvopublished"));
+  UploadString("index.html", "old", &recorder);
+  UploadString("index.html", "new", &recorder);
+  EXPECT_EQ("new", Get("index.html"));
+  EXPECT_EQ(0u, uploader_->GetNumberOfErrors());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, T_S3UploaderS3rver,
+                         ::testing::Values("", "KELVO_S3_REGION=us-east-1\n"));
+
+}  // namespace upload

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <strings.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelvo/crypto/hash.h"
+#include "kelvo/json_document.h"
+#include "kelvo/pack.h"
+#include "kelvo/repository_tag.h"
+#include "kelvo/session_context.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/string.h"
+#include "kelvo/zidevezori_lease_curl.h"
+#include "test/unittests/c_http_server.h"
+
+namespace upload {
+
+namespace {
+
+const int kGatewayPort = 4929;
+const char kApiUrl[] = "http://127.0.0.1:4929/api/v1";
+
+// Records every request and answers with a fixed reply.
+class RecordingGateway {
+ public:
+  explicit RecordingGateway(const std::string &reply)
+      : reply_(reply), server_(kGatewayPort) {
+    pthread_mutex_init(&lock_, NULL);
+    server_.SetResponseCallback(Handle, this);
+    started_ = server_.Start();
+  }
+  ~RecordingGateway() {
+    server_.Stop();
+    pthread_mutex_destroy(&lock_);
+  }
+  bool started() const { return started_; }
+  std::vector<HTTPRequest> requests() {
+    pthread_mutex_lock(&lock_);
+    std::vector<HTTPRequest> result = requests_;
+    pthread_mutex_unlock(&lock_);
+    return result;
+  }
+
+ private:
+  static HTTPResponse Handle(const HTTPRequest &req, void *data) {
+    RecordingGateway *self = static_cast<RecordingGateway *>(data);
+    pthread_mutex_lock(&self->lock_);
+    self->requests_.push_back(req);
+    pthread_mutex_unlock(&self->lock_);
+    HTTPResponse response;
+    response.AddHeader("Content-Type", "application/json");
+    response.body = self->reply_;
+    return response;
+  }
+
+  std::string reply_;
+  MockHTTPServer server_;
+  pthread_mutex_t lock_;
+  std::vector<HTTPRequest> requests_;
+  bool started_;
+};
+
+std::string Header(const HTTPRequest &req, const std::string &key) {
+  for (unsigned i = 0; i < req.headers.size(); ++i) {
+    if (strcasecmp(req.headers[i].first.c_str(), key.c_str()) == 0)
+      return req.headers[i].second;
+  }
+  return "<none>";
+}
+
+struct ObjectCollector {
+  void OnEvent(const ObjectPackBuild::Event &event) {
+    objects[event.id.ToString()].append(
+        static_cast<const char *>(event.buf), event.buf_size);
+  }
+  std::map<std::string, std::string> objects;
+};
+
+// Decodes one payload request: checks its framing and signature and returns
+// the objects it carries.
+std::map<std::string, std::string> DecodePayload(const HTTPRequest &req,
+                                                 const std::string &token) {
+  std::map<std::string, std::string> none;
+  EXPECT_EQ("POST", req.method);
+  EXPECT_EQ("/api/v1/payloads", req.path);
+  EXPECT_EQ("<none>", Header(req, "Expect"));
+  const uint64_t json_size = String2Uint64(Header(req, "Message-Size"));
+  if (json_size == 0 || json_size > req.body.size()) {
+    ADD_FAILURE() << "bad Message-Size";
+    return none;
+  }
+  const std::string json = req.body.substr(0, json_size);
+  EXPECT_EQ("keyid " + SignRequest("secret", json),
+            Header(req, "Authorization"));
+
+  UniquePtr<JsonDocument> doc(JsonDocument::Create(json));
+  if (!doc.IsValid()) {
+    ADD_FAILURE() << json;
+    return none;
+  }
+  std::string sent_token, digest_str, header_size;
+  EXPECT_TRUE(
+      JsonDocument::GetFromJSON(doc->root(), "session_token", &sent_token));
+  EXPECT_EQ(token, sent_token);
+  EXPECT_TRUE(
+      JsonDocument::GetFromJSON(doc->root(), "payload_digest", &digest_str));
+  EXPECT_TRUE(
+      JsonDocument::GetFromJSON(doc->root(), "header_size", &header_size));
+
+  const shash::Any digest =
+      shash::MkFromHexPtr(shash::HexPtr(digest_str), shash::kSuffixNone);
+  ObjectPackConsumer consumer(digest, String2Uint64(header_size));
+  ObjectCollector collector;
+  consumer.RegisterListener(&ObjectCollector::OnEvent, &collector);
+  const std::string pack = req.body.substr(json_size);
+  const ObjectPackBuild::State state = consumer.ConsumeNext(
+      pack.size(), reinterpret_cast<const unsigned char *>(pack.data()));
+  EXPECT_EQ(ObjectPackBuild::kStateDone, state);
+  return collector.objects;
+}
+
+}  // anonymous namespace
+
+
+class T_SessionContext : public ::testing::Test {
+ protected:
+  // Fills a bucket with size bytes derived from seed; its id in *id.
+  ObjectPack::BucketHandle FilledBucket(SessionContext *ctx, unsigned size,
+                                        char seed, shash::Any *id,
+                                        std::string *content) {
+    ObjectPack::BucketHandle bucket = ctx->NewBucket();
+    *content = std::string(size, seed);
+    ObjectPack::AddToBucket(content->data(), content->size(), bucket);
+    *id = shash::Any(shash::kSha1);
+    shash::HashString(*content, id);
+    return bucket;
+  }
+};
+
+TEST_F(T_SessionContext, PayloadsAndCommitOnTheWire) {
+  RecordingGateway gateway("{\"status\": \"ok\"}");
+  ASSERT_TRUE(gateway.started());
+
+  std::map<std::string, std::string> expected;
+  {
+    SessionContext ctx;
+    ASSERT_TRUE(ctx.Initialize(kApiUrl, "token-1", "keyid", "secret", 5000, 1));
+    for (unsigned i = 0; i < 2; ++i) {
+      shash::Any id;
+      std::string content;
+      ObjectPack::BucketHandle bucket =
+          FilledBucket(&ctx, 4096, static_cast<char>('a' + i), &id, &content);
+      EXPECT_TRUE(ctx.CommitBucket(ObjectPack::kCas, id, bucket));
+      expected[id.ToString()] = content;
+    }
+    RepositoryTag tag("release", "first release");
+    EXPECT_TRUE(ctx.Finalize(true, "oldroot", "newroot", tag));
+    EXPECT_EQ(ctx.bytes_committed(), ctx.bytes_dispatched());
+  }
+
+  const std::vector<HTTPRequest> requests = gateway.requests();
+  ASSERT_EQ(3u, requests.size());
+  std::map<std::string, std::string> received;
+  for (unsigned i = 0; i < 2; ++i) {
+    const std::map<std::string, std::string> objects =
+        DecodePayload(requests[i], "token-1");
+    EXPECT_EQ(1u, objects.size());
+    received.insert(objects.begin(), objects.end());
+  }
+  EXPECT_EQ(expected, received);
+
+  const HTTPRequest &commit = requests[2];
+  EXPECT_EQ("POST", commit.method);
+  EXPECT_EQ("/api/v1/leases/token-1", commit.path);
+  EXPECT_EQ("<none>", Header(commit, "Expect"));
+  UniquePtr<JsonDocument> doc(JsonDocument::Create(commit.body));
+  ASSERT_TRUE(doc.IsValid()) << commit.body;
+  std::string value;
+  EXPECT_TRUE(JsonDocument::GetFromJSON(doc->root(), "old_root_hash", &value));
+  EXPECT_EQ("oldroot", value);
+  EXPECT_TRUE(JsonDocument::GetFromJSON(doc->root(), "new_root_hash", &value));
+  EXPECT_EQ("newroot", value);
+  EXPECT_TRUE(JsonDocument::GetFromJSON(doc->root(), "tag_name", &value));
+  EXPECT_EQ("release", value);
+  EXPECT_TRUE(
+      JsonDocument::GetFromJSON(doc->root(), "tag_description", &value));
+  EXPECT_EQ("first release", value);
+  int channel = -1;
+  EXPECT_TRUE(JsonDocument::GetFromJSON(doc->root(), "tag_channel", &channel));
+  EXPECT_EQ(0, channel);
+}
+
+TEST_F(T_SessionContext, CommitRefusedOrIncomplete) {
+  RecordingGateway gateway("{\"status\": \"error\"}");
+  ASSERT_TRUE(gateway.started());
+  SessionContext ctx;
+  // Nothing to send: only the commit reaches the gateway, which refuses it.
+  ASSERT_TRUE(ctx.Initialize(kApiUrl, "token", "keyid", "secret"));
+  EXPECT_FALSE(ctx.Finalize(true, "old", "new", RepositoryTag()));
+  EXPECT_FALSE(ctx.initialized());
+  EXPECT_EQ(1u, gateway.requests().size());
+
+  // Empty root hashes are refused before anything is sent.
+  ASSERT_TRUE(ctx.Initialize(kApiUrl, "token", "keyid", "secret"));
+  EXPECT_FALSE(ctx.Finalize(true, "", "new", RepositoryTag()));
+  EXPECT_EQ(1u, gateway.requests().size());
+  EXPECT_TRUE(ctx.Finalize(false, "", "", RepositoryTag()));
+}
+
+TEST_F(T_SessionContext, RefusedPayloadStops) {
+  // The gateway lives in the dying process only: the death test runs the
+  // test again in a child.
+  EXPECT_DEATH(
+      {
+        RecordingGateway gateway("{\"status\": \"error\"}");
+        SessionContext ctx;
+        ctx.Initialize(kApiUrl, "token", "keyid", "secret");
+        shash::Any id;
+        std::string content;
+        ObjectPack::BucketHandle bucket =
+            FilledBucket(&ctx, 100, 'x', &id, &content);
+        ctx.CommitBucket(ObjectPack::kCas, id, bucket, "", true);
+        ctx.Finalize(false, "", "", RepositoryTag());
+      },
+      "SessionContext: could not submit payload. Aborting.");
+}
+
+TEST_F(T_SessionContext, DiscardedBucketAndDestructionWhileOpen) {
+  RecordingGateway gateway("{\"status\": \"ok\"}");
+  ASSERT_TRUE(gateway.started());
+  {
+    SessionContext ctx;
+    // The token is sent escaped: it cannot add members to the payload.
+    ASSERT_TRUE(ctx.Initialize(kApiUrl, "tok\"en", "keyid", "secret"));
+    shash::Any id;
+    std::string content;
+    ObjectPack::BucketHandle withdrawn =
+        FilledBucket(&ctx, 10, 'w', &id, &content);
+    ctx.DiscardBucket(withdrawn);
+    ObjectPack::BucketHandle bucket = FilledBucket(&ctx, 10, 'k', &id, &content);
+    EXPECT_TRUE(ctx.CommitBucket(ObjectPack::kCas, id, bucket, "", true));
+    // A second pack stays open; the context goes away without Finalize.
+    ObjectPack::BucketHandle open_bucket =
+        FilledBucket(&ctx, 10, 'o', &id, &content);
+    EXPECT_TRUE(ctx.CommitBucket(ObjectPack::kCas, id, open_bucket));
+  }
+  // The dispatched pack went out, holding only the committed bucket; the
+  // open pack and the commit did not.
+  const std::vector<HTTPRequest> requests = gateway.requests();
+  ASSERT_EQ(1u, requests.size());
+  const std::map<std::string, std::string> objects = DecodePayload(requests[0], "tok\"en");
+  ASSERT_EQ(1u, objects.size());
+  EXPECT_EQ(std::string(10, 'k'), objects.begin()->second);
+}
+
+}  // namespace upload
