@@ -209,6 +209,29 @@ bool ManagedExec(const std::vector<std::string> &command_line,
   return true;
 }
 
+bool ExecAsDaemon(const std::vector<std::string> &command_line,
+                  const std::set<int> &preserve_fildes, pid_t *child_pid) {
+  int null_fds[3];
+  for (unsigned i = 0; i < 3; ++i) {
+    null_fds[i] = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fds[i] < 0) {
+      for (unsigned j = 0; j < i; ++j) close(null_fds[j]);
+      return false;
+    }
+  }
+  std::set<int> keep;
+  for (std::set<int>::const_iterator i = preserve_fildes.begin();
+       i != preserve_fildes.end(); ++i) {
+    if (*i > 2) keep.insert(*i);
+  }
+  std::map<int, int> map_fildes;
+  for (int i = 0; i < 3; ++i) map_fildes[null_fds[i]] = i;
+  const bool retval = ManagedExec(command_line, keep, map_fildes, false, false,
+                                  true, child_pid);
+  for (unsigned i = 0; i < 3; ++i) close(null_fds[i]);
+  return retval;
+}
+
 bool ExecuteBinary(int *fd_stdin, int *fd_stdout, int *fd_stderr,
                    const std::string &binary_path,
                    const std::vector<std::string> &argv,

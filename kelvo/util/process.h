@@ -25,6 +25,11 @@ bool ExecuteBinary(int *fd_stdin, int *fd_stdout, int *fd_stderr,
                    const std::string &binary_path,
                    const std::vector<std::string> &argv,
                    const bool double_fork, pid_t *child_pid = NULL);
+// Runs command_line detached from us and from our session (double fork,
+// setsid) with standard input, output and error on /dev/null; the
+// descriptors in preserve_fildes stay open, the working directory is kept.
+bool ExecAsDaemon(const std::vector<std::string> &command_line,
+                  const std::set<int> &preserve_fildes, pid_t *child_pid);
 // A /bin/sh child with pipes as in ExecuteBinary.
 bool Shell(int *fd_stdin, int *fd_stdout, int *fd_stderr);
 

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cassert>
+#include <string>
 
 #include "kelvo/crypto/crypto_util.h"
+#include "kelvo/quota_posix.h"
 #include "kelvo/watchdog.h"
 #include "test/common/env.h"
 
 int main(int argc, char **argv) {
+  // The shared cache manager runs as this program with its own watchdog
+  if (argc > 1 && std::string(argv[1]) == "__cachemgr__")
+    return PosixQuotaManager::MainCacheManager(argc, argv);
+
   Watchdog *watchdog = Watchdog::Create(NULL);
   assert(watchdog != NULL);
 

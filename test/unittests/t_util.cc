@@ -2129,6 +2129,54 @@ TEST_F(T_Util, ManagedExecClosesOtherFildes) {
     EXPECT_NE(StringifyInt(fd_leak), fds[i]) << output;
 }
 
+TEST_F(T_Util, ExecAsDaemon) {
+  // The program reports its standard descriptors, session and working
+  // directory into a file named relative to the working directory it got,
+  // and greets through the descriptor it was asked to keep.
+  int fd_kept[2];
+  MakePipe(fd_kept);
+  const std::string result_name = "exec_as_daemon." + StringifyInt(getpid());
+  const std::string script =
+      "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); "
+      "c=$(readlink /proc/$$/fd/2); d=$(cut -d' ' -f6 /proc/$$/stat); "
+      "printf '%s\\n' \"$a\" \"$b\" \"$c\" \"$d\" \"$(pwd)\" > " +
+      result_name + ".tmp && mv " + result_name + ".tmp " +
+      result_name + "; printf kept >&" + StringifyInt(fd_kept[1]);
+  std::vector<std::string> command_line;
+  command_line.push_back("/bin/sh");
+  command_line.push_back("-c");
+  command_line.push_back(script);
+
+  std::set<int> preserve_fildes;
+  preserve_fildes.insert(fd_kept[1]);
+  pid_t pid = 0;
+  ASSERT_TRUE(ExecAsDaemon(command_line, preserve_fildes, &pid));
+  EXPECT_GT(pid, 0);
+  close(fd_kept[1]);
+
+  char greeting[5] = {0};
+  EXPECT_EQ(4, SafeRead(fd_kept[0], greeting, 4));
+  EXPECT_STREQ("kept", greeting);
+  close(fd_kept[0]);
+
+  const std::string result_path =
+      GetCurrentWorkingDirectory() + "/" + result_name;
+  std::string line;
+  std::vector<std::string> lines;
+  FILE *f = fopen(result_path.c_str(), "r");
+  ASSERT_TRUE(f != NULL);
+  while (GetLineFile(f, &line)) lines.push_back(line);
+  fclose(f);
+  unlink(result_path.c_str());
+  ASSERT_EQ(5U, lines.size());
+  EXPECT_EQ("/dev/null", lines[0]);
+  EXPECT_EQ("/dev/null", lines[1]);
+  EXPECT_EQ("/dev/null", lines[2]);
+  // Detached from our session
+  EXPECT_NE(StringifyInt(getsid(0)), lines[3]);
+  EXPECT_EQ(GetCurrentWorkingDirectory(), lines[4]);
+}
+
 TEST_F(T_Util, ManagedExecRunShell) {
   int fd_stdin, fd_stdout, fd_stderr;
   EXPECT_TRUE(Shell(&fd_stdin, &fd_stdout, &fd_stderr));
