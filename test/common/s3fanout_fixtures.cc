@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvo/util/file_backed_buffer.h"
+#include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/process.h"
@@ -134,4 +135,19 @@ void S3rver::Stop() {
   waitpid(pid_, &status, 0);
   pid_ = 0;
   port_ = 0;
+}
+
+bool CreateS3rverBucket(const S3rver &server, const std::string &bucket) {
+  s3fanout::S3FanoutManager::S3Config config;
+  config.access_key = S3rver::kAccessKey;
+  config.secret_key = S3rver::kSecretKey;
+  config.hostname_port = server.host_port();
+  config.bucket = bucket;
+  config.dns_buckets = false;
+  config.pool_max_handles = 2;
+  s3fanout::S3FanoutManager manager(config);
+  manager.Spawn();
+  UniquePtr<s3fanout::JobInfo> done(RunS3Job(
+      &manager, MakeS3Job("", "", s3fanout::JobInfo::kReqPutBucket)));
+  return done->error_code == s3fanout::kFailOk;
 }

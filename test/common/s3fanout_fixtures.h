@@ -47,4 +47,7 @@ class S3rver {
   std::string log_path_;
 };
 
+// Creates a bucket on the server with path-style addressing; true on success.
+bool CreateS3rverBucket(const S3rver &server, const std::string &bucket);
+
 #endif  // TEST_COMMON_S3FANOUT_FIXTURES_H_

@@ -161,7 +161,7 @@ class T_S3UploaderS3rver : public ::testing::TestWithParam<const char *> {
     ASSERT_TRUE(MkdirDeep(base_ + "/tmp", 0700));
     std::string error;
     ASSERT_TRUE(server_.Start(base_ + "/data", &error)) << error;
-    CreateBucket();
+    ASSERT_TRUE(CreateS3rverBucket(server_, "testbucket"));
     const std::string key_file = base_ + "/s3.conf";
     const std::string content =
         "KELVO_S3_HOST=127.0.0.1\n"
@@ -186,21 +186,6 @@ class T_S3UploaderS3rver : public ::testing::TestWithParam<const char *> {
     }
     server_.Stop();
     RemoveTree(base_);
-  }
-
-  void CreateBucket() {
-    s3fanout::S3FanoutManager::S3Config config;
-    config.access_key = S3rver::kAccessKey;
-    config.secret_key = S3rver::kSecretKey;
-    config.hostname_port = server_.host_port();
-    config.bucket = "testbucket";
-    config.dns_buckets = false;
-    config.pool_max_handles = 2;
-    s3fanout::S3FanoutManager manager(config);
-    manager.Spawn();
-    UniquePtr<s3fanout::JobInfo> done(RunS3Job(
-        &manager, MakeS3Job("", "", s3fanout::JobInfo::kReqPutBucket)));
-    ASSERT_EQ(s3fanout::kFailOk, done->error_code);
   }
 
   std::string Get(const std::string &remote_path) {

@@ -13,11 +13,13 @@
 #include "kelvo/prng.h"
 #include "kelvo/upload_facility.h"
 #include "kelvo/upload_local.h"
+#include "kelvo/upload_s3.h"
 #include "kelvo/util/atomic.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/file_sandbox.h"
+#include "test/unittests/c_http_server.h"
 
 namespace upload {
 
@@ -56,6 +58,77 @@ class UploadCallbacks {
   atomic_int32 simple_upload_invocations;
   atomic_int32 streamed_upload_complete_invocations;
   atomic_int32 buffer_upload_complete_invocations;
+};
+
+
+// An S3 bucket "testbucket" on the mock HTTP server, kept in a directory:
+// PUT stores, HEAD and GET read, DELETE removes. Keys that could leave the
+// directory are refused with 400 and nothing is written.
+class S3MockupRequestHandler {
+ public:
+  static const int kPort = 8082;
+
+  explicit S3MockupRequestHandler(const std::string &root)
+      : root_(root), server_(kPort) {
+    server_.SetResponseCallback(Handle, this);
+  }
+  bool Start() { return server_.Start(); }
+  void Stop() { server_.Stop(); }
+
+  static bool IsSafeKey(const std::string &key) {
+    if (key.empty() || key[0] == '/') return false;
+    const std::vector<std::string> parts = SplitString(key, '/');
+    for (unsigned i = 0; i < parts.size(); ++i) {
+      if (parts[i].empty() || parts[i] == "." || parts[i] == "..")
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  static HTTPResponse Reply(int code, const std::string &reason) {
+    HTTPResponse response;
+    response.code = code;
+    response.reason = reason;
+    return response;
+  }
+
+  static HTTPResponse Handle(const HTTPRequest &req, void *data) {
+    S3MockupRequestHandler *self = static_cast<S3MockupRequestHandler *>(data);
+    const std::string prefix = "/testbucket/";
+    if (!HasPrefix(req.path, prefix, false)) return Reply(400, "Bad Request");
+    const std::string key = req.path.substr(prefix.size());
+    if (!IsSafeKey(key)) return Reply(400, "Bad Request");
+    const std::string path = self->root_ + "/" + key;
+
+    if (req.method == "PUT") {
+      if (!MkdirDeep(GetParentPath(path), 0700) ||
+          !SafeWriteToFile(req.body, path, 0600)) {
+        return Reply(500, "Internal Server Error");
+      }
+      return Reply(200, "OK");
+    }
+    if (req.method == "HEAD" || req.method == "GET") {
+      if (!FileExists(path)) return Reply(404, "Not Found");
+      HTTPResponse response = Reply(200, "OK");
+      if (req.method == "GET") {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+          SafeReadToString(fd, &response.body);
+          close(fd);
+        }
+      }
+      return response;
+    }
+    if (req.method == "DELETE") {
+      unlink(path.c_str());
+      return Reply(204, "No Content");
+    }
+    return Reply(405, "Method Not Allowed");
+  }
+
+  const std::string root_;
+  MockHTTPServer server_;
 };
 
 
@@ -210,9 +283,72 @@ class T_Uploaders : public FileSandbox {
     CompareFileContents(local_path, AbsoluteDestinationPath(remote_path));
   }
 
+  // The facility's name and whether it offers bootstrapping shortcuts.
+  std::string ExpectedName() const { return "Local"; }
+  bool HasShortcuts() const { return true; }
+  std::string CreateTempS3ConfigFile() const;
+
   AbstractUploader *uploader_;
   UploadCallbacks delegate_;
+  UniquePtr<S3MockupRequestHandler> s3_mockup_;
 };
+
+// The S3 facility writes through the mockup bucket into dest_dir, below
+// the key prefix of the repository alias "repo".
+template <>
+std::string T_Uploaders<S3Uploader>::CreateTempS3ConfigFile() const {
+  const std::string path = tmp_dir + "/s3.conf";
+  const std::string content =
+      "KELVO_S3_HOST=127.0.0.1\n"
+      "KELVO_S3_PORT=" + StringifyInt(S3MockupRequestHandler::kPort) + "\n"
+      "KELVO_S3_ACCESS_KEY=access\n"
+      "KELVO_S3_SECRET_KEY=secret\n"
+      "KELVO_S3_BUCKET=testbucket\n"
+      "KELVO_S3_DNS_BUCKETS=false\n"
+      "KELVO_S3_MAX_NUMBER_OF_PARALLEL_CONNECTIONS=4\n";
+  EXPECT_TRUE(SafeWriteToFile(content, path, 0600));
+  return path;
+}
+
+template <>
+SpoolerDefinition T_Uploaders<S3Uploader>::GetSpoolerDefinition() const {
+  const std::string definition =
+      "S3," + tmp_dir + ",repo@" + CreateTempS3ConfigFile();
+  return SpoolerDefinition(definition, shash::kSha1, zlib::kZlibDefault,
+                           true, true, 0, 1, 2, "", "");
+}
+
+template <>
+void T_Uploaders<S3Uploader>::SetUp() {
+  CreateSandbox(tmp_dir);
+  ASSERT_TRUE(MkdirDeep(dest_dir, 0700));
+  s3_mockup_ = new S3MockupRequestHandler(dest_dir);
+  ASSERT_TRUE(s3_mockup_->Start());
+  uploader_ = AbstractUploader::Construct(GetSpoolerDefinition());
+  ASSERT_TRUE(uploader_ != NULL);
+}
+
+template <>
+void T_Uploaders<S3Uploader>::TearDown() {
+  if (uploader_ != NULL) {
+    uploader_->TearDown();
+    delete uploader_;
+    uploader_ = NULL;
+  }
+  if (s3_mockup_.IsValid()) s3_mockup_->Stop();
+  RemoveSandbox(tmp_dir);
+}
+
+template <>
+std::string T_Uploaders<S3Uploader>::AbsoluteDestinationPath(
+    const std::string &remote_path) const {
+  return dest_dir + "/repo/" + remote_path;
+}
+
+template <>
+std::string T_Uploaders<S3Uploader>::ExpectedName() const { return "S3"; }
+template <>
+bool T_Uploaders<S3Uploader>::HasShortcuts() const { return false; }
 
 template <class UploadersT>
 const char T_Uploaders<UploadersT>::sandbox_path[] = "./kelvo_ut_uploader";
@@ -225,12 +361,13 @@ const std::string T_Uploaders<UploadersT>::dest_dir =
 template <class UploadersT>
 atomic_int64 T_Uploaders<UploadersT>::gSeed = 0;
 
-typedef ::testing::Types<upload::LocalUploader> UploadTypes;
+typedef ::testing::Types<upload::S3Uploader, upload::LocalUploader>
+    UploadTypes;
 TYPED_TEST_SUITE(T_Uploaders, UploadTypes);
 
 
 TYPED_TEST(T_Uploaders, Initialize) {
-  EXPECT_EQ("Local", this->uploader_->name());
+  EXPECT_EQ(this->ExpectedName(), this->uploader_->name());
 }
 
 
@@ -424,6 +561,10 @@ TYPED_TEST(T_Uploaders, PlaceBootstrappingShortcut) {
   ASSERT_TRUE(shash::HashFile(big_file_path, &digest));
   const std::string remote = "data/" + digest.MakePath();
   this->UploadAndCheck(big_file_path, remote);
+  if (!this->HasShortcuts()) {
+    EXPECT_FALSE(this->uploader_->PlaceBootstrappingShortcut(digest));
+    return;
+  }
   ASSERT_TRUE(this->uploader_->PlaceBootstrappingShortcut(digest));
   this->CompareFileContents(
       big_file_path, this->AbsoluteDestinationPath(digest.MakeAlternativePath()));
