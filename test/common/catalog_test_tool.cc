@@ -343,6 +343,10 @@ void CatalogTestTool::CreateManifest(const std::string &repo_path,
 }
 
 void CatalogTestTool::UpdateManifest() {
+  // Published now, as a publisher would: the catalogs committed since Init
+  // may carry a later modification time, and a manifest older than its root
+  // catalog is refused by clients as outdated.
+  manifest_->set_publish_timestamp(static_cast<uint32_t>(time(NULL)));
   CreateManifest(stratum0_, manifest_.weak_ref());
 }
 
