@@ -407,3 +407,7 @@ void LogShutdown() {
   pthread_mutex_unlock(&lock_custom);
   closelog();
 }
+
+void PrintWarning(const std::string &message) {
+  LogKelvo(kLogKelvo, kLogStderr, "[WARNING] %s", message.c_str());
+}

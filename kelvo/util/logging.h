@@ -115,4 +115,8 @@ void ClearLogBuffer();
 // Closes every log file; the custom channels are left without a file.
 void LogShutdown();
 
+// A warning for the operator of a command-line tool: "[WARNING] " and the
+// message on standard error.
+void PrintWarning(const std::string &message);
+
 #endif  // KELVO_UTIL_LOGGING_H_
