@@ -115,8 +115,10 @@ void ClearLogBuffer();
 // Closes every log file; the custom channels are left without a file.
 void LogShutdown();
 
-// A warning for the operator of a command-line tool: "[WARNING] " and the
-// message on standard error.
+// A user-facing error: "[ERROR] " and the message on standard error.
+void PrintError(const std::string &message);
+
+// A user-facing warning: "[WARNING] " and the message on standard error.
 void PrintWarning(const std::string &message);
 
 #endif  // KELVO_UTIL_LOGGING_H_
