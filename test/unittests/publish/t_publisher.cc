@@ -273,24 +273,21 @@ TEST_F(T_Publisher, LayoutRevision) {
 
 // Half a key pair refuses the repository before anything is generated.
 TEST_F(T_Publisher, DanglingKeys) {
-  struct Row {
-    std::string (SettingsKeychain::*present)() const;
-    std::string message;
-  };
-  const Row rows[] = {
-      {&SettingsKeychain::master_private_key_path, "dangling master key pair"},
-      {&SettingsKeychain::master_public_key_path, "dangling master key pair"},
-      {&SettingsKeychain::private_key_path, "dangling repository keys"},
-      {&SettingsKeychain::certificate_path, "dangling repository keys"},
-  };
-  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+  const char *messages[] = {
+      "dangling master key pair", "dangling master key pair",
+      "dangling repository keys", "dangling repository keys"};
+  for (unsigned i = 0; i < 4; ++i) {
     SettingsPublisher settings = MakeTestPublisherSettings();
     const SettingsKeychain &keychain = settings.keychain();
     ASSERT_TRUE(MkdirDeep(keychain.keychain_dir(), 0755, true));
-    const std::string present = (keychain.*rows[i].present)();
+    // One half of the master pair, then one half of the repository keys.
+    const std::string halves[] = {
+        keychain.master_private_key_path(), keychain.master_public_key_path(),
+        keychain.private_key_path(), keychain.certificate_path()};
+    const std::string present = halves[i];
     ASSERT_TRUE(SafeWriteToFile("half\n", present, 0600));
 
-    EXPECT_EQ(rows[i].message,
+    EXPECT_EQ(messages[i],
               RefusalOf([&]() { delete Publisher::Create(settings); }));
     const std::vector<KeyFile> files = KeyFiles(keychain);
     for (unsigned f = 0; f < files.size(); ++f) {
