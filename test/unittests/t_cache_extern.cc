@@ -1150,3 +1150,25 @@ TEST_F(T_ExternalCacheManagerWire, QuotaWithoutCapabilities) {
   EXPECT_FALSE(quota->HasCapability(QuotaManager::kCapList));
 }
 
+
+TEST_F(T_ExternalCacheManagerWire, LabelReleasedWithTransaction) {
+  Start(kObjectSize, kelvo::CAP_ALL_V2);
+  ASSERT_TRUE(mgr_.get() != NULL);
+  // A path too long for the string's inline buffer: under the address
+  // sanitizer a label that outlives its transaction is a leak.
+  CacheManager::Label label;
+  label.path = std::string(200, 'p');
+  const std::string content = "labelled";
+  EXPECT_TRUE(mgr_->CommitFromMem(
+      CacheManager::LabeledObject(Hash(content), label),
+      reinterpret_cast<const unsigned char *>(content.data()),
+      content.size()));
+  std::vector<char> txn(mgr_->SizeOfTxn());
+  ASSERT_EQ(0, mgr_->StartTxn(Hash("aborted"), 7, txn.data()));
+  mgr_->CtrlTxn(label, 0, txn.data());
+  EXPECT_EQ(7, mgr_->Write("aborted", 7, txn.data()));
+  EXPECT_EQ(0, mgr_->AbortTxn(txn.data()));
+  const int fd = mgr_->Open(CacheManager::LabeledObject(Hash(content)));
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(0, mgr_->Close(fd));
+}
