@@ -523,6 +523,15 @@ void CachePlugin::LogSessionError(uint64_t session_id,
 //------------------------------------------------------------------------------
 // Request handlers, all on the I/O thread.
 
+bool CachePlugin::ParseObjectId(uint64_t session_id,
+                                const kelvo::MsgHash &msg_hash,
+                                shash::Any *id) {
+  if (CacheTransport::ParseMsgHash(msg_hash, id)) return true;
+  LogSessionError(session_id, kelvo::STATUS_MALFORMED,
+                  "malformed hash received from client");
+  return false;
+}
+
 void CachePlugin::HandleHandshake(kelvo::MsgHandshake *msg_req,
                                   CacheTransport *transport) {
   const uint64_t session_id = NextSessionId();
@@ -567,9 +576,8 @@ void CachePlugin::HandleRefcount(kelvo::MsgRefcountReq *msg_req,
   kelvo::MsgRefcountReply msg_reply;
   msg_reply.set_req_id(msg_req->req_id());
   shash::Any object_id;
-  if (!CacheTransport::ParseMsgHash(msg_req->object_id(), &object_id)) {
-    LogSessionError(msg_req->session_id(), kelvo::STATUS_MALFORMED,
-                    "malformed hash received from client");
+  if (!ParseObjectId(msg_req->session_id(), msg_req->object_id(),
+                     &object_id)) {
     msg_reply.set_status(kelvo::STATUS_MALFORMED);
   } else {
     const kelvo::EnumStatus status =
@@ -589,9 +597,8 @@ void CachePlugin::HandleObjectInfo(kelvo::MsgObjectInfoReq *msg_req,
   kelvo::MsgObjectInfoReply msg_reply;
   msg_reply.set_req_id(msg_req->req_id());
   shash::Any object_id;
-  if (!CacheTransport::ParseMsgHash(msg_req->object_id(), &object_id)) {
-    LogSessionError(msg_req->session_id(), kelvo::STATUS_MALFORMED,
-                    "malformed hash received from client");
+  if (!ParseObjectId(msg_req->session_id(), msg_req->object_id(),
+                     &object_id)) {
     msg_reply.set_status(kelvo::STATUS_MALFORMED);
   } else {
     ObjectInfo info;
@@ -833,10 +840,8 @@ void CachePlugin::HandleBreadcrumbStore(kelvo::MsgBreadcrumbStoreReq *msg_req,
   kelvo::MsgBreadcrumbReply msg_reply;
   msg_reply.set_req_id(msg_req->req_id());
   manifest::Breadcrumb breadcrumb;
-  if (!CacheTransport::ParseMsgHash(msg_req->breadcrumb().hash(),
-                                    &breadcrumb.catalog_hash)) {
-    LogSessionError(msg_req->session_id(), kelvo::STATUS_MALFORMED,
-                    "malformed hash received from client");
+  if (!ParseObjectId(msg_req->session_id(), msg_req->breadcrumb().hash(),
+                     &breadcrumb.catalog_hash)) {
     msg_reply.set_status(kelvo::STATUS_MALFORMED);
     SendReply(&msg_reply, transport);
     return;

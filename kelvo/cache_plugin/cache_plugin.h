@@ -173,6 +173,9 @@ class CachePlugin {
 
   static void *MainProcessRequests(void *data);
   std::string SessionName(uint64_t session_id);
+  // Logs a hash that does not parse against the session.
+  bool ParseObjectId(uint64_t session_id, const kelvo::MsgHash &msg_hash,
+                     shash::Any *id);
 
   void HandleHandshake(kelvo::MsgHandshake *msg_req,
                        CacheTransport *transport);
