@@ -719,9 +719,10 @@ TEST_F(T_ExternalCacheManager, CreatePluginStartsTestPlugin) {
   delete started;
   EXPECT_TRUE(WaitForEnd(pid));
   if (!ProcessEnded(pid)) kill(pid, SIGKILL);
-  unlink((GetCurrentWorkingDirectory() + "/kelvo_started_plugin.socket").c_str());
-  unlink((GetCurrentWorkingDirectory() + "/kelvo_started_plugin.socket.lock")
-             .c_str());
+  const std::string socket_path =
+      GetCurrentWorkingDirectory() + "/kelvo_started_plugin.socket";
+  unlink(socket_path.c_str());
+  unlink((socket_path + ".lock").c_str());
 }
 
 //------------------------------------------------------------------------------

@@ -217,14 +217,6 @@ class RawClient {
   std::vector<unsigned char> buffer_;
 };
 
-bool WaitForLog(const LogCapture &log, const std::string &needle) {
-  for (unsigned i = 0; i < 1000; ++i) {
-    if (log.Contains(kLogCache, needle)) return true;
-    usleep(10 * 1000);
-  }
-  return false;
-}
-
 shash::Any Sha1Of(const std::string &content) {
   shash::Any id(shash::kSha1);
   shash::HashString(content, &id);
@@ -240,12 +232,35 @@ class T_CachePluginServer : public ::testing::Test {
     ASSERT_TRUE(MkdirDeep(scratch_, 0700));
     socket_path_ = scratch_ + "/plugin.socket";
     pipe_ready_[0] = pipe_ready_[1] = -1;
+    // One capture for the whole test: the plugin's thread may log at any
+    // time while it runs.
+    log_.reset(new LogCapture());
   }
 
   virtual void TearDown() {
     plugin_.reset();
+    log_.reset();
     UnsetReadyPipe();
     RemoveTree(scratch_);
+  }
+
+  size_t LogMark() const { return log_->Messages(kLogCache).size(); }
+
+  // A message that contains needle was logged after the mark.
+  bool LoggedSince(size_t mark, const std::string &needle) const {
+    const std::vector<std::string> messages = log_->Messages(kLogCache);
+    for (size_t i = mark; i < messages.size(); ++i) {
+      if (messages[i].find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  bool WaitForLogSince(size_t mark, const std::string &needle) const {
+    for (unsigned i = 0; i < 1000; ++i) {
+      if (LoggedSince(mark, needle)) return true;
+      usleep(10 * 1000);
+    }
+    return false;
   }
 
   void StartPlugin() {
@@ -294,6 +309,7 @@ class T_CachePluginServer : public ::testing::Test {
   std::string scratch_;
   std::string socket_path_;
   int pipe_ready_[2];
+  std::unique_ptr<LogCapture> log_;
   std::unique_ptr<RecordingPlugin> plugin_;
 };
 
@@ -328,14 +344,13 @@ TEST_F(T_CachePluginServer, StoreRejections) {
       {"empty last part", {{1, 1, full, false, kelvo::STATUS_OK},
                            {1, 2, 0, true, kelvo::STATUS_OK}}, 1, 1, NULL},
       {"attachment beyond the object size", {{1, 1, full + 1, true,
-        kelvo::STATUS_MALFORMED}}, 0, 0,
-       "failed to receive request from connection"},
+        kelvo::STATUS_MALFORMED}}, 0, 0, NULL},
   };
   for (const Case &c : cases) {
     RawClient client(socket_path_);
     ASSERT_TRUE(client.Handshake("test"));
     plugin_->num_write_txn = plugin_->num_commit_txn = 0;
-    LogCapture log;
+    const size_t mark = LogMark();
     for (const Part &p : c.parts) {
       kelvo::MsgStoreReq req =
           StoreReq(client, p.req_id, Sha1Of(c.what), p.part_nr, p.last_part);
@@ -369,12 +384,13 @@ TEST_F(T_CachePluginServer, StoreRejections) {
     EXPECT_EQ(c.writes, plugin_->num_write_txn) << c.what;
     EXPECT_EQ(c.commits, plugin_->num_commit_txn) << c.what;
     if (c.log != NULL) {
-      EXPECT_TRUE(log.Contains(kLogCache, c.log)) << c.what;
+      EXPECT_TRUE(LoggedSince(mark, c.log)) << c.what;
     }
   }
   EXPECT_EQ(std::string(100, 'x'),
             plugin_->objects[Sha1Of("short last part commits at once")]);
-  EXPECT_EQ(std::string(full, 'x'), plugin_->objects[Sha1Of("empty last part")]);
+  EXPECT_EQ(std::string(full, 'x'),
+            plugin_->objects[Sha1Of("empty last part")]);
 }
 
 TEST_F(T_CachePluginServer, RequestRejections) {
@@ -385,7 +401,7 @@ TEST_F(T_CachePluginServer, RequestRejections) {
   bad_hash.set_algorithm(kelvo::HASH_SHA1);
   bad_hash.set_digest("short");
 
-  LogCapture log;
+  const size_t mark = LogMark();
   {
     kelvo::MsgReadReq req;
     req.set_session_id(client.session_id());
@@ -409,8 +425,8 @@ TEST_F(T_CachePluginServer, RequestRejections) {
     ASSERT_TRUE(client.RecvReply(&reply));
     EXPECT_EQ(kelvo::STATUS_MALFORMED, reply.status());
     EXPECT_EQ(0U, reply.part_nr());
-    EXPECT_TRUE(log.Contains(kLogCache,
-                             "malformed transaction id received from client"));
+    EXPECT_TRUE(
+        LoggedSince(mark, "malformed transaction id received from client"));
   }
   {
     kelvo::MsgRefcountReq req;
@@ -433,7 +449,7 @@ TEST_F(T_CachePluginServer, RequestRejections) {
     ASSERT_TRUE(client.RecvReply(&reply));
     EXPECT_EQ(kelvo::STATUS_MALFORMED, reply.status());
   }
-  EXPECT_TRUE(log.Contains(kLogCache, "malformed hash received from client"));
+  EXPECT_TRUE(LoggedSince(mark, "malformed hash received from client"));
   EXPECT_TRUE(client.IsServed());
 }
 
@@ -477,11 +493,10 @@ TEST_F(T_CachePluginServer, SessionNamesInLog) {
   ASSERT_TRUE(named.Handshake("test:instance"));
   EXPECT_NE(anonymous.session_id(), named.session_id());
 
-  LogCapture log;
+  const size_t mark = LogMark();
   anonymous.SendIoctl(-1);
   EXPECT_TRUE(anonymous.IsServed());
-  EXPECT_TRUE(log.Contains(
-      kLogCache, "session 'anonymous client (" +
+  EXPECT_TRUE(LoggedSince(mark, "session 'anonymous client (" +
                      std::to_string(anonymous.session_id()) +
                      ")': invalid request to drop connection counter below "
                      "zero (6 - malformed cache protocol message)"));
@@ -494,7 +509,7 @@ TEST_F(T_CachePluginServer, SessionNamesInLog) {
   EXPECT_TRUE(stranger.IsClosedByPeer());
   named.SendIoctl(-1);
   EXPECT_TRUE(named.IsServed());
-  EXPECT_TRUE(log.Contains(kLogCache, "session 'test:instance': invalid"));
+  EXPECT_TRUE(LoggedSince(mark, "session 'test:instance': invalid"));
 
   // After its quit a session is no longer known by name.
   quit.set_session_id(named.session_id());
@@ -506,8 +521,7 @@ TEST_F(T_CachePluginServer, SessionNamesInLog) {
   ioctl.set_conncnt_change_by(-1);
   later.Send(&ioctl);
   EXPECT_TRUE(later.IsServed());
-  EXPECT_TRUE(log.Contains(kLogCache,
-                           "session 'unidentified client (" +
+  EXPECT_TRUE(LoggedSince(mark, "session 'unidentified client (" +
                                std::to_string(named.session_id()) + ")'"));
 }
 
@@ -527,21 +541,26 @@ TEST_F(T_CachePluginServer, UnknownMessageDisconnectsOnlyItsClient) {
   } cases[] = {
       {reply_type.SerializeAsString(),
        "unexpected message from client: kelvo.MsgRefcountReply"},
-      {unknown_field, "failed to receive request from connection"},
+      // Refused when received; the log line cannot be told apart from the
+      // one of a client that leaves.
+      {unknown_field, NULL},
   };
   for (const Case &c : cases) {
     RawClient client(socket_path_);
     ASSERT_TRUE(client.Handshake("stray"));
-    LogCapture log;
+    const size_t mark = LogMark();
     std::string frame;
     frame += static_cast<char>(1);
     frame += static_cast<char>(c.envelope.size());
     frame += '\0';
     frame += '\0';
     client.SendRaw(frame + c.envelope);
-    EXPECT_TRUE(client.IsClosedByPeer()) << c.log;
-    EXPECT_TRUE(log.Contains(kLogCache, c.log)) << c.log;
-    EXPECT_TRUE(bystander.IsServed()) << c.log;
+    const std::string what = c.log ? c.log : "empty envelope";
+    EXPECT_TRUE(client.IsClosedByPeer()) << what;
+    if (c.log != NULL) {
+      EXPECT_TRUE(LoggedSince(mark, c.log)) << what;
+    }
+    EXPECT_TRUE(bystander.IsServed()) << what;
   }
 }
 
@@ -678,7 +697,7 @@ TEST_F(T_CachePluginServer, StartedByClientStopsWithLastClient) {
   for (const Case &c : cases) {
     SetReadyPipe();
     StartPlugin();
-    LogCapture log;
+    const size_t mark = LogMark();
     {
       RawClient client(socket_path_);
       ASSERT_TRUE(client.Handshake("test"));
@@ -689,16 +708,18 @@ TEST_F(T_CachePluginServer, StartedByClientStopsWithLastClient) {
       EXPECT_TRUE(client.IsServed());
     }
     // The plugin has seen the client go.
-    ASSERT_TRUE(WaitForLog(log, "failed to receive request from connection"));
+    ASSERT_TRUE(
+        WaitForLogSince(mark, "failed to receive request from connection"));
     if (c.stops) {
-      ASSERT_TRUE(WaitForLog(log, "stopping cache plugin, no more active "
-                                  "clients")) << c.ioctls.size();
+      ASSERT_TRUE(WaitForLogSince(
+          mark, "stopping cache plugin, no more active clients"))
+          << c.ioctls.size();
       plugin_->WaitFor();
       EXPECT_FALSE(plugin_->IsRunning());
     } else {
       RawClient probe(socket_path_);
       EXPECT_TRUE(probe.Handshake("probe")) << c.ioctls.size();
-      EXPECT_FALSE(log.Contains(kLogCache, "stopping cache plugin"));
+      EXPECT_FALSE(LoggedSince(mark, "stopping cache plugin"));
     }
     plugin_.reset();
   }

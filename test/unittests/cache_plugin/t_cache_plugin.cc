@@ -292,7 +292,8 @@ TEST_F(T_CachePlugin, Shrink) {
   EXPECT_GE(fd_catalog, 0);
   EXPECT_GE(fd_volatile, 0);
   EXPECT_FALSE(quota_mgr_->Cleanup(0));
-  EXPECT_EQ(-2, cache_mgr_->Open(CacheManager::LabeledObject(HashOf("regular"))));
+  EXPECT_EQ(-2,
+            cache_mgr_->Open(CacheManager::LabeledObject(HashOf("regular"))));
   EXPECT_EQ(0, cache_mgr_->Close(fd_catalog));
   EXPECT_EQ(0, cache_mgr_->Close(fd_volatile));
   EXPECT_TRUE(quota_mgr_->Cleanup(0));
