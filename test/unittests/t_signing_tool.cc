@@ -1,7 +1,7 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -302,8 +302,9 @@ TEST_F(T_SigningTool, NoSigningKey) {
   EXPECT_EQ(published_before, published_after);
 }
 
-// The new reflog checksum cannot be stored: the run fails.  The child makes
-// the checksum's directory read-only in a mount namespace of its own.
+// The new reflog checksum cannot be stored: the run fails.  This thread
+// (and the threads it starts) sees the checksum's directory read-only in a
+// mount namespace of its own, and returns to the old one afterwards.
 TEST_F(T_SigningTool, ChecksumNotWritable) {
   const std::string checksum_dir = repo_ + "/chksum";
   ASSERT_TRUE(MkdirDeep(checksum_dir, 0755));
@@ -312,26 +313,32 @@ TEST_F(T_SigningTool, ChecksumNotWritable) {
                                               StoreEmptyReflog()));
   WriteManifest(shash::Any());
 
-  const int kNoNamespace = 100;
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
-        mount(checksum_dir.c_str(), checksum_dir.c_str(), NULL, MS_BIND,
-              NULL) != 0 ||
-        mount(NULL, checksum_dir.c_str(), NULL,
-              MS_BIND | MS_REMOUNT | MS_RDONLY, NULL) != 0) {
-      _exit(kNoNamespace);
-    }
-    _exit(Sign(checksum_path));
+  const int old_namespace = open("/proc/thread-self/ns/mnt", O_RDONLY);
+  ASSERT_GE(old_namespace, 0);
+  if (unshare(CLONE_NEWNS) != 0) {
+    close(old_namespace);
+    GTEST_SKIP() << "no mount namespace (" << errno << ")";
   }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kNoNamespace)
-    GTEST_SKIP() << "no mount namespace";
-  EXPECT_EQ(SigningTool::kError, WEXITSTATUS(status));
+  const bool read_only =
+      mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0 &&
+      mount(checksum_dir.c_str(), checksum_dir.c_str(), NULL, MS_BIND,
+            NULL) == 0 &&
+      mount(NULL, checksum_dir.c_str(), NULL,
+            MS_BIND | MS_REMOUNT | MS_RDONLY, NULL) == 0;
+  SigningTool::Result result = SigningTool::kSuccess;
+  {
+    LogCapture log;
+    if (read_only) result = Sign(checksum_path);
+    EXPECT_TRUE(!read_only ||
+                log.Contains(kLogKelvo, "Failed to write reflog checksum"));
+  }
+  ASSERT_EQ(0, setns(old_namespace, CLONE_NEWNS));
+  close(old_namespace);
+  ASSERT_TRUE(read_only) << "read-only bind mount failed";
+
+  EXPECT_EQ(SigningTool::kError, result);
   // Nothing was signed.
   EXPECT_TRUE(FileExists(manifest_path_));
+  // Back in the old namespace the directory is writable again.
+  EXPECT_TRUE(manifest::Reflog::WriteChecksum(checksum_path, shash::Any()));
 }
