@@ -16,15 +16,16 @@ namespace upload {
 atomic_int64 g_upload_stream_tag = 0;
 
 UploadCounters::UploadCounters(perf::StatisticsTemplate statistics) {
-  n_chunks_added = statistics.RegisterTemplated("n_chunks_added",
-                                                "Number of new chunks added");
-  n_chunks_duplicated = statistics.RegisterTemplated(
+  // A publisher's file and catalog spoolers count into one set.
+  n_chunks_added = statistics.RegisterOrLookupTemplated(
+      "n_chunks_added", "Number of new chunks added");
+  n_chunks_duplicated = statistics.RegisterOrLookupTemplated(
       "n_chunks_duplicated", "Number of duplicated chunks added");
-  n_catalogs_added = statistics.RegisterTemplated(
+  n_catalogs_added = statistics.RegisterOrLookupTemplated(
       "n_catalogs_added", "Number of new catalogs added");
-  sz_uploaded_bytes = statistics.RegisterTemplated("sz_uploaded_bytes",
-                                                   "Number of uploaded bytes");
-  sz_uploaded_catalog_bytes = statistics.RegisterTemplated(
+  sz_uploaded_bytes = statistics.RegisterOrLookupTemplated(
+      "sz_uploaded_bytes", "Number of uploaded bytes");
+  sz_uploaded_catalog_bytes = statistics.RegisterOrLookupTemplated(
       "sz_uploaded_catalog_bytes", "Number of uploaded bytes for catalogs");
 }
 
