@@ -15,16 +15,19 @@ namespace upload {
 
 atomic_int64 g_upload_stream_tag = 0;
 
+// Several facilities may count into one registry (the receiver's commit
+// adds its catalog uploads to the publisher's report): the counters are
+// shared, not registered twice.
 UploadCounters::UploadCounters(perf::StatisticsTemplate statistics) {
-  n_chunks_added = statistics.RegisterTemplated("n_chunks_added",
-                                                "Number of new chunks added");
-  n_chunks_duplicated = statistics.RegisterTemplated(
+  n_chunks_added = statistics.RegisterOrLookupTemplated(
+      "n_chunks_added", "Number of new chunks added");
+  n_chunks_duplicated = statistics.RegisterOrLookupTemplated(
       "n_chunks_duplicated", "Number of duplicated chunks added");
-  n_catalogs_added = statistics.RegisterTemplated(
+  n_catalogs_added = statistics.RegisterOrLookupTemplated(
       "n_catalogs_added", "Number of new catalogs added");
-  sz_uploaded_bytes = statistics.RegisterTemplated("sz_uploaded_bytes",
-                                                   "Number of uploaded bytes");
-  sz_uploaded_catalog_bytes = statistics.RegisterTemplated(
+  sz_uploaded_bytes = statistics.RegisterOrLookupTemplated(
+      "sz_uploaded_bytes", "Number of uploaded bytes");
+  sz_uploaded_catalog_bytes = statistics.RegisterOrLookupTemplated(
       "sz_uploaded_catalog_bytes", "Number of uploaded bytes for catalogs");
 }
 
@@ -97,6 +100,16 @@ void AbstractUploader::ScheduleCommit(UploadStreamHandle *handle,
                                       const shash::Any &content_hash) {
   ++jobs_in_flight_;
   tubes_upload_.Dispatch(new UploadJob(handle, content_hash));
+}
+
+void AbstractUploader::ScheduleAbort(UploadStreamHandle *handle) {
+  ++jobs_in_flight_;
+  tubes_upload_.Dispatch(UploadJob::CreateAbort(handle));
+}
+
+void AbstractUploader::AbortStreamedUpload(UploadStreamHandle *handle) {
+  delete handle;
+  Respond(NULL, UploaderResults(UploaderResults::kChunkCommit, 0));
 }
 
 void AbstractUploader::RemoveAsync(const std::string &file_to_delete) {
@@ -186,6 +199,9 @@ void TaskUpload::Process(AbstractUploader::UploadJob *upload_job) {
     case AbstractUploader::UploadJob::Commit:
       uploader_->FinalizeStreamedUpload(upload_job->stream_handle,
                                         upload_job->content_hash);
+      break;
+    case AbstractUploader::UploadJob::Abort:
+      uploader_->AbortStreamedUpload(upload_job->stream_handle);
       break;
     default:
       PANIC(kLogSpooler, kLogStderr, "invalid upload job type %d",
