@@ -6,7 +6,6 @@
 #include "kelvo/manifest.h"
 #include "kelvo/receiver/lease_path_util.h"
 #include "kelvo/upload.h"
-#include "kelvo/upload_spooler_definition.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/raii_temp_dir.h"
@@ -46,13 +45,8 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::Run(
     return false;
   }
 
-  const upload::SpoolerDefinition definition(
-      params.spooler_configuration, params.hash_alg, params.compression_alg,
-      params.generate_legacy_bulk_chunks, params.use_file_chunking,
-      params.min_chunk_size, params.avg_chunk_size, params.max_chunk_size,
-      "dummy_token", "dummy_key");
   UniquePtr<upload::Spooler> spooler(
-      upload::Spooler::Construct(definition, &stats_tmpl));
+      upload::Spooler::Construct(MakeSpoolerDefinition(params), &stats_tmpl));
   if (!spooler.IsValid()) {
     LogKelvo(kLogReceiver, kLogSyslogErr,
              "CatalogMergeTool - Could not create the spooler for %s",

@@ -114,21 +114,8 @@ CommitProcessor::Result CommitProcessor::Process(
   const std::string cache_dir =
       params.use_local_cache ? GetSpoolPath(repo_name, "cache.server") : "";
 
-  // An operator's typo in the storage definition fails this commit only.
-  const std::string spooler_temp_dir =
-      GetSpoolerTempDir(params.spooler_configuration);
-  if (spooler_temp_dir.empty()) {
-    LogKelvo(kLogReceiver, kLogSyslogErr,
-             "CommitProcessor - error: no temporary directory in the upstream "
-             "storage definition");
-    return kError;
-  }
-  if (!MkdirDeep(spooler_temp_dir + "/receiver", 0755, true)) {
-    LogKelvo(kLogReceiver, kLogSyslogErr,
-             "CommitProcessor - error: could not create %s/receiver",
-             spooler_temp_dir.c_str());
-    return kError;
-  }
+  const std::string spooler_temp_dir = PrepareReceiverTempDir(params, 0755);
+  if (spooler_temp_dir.empty()) return kError;
   const std::string temp_dir_prefix =
       spooler_temp_dir + "/receiver/commit_processor";
 

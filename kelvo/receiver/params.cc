@@ -6,6 +6,7 @@
 #include "kelvo/sanitizer.h"
 #include "kelvo/statistics_database.h"
 #include "kelvo/util/logging.h"
+#include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 
 namespace receiver {
@@ -178,6 +179,31 @@ std::string GetSpoolerTempDir(const std::string &spooler_config) {
     return "";
   }
   return tokens[1];
+}
+
+upload::SpoolerDefinition MakeSpoolerDefinition(const Params &params) {
+  return upload::SpoolerDefinition(
+      params.spooler_configuration, params.hash_alg, params.compression_alg,
+      params.generate_legacy_bulk_chunks, params.use_file_chunking,
+      params.min_chunk_size, params.avg_chunk_size, params.max_chunk_size,
+      "dummy_token", "dummy_key");
+}
+
+// An operator's typo in the storage definition fails one request only.
+std::string PrepareReceiverTempDir(const Params &params, mode_t mode) {
+  const std::string spooler_temp_dir =
+      GetSpoolerTempDir(params.spooler_configuration);
+  if (spooler_temp_dir.empty()) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "no temporary directory in the upstream storage definition");
+    return "";
+  }
+  if (!MkdirDeep(spooler_temp_dir + "/receiver", mode, true)) {
+    LogKelvo(kLogReceiver, kLogSyslogErr, "could not create %s/receiver",
+             spooler_temp_dir.c_str());
+    return "";
+  }
+  return spooler_temp_dir;
 }
 
 }  // namespace receiver

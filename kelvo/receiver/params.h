@@ -3,10 +3,13 @@
 
 #include <stdint.h>
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "kelvo/compression/compression.h"
 #include "kelvo/crypto/hash.h"
+#include "kelvo/upload_spooler_definition.h"
 
 namespace receiver {
 
@@ -61,6 +64,15 @@ bool GetParamsFromFile(const std::string &repo_name, Params *params);
 // The temporary directory of a spooler definition ("driver,tmp,config");
 // empty when the definition does not have exactly these three fields.
 std::string GetSpoolerTempDir(const std::string &spooler_config);
+
+// The repository's storage with its hashing and chunking settings; the
+// receiver needs no session token or gateway key of its own.
+upload::SpoolerDefinition MakeSpoolerDefinition(const Params &params);
+
+// The temporary directory of the repository's storage, with its "receiver"
+// sub-directory created with the mode; empty (and logged) when the
+// definition has none or the directory can't be made.
+std::string PrepareReceiverTempDir(const Params &params, mode_t mode);
 
 }  // namespace receiver
 

@@ -228,21 +228,8 @@ PayloadProcessor::Result PayloadProcessor::Initialize() {
     return kOtherError;
   }
 
-  // An operator's typo in the storage definition fails this payload only.
-  const std::string spooler_temp_dir =
-      GetSpoolerTempDir(params.spooler_configuration);
-  if (spooler_temp_dir.empty()) {
-    LogKelvo(kLogReceiver, kLogSyslogErr,
-             "PayloadProcessor - error: no temporary directory in the upstream "
-             "storage definition");
-    return kOtherError;
-  }
-  if (!MkdirDeep(spooler_temp_dir + "/receiver", 0770, true)) {
-    LogKelvo(kLogReceiver, kLogSyslogErr,
-             "PayloadProcessor - error: could not create %s/receiver",
-             spooler_temp_dir.c_str());
-    return kOtherError;
-  }
+  const std::string spooler_temp_dir = PrepareReceiverTempDir(params, 0770);
+  if (spooler_temp_dir.empty()) return kOtherError;
   temp_dir_ =
       RaiiTempDir::Create(spooler_temp_dir + "/receiver/payload_processor");
   if (!temp_dir_.IsValid()) {
@@ -253,12 +240,8 @@ PayloadProcessor::Result PayloadProcessor::Initialize() {
     return kOtherError;
   }
 
-  const upload::SpoolerDefinition definition(
-      params.spooler_configuration, params.hash_alg, params.compression_alg,
-      params.generate_legacy_bulk_chunks, params.use_file_chunking,
-      params.min_chunk_size, params.avg_chunk_size, params.max_chunk_size,
-      "dummy_token", "dummy_key");
-  uploader_ = upload::AbstractUploader::Construct(definition);
+  uploader_ =
+      upload::AbstractUploader::Construct(MakeSpoolerDefinition(params));
   if (!uploader_.IsValid()) {
     LogKelvo(kLogSpooler, kLogStdout | kLogShowSource,
              "Failed to initialize backend upload facility in "
