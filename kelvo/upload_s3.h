@@ -59,6 +59,9 @@ class S3Uploader : public AbstractUploader {
   const std::string &x_amz_acl() const { return x_amz_acl_; }
   bool peek_before_put() const { return peek_before_put_; }
   bool dns_buckets() const { return dns_buckets_; }
+  s3fanout::S3FanoutManager *GetS3FanoutManager() {
+    return s3fanout_mgr_.weak_ref();
+  }
 
  protected:
   virtual void DoUpload(const std::string &remote_path,

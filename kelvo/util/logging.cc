@@ -407,3 +407,8 @@ void LogShutdown() {
   pthread_mutex_unlock(&lock_custom);
   closelog();
 }
+
+void PrintError(const std::string &message) {
+  LogKelvo(kLogKelvo, kLogStderr, "[ERROR] %s",
+           message.c_str());
+}

@@ -115,4 +115,7 @@ void ClearLogBuffer();
 // Closes every log file; the custom channels are left without a file.
 void LogShutdown();
 
+// A user-facing error: "[ERROR] " and the message on standard error.
+void PrintError(const std::string &message);
+
 #endif  // KELVO_UTIL_LOGGING_H_

@@ -52,7 +52,8 @@ std::string S3rver::host_port() const {
   return "127.0.0.1:" + StringifyInt(port_);
 }
 
-bool S3rver::Start(const std::string &data_dir, std::string *error) {
+bool S3rver::Start(const std::string &data_dir, std::string *error,
+                   const std::string &service_endpoint) {
   const std::string package = PackageDir();
   if (package.empty()) {
     *error = "s3rver is not installed (scripts/setup runs npm ci)";
@@ -87,6 +88,10 @@ bool S3rver::Start(const std::string &data_dir, std::string *error) {
   command_line.push_back("--port");
   command_line.push_back("0");
   command_line.push_back("--allow-mismatched-signatures");
+  if (!service_endpoint.empty()) {
+    command_line.push_back("--service-endpoint");
+    command_line.push_back(service_endpoint);
+  }
   std::map<int, int> map_fildes;
   map_fildes[fd_log] = 1;
   const int fd_null = open("/dev/null", O_RDONLY);

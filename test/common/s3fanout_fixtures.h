@@ -33,8 +33,11 @@ class S3rver {
   ~S3rver() { Stop(); }
 
   // Keeps its objects below data_dir; false (with a reason in *error) if
-  // the server did not come up within a few seconds.
-  bool Start(const std::string &data_dir, std::string *error);
+  // the server did not come up within a few seconds. With a service
+  // endpoint E, requests to "<bucket>.s3.E" address the bucket by name
+  // (DNS-style buckets); path-style requests work either way.
+  bool Start(const std::string &data_dir, std::string *error,
+             const std::string &service_endpoint = "");
   // Kills the server by its pid and waits for it.
   void Stop();
 

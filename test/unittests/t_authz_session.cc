@@ -169,7 +169,11 @@ TEST_F(T_AuthzSession, LookupSessionKey) {
   EXPECT_EQ(getsid(0), pid_key.sid);
   EXPECT_EQ(getuid(), pid_key.uid);
   EXPECT_EQ(getgid(), pid_key.gid);
-  EXPECT_EQ(getsid(0), session_key.sid);
+  // A session whose leader lies outside our pid namespace shows as 0 and
+  // is accounted to init
+  const pid_t leader = (getsid(0) == 0) ? 1 : getsid(0);
+  EXPECT_EQ(leader, session_key.sid);
+  const uint64_t deadline = pid_key.deadline;
   EXPECT_EQ(1U, authz_session_mgr_->pid2session_.size());
   EXPECT_EQ(1, Counter("authz.no_pid"));
 
@@ -179,9 +183,11 @@ TEST_F(T_AuthzSession, LookupSessionKey) {
   EXPECT_TRUE(again == session_key);
   EXPECT_EQ(1, Counter("authz.no_pid"));
 
-  authz_session_mgr_->SweepPids(now);
+  // The entry expires at its deadline, not a second before
+  EXPECT_GE(deadline, now + 120);
+  authz_session_mgr_->SweepPids(deadline - 1);
   EXPECT_EQ(1U, authz_session_mgr_->pid2session_.size());
-  authz_session_mgr_->SweepPids(now + 121);
+  authz_session_mgr_->SweepPids(deadline);
   EXPECT_EQ(0U, authz_session_mgr_->pid2session_.size());
   EXPECT_EQ(0, Counter("authz.no_pid"));
 }

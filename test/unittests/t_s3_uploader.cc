@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,23 +155,45 @@ TEST_F(T_S3UploaderConfig, BadDefinitionsStop) {
 }
 
 
-// Against a local S3-compatible server, with path-style buckets.
-class T_S3UploaderS3rver : public ::testing::TestWithParam<const char *> {
+// Against a local S3-compatible server, with path-style buckets on
+// 127.0.0.1 or with DNS-style buckets: "testbucket.s3.kelvo.test", a name
+// only the DNS server of scripts/test's network namespace knows.
+struct S3rverCase {
+  const char *extra;  // further lines of the key file
+  bool dns_buckets;
+};
+
+std::ostream &operator<<(std::ostream &os, const S3rverCase &c) {
+  return os << (c.dns_buckets ? "DNS buckets" : "path style") << ", '"
+            << c.extra << "'";
+}
+
+class T_S3UploaderS3rver : public ::testing::TestWithParam<S3rverCase> {
  protected:
+  T_S3UploaderS3rver() : uploader_(NULL) {}
+
   virtual void SetUp() {
+    const bool dns = GetParam().dns_buckets;
+    if (dns && (getenv("KELVO_TEST_NETNS") == NULL))
+      GTEST_SKIP() << "needs the local DNS server that scripts/test starts";
     base_ = GetCurrentWorkingDirectory() + "/kelvo_ut_s3_uploader_s3rver";
     ASSERT_TRUE(MkdirDeep(base_ + "/tmp", 0700));
     std::string error;
-    ASSERT_TRUE(server_.Start(base_ + "/data", &error)) << error;
-    ASSERT_TRUE(CreateS3rverBucket(server_, "testbucket"));
+    ASSERT_TRUE(server_.Start(base_ + "/data", &error, dns ? "kelvo.test" : ""))
+        << error;
+    if (!dns) {
+      ASSERT_TRUE(CreateS3rverBucket(server_, "testbucket"));
+    }
     const std::string key_file = base_ + "/s3.conf";
     const std::string content =
-        "KELVO_S3_HOST=127.0.0.1\n"
+        std::string("KELVO_S3_HOST=") +
+        (dns ? "s3.kelvo.test" : "127.0.0.1") + "\n"
         "KELVO_S3_PORT=" + StringifyInt(server_.port()) + "\n"
         "KELVO_S3_ACCESS_KEY=" + S3rver::kAccessKey + "\n"
         "KELVO_S3_SECRET_KEY=" + S3rver::kSecretKey + "\n"
         "KELVO_S3_BUCKET=testbucket\n"
-        "KELVO_S3_DNS_BUCKETS=false\n" + GetParam();
+        "KELVO_S3_DNS_BUCKETS=" + (dns ? "true" : "false") + "\n" +
+        GetParam().extra;
     ASSERT_TRUE(SafeWriteToFile(content, key_file, 0600));
     uploader_ = AbstractUploader::Construct(
         S3Definition(base_ + "/tmp", "repo@" + key_file));
@@ -177,6 +201,12 @@ class T_S3UploaderS3rver : public ::testing::TestWithParam<const char *> {
     statistics_ = new perf::Statistics();
     publish_ = new perf::StatisticsTemplate("publish", statistics_.weak_ref());
     uploader_->InitCounters(publish_.weak_ref());
+    // With DNS buckets the facility creates its bucket itself.
+    if (dns) {
+      ASSERT_TRUE(uploader_->Create());
+      // The server took the bucket's name from the host name.
+      ASSERT_TRUE(DirectoryExists(base_ + "/data/testbucket"));
+    }
   }
 
   virtual void TearDown() {
@@ -185,14 +215,20 @@ class T_S3UploaderS3rver : public ::testing::TestWithParam<const char *> {
       delete uploader_;
     }
     server_.Stop();
-    RemoveTree(base_);
+    if (!base_.empty()) RemoveTree(base_);
+  }
+
+  // Read back the way a repository client addresses the bucket.
+  std::string Url(const std::string &remote_path) const {
+    const std::string port = StringifyInt(server_.port());
+    if (GetParam().dns_buckets)
+      return "http://testbucket.s3.kelvo.test:" + port + "/repo/" + remote_path;
+    return "http://" + server_.host_port() + "/testbucket/repo/" + remote_path;
   }
 
   std::string Get(const std::string &remote_path) {
     std::string body;
-    const long code = HttpGet(  // NOLINT
-        "http://" + server_.host_port() + "/testbucket/repo/" + remote_path,
-        &body);
+    const long code = HttpGet(Url(remote_path), &body);  // NOLINT
     return (code == 200) ? body : "<" + StringifyInt(code) + ">";
   }
 
@@ -321,7 +357,13 @@ TEST_P(T_S3UploaderS3rver, WholeFileUploads) {
   EXPECT_EQ(0u, uploader_->GetNumberOfErrors());
 }
 
+const S3rverCase kPathStyle[] = {{"", false},
+                                  {"KELVO_S3_REGION=us-east-1\n", false}};
+const S3rverCase kDnsBuckets[] = {{"", true},
+                                  {"KELVO_S3_REGION=us-east-1\n", true}};
 INSTANTIATE_TEST_SUITE_P(Signatures, T_S3UploaderS3rver,
-                         ::testing::Values("", "KELVO_S3_REGION=us-east-1\n"));
+                         ::testing::ValuesIn(kPathStyle));
+INSTANTIATE_TEST_SUITE_P(DnsBuckets, T_S3UploaderS3rver,
+                         ::testing::ValuesIn(kDnsBuckets));
 
 }  // namespace upload

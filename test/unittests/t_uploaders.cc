@@ -15,6 +15,8 @@
 #include "kelvo/upload_local.h"
 #include "kelvo/upload_s3.h"
 #include "kelvo/util/atomic.h"
+#include "kelvo/util/logging.h"
+#include "kelvo/util/platform_linux.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
@@ -63,13 +65,17 @@ class UploadCallbacks {
 
 // An S3 bucket "testbucket" on the mock HTTP server, kept in a directory:
 // PUT stores, HEAD and GET read, DELETE removes. Keys that could leave the
-// directory are refused with 400 and nothing is written.
+// directory are refused with 400 and nothing is written. The first
+// kTotal429Replies requests for a key ending in "RETRY" are throttled with
+// 429 and a "Retry-After" of k429ThrottleSec.
 class S3MockupRequestHandler {
  public:
   static const int kPort = 8082;
+  static const int kTotal429Replies = 4;
+  static const int k429ThrottleSec = 1;
 
   explicit S3MockupRequestHandler(const std::string &root)
-      : root_(root), server_(kPort) {
+      : root_(root), server_(kPort), remaining_429_replies_(kTotal429Replies) {
     server_.SetResponseCallback(Handle, this);
   }
   bool Start() { return server_.Start(); }
@@ -101,6 +107,14 @@ class S3MockupRequestHandler {
     if (!IsSafeKey(key)) return Reply(400, "Bad Request");
     const std::string path = self->root_ + "/" + key;
 
+    // The handler runs on the server's one thread: no lock for the counter.
+    if ((self->remaining_429_replies_ > 0) && HasSuffix(key, "RETRY", false)) {
+      --self->remaining_429_replies_;
+      HTTPResponse response = Reply(429, "Too Many Requests");
+      response.AddHeader("Retry-After", StringifyInt(k429ThrottleSec));
+      return response;
+    }
+
     if (req.method == "PUT") {
       if (!MkdirDeep(GetParentPath(path), 0700) ||
           !SafeWriteToFile(req.body, path, 0600)) {
@@ -129,6 +143,7 @@ class S3MockupRequestHandler {
 
   const std::string root_;
   MockHTTPServer server_;
+  int remaining_429_replies_;
 };
 
 
@@ -286,6 +301,7 @@ class T_Uploaders : public FileSandbox {
   // The facility's name and whether it offers bootstrapping shortcuts.
   std::string ExpectedName() const { return "Local"; }
   bool HasShortcuts() const { return true; }
+  bool IsS3() const { return false; }
   std::string CreateTempS3ConfigFile() const;
 
   AbstractUploader *uploader_;
@@ -349,6 +365,8 @@ template <>
 std::string T_Uploaders<S3Uploader>::ExpectedName() const { return "S3"; }
 template <>
 bool T_Uploaders<S3Uploader>::HasShortcuts() const { return false; }
+template <>
+bool T_Uploaders<S3Uploader>::IsS3() const { return true; }
 
 template <class UploadersT>
 const char T_Uploaders<UploadersT>::sandbox_path[] = "./kelvo_ut_uploader";
@@ -364,6 +382,43 @@ atomic_int64 T_Uploaders<UploadersT>::gSeed = 0;
 typedef ::testing::Types<upload::S3Uploader, upload::LocalUploader>
     UploadTypes;
 TYPED_TEST_SUITE(T_Uploaders, UploadTypes);
+
+
+// Keeps the throttling warnings out of the test output.
+void LogSupress(const LogSource /* source */, const int /* mask */,
+                const char * /* msg */) {}
+
+// Throttling replies are waited out for as long as the server asks, and the
+// upload still succeeds.
+TYPED_TEST(T_Uploaders, RetrySlow) {
+  if (!this->IsS3()) GTEST_SKIP() << "throttling replies come from S3 only";
+  S3Uploader *s3 = static_cast<S3Uploader *>(this->uploader_);
+  const s3fanout::Statistics &statistics =
+      s3->GetS3FanoutManager()->GetStatistics();
+  EXPECT_EQ(0u, statistics.num_retries);
+
+  const std::string small_file = this->GetSmallFile();
+  const uint64_t started = platform_monotonic_time_ns();
+  SetAltLogFunc(LogSupress);
+  this->uploader_->UploadFile(
+      small_file, "RETRY",
+      AbstractUploader::MakeClosure(&UploadCallbacks::SimpleUploadClosure,
+                                    &this->delegate_,
+                                    UploaderResults(0, small_file)));
+  this->uploader_->WaitForUpload();
+  SetAltLogFunc(NULL);
+  const uint64_t elapsed_ms = (platform_monotonic_time_ns() - started) / 1000000;
+
+  EXPECT_TRUE(this->CheckFile("RETRY"));
+  EXPECT_EQ(1, atomic_read32(&this->delegate_.simple_upload_invocations));
+  this->CompareFileContents(small_file, this->AbsoluteDestinationPath("RETRY"));
+  const unsigned kReplies = S3MockupRequestHandler::kTotal429Replies;
+  EXPECT_EQ(kReplies, statistics.num_retries);
+  EXPECT_EQ(kReplies * S3MockupRequestHandler::k429ThrottleSec * 1000,
+            statistics.ms_throttled);
+  EXPECT_GE(elapsed_ms, kReplies * S3MockupRequestHandler::k429ThrottleSec * 1000);
+  EXPECT_EQ(0u, this->uploader_->GetNumberOfErrors());
+}
 
 
 TYPED_TEST(T_Uploaders, Initialize) {
