@@ -109,7 +109,8 @@ CommitProcessor::Result CommitProcessor::Process(
   }
   LogKelvo(kLogReceiver, kLogSyslog,
            "CommitProcessor - lease_path: %s, target root hash: %s",
-           lease_path.c_str(), manifest->catalog_hash().ToString(false).c_str());
+           lease_path.c_str(),
+           manifest->catalog_hash().ToString(false).c_str());
 
   const std::string cache_dir =
       params.use_local_cache ? GetSpoolPath(repo_name, "cache.server") : "";
@@ -240,8 +241,10 @@ CommitProcessor::Result CommitProcessor::Process(
       const upload::SpoolerDefinition definition(
           params.spooler_configuration, shash::kAny, zlib::kZlibDefault,
           false, false, 0, 0, 0, "", "");
-      UniquePtr<upload::Spooler> spooler(upload::Spooler::Construct(definition));
-      if (!spooler.IsValid() || !stats_db->UploadStatistics(spooler.weak_ref())) {
+      UniquePtr<upload::Spooler> spooler(
+          upload::Spooler::Construct(definition));
+      if (!spooler.IsValid() ||
+          !stats_db->UploadStatistics(spooler.weak_ref())) {
         LogKelvo(kLogReceiver, kLogSyslogErr,
                  "Could not upload statistics DB to upstream storage");
       }

@@ -103,9 +103,11 @@ std::string GetSpoolPath(const std::string &repo_name,
 bool GetParamsFromFile(const std::string &repo_name, Params *params) {
   // The name arrives with a request: checked before it becomes a path.
   if (!IsValidRepositoryName(repo_name)) {
+    // only printable name characters reach the log
+    const std::string shown =
+        sanitizer::InputSanitizer("az AZ 09 - _ . /").Filter(repo_name);
     LogKelvo(kLogReceiver, kLogSyslogErr,
-             "Refusing invalid repository name '%s'.",
-             sanitizer::InputSanitizer("az AZ 09 - _ . /").Filter(repo_name).c_str());
+             "Refusing invalid repository name '%s'.", shown.c_str());
     return false;
   }
 

@@ -173,7 +173,8 @@ void PayloadProcessor::ConsumerEventCallback(
     unsigned char *copy = new unsigned char[event.buf_size];
     if (event.buf_size > 0) memcpy(copy, event.buf, event.buf_size);
     uploader_->ScheduleUpload(
-        info.handle, upload::AbstractUploader::UploadBuffer(event.buf_size, copy),
+        info.handle,
+        upload::AbstractUploader::UploadBuffer(event.buf_size, copy),
         upload::AbstractUploader::MakeClosure(
             &PayloadProcessor::OnUploadJobComplete, this,
             static_cast<void *>(copy)));

@@ -40,7 +40,8 @@ bool WriteFramed(int fd, const void *prefix, size_t prefix_size,
     return false;
   std::vector<char> frame(prefix_size + data.size());
   memcpy(frame.data(), prefix, prefix_size);
-  if (!data.empty()) memcpy(frame.data() + prefix_size, data.data(), data.size());
+  if (!data.empty())
+    memcpy(frame.data() + prefix_size, data.data(), data.size());
   return SafeWrite(fd, frame.data(), frame.size());
 }
 

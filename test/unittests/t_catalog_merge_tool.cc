@@ -141,7 +141,8 @@ TEST_F(T_CatalogMergeTool, CRUD) {
   EXPECT_TRUE(tester.Apply("second", spec2));
 
   perf::Statistics stats;
-  const MergeResult result = Merge(&tester, "test", &first_manifest, "", &stats);
+  const MergeResult result =
+      Merge(&tester, "test", &first_manifest, "", &stats);
   EXPECT_EQ(2U, result.revision);
   DirSpec output;
   ExpectMergedTree(&tester, result, &output);

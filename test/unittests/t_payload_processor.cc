@@ -26,7 +26,7 @@ const char *kRepo = "test.repo.org";
 class MockPayloadProcessor : public receiver::PayloadProcessor {
  public:
   MockPayloadProcessor() : num_files_received_(0) {}
-  virtual void ConsumerEventCallback(const ObjectPackBuild::Event & /* event */) {
+  virtual void ConsumerEventCallback(const ObjectPackBuild::Event & /*ev*/) {
     ++num_files_received_;
   }
   int num_files_received_;

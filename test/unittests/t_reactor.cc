@@ -163,7 +163,8 @@ std::string Frame(int32_t id, int32_t length, const std::string &body) {
 }
 
 std::string GetString(const JsonDocument *doc, const std::string &key) {
-  const JSON *field = JsonDocument::SearchInObject(doc->root(), key, JSON_STRING);
+  const JSON *field =
+      JsonDocument::SearchInObject(doc->root(), key, JSON_STRING);
   return (field == NULL) ? "<missing>" : field->string_value;
 }
 

@@ -156,7 +156,8 @@ TEST_F(T_ReceiverParams, RefusedRepositoryNames) {
 }
 
 TEST_F(T_ReceiverParams, SpoolerTempDir) {
-  EXPECT_EQ("/srv/tmp", receiver::GetSpoolerTempDir("local,/srv/tmp,/srv/repo"));
+  EXPECT_EQ("/srv/tmp",
+            receiver::GetSpoolerTempDir("local,/srv/tmp,/srv/repo"));
   EXPECT_EQ("/tmp/s3", receiver::GetSpoolerTempDir("S3,/tmp/s3,/etc/s3.conf"));
   LogCapture log;
   EXPECT_EQ("", receiver::GetSpoolerTempDir("local,/srv/tmp"));
