@@ -285,6 +285,32 @@ int64_t PosixCacheManager::Write(const void *buf, uint64_t size, void *txn) {
       }
     }
     const uint64_t remaining = size - written;
+    if ((transaction->buf_pos == 0) && (remaining >= kTxnBufSize)) {
+      // Whole buffers go to the file in one call rather than one by one.
+      // If the file takes less, the rest of the buffer it stopped in is
+      // kept as a flush would keep it, and the error is returned.
+      const uint64_t nblocks = remaining - (remaining % kTxnBufSize);
+      const ssize_t nbytes = write(transaction->fd, read_pos, nblocks);
+      if ((nbytes < 0) && (errno == EINTR)) continue;
+      if (static_cast<uint64_t>(nbytes) == nblocks) {
+        written += nblocks;
+        read_pos += nblocks;
+        continue;
+      }
+      if (nbytes < 0) {
+        // Nothing written: the first buffer's worth stays buffered.
+        const int result = -errno;
+        memcpy(transaction->buffer, read_pos, kTxnBufSize);
+        transaction->buf_pos = kTxnBufSize;
+        transaction->size += written + kTxnBufSize;
+        return result;
+      }
+      const uint64_t block_end = (nbytes / kTxnBufSize + 1) * kTxnBufSize;
+      memcpy(transaction->buffer, read_pos + nbytes, block_end - nbytes);
+      transaction->buf_pos = block_end - nbytes;
+      transaction->size += written + block_end;
+      return -EIO;
+    }
     const uint64_t space_in_buffer = kTxnBufSize - transaction->buf_pos;
     const uint64_t batch_size = std::min(remaining, space_in_buffer);
     memcpy(transaction->buffer + transaction->buf_pos, read_pos, batch_size);

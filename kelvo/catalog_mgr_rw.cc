@@ -416,6 +416,8 @@ void WritableCatalogManager::Clone(const std::string destination,
   std::string destination_dirname;
   std::string destination_filename;
   SplitPath(destination, &destination_dirname, &destination_filename);
+  // A file of the root has no directory part.
+  if (destination_dirname == ".") destination_dirname.clear();
   clone.name_ = NameString(destination_filename);
 
   if (source_dirent.IsChunkedFile())

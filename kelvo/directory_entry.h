@@ -35,6 +35,11 @@ class Catalog;
 class WritableCatalog;
 class WritableCatalogManager;
 class VirtualCatalog;
+}  // namespace catalog
+namespace publish {
+class SyncItem;
+}
+namespace catalog {
 
 // What any part of the system may know about a file-system object.
 class DirectoryEntryBase {
@@ -47,6 +52,7 @@ class DirectoryEntryBase {
   friend class WritableCatalog;
   friend class WritableCatalogManager;
   friend class VirtualCatalog;
+  friend class publish::SyncItem;
 
  public:
   static constexpr inode_t kInvalidInode = 0;

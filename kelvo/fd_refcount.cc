@@ -75,24 +75,41 @@ void FdRefcountMgr::AssignFrom(FdRefcountMgr *other) {
   map_fd_.CopyFrom(other->map_fd_);
 }
 
-int FdRefcountMgr::Open(const shash::Any &id, const std::string &path) {
-  MutexLockGuard guard(lock_cache_refcount_);
-  int fd = -1;
+bool FdRefcountMgr::ShareUnlocked(const shash::Any &id, int *fd) {
+  if (!map_fd_.Lookup(id, fd)) return false;
   FdRefcountInfo info;
-  if (map_fd_.Lookup(id, &fd)) {
-    const bool retval = map_refcount_.Lookup(fd, &info);
-    assert(retval);
-    (void)retval;
-    info.refcount++;
-  } else {
-    fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return fd;
-    map_fd_.Insert(id, fd);
-    info.refcount = 1;
-    info.id = id;
+  const bool retval = map_refcount_.Lookup(*fd, &info);
+  assert(retval);
+  (void)retval;
+  info.refcount++;
+  map_refcount_.Insert(*fd, info);
+  return true;
+}
+
+// The open and close calls run outside the lock: they are by far the
+// slowest part, and under the lock they would serialise all threads.
+int FdRefcountMgr::Open(const shash::Any &id, const std::string &path) {
+  {
+    MutexLockGuard guard(lock_cache_refcount_);
+    int fd;
+    if (ShareUnlocked(id, &fd)) return fd;
   }
-  map_refcount_.Insert(fd, info);
-  return fd;
+  const int fd_new = open(path.c_str(), O_RDONLY);
+  if (fd_new < 0) return fd_new;
+
+  MutexLockGuard guard(lock_cache_refcount_);
+  int fd;
+  if (ShareUnlocked(id, &fd)) {
+    // Another thread opened the object in the meantime: use its descriptor.
+    close(fd_new);
+    return fd;
+  }
+  FdRefcountInfo info;
+  info.refcount = 1;
+  info.id = id;
+  map_fd_.Insert(id, fd_new);
+  map_refcount_.Insert(fd_new, info);
+  return fd_new;
 }
 
 int FdRefcountMgr::Dup(int fd) {
@@ -105,16 +122,20 @@ int FdRefcountMgr::Dup(int fd) {
 }
 
 int FdRefcountMgr::Close(int fd) {
-  MutexLockGuard guard(lock_cache_refcount_);
-  FdRefcountInfo info;
-  if (!map_refcount_.Lookup(fd, &info)) return close(fd);
-  if (info.refcount > 1) {
-    info.refcount--;
-    map_refcount_.Insert(fd, info);
-    return 0;
+  {
+    MutexLockGuard guard(lock_cache_refcount_);
+    FdRefcountInfo info;
+    if (map_refcount_.Lookup(fd, &info)) {
+      if (info.refcount > 1) {
+        info.refcount--;
+        map_refcount_.Insert(fd, info);
+        return 0;
+      }
+      // Out of the tables before it is closed: the number may be reused
+      // by the next open at once.
+      map_fd_.Erase(info.id);
+      map_refcount_.Erase(fd);
+    }
   }
-  const int retval = close(fd);
-  map_fd_.Erase(info.id);
-  map_refcount_.Erase(fd);
-  return retval;
+  return close(fd);
 }

@@ -46,6 +46,10 @@ class FdRefcountMgr : SingleCopy {
   static uint32_t HashId(const shash::Any &id);
   void InitMaps();
 
+  // With the lock held: if the object has an open descriptor, counts one
+  // more reference to it and stores it in *fd.
+  bool ShareUnlocked(const shash::Any &id, int *fd);
+
   SmallHashDynamic<int, FdRefcountInfo> map_refcount_;
   SmallHashDynamic<shash::Any, int> map_fd_;
   pthread_mutex_t *lock_cache_refcount_;

@@ -15,10 +15,9 @@ namespace upload {
 
 atomic_int64 g_upload_stream_tag = 0;
 
-// Several facilities may count into one registry (the receiver's commit
-// adds its catalog uploads to the publisher's report): the counters are
-// shared, not registered twice.
 UploadCounters::UploadCounters(perf::StatisticsTemplate statistics) {
+  // A publisher's file and catalog spoolers count into one set, and the
+  // receiver's commit adds its catalog uploads to the publisher's report.
   n_chunks_added = statistics.RegisterOrLookupTemplated(
       "n_chunks_added", "Number of new chunks added");
   n_chunks_duplicated = statistics.RegisterOrLookupTemplated(

@@ -18,14 +18,16 @@ std::string MakeMember(const std::string &key, const std::string &value) {
   return "\"" + key + "\" : \"" + JsonStringGenerator::Escape(value) + "\"";
 }
 
-size_t RecvCB(void *buffer, size_t size, size_t nmemb, void *userp) {
+}  // anonymous namespace
+
+size_t RecvLeaseReply(void *buffer, size_t size, size_t nmemb, void *userp) {
   CurlBuffer *my_buffer = static_cast<CurlBuffer *>(userp);
   if (size * nmemb < 1) return 0;
   my_buffer->data.append(static_cast<char *>(buffer), size * nmemb);
   return my_buffer->data.size() ? size * nmemb : 0;
 }
 
-CURL *PrepareCurl(const std::string &method) {
+CURL *PrepareLeaseCurl(const std::string &method) {
   const char *user_agent_string = "kelvo/2.13.0";
 
   CURL *h_curl = curl_easy_init();
@@ -42,7 +44,6 @@ CURL *PrepareCurl(const std::string &method) {
   return h_curl;
 }
 
-}  // anonymous namespace
 
 std::string SignRequest(const std::string &secret, const std::string &text) {
   shash::Any hmac(shash::kSha1);
@@ -61,7 +62,7 @@ bool MakeAcquireRequest(const std::string &key_id, const std::string &secret,
                         const std::string &lease_path,
                         const std::string &repo_service_url,
                         CurlBuffer *buffer) {
-  CURL *h_curl = PrepareCurl("POST");
+  CURL *h_curl = PrepareLeaseCurl("POST");
   if (h_curl == NULL) return false;
 
   const std::string payload = MakeAcquireRequestBody(lease_path,
@@ -78,7 +79,7 @@ bool MakeAcquireRequest(const std::string &key_id, const std::string &secret,
   curl_easy_setopt(h_curl, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(payload.length()));
   curl_easy_setopt(h_curl, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(h_curl, CURLOPT_WRITEFUNCTION, RecvCB);
+  curl_easy_setopt(h_curl, CURLOPT_WRITEFUNCTION, RecvLeaseReply);
   curl_easy_setopt(h_curl, CURLOPT_WRITEDATA, buffer);
 
   const CURLcode ret = curl_easy_perform(h_curl);
@@ -98,7 +99,7 @@ bool MakeEndRequest(const std::string &method, const std::string &key_id,
                     const std::string &session_token,
                     const std::string &repo_service_url,
                     const std::string &request_payload, CurlBuffer *reply) {
-  CURL *h_curl = PrepareCurl(method);
+  CURL *h_curl = PrepareLeaseCurl(method);
   if (h_curl == NULL) return false;
 
   const std::string header_str =
@@ -118,7 +119,7 @@ bool MakeEndRequest(const std::string &method, const std::string &key_id,
                      static_cast<curl_off_t>(request_payload.length()));
     curl_easy_setopt(h_curl, CURLOPT_POSTFIELDS, request_payload.c_str());
   }
-  curl_easy_setopt(h_curl, CURLOPT_WRITEFUNCTION, RecvCB);
+  curl_easy_setopt(h_curl, CURLOPT_WRITEFUNCTION, RecvLeaseReply);
   curl_easy_setopt(h_curl, CURLOPT_WRITEDATA, reply);
 
   const CURLcode ret = curl_easy_perform(h_curl);

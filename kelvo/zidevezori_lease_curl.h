@@ -1,12 +1,23 @@
 #ifndef KELVO_ZIDEVEZORI_LEASE_CURL_H_
 #define KELVO_ZIDEVEZORI_LEASE_CURL_H_
 
+#include <curl/curl.h>
+
 #include <string>
 
 // Collects the body of a reply.
 struct CurlBuffer {
   std::string data;
 };
+
+// A libcurl handle for one lease request with the given method: no progress
+// meter, our user agent, at most 50 redirects and the system's certificate
+// authorities. NULL when libcurl cannot make one.
+CURL *PrepareLeaseCurl(const std::string &method);
+
+// libcurl write callback that appends each piece of a reply to the
+// CurlBuffer given as user data.
+size_t RecvLeaseReply(void *buffer, size_t size, size_t nmemb, void *userp);
 
 // Acquires a lease on lease_path ("repository/sub/path") at the gateway
 // whose API root is repo_service_url. True when the transfer succeeded,

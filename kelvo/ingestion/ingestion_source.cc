@@ -64,6 +64,17 @@ ssize_t MemoryIngestionSource::Read(void *buffer, size_t nbyte) {
 }
 
 
+TarIngestionSource::TarIngestionSource(const std::string &path,
+                                       struct archive *archive,
+                                       const uint64_t size,
+                                       Signal *read_archive_signal)
+    : path_(path),
+      archive_(archive),
+      size_(size),
+      read_archive_signal_(read_archive_signal) {
+  assert(read_archive_signal_->IsSleeping());
+}
+
 ssize_t TarIngestionSource::Read(void *buffer, size_t nbyte) {
   const ssize_t read = archive_read_data(archive_, buffer, nbyte);
   if (read < 0) {

@@ -81,6 +81,12 @@ class StringIngestionSource : public IngestionSource {
       : data_(data),
         source_("MEM", reinterpret_cast<const unsigned char *>(data_.data()),
                 data_.length()) {}
+  // The same under a path of the caller's choice, by which spooler results
+  // are told apart.
+  StringIngestionSource(const std::string &data, const std::string &path)
+      : data_(data),
+        source_(path, reinterpret_cast<const unsigned char *>(data_.data()),
+                data_.length()) {}
   virtual ~StringIngestionSource() {}
 
   virtual std::string GetPath() const { return source_.GetPath(); }
@@ -102,12 +108,9 @@ class StringIngestionSource : public IngestionSource {
 // while the entry's bytes are consumed; Close hands the archive back.
 class TarIngestionSource : public IngestionSource {
  public:
+  // The tar reader must be asleep on the signal: the archive is ours now.
   TarIngestionSource(const std::string &path, struct archive *archive,
-                     const uint64_t size, Signal *read_archive_signal)
-      : path_(path),
-        archive_(archive),
-        size_(size),
-        read_archive_signal_(read_archive_signal) {}
+                     const uint64_t size, Signal *read_archive_signal);
   virtual ~TarIngestionSource() {}
 
   virtual std::string GetPath() const { return path_; }

@@ -412,3 +412,7 @@ void PrintError(const std::string &message) {
   LogKelvo(kLogKelvo, kLogStderr, "[ERROR] %s",
            message.c_str());
 }
+
+void PrintWarning(const std::string &message) {
+  LogKelvo(kLogKelvo, kLogStderr, "[WARNING] %s", message.c_str());
+}

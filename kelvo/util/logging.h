@@ -118,4 +118,7 @@ void LogShutdown();
 // A user-facing error: "[ERROR] " and the message on standard error.
 void PrintError(const std::string &message);
 
+// A user-facing warning: "[WARNING] " and the message on standard error.
+void PrintWarning(const std::string &message);
+
 #endif  // KELVO_UTIL_LOGGING_H_

@@ -31,3 +31,8 @@ void Signal::Wakeup() {
   const int retval = pthread_cond_broadcast(&signal_);
   assert(retval == 0);
 }
+
+bool Signal::IsSleeping() {
+  MutexLockGuard guard(&lock_);
+  return !fired_;
+}

@@ -13,6 +13,8 @@ class Signal : SingleCopy {
   ~Signal();
   void Wait();
   void Wakeup();
+  // True while no wake-up is pending, that is while a waiter would block.
+  bool IsSleeping();
 
  private:
   bool fired_;

@@ -952,35 +952,45 @@ TEST_F(T_CacheManager, Write) {
 }
 
 TEST_F(T_CacheManager, FlushShortWrite) {
-  // A flush that the file takes only in part (here: a file size limit)
-  // keeps exactly the bytes not yet written and writes them next time
-  shash::Any rnd_hash;
-  rnd_hash.Randomize();
+  // A write that the file takes only in part (here: a file size limit)
+  // keeps exactly the bytes not yet written of the buffer it stopped in and
+  // writes them next time, whether the bytes went through the buffer or,
+  // several buffers' worth at once, directly to the file
+  const struct {
+    unsigned size;
+    unsigned limit;
+    unsigned on_disk;
+  } cases[] = {{5000, 3096, 4096}, {13000, 6000, 8192}};
   void *txn = alloca(cache_mgr_->SizeOfTxn());
-  EXPECT_GE(cache_mgr_->StartTxn(rnd_hash, CacheManager::kSizeUnknown, txn),
-            0);
-  std::vector<unsigned char> data(5000);
-  for (unsigned i = 0; i < data.size(); ++i) data[i] = i % 253;
+  for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); ++c) {
+    shash::Any rnd_hash;
+    rnd_hash.Randomize();
+    EXPECT_GE(
+        cache_mgr_->StartTxn(rnd_hash, CacheManager::kSizeUnknown, txn), 0);
+    std::vector<unsigned char> data(cases[c].size);
+    for (unsigned i = 0; i < data.size(); ++i) data[i] = i % 253;
 
-  struct rlimit saved_limit;
-  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved_limit));
-  void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = saved_limit;
-  limit.rlim_cur = 3096;
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
-  const int64_t retval = cache_mgr_->Write(&data[0], data.size(), txn);
-  setrlimit(RLIMIT_FSIZE, &saved_limit);
-  signal(SIGXFSZ, saved_handler);
-  EXPECT_EQ(-EIO, retval);
+    struct rlimit saved_limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved_limit));
+    void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_limit;
+    limit.rlim_cur = cases[c].limit;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+    const int64_t retval = cache_mgr_->Write(&data[0], data.size(), txn);
+    setrlimit(RLIMIT_FSIZE, &saved_limit);
+    signal(SIGXFSZ, saved_handler);
+    EXPECT_EQ(-EIO, retval) << c;
 
-  const int fd = cache_mgr_->OpenFromTxn(txn);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(4096, cache_mgr_->GetSize(fd));
-  std::vector<unsigned char> out(4096);
-  EXPECT_EQ(4096, cache_mgr_->Pread(fd, &out[0], out.size(), 0));
-  EXPECT_EQ(0, memcmp(&data[0], &out[0], out.size()));
-  EXPECT_EQ(0, cache_mgr_->Close(fd));
-  cache_mgr_->AbortTxn(txn);
+    const int fd = cache_mgr_->OpenFromTxn(txn);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(cases[c].on_disk, cache_mgr_->GetSize(fd)) << c;
+    std::vector<unsigned char> out(cases[c].on_disk);
+    EXPECT_EQ(cases[c].on_disk,
+              cache_mgr_->Pread(fd, &out[0], out.size(), 0)) << c;
+    EXPECT_EQ(0, memcmp(&data[0], &out[0], out.size())) << c;
+    EXPECT_EQ(0, cache_mgr_->Close(fd));
+    cache_mgr_->AbortTxn(txn);
+  }
 }
 
 TEST_F(T_CacheManager, WriteCompare) {

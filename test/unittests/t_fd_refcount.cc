@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <string>
@@ -128,4 +129,69 @@ TEST(T_FdRefcountMgr, Clone) {
   EXPECT_EQ(0, mgr.Close(fd));
   EXPECT_EQ(0, mgr.Close(fd));
   EXPECT_FALSE(IsOpen(fd));
+}
+
+namespace {
+
+struct RaceArgs {
+  FdRefcountMgr *mgr;
+  shash::Any held;  // kept open by the test thread throughout
+  int held_fd;
+  shash::Any shared;  // opened and closed by every thread
+  unsigned mismatches;
+  unsigned failures;
+};
+
+void *OpenCloseLoop(void *data) {
+  RaceArgs *args = static_cast<RaceArgs *>(data);
+  for (unsigned i = 0; i < 2000; ++i) {
+    const int fd = args->mgr->Open(args->held, "/dev/null");
+    if (fd != args->held_fd) args->mismatches++;
+    if (args->mgr->Close(fd) != 0) args->failures++;
+    const int fd_shared = args->mgr->Open(args->shared, "/dev/zero");
+    if (fd_shared < 0) {
+      args->failures++;
+      continue;
+    }
+    if (args->mgr->Close(fd_shared) != 0) args->failures++;
+  }
+  return NULL;
+}
+
+}  // anonymous namespace
+
+// Threads opening and closing the same objects: an open object keeps its one
+// descriptor, and descriptors opened in a race are not leaked.
+TEST(T_FdRefcountMgr, ConcurrentOpenClose) {
+  const unsigned used_fds = GetNoUsedFds();
+  FdRefcountMgr mgr;
+  const unsigned kThreads = 8;
+  RaceArgs args[kThreads];
+  shash::Any held(shash::kSha1);
+  held.digest[1] = 1;
+  shash::Any shared(shash::kSha1);
+  shared.digest[1] = 2;
+  const int held_fd = mgr.Open(held, "/dev/null");
+  ASSERT_GE(held_fd, 0);
+  pthread_t threads[kThreads];
+  for (unsigned i = 0; i < kThreads; ++i) {
+    args[i].mgr = &mgr;
+    args[i].held = held;
+    args[i].held_fd = held_fd;
+    args[i].shared = shared;
+    args[i].mismatches = 0;
+    args[i].failures = 0;
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL, OpenCloseLoop, &args[i]));
+  }
+  for (unsigned i = 0; i < kThreads; ++i) {
+    pthread_join(threads[i], NULL);
+    EXPECT_EQ(0U, args[i].mismatches) << "thread " << i;
+    EXPECT_EQ(0U, args[i].failures) << "thread " << i;
+  }
+  EXPECT_EQ(1U, mgr.GetFdMapPtr()->size());
+  EXPECT_EQ(0, mgr.Close(held_fd));
+  EXPECT_FALSE(IsOpen(held_fd));
+  EXPECT_EQ(0U, mgr.GetFdMapPtr()->size());
+  EXPECT_EQ(0U, mgr.GetRefcountMapPtr()->size());
+  EXPECT_EQ(used_fds, GetNoUsedFds());
 }

@@ -1,0 +1,466 @@
+// Cold and warm object fetches through the fetcher, over HTTPS from
+// Debian's nginx, against what the same work costs without it:
+//   - cold: every object of a mix fetched into a fresh POSIX cache, with the
+//     download manager's I/O thread running, at 1 and 8 threads; the peer is
+//     libcurl fetching the same URLs over kept-alive connections with the
+//     same number of threads, inflating each object with zlib, in this
+//     process (goal: at least 0.8 times its throughput, both mixes);
+//   - warm: every object already in the cache, fetched and closed again; the
+//     peer opens and closes the cache's files (goal: at least 0.9 times its
+//     rate).
+// The mixes are a few thousand objects of 4 to 64 KiB and 16 objects of
+// 16 MiB, zlib-compressed and stored under their content hash.
+//   scripts/bench fetch [rounds [small|large]]
+// Exits 1 when a goal is missed, 2 when the benchmark could not run.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelvo/backoff.h"
+#include "kelvo/cache.h"
+#include "kelvo/cache_posix.h"
+#include "kelvo/compression/compression.h"
+#include "kelvo/crypto/hash.h"
+#include "kelvo/fetch.h"
+#include "kelvo/network/download.h"
+#include "kelvo/statistics.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
+#include "test/common/nginx_server.h"
+
+namespace {
+
+const unsigned kNumSmall = 3000;
+const unsigned kSmallMin = 4 * 1024;
+const unsigned kSmallMax = 64 * 1024;
+const unsigned kNumLarge = 16;
+const unsigned kLargeSize = 16 * 1024 * 1024;
+const unsigned kThreadCounts[] = {1, 8};
+// Warm passes are short: each timing repeats the whole mix this often.
+const unsigned kWarmRepeats = 20;
+const double kGoalCold = 0.8;
+const double kGoalWarm = 0.9;
+
+double Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+struct Object {
+  Object() : labeled(shash::Any()) {}
+  shash::Any id;
+  uint64_t size;  // inflated
+  std::string url;
+  CacheManager::LabeledObject labeled;  // as the client asks for it
+};
+
+struct Mix {
+  const char *name;
+  std::vector<Object> objects;
+  uint64_t total_size;
+  uint64_t total_compressed;
+};
+
+// Content that compresses about as well as typical files: words from a
+// small random dictionary, with a few random bytes in between.
+std::string MakeContent(uint64_t size, unsigned seed) {
+  static std::vector<std::string> dictionary;
+  if (dictionary.empty()) {
+    unsigned state = 12345;
+    for (unsigned i = 0; i < 512; ++i) {
+      std::string word;
+      const unsigned length = 3 + (i % 13);
+      for (unsigned j = 0; j < length; ++j) {
+        state = state * 1103515245u + 12345u;
+        word += static_cast<char>(33 + (state >> 16) % 94);
+      }
+      dictionary.push_back(word);
+    }
+  }
+  std::string content;
+  content.reserve(size + 32);
+  unsigned state = seed * 2654435761u + 7;
+  while (content.size() < size) {
+    state = state * 1103515245u + 12345u;
+    const unsigned pick = state >> 16;
+    if ((pick & 7) == 0) {
+      content += static_cast<char>(pick >> 3);
+    } else {
+      content += dictionary[pick % dictionary.size()];
+    }
+  }
+  content.resize(size);
+  return content;
+}
+
+// Compresses the content and stores it below docroot as data/<hash path>.
+bool StoreObject(const std::string &content, const std::string &docroot,
+                 const std::string &base_url, Mix *mix) {
+  void *zbuf = NULL;
+  uint64_t zsize = 0;
+  if (!zlib::CompressMem2Mem(content.data(), content.size(), &zbuf, &zsize))
+    return false;
+  Object object;
+  object.id = shash::Any(shash::kSha1);
+  shash::HashMem(static_cast<unsigned char *>(zbuf), zsize, &object.id);
+  object.size = content.size();
+  const std::string path = "/data/" + object.id.MakePath();
+  object.url = base_url + path;
+  CacheManager::Label label;
+  label.size = object.size;
+  label.path = path;
+  object.labeled = CacheManager::LabeledObject(object.id, label);
+  const bool stored =
+      MkdirDeep(GetParentPath(docroot + path), 0755, true) &&
+      CopyMem2Path(static_cast<unsigned char *>(zbuf), zsize, docroot + path);
+  free(zbuf);
+  if (!stored) return false;
+  mix->objects.push_back(object);
+  mix->total_size += object.size;
+  mix->total_compressed += zsize;
+  return true;
+}
+
+// Our side: the objects i with i % num_threads == first, through the fetcher.
+struct FetchJob {
+  kelvo::Fetcher *fetcher;
+  CacheManager *cache;
+  const std::vector<Object> *objects;
+  unsigned first;
+  unsigned step;
+  unsigned repeats;
+  unsigned failures;
+};
+
+void *RunFetches(void *data) {
+  FetchJob *job = static_cast<FetchJob *>(data);
+  for (unsigned r = 0; r < job->repeats; ++r) {
+    for (unsigned i = job->first; i < job->objects->size(); i += job->step) {
+      const int fd = job->fetcher->Fetch((*job->objects)[i].labeled);
+      if (fd < 0) {
+        job->failures++;
+        continue;
+      }
+      job->cache->Close(fd);
+    }
+  }
+  return NULL;
+}
+
+template <typename JobT>
+double RunThreads(std::vector<JobT> *jobs, void *(*main)(void *)) {
+  std::vector<pthread_t> threads(jobs->size());
+  const double start = Now();
+  for (unsigned i = 0; i < jobs->size(); ++i)
+    pthread_create(&threads[i], NULL, main, &(*jobs)[i]);
+  for (unsigned i = 0; i < jobs->size(); ++i) pthread_join(threads[i], NULL);
+  return Now() - start;
+}
+
+// Seconds for fetching the mix cold into a new cache below dir, and, if
+// warm_seconds is given, for fetching it kWarmRepeats times more from the
+// filled cache; negative on a failed fetch.
+double TimeOurs(const Mix &mix, unsigned num_threads, const std::string &dir,
+                double *warm_seconds) {
+  RemoveTree(dir);
+  PosixCacheManager *cache = PosixCacheManager::Create(
+      dir, false, PosixCacheManager::kRenameNormal, true);
+  if (cache == NULL) return -1;
+  double seconds;
+  unsigned failures = 0;
+  {
+    perf::Statistics statistics;
+    download::DownloadManager download_mgr(
+        16, perf::StatisticsTemplate("download", &statistics));
+    download_mgr.SetHostChain(
+        mix.objects[0].url.substr(0, mix.objects[0].url.find("/data/")));
+    download_mgr.Spawn();
+    BackoffThrottle backoff;
+    kelvo::Fetcher fetcher(cache, &download_mgr, &backoff,
+                           perf::StatisticsTemplate("fetch", &statistics));
+    std::vector<FetchJob> jobs(num_threads);
+    for (unsigned i = 0; i < num_threads; ++i) {
+      FetchJob job = {&fetcher, cache, &mix.objects, i, num_threads, 1, 0};
+      jobs[i] = job;
+    }
+    seconds = RunThreads(&jobs, RunFetches);
+    for (unsigned i = 0; i < num_threads; ++i) failures += jobs[i].failures;
+    if ((failures == 0) && (warm_seconds != NULL)) {
+      for (unsigned i = 0; i < num_threads; ++i) jobs[i].repeats = kWarmRepeats;
+      *warm_seconds = RunThreads(&jobs, RunFetches);
+      for (unsigned i = 0; i < num_threads; ++i) failures += jobs[i].failures;
+    }
+  }
+  delete cache;
+  if (failures > 0) {
+    fprintf(stderr, "bench_fetch: %u fetches failed (%s, %u threads)\n",
+            failures, mix.name, num_threads);
+    return -1;
+  }
+  return seconds;
+}
+
+// The peer's cold side: libcurl with one kept-alive handle per thread,
+// inflating every object as it arrives.
+struct CurlJob {
+  const std::vector<Object> *objects;
+  std::string ca_bundle;
+  unsigned first;
+  unsigned step;
+  unsigned failures;
+  z_stream stream;
+  uint64_t inflated;
+  bool broken;
+  unsigned char out[256 * 1024];
+};
+
+size_t InflateData(char *ptr, size_t size, size_t nmemb, void *data) {
+  CurlJob *job = static_cast<CurlJob *>(data);
+  job->stream.next_in = reinterpret_cast<unsigned char *>(ptr);
+  job->stream.avail_in = static_cast<unsigned>(size * nmemb);
+  while (job->stream.avail_in > 0) {
+    job->stream.next_out = job->out;
+    job->stream.avail_out = sizeof(job->out);
+    const int retval = inflate(&job->stream, Z_NO_FLUSH);
+    if ((retval != Z_OK) && (retval != Z_STREAM_END)) {
+      job->broken = true;
+      return 0;
+    }
+    job->inflated += sizeof(job->out) - job->stream.avail_out;
+    if (retval == Z_STREAM_END) break;
+  }
+  return size * nmemb;
+}
+
+void *RunCurl(void *data) {
+  CurlJob *job = static_cast<CurlJob *>(data);
+  CURL *curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_CAINFO, job->ca_bundle.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, InflateData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, job);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  memset(&job->stream, 0, sizeof(job->stream));
+  inflateInit(&job->stream);
+  for (unsigned i = job->first; i < job->objects->size(); i += job->step) {
+    const Object &object = (*job->objects)[i];
+    inflateReset(&job->stream);
+    job->inflated = 0;
+    job->broken = false;
+    curl_easy_setopt(curl, CURLOPT_URL, object.url.c_str());
+    if ((curl_easy_perform(curl) != CURLE_OK) || job->broken ||
+        (job->inflated != object.size)) {
+      job->failures++;
+    }
+  }
+  inflateEnd(&job->stream);
+  curl_easy_cleanup(curl);
+  return NULL;
+}
+
+double TimeCurl(const Mix &mix, unsigned num_threads,
+                const std::string &ca_bundle) {
+  std::vector<CurlJob> jobs(num_threads);
+  for (unsigned i = 0; i < num_threads; ++i) {
+    jobs[i].objects = &mix.objects;
+    jobs[i].ca_bundle = ca_bundle;
+    jobs[i].first = i;
+    jobs[i].step = num_threads;
+    jobs[i].failures = 0;
+  }
+  const double seconds = RunThreads(&jobs, RunCurl);
+  unsigned failures = 0;
+  for (unsigned i = 0; i < num_threads; ++i) failures += jobs[i].failures;
+  if (failures > 0) {
+    fprintf(stderr, "bench_fetch: libcurl failed on %u objects (%s)\n",
+            failures, mix.name);
+    return -1;
+  }
+  return seconds;
+}
+
+// The peer's warm side: open and close of the cache's files.
+struct OpenJob {
+  const std::vector<std::string> *paths;
+  unsigned first;
+  unsigned step;
+  unsigned failures;
+};
+
+void *RunOpens(void *data) {
+  OpenJob *job = static_cast<OpenJob *>(data);
+  for (unsigned r = 0; r < kWarmRepeats; ++r) {
+    for (unsigned i = job->first; i < job->paths->size(); i += job->step) {
+      const int fd = open((*job->paths)[i].c_str(), O_RDONLY);
+      if (fd < 0) {
+        job->failures++;
+        continue;
+      }
+      close(fd);
+    }
+  }
+  return NULL;
+}
+
+// Times plain opens and closes of the files of the filled cache below dir.
+double TimeOpens(const Mix &mix, unsigned num_threads, const std::string &dir) {
+  std::vector<std::string> paths;
+  for (unsigned i = 0; i < mix.objects.size(); ++i)
+    paths.push_back(dir + "/" + mix.objects[i].id.MakePathWithoutSuffix());
+  std::vector<OpenJob> jobs(num_threads);
+  for (unsigned i = 0; i < num_threads; ++i) {
+    OpenJob job = {&paths, i, num_threads, 0};
+    jobs[i] = job;
+  }
+  const double seconds = RunThreads(&jobs, RunOpens);
+  for (unsigned i = 0; i < num_threads; ++i) {
+    if (jobs[i].failures > 0) {
+      fprintf(stderr, "bench_fetch: cache files missing below %s\n",
+              dir.c_str());
+      return -1;
+    }
+  }
+  return seconds;
+}
+
+void Report(const std::string &name, double ours, double peer,
+            const char *unit, double goal, bool *ok) {
+  const double ratio = ours / peer;
+  const bool met = ratio >= goal;
+  printf("%-34s ours %9.1f %-5s  peer %9.1f %-5s  ours/peer %.2f (goal %.2f) %s\n",
+         name.c_str(), ours, unit, peer, unit, ratio, goal,
+         met ? "ok" : "MISSED");
+  fflush(stdout);
+  if (!met) *ok = false;
+}
+
+}  // anonymous namespace
+
+int main(int argc, char **argv) {
+  const unsigned rounds = (argc > 1) ? strtoul(argv[1], NULL, 10) : 3;
+  const std::string only_mix = (argc > 2) ? argv[2] : "";
+  if ((rounds == 0) || (!only_mix.empty() && (only_mix != "small") &&
+                        (only_mix != "large"))) {
+    fprintf(stderr, "usage: bench_fetch [rounds [small|large]]\n");
+    return 2;
+  }
+  const char *scratch = getenv("KELVO_TEST_SCRATCH");
+  const std::string work_dir = CreateTempDir(
+      std::string(scratch ? scratch : "/tmp") + "/kelvo_bench_fetch");
+  if (work_dir.empty()) {
+    fprintf(stderr, "bench_fetch: cannot create a scratch directory\n");
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_ALL);
+  int status = 0;
+  {
+    NginxServer nginx(work_dir + "/nginx");
+    if (!nginx.Start(4)) {
+      fprintf(stderr, "bench_fetch: nginx did not start\n");
+      RemoveTree(work_dir);
+      return 2;
+    }
+    setenv("X509_CERT_BUNDLE", nginx.ca_bundle().c_str(), 1);
+
+    Mix mixes[2] = {{"small", {}, 0, 0}, {"large", {}, 0, 0}};
+    bool stored = true;
+    const unsigned num_small = (only_mix == "large") ? 0 : kNumSmall;
+    const unsigned num_large = (only_mix == "small") ? 0 : kNumLarge;
+    for (unsigned i = 0; stored && i < num_small; ++i) {
+      const uint64_t size =
+          kSmallMin + (i * 2654435761u) % (kSmallMax - kSmallMin + 1);
+      stored = StoreObject(MakeContent(size, i), nginx.docroot(),
+                           nginx.base_url(), &mixes[0]);
+    }
+    for (unsigned i = 0; stored && i < num_large; ++i) {
+      stored = StoreObject(MakeContent(kLargeSize, 100000 + i),
+                           nginx.docroot(), nginx.base_url(), &mixes[1]);
+    }
+    if (!stored) {
+      fprintf(stderr, "bench_fetch: cannot store the objects\n");
+      nginx.Stop();
+      RemoveTree(work_dir);
+      return 2;
+    }
+    for (unsigned m = 0; m < 2; ++m) {
+      if (mixes[m].objects.empty()) continue;
+      printf("mix %-5s: %zu objects, %.1f MiB, compressed %.1f MiB\n",
+             mixes[m].name, mixes[m].objects.size(),
+             mixes[m].total_size / 1048576.0,
+             mixes[m].total_compressed / 1048576.0);
+    }
+
+    bool ok = true;
+    bool failed = false;
+    const std::string cache_dir = work_dir + "/cache";
+    for (unsigned m = 0; m < 2 && !failed; ++m) {
+      const Mix &mix = mixes[m];
+      if (mix.objects.empty()) continue;
+      const bool with_warm = (m == 0);
+      for (unsigned t = 0; t < 2 && !failed; ++t) {
+        const unsigned threads = kThreadCounts[t];
+        double best_ours = 1e30, best_curl = 1e30;
+        double best_warm = 1e30, best_open = 1e30;
+        for (unsigned r = 0; r < rounds && !failed; ++r) {
+          // Who goes first alternates: both see the same machine.
+          double curl_seconds = -1;
+          if (r % 2) curl_seconds = TimeCurl(mix, threads, nginx.ca_bundle());
+          double warm = 0;
+          const double ours =
+              TimeOurs(mix, threads, cache_dir, with_warm ? &warm : NULL);
+          if (ours < 0) {
+            failed = true;
+            break;
+          }
+          if (with_warm) {
+            // The cache of this round is still there for the plain opens.
+            const double opens = TimeOpens(mix, threads, cache_dir);
+            if (opens < 0) {
+              failed = true;
+              break;
+            }
+            best_warm = std::min(best_warm, warm);
+            best_open = std::min(best_open, opens);
+          }
+          if ((r % 2) == 0)
+            curl_seconds = TimeCurl(mix, threads, nginx.ca_bundle());
+          if (curl_seconds < 0) {
+            failed = true;
+            break;
+          }
+          best_ours = std::min(best_ours, ours);
+          best_curl = std::min(best_curl, curl_seconds);
+        }
+        if (failed) break;
+        const double mib = mix.total_size / 1048576.0;
+        const std::string suffix = ", " + StringifyUint(threads) +
+                                   (threads == 1 ? " thread" : " threads");
+        Report(std::string("cold ") + mix.name + suffix, mib / best_ours,
+               mib / best_curl, "MiB/s", kGoalCold, &ok);
+        if (with_warm) {
+          const double n = static_cast<double>(mix.objects.size()) *
+                           kWarmRepeats;
+          Report(std::string("warm ") + mix.name + suffix, n / best_warm,
+                 n / best_open, "obj/s", kGoalWarm, &ok);
+        }
+      }
+    }
+    status = failed ? 2 : (ok ? 0 : 1);
+    nginx.Stop();
+  }
+  RemoveTree(work_dir);
+  curl_global_cleanup();
+  return status;
+}
