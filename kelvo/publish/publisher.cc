@@ -15,7 +15,9 @@
 #include "kelvo/publish/repository.h"
 #include "kelvo/publish/repository_session.h"
 #include "kelvo/reflog.h"
+#include "kelvo/sync_mediator.h"
 #include "kelvo/sync_parameters.h"
+#include "kelvo/sync_union.h"
 #include "kelvo/upload.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/mutex.h"
@@ -94,6 +96,8 @@ Publisher::Publisher(const SettingsPublisher &settings, const bool exists)
 }
 
 Publisher::~Publisher() {
+  sync_union_.Destroy();
+  sync_mediator_.Destroy();
   sync_parameters_.Destroy();
   catalog_mgr_.Destroy();
   spooler_catalogs_.Destroy();

@@ -42,6 +42,9 @@ struct SyncParameters;
 
 namespace publish {
 
+class SyncMediator;
+class SyncUnion;
+
 // A repository published at a URL, seen from the outside: the services to
 // talk to it and, once it exists, its verified root objects.
 class Repository : SingleCopy {
@@ -194,6 +197,8 @@ class Publisher : public Repository {
   UniquePtr<upload::Spooler> spooler_catalogs_;
   UniquePtr<catalog::WritableCatalogManager> catalog_mgr_;
   UniquePtr<SyncParameters> sync_parameters_;
+  UniquePtr<SyncMediator> sync_mediator_;
+  UniquePtr<SyncUnion> sync_union_;
 
   // Written by the spooler's threads during a push.
   pthread_mutex_t push_lock_ = PTHREAD_MUTEX_INITIALIZER;
