@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "kelvo/crypto/hash.h"
+#include "kelvo/libkelvo.h"
 
 #include "kelvo/util/posix.h"
 #include "kelvo/xattr.h"
@@ -37,4 +41,26 @@ bool SupportsXattrs(const std::string &directory) {
       setxattr(path.c_str(), "user.foo", "bar", 3, 0) == 0;
   unlink(path.c_str());
   return supported;
+}
+
+struct kelvo_attr *CreateSampleStat(const char *name, ino_t st_ino,
+                                    mode_t st_mode, off_t st_size,
+                                    XattrList *xattrs,
+                                    shash::Any *content_hash,
+                                    const char *slnk) {
+  struct kelvo_attr *result = kelvo_attr_init();
+  result->st_ino = st_ino;
+  result->st_mode = st_mode;
+  result->st_nlink = 1;
+  result->st_uid = getuid();
+  result->st_gid = getgid();
+  result->st_size = st_size;
+  result->mtime = time(NULL);
+  if (content_hash != NULL)
+    result->dtro_checksum = strdup(content_hash->ToString().c_str());
+  if (slnk != NULL) result->dtro_symlink = strdup(slnk);
+  result->dtro_name = strdup(name);
+  result->dtro_parent = strdup("/");
+  result->dtro_xattrs = xattrs;
+  return result;
 }
