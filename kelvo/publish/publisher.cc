@@ -94,8 +94,7 @@ Publisher::Publisher(const SettingsPublisher &settings, const bool exists)
 }
 
 Publisher::~Publisher() {
-  sync_parameters_.Destroy();
-  catalog_mgr_.Destroy();
+  DestroySyncManagers();
   spooler_catalogs_.Destroy();
   spooler_files_.Destroy();
   managed_node_.Destroy();
