@@ -128,9 +128,8 @@ bool SyncUnionOverlayfs::HasXattr(const std::string &path,
   if (!xattrs.IsValid()) {
     // Guessing "not opaque" would publish the lower directory's hidden
     // content again.
-    PANIC(kLogUnionFs, kLogStderr,
-          "cannot read the extended attributes of %s (errno: %d)",
-          path.c_str(), errno);
+    PANIC(kLogUnionFs, kLogStderr, "cannot read the extended attributes of %s",
+          path.c_str());
   }
   return xattrs->Has(xattr_name);
 }

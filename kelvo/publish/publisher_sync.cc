@@ -26,13 +26,14 @@ void Publisher::ConstructSyncManagers() {
   const SettingsSpoolArea &spool_area = transaction.spool_area();
 
   if (!catalog_mgr_.IsValid()) {
+    sync_statistics_ = new perf::Statistics();
     catalog_mgr_ = new catalog::WritableCatalogManager(
         transaction.base_hash(), settings_.url(), spool_area.tmp_dir(),
         spooler_catalogs_.weak_ref(), download_mgr_.weak_ref(),
         transaction.enforce_limits(),
         transaction.limit_nested_catalog_kentries(),
         transaction.limit_root_catalog_kentries(),
-        transaction.limit_file_size_mb(), statistics_.weak_ref(),
+        transaction.limit_file_size_mb(), sync_statistics_.weak_ref(),
         transaction.use_catalog_autobalance(),
         transaction.autobalance_max_weight(),
         transaction.autobalance_min_weight(), "" /* dir_cache */);
@@ -91,6 +92,7 @@ void Publisher::DestroySyncManagers() {
   sync_mediator_.Destroy();
   sync_parameters_.Destroy();
   catalog_mgr_.Destroy();
+  sync_statistics_.Destroy();
 }
 
 void Publisher::Sync() {

@@ -250,6 +250,9 @@ class Publisher : public Repository {
   UniquePtr<ManagedNode> managed_node_;
   UniquePtr<upload::Spooler> spooler_files_;
   UniquePtr<upload::Spooler> spooler_catalogs_;
+  // The catalog manager of one sync run registers its counters here: a
+  // registry takes every name once, and each run has its own manager.
+  UniquePtr<perf::Statistics> sync_statistics_;
   UniquePtr<catalog::WritableCatalogManager> catalog_mgr_;
   UniquePtr<SyncParameters> sync_parameters_;
   UniquePtr<SyncMediator> sync_mediator_;
