@@ -2,15 +2,18 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kelvo/crypto/hash.h"
+#include "kelvo/history_sqlite.h"
 #include "kelvo/manifest.h"
 #include "kelvo/publish/except.h"
 #include "kelvo/publish/repository.h"
 #include "kelvo/publish/repository_util.h"
 #include "kelvo/publish/settings.h"
+#include "kelvo/reflog.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
@@ -52,6 +55,10 @@ void Publisher::ManagedNode::Unmount() {
 void Publisher::ManagedNode::ClearScratch() {
   const SettingsSpoolArea &spool_area =
       publisher_->settings_.transaction().spool_area();
+  // Spool areas made by this library have no wastebin until the first
+  // clean-up.
+  if (!MkdirDeep(spool_area.scratch_wastebin(), 0755, true))
+    throw EPublish("cannot create wastebin directory");
   const std::string wastebin =
       CreateTempDir(spool_area.scratch_wastebin() + "/waste");
   if (wastebin.empty()) throw EPublish("cannot create wastebin directory");
@@ -63,13 +70,22 @@ void Publisher::ManagedNode::ClearScratch() {
 
   AlterMountpoint(kAlterScratchWipe, kLogSyslog);
 
-  // The receiver keeps its own files in the temporary directory.
+  // The receiver keeps its own files in the temporary directory, and so
+  // does this publisher its open reflog and tag database: both are read
+  // again by path when they are stored.
+  std::set<std::string> keep;
+  if (publisher_->reflog_.IsValid())
+    keep.insert(publisher_->reflog_->database_file());
+  if (publisher_->history_.IsValid())
+    keep.insert(publisher_->history_->filename());
   std::vector<std::string> names;
   std::vector<mode_t> modes;
   if (!ListDirectory(spool_area.tmp_dir(), &names, &modes)) return;
   for (unsigned i = 0; i < names.size(); ++i) {
     if (HasPrefix(names[i], "receiver.", false /* ignore_case */)) continue;
-    unlink((spool_area.tmp_dir() + "/" + names[i]).c_str());
+    const std::string path = spool_area.tmp_dir() + "/" + names[i];
+    if (keep.count(path) > 0) continue;
+    unlink(path.c_str());
   }
 }
 
