@@ -593,13 +593,23 @@ int ExternalCacheManager::OpenFromTxn(void *txn) {
   return fd;
 }
 
+int ExternalCacheManager::AbortTxn(void *txn) {
+  const int retval = Reset(txn);
+  // The transaction lives in the caller's memory: its label is released
+  // here, when the transaction ends.
+  reinterpret_cast<Transaction *>(txn)->~Transaction();
+  return retval;
+}
+
 int ExternalCacheManager::CommitTxn(void *txn) {
   Transaction *transaction = reinterpret_cast<Transaction *>(txn);
-  const int retval = Flush(true, transaction);
-  if (retval != 0) return retval;
-  const int refcount = transaction->open_fds - 1;
-  if (refcount != 0) return ChangeRefcount(transaction->id, refcount);
-  return 0;
+  int retval = Flush(true, transaction);
+  if (retval == 0) {
+    const int refcount = transaction->open_fds - 1;
+    if (refcount != 0) retval = ChangeRefcount(transaction->id, refcount);
+  }
+  transaction->~Transaction();
+  return retval;
 }
 
 manifest::Breadcrumb ExternalCacheManager::LoadBreadcrumb(

@@ -134,7 +134,7 @@ class ExternalCacheManager : public CacheManager {
   virtual int CtrlTxn(const Label &label, const int flags, void *txn);
   virtual int64_t Write(const void *buf, uint64_t size, void *txn);
   virtual int Reset(void *txn);
-  virtual int AbortTxn(void *txn) { return Reset(txn); }
+  virtual int AbortTxn(void *txn);
   virtual int OpenFromTxn(void *txn);
   virtual int CommitTxn(void *txn);
 

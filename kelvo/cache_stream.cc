@@ -208,6 +208,11 @@ int64_t StreamingCacheManager::Stream(const FdInfo &info, void *buf,
   download::DownloadManager *download_mgr = info.label.IsExternal()
                                                 ? external_download_mgr_
                                                 : regular_download_mgr_;
+  // The mount point that owned the manager is gone
+  if (download_mgr == NULL) {
+    free(copy);
+    return -EIO;
+  }
   const uint64_t t_start = platform_monotonic_time_ns();
   const download::Failures result = download_mgr->Fetch(&job);
   const uint64_t t_end = platform_monotonic_time_ns();

@@ -47,6 +47,12 @@ class StreamingCacheManager : public CacheManager {
   void SetExternalDownloadManager(download::DownloadManager *download_mgr) {
     external_download_mgr_ = download_mgr;
   }
+  download::DownloadManager *regular_download_mgr() const {
+    return regular_download_mgr_;
+  }
+  download::DownloadManager *external_download_mgr() const {
+    return external_download_mgr_;
+  }
   const Counters &counters() const { return *counters_; }
 
   // Gives up the backing cache; the backing descriptor of this manager's

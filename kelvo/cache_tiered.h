@@ -13,6 +13,7 @@
 // read-only.  The quota manager is the upper layer's.
 class TieredCacheManager : public CacheManager {
   friend class T_TieredCacheManager;
+  friend class T_MountPoint;
 
  public:
   // The unit of the copy-up

@@ -8,6 +8,7 @@
 
 #include "kelvo/fuse_notify.h"
 #include "kelvo/glue_buffer.h"
+#include "kelvo/mountpoint.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/platform_linux.h"
 #include "kelvo/util/posix.h"
@@ -33,6 +34,20 @@ void FuseInvalidator::Handle::WaitFor() {
 
 //------------------------------------------------------------------------------
 
+
+FuseInvalidator::FuseInvalidator(MountPoint *mount_point,
+                                 void **fuse_channel_or_session,
+                                 bool fuse_notify_invalidation)
+    : mount_point_(mount_point),
+      inode_tracker_(mount_point->inode_tracker()),
+      dentry_tracker_(mount_point->dentry_tracker()),
+      fuse_channel_or_session_(fuse_channel_or_session),
+      spawned_(false),
+      evict_list_(new BigVector<uint64_t>(16)),
+      warned_no_dentry_support_(false) {
+  g_fuse_notify_invalidation_ = fuse_notify_invalidation;
+  atomic_init32(&terminated_);
+}
 
 FuseInvalidator::FuseInvalidator(glue::InodeTracker *inode_tracker,
                                  glue::DentryTracker *dentry_tracker,

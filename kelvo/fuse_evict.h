@@ -46,6 +46,9 @@ class FuseInvalidator : SingleCopy {
   static const unsigned kCheckTimeoutFreqMs = 100;
   static const unsigned kCheckTimeoutFreqOps = 256;
 
+  // Takes the trackers of the mount point.
+  FuseInvalidator(MountPoint *mount_point, void **fuse_channel_or_session,
+                  bool fuse_notify_invalidation);
   // fuse_channel_or_session: where the FUSE channel or session pointer is
   // (or will be) stored; null when there is no kernel connection.
   FuseInvalidator(glue::InodeTracker *inode_tracker,

@@ -34,31 +34,6 @@ bool IsValidRepositoryName(const std::string &name) {
          (name.find("..") == std::string::npos);
 }
 
-// A shell word that stands for exactly this text, whatever it holds.
-std::string ShellQuote(const std::string &text) {
-  std::string result = "'";
-  for (unsigned i = 0; i < text.length(); ++i) {
-    if (text[i] == '\'')
-      result += "'\\''";
-    else
-      result.push_back(text[i]);
-  }
-  return result + "'";
-}
-
-// Only these names can be read back with echo without the name itself
-// being evaluated as shell text.
-bool IsShellIdentifier(const std::string &name) {
-  if (name.empty()) return false;
-  for (unsigned i = 0; i < name.length(); ++i) {
-    const char c = name[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    c == '_' || (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Writes all of data; false when the reader is gone. SIGPIPE is held back
 // for this thread, so a shell that exited early cannot kill the process.
 bool WriteAll(const int fd, const std::string &data) {

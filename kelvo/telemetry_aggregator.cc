@@ -6,6 +6,8 @@
 
 #include <cassert>
 
+#include "kelvo/glue_buffer.h"
+#include "kelvo/mountpoint.h"
 #include "kelvo/statistics.h"
 #include "kelvo/telemetry_aggregator_influx.h"
 #include "kelvo/util/logging.h"
@@ -54,10 +56,62 @@ void TelemetryAggregator::Spawn() {
   LogKelvo(kLogTelemetry, kLogDebug, "Spawning of telemetry thread.");
 }
 
+namespace {
+
+void SetCounter(Statistics *statistics, const std::string &name,
+                int64_t value) {
+  Counter *counter = statistics->Lookup(name);
+  if (counter != NULL) counter->Set(value);
+}
+
+}  // anonymous namespace
+
 void TelemetryAggregator::ManuallyUpdateSelectedCounters() {
   // Without a mount point there are no trackers whose figures would be
   // copied into the counters.
   if (mount_point_ == NULL) return;
+
+  // A library mount has no trackers (and registers none of these counters).
+  glue::InodeTracker *inode_tracker = mount_point_->inode_tracker();
+  if (inode_tracker != NULL) {
+    glue::InodeTracker::Statistics stats = inode_tracker->GetStatistics();
+    SetCounter(statistics_, "inode_tracker.n_insert",
+               atomic_read64(&stats.num_inserts));
+    SetCounter(statistics_, "inode_tracker.n_remove",
+               atomic_read64(&stats.num_removes));
+    SetCounter(statistics_, "inode_tracker.no_reference",
+               atomic_read64(&stats.num_references));
+    SetCounter(statistics_, "inode_tracker.n_hit_inode",
+               atomic_read64(&stats.num_hits_inode));
+    SetCounter(statistics_, "inode_tracker.n_hit_path",
+               atomic_read64(&stats.num_hits_path));
+    SetCounter(statistics_, "inode_tracker.n_miss_path",
+               atomic_read64(&stats.num_misses_path));
+  }
+  glue::DentryTracker *dentry_tracker = mount_point_->dentry_tracker();
+  if (dentry_tracker != NULL) {
+    const glue::DentryTracker::Statistics stats =
+        dentry_tracker->GetStatistics();
+    SetCounter(statistics_, "dentry_tracker.n_insert", stats.num_insert);
+    SetCounter(statistics_, "dentry_tracker.n_remove", stats.num_remove);
+    SetCounter(statistics_, "dentry_tracker.n_prune", stats.num_prune);
+  }
+  glue::PageCacheTracker *page_cache_tracker =
+      mount_point_->page_cache_tracker();
+  if (page_cache_tracker != NULL) {
+    const glue::PageCacheTracker::Statistics stats =
+        page_cache_tracker->GetStatistics();
+    SetCounter(statistics_, "page_cache_tracker.n_insert",
+               static_cast<int64_t>(stats.n_insert));
+    SetCounter(statistics_, "page_cache_tracker.n_remove",
+               static_cast<int64_t>(stats.n_remove));
+    SetCounter(statistics_, "page_cache_tracker.n_open_direct",
+               static_cast<int64_t>(stats.n_open_direct));
+    SetCounter(statistics_, "page_cache_tracker.n_open_flush",
+               static_cast<int64_t>(stats.n_open_flush));
+    SetCounter(statistics_, "page_cache_tracker.n_open_cached",
+               static_cast<int64_t>(stats.n_open_cached));
+  }
 }
 
 void *TelemetryAggregator::MainTelemetry(void *data) {

@@ -10,6 +10,7 @@
 #include "kelvo/util/single_copy.h"
 
 class MountPoint;
+class T_MountPoint;
 class OptionsManager;
 
 namespace perf {
@@ -27,6 +28,7 @@ class TelemetryAggregator : SingleCopy {
   friend class T_TelemetryAggregator_ExtraFields_Tags_Test;
   friend class T_TelemetryAggregator_UpdateCounters_WithExtraFields_Tags_Test;
   friend class T_TelemetryAggregator_PushMetrics_Test;
+  friend class ::T_MountPoint;
 
  public:
   // An unstarted aggregator, or NULL if the selected kind can't be set up.

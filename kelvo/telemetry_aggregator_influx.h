@@ -8,6 +8,8 @@
 
 struct addrinfo;
 
+class T_MountPoint;
+
 namespace perf {
 
 // Sends the counters as InfluxDB line protocol in one UDP datagram per
@@ -17,6 +19,7 @@ class TelemetryAggregatorInflux : public TelemetryAggregator {
   friend class T_TelemetryAggregator_ExtraFields_Tags_Test;
   friend class T_TelemetryAggregator_UpdateCounters_WithExtraFields_Tags_Test;
   friend class T_TelemetryAggregator_PushMetrics_Test;
+  friend class ::T_MountPoint;
 
  public:
   TelemetryAggregatorInflux(Statistics *statistics, int send_rate_sec,

@@ -85,6 +85,11 @@ bool CacheTransport::Frame::IsMsgOutOfBand() {
 bool CacheTransport::Frame::ParseMsgRpc(void *buffer, uint32_t size) {
   const bool retval = msg_rpc_.ParseFromArray(buffer, size);
   if (!retval) return false;
+  // An envelope that holds none of the known messages cannot be unwrapped.
+  if (msg_rpc_.message_type_case() == kelvo::MsgRpc::MESSAGE_TYPE_NOT_SET) {
+    msg_rpc_.Clear();
+    return false;
+  }
   // The typed message is taken from the envelope when it is asked for.
   owns_msg_typed_ = true;
   return true;

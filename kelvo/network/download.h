@@ -29,6 +29,8 @@
 #include "kelvo/util/shared_ptr.h"
 #include "kelvo/util/single_copy.h"
 
+class T_MountPoint;
+
 namespace download {
 
 struct Counters {
@@ -82,6 +84,7 @@ bool Interrupted(const std::string &fqrn, JobInfo *info);
 class DownloadManager : SingleCopy {
   FRIEND_TEST(T_Download, ParseHttpCode);
   friend class DownloadManagerTestPeer;
+  friend class ::T_MountPoint;
 
  public:
   struct ProxyInfo {

@@ -1,5 +1,7 @@
 #include "kelvo/util/algorithm.h"
 
+#include <time.h>
+
 #include <cstdio>
 
 Log2Histogram::Log2Histogram(unsigned int nbins) {
@@ -79,4 +81,12 @@ void Log2Histogram::PrintLog2Histogram() { printf("%s", ToString().c_str()); }
 
 std::vector<atomic_int32> UTLog2Histogram::GetBins(const Log2Histogram &h) {
   return h.bins_;
+}
+
+bool HighPrecisionTimer::g_is_enabled = false;
+
+uint64_t HighPrecisionTimer::NowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + now.tv_nsec;
 }

@@ -99,6 +99,28 @@ class Log2Histogram {
   std::vector<unsigned int> boundary_values_;
 };
 
+// Times the scope it lives in and adds the duration in nanoseconds to the
+// histogram, but only while the process-wide switch is on; otherwise it
+// costs one test of the switch.
+class HighPrecisionTimer {
+ public:
+  static bool g_is_enabled;
+
+  explicit HighPrecisionTimer(Log2Histogram *recorder)
+      : timestamp_start_(g_is_enabled ? NowNs() : 0), recorder_(recorder) {}
+  ~HighPrecisionTimer() {
+    if (g_is_enabled && (timestamp_start_ != 0))
+      recorder_->Add(NowNs() - timestamp_start_);
+  }
+  HighPrecisionTimer(const HighPrecisionTimer &) = delete;
+  HighPrecisionTimer &operator=(const HighPrecisionTimer &) = delete;
+
+ private:
+  static uint64_t NowNs();
+  uint64_t timestamp_start_;
+  Log2Histogram *recorder_;
+};
+
 // Test access to the counters.
 class UTLog2Histogram {
  public:

@@ -325,6 +325,28 @@ static bool IsBlank(char c, bool trim_newline) {
   return c == ' ' || c == '\t' || (trim_newline && (c == '\n' || c == '\r'));
 }
 
+std::string ShellQuote(const std::string &text) {
+  std::string result = "'";
+  for (unsigned i = 0; i < text.length(); ++i) {
+    if (text[i] == '\'')
+      result += "'\\''";
+    else
+      result.push_back(text[i]);
+  }
+  return result + "'";
+}
+
+bool IsShellIdentifier(const std::string &name) {
+  if (name.empty()) return false;
+  for (unsigned i = 0; i < name.length(); ++i) {
+    const char c = name[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    c == '_' || (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string Trim(const std::string &raw, bool trim_newline) {
   std::string::size_type begin = 0;
   while (begin < raw.size() && IsBlank(raw[begin], trim_newline)) ++begin;

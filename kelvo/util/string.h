@@ -83,6 +83,12 @@ std::string TrimString(const std::string &path, const std::string &to_trim,
 
 std::string ToUpper(const std::string &mixed_case);
 
+// Shell words. ShellQuote gives one single-quoted word that the shell reads
+// back as exactly this text; IsShellIdentifier accepts the names of shell
+// variables and functions (a letter or "_", then letters, digits or "_").
+std::string ShellQuote(const std::string &text);
+bool IsShellIdentifier(const std::string &name);
+
 // Lines. A line ends at '\n', which is not part of the result.
 std::string GetLineMem(const char *text, const int text_size);
 // False at the end of the input, with the line emptied. A null stream is a

@@ -1,22 +1,733 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
+#include <cassert>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kelvo/cache_extern.h"
+#include "kelvo/cache_plugin/cache_plugin.h"
 #include "kelvo/cache_plugin/cache_transport.h"
 #include "kelvo/crypto/hash.h"
 #include "kelvo/manifest.h"
 #include "kelvo/quota_external.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/socket.h"
+
+// An in-process plugin with one known object, the object of the latest
+// transaction and fields that the tests read and set directly.
+class MockCachePlugin : public CachePlugin {
+ public:
+  static constexpr uint32_t kMockCacheSize = 10 * 1024 * 1024;
+  static constexpr uint32_t kMockListingNitems = 100000;
+
+  MockCachePlugin(const std::string &socket_path, bool read_only)
+      : CachePlugin(read_only ? (kelvo::CAP_ALL_V2 & ~kelvo::CAP_WRITE &
+                                 ~kelvo::CAP_BREADCRUMB)
+                              : kelvo::CAP_ALL_V2) {
+    const bool retval = Listen("unix=" + socket_path);
+    assert(retval);
+    ProcessRequests(0);
+    known_object_content = "Hello, World";
+    known_object.algorithm = shash::kSha1;
+    shash::HashString(known_object_content, &known_object);
+    known_object_refcnt = 0;
+    next_status = -1;
+    listing_nitems = 0;
+    listing_type = kelvo::OBJECT_REGULAR;
+    last_id = 0;
+    last_reponame = NULL;
+    last_client_instance = NULL;
+  }
+
+  void GetSession(uint64_t *id, char **reponame, char **client_instance) {
+    SessionCtx *session_ctx = SessionCtx::GetInstance();
+    assert(session_ctx);
+    session_ctx->Get(id, reponame, client_instance);
+  }
+
+  std::string known_object_content;
+  shash::Any known_object;
+  shash::Any new_object;
+  std::string new_object_content;
+  int known_object_refcnt;
+  int next_status;
+  uint32_t listing_nitems;
+  kelvo::EnumObjectType listing_type;
+  uint64_t last_id;
+  char *last_reponame;
+  char *last_client_instance;
+  std::map<std::string, manifest::Breadcrumb> breadcrumbs;
+
+ protected:
+  virtual kelvo::EnumStatus ChangeRefcount(const shash::Any &id,
+                                           int32_t change_by) {
+    GetSession(&last_id, &last_reponame, &last_client_instance);
+    if (next_status >= 0) return static_cast<kelvo::EnumStatus>(next_status);
+    if (id == new_object) return kelvo::STATUS_OK;
+    if (id != known_object) return kelvo::STATUS_NOENTRY;
+    if (known_object_refcnt + change_by < 0) return kelvo::STATUS_BADCOUNT;
+    known_object_refcnt += change_by;
+    return kelvo::STATUS_OK;
+  }
+
+  virtual kelvo::EnumStatus GetObjectInfo(const shash::Any &id,
+                                          ObjectInfo *info) {
+    if (next_status >= 0) return static_cast<kelvo::EnumStatus>(next_status);
+    if (id == known_object) {
+      info->size = known_object_content.length();
+      return kelvo::STATUS_OK;
+    }
+    if (id == new_object) {
+      info->size = new_object_content.length();
+      return kelvo::STATUS_OK;
+    }
+    return kelvo::STATUS_NOENTRY;
+  }
+
+  virtual kelvo::EnumStatus Pread(const shash::Any &id, uint64_t offset,
+                                  uint32_t *size, unsigned char *buffer) {
+    GetSession(&last_id, &last_reponame, &last_client_instance);
+    if (next_status >= 0) return static_cast<kelvo::EnumStatus>(next_status);
+    const std::string *content;
+    if (id == known_object) {
+      content = &known_object_content;
+    } else if (id == new_object) {
+      content = &new_object_content;
+    } else {
+      return kelvo::STATUS_NOENTRY;
+    }
+    if (offset > content->length()) return kelvo::STATUS_OUTOFBOUNDS;
+    *size = std::min(static_cast<uint64_t>(*size), content->length() - offset);
+    memcpy(buffer, content->data() + offset, *size);
+    return kelvo::STATUS_OK;
+  }
+
+  virtual kelvo::EnumStatus StartTxn(const shash::Any &id, const uint64_t,
+                                     const ObjectInfo &) {
+    new_object = id;
+    new_object_content.clear();
+    return kelvo::STATUS_OK;
+  }
+
+  virtual kelvo::EnumStatus WriteTxn(const uint64_t, unsigned char *buffer,
+                                     uint32_t size) {
+    new_object_content.append(reinterpret_cast<char *>(buffer), size);
+    return kelvo::STATUS_OK;
+  }
+
+  virtual kelvo::EnumStatus AbortTxn(const uint64_t) {
+    new_object_content.clear();
+    return kelvo::STATUS_OK;
+  }
+
+  virtual kelvo::EnumStatus CommitTxn(const uint64_t) {
+    return kelvo::STATUS_OK;
+  }
+
+  virtual kelvo::EnumStatus GetInfo(Info *info) {
+    info->size_bytes = kMockCacheSize;
+    info->used_bytes = known_object_content.length();
+    info->pinned_bytes =
+        (known_object_refcnt == 0) ? 0 : known_object_content.length();
+    info->no_shrink = 0;
+    return kelvo::STATUS_OK;
+  }
+
+  virtual kelvo::EnumStatus Shrink(uint64_t, uint64_t *) {
+    return (known_object_refcnt == 0) ? kelvo::STATUS_OK
+                                      : kelvo::STATUS_PARTIAL;
+  }
+
+  virtual kelvo::EnumStatus ListingBegin(uint64_t,
+                                         kelvo::EnumObjectType type) {
+    listing_type = type;
+    listing_nitems = 0;
+    return kelvo::STATUS_OK;
+  }
+
+  virtual kelvo::EnumStatus ListingNext(uint64_t, ObjectInfo *item) {
+    if ((listing_type != kelvo::OBJECT_REGULAR) ||
+        (listing_nitems >= kMockListingNitems)) {
+      return kelvo::STATUS_OUTOFBOUNDS;
+    }
+    item->id = known_object;
+    item->size = known_object_content.length();
+    item->object_type = kelvo::OBJECT_REGULAR;
+    item->pinned = known_object_refcnt > 0;
+    item->description = "/known_object";
+    listing_nitems++;
+    return kelvo::STATUS_OK;
+  }
+
+  virtual kelvo::EnumStatus ListingEnd(uint64_t) { return kelvo::STATUS_OK; }
+
+  virtual kelvo::EnumStatus LoadBreadcrumb(const std::string &fqrn,
+                                           manifest::Breadcrumb *breadcrumb) {
+    std::map<std::string, manifest::Breadcrumb>::const_iterator iter =
+        breadcrumbs.find(fqrn);
+    if (iter == breadcrumbs.end()) return kelvo::STATUS_NOENTRY;
+    *breadcrumb = iter->second;
+    return kelvo::STATUS_OK;
+  }
+
+  virtual kelvo::EnumStatus StoreBreadcrumb(
+      const std::string &fqrn, const manifest::Breadcrumb &breadcrumb) {
+    breadcrumbs[fqrn] = breadcrumb;
+    return kelvo::STATUS_OK;
+  }
+};
+
+class T_ExternalCacheManager : public ::testing::Test {
+ protected:
+  static const uint32_t nfiles = 128;
+
+  T_ExternalCacheManager()
+      : fd_client(-1), mock_plugin_(NULL), cache_mgr_(NULL), quota_mgr_(NULL) {}
+
+  virtual void SetUp() {
+    socket_path_ = "kelvo_cache_plugin.socket";
+    mock_plugin_ = new MockCachePlugin(socket_path_, false);
+    Connect("test:instance");
+  }
+
+  virtual void TearDown() {
+    delete cache_mgr_;
+    cache_mgr_ = NULL;
+    quota_mgr_ = NULL;
+    unlink(socket_path_.c_str());
+    delete mock_plugin_;
+    mock_plugin_ = NULL;
+  }
+
+  void Connect(const std::string &instance) {
+    fd_client = ConnectSocket(socket_path_);
+    ASSERT_GE(fd_client, 0);
+    cache_mgr_ = ExternalCacheManager::Create(fd_client, nfiles, instance);
+    ASSERT_TRUE(cache_mgr_ != NULL);
+    quota_mgr_ = ExternalQuotaManager::Create(cache_mgr_);
+    ASSERT_TRUE(quota_mgr_ != NULL);
+    cache_mgr_->AcquireQuotaManager(quota_mgr_);
+  }
+
+  static CacheManager::LabeledObject LabelWithPath(const shash::Any &id,
+                                                   const std::string &path) {
+    CacheManager::Label label;
+    label.path = path;
+    return CacheManager::LabeledObject(id, label);
+  }
+
+  int OpenKnown() {
+    return cache_mgr_->Open(
+        CacheManager::LabeledObject(mock_plugin_->known_object));
+  }
+
+  int fd_client;
+  std::string socket_path_;
+  MockCachePlugin *mock_plugin_;
+  ExternalCacheManager *cache_mgr_;
+  ExternalQuotaManager *quota_mgr_;
+};
+
+namespace {
+
+struct BackchannelData {
+  BackchannelData() : nfired(0) {}
+  uint32_t nfired;
+  int channel[2];
+};
+
+struct ThreadData {
+  ExternalCacheManager *cache_mgr;
+  MockCachePlugin *mock_plugin;
+  uint32_t large_size;
+  unsigned char *large_buffer;
+  shash::Any id;
+};
+
+void *MainBackchannel(void *data) {
+  BackchannelData *bd = reinterpret_cast<BackchannelData *>(data);
+  char buf;
+  while (true) {
+    ReadPipe(bd->channel[0], &buf, 1);
+    if (buf == 'R') {
+      bd->nfired++;
+    } else if (buf == 'T') {
+      return NULL;
+    } else {
+      abort();
+    }
+  }
+}
+
+void *MainMultiThread(void *data) {
+  ThreadData *td = reinterpret_cast<ThreadData *>(data);
+  CacheManager::Label label;
+  label.path = "test";
+  unsigned char *buffer = NULL;
+  uint64_t size = 0;
+  const bool retval = td->cache_mgr->Open2Mem(
+      CacheManager::LabeledObject(td->id, label), &buffer, &size);
+  EXPECT_TRUE(retval);
+  EXPECT_EQ(td->large_size, size);
+  EXPECT_TRUE((size == td->large_size) &&
+              (memcmp(buffer, td->large_buffer, size) == 0));
+  free(buffer);
+  return NULL;
+}
+
+void *MainDetach(void *data) {
+  ThreadData *td = reinterpret_cast<ThreadData *>(data);
+  for (unsigned i = 0; i < 1000; ++i) td->mock_plugin->AskToDetach();
+  return NULL;
+}
+
+shash::Any Sha1Of(const std::string &content) {
+  shash::Any id(shash::kSha1);
+  shash::HashString(content, &id);
+  return id;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_ExternalCacheManager, Connection) {
+  EXPECT_GE(cache_mgr_->session_id(), 0);
+  EXPECT_EQ(getpid(), cache_mgr_->quota_mgr()->GetPid());
+  uint64_t id = 1;
+  char *reponame = reinterpret_cast<char *>(1);
+  char *client_instance = reinterpret_cast<char *>(1);
+  mock_plugin_->GetSession(&id, &reponame, &client_instance);
+  EXPECT_EQ(0U, id);
+  EXPECT_EQ(NULL, reponame);
+  EXPECT_EQ(NULL, client_instance);
+  EXPECT_EQ(kelvo::CAP_ALL_V2, cache_mgr_->capabilities());
+}
+
+TEST_F(T_ExternalCacheManager, OpenClose) {
+  EXPECT_EQ(-EBADF, cache_mgr_->Close(0));
+  shash::Any random_id(shash::kSha1);
+  random_id.Randomize();
+  EXPECT_EQ(-ENOENT, cache_mgr_->Open(CacheManager::LabeledObject(random_id)));
+  const uint64_t session_id = mock_plugin_->last_id;
+  ASSERT_TRUE(mock_plugin_->last_reponame != NULL);
+  ASSERT_TRUE(mock_plugin_->last_client_instance != NULL);
+  EXPECT_STREQ("test", mock_plugin_->last_reponame);
+  EXPECT_STREQ("instance", mock_plugin_->last_client_instance);
+
+  std::vector<int> fds;
+  for (unsigned i = 0; i < nfiles; ++i) {
+    fds.push_back(OpenKnown());
+    EXPECT_GE(fds.back(), 0);
+  }
+  EXPECT_EQ(session_id, mock_plugin_->last_id);
+  EXPECT_EQ(static_cast<int>(nfiles), mock_plugin_->known_object_refcnt);
+  EXPECT_EQ(-ENFILE, OpenKnown());
+  EXPECT_EQ(static_cast<int>(nfiles), mock_plugin_->known_object_refcnt);
+  for (int fd : fds) EXPECT_EQ(0, cache_mgr_->Close(fd));
+  EXPECT_EQ(0, mock_plugin_->known_object_refcnt);
+
+  mock_plugin_->next_status = kelvo::STATUS_MALFORMED;
+  EXPECT_EQ(-EINVAL, OpenKnown());
+  EXPECT_EQ(0, mock_plugin_->known_object_refcnt);
+  mock_plugin_->next_status = -1;
+}
+
+TEST_F(T_ExternalCacheManager, ReadOnly) {
+  TearDown();
+  mock_plugin_ = new MockCachePlugin(socket_path_, true);
+  ASSERT_NO_FATAL_FAILURE(Connect("test"));
+  EXPECT_GE(cache_mgr_->session_id(), 0);
+  EXPECT_EQ(62U, cache_mgr_->capabilities());
+  const int fd = OpenKnown();
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(0, cache_mgr_->Close(fd));
+  std::vector<unsigned char> txn(cache_mgr_->SizeOfTxn());
+  EXPECT_EQ(-EROFS, cache_mgr_->StartTxn(Sha1Of("foo"), 3, txn.data()));
+  EXPECT_FALSE(cache_mgr_->CommitFromMem(
+      LabelWithPath(Sha1Of("foo"), "test"),
+      reinterpret_cast<const unsigned char *>("foo"), 3));
+}
+
+TEST_F(T_ExternalCacheManager, GetSize) {
+  EXPECT_EQ(-EBADF, cache_mgr_->GetSize(0));
+  const int fd = OpenKnown();
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(12, cache_mgr_->GetSize(fd));
+  mock_plugin_->next_status = kelvo::STATUS_MALFORMED;
+  EXPECT_EQ(-EINVAL, cache_mgr_->GetSize(fd));
+  mock_plugin_->next_status = -1;
+  EXPECT_EQ(0, cache_mgr_->Close(fd));
+}
+
+TEST_F(T_ExternalCacheManager, Dup) {
+  EXPECT_EQ(-EBADF, cache_mgr_->Dup(0));
+  std::vector<int> fds;
+  fds.push_back(OpenKnown());
+  EXPECT_GE(fds[0], 0);
+  for (unsigned i = 1; i < nfiles; ++i) {
+    fds.push_back(cache_mgr_->Dup(fds[0]));
+    EXPECT_GE(fds.back(), 0);
+  }
+  EXPECT_EQ(static_cast<int>(nfiles), mock_plugin_->known_object_refcnt);
+  EXPECT_EQ(-ENFILE, cache_mgr_->Dup(fds[0]));
+  EXPECT_EQ(static_cast<int>(nfiles), mock_plugin_->known_object_refcnt);
+  for (int fd : fds) EXPECT_EQ(0, cache_mgr_->Close(fd));
+  EXPECT_EQ(0, mock_plugin_->known_object_refcnt);
+}
+
+TEST_F(T_ExternalCacheManager, Pread) {
+  char buffer[64];
+  EXPECT_EQ(-EBADF, cache_mgr_->Pread(0, buffer, 64, 0));
+  const int fd = OpenKnown();
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(-EINVAL, cache_mgr_->Pread(fd, buffer, 1, 64));
+  const int64_t len = cache_mgr_->Pread(fd, buffer, 64, 0);
+  EXPECT_EQ(12, len);
+  EXPECT_EQ(mock_plugin_->known_object_content, std::string(buffer, 12));
+  EXPECT_EQ(1, cache_mgr_->Pread(fd, buffer, 1, len - 1));
+  EXPECT_EQ(mock_plugin_->known_object_content[11], buffer[0]);
+  // An injected failure reaches the caller and leaves the descriptor intact.
+  mock_plugin_->next_status = kelvo::STATUS_IOERR;
+  EXPECT_EQ(-EIO, cache_mgr_->Pread(fd, buffer, 1, 0));
+  mock_plugin_->next_status = -1;
+  EXPECT_EQ(0, cache_mgr_->Close(fd));
+}
+
+TEST_F(T_ExternalCacheManager, Readahead) {
+  EXPECT_EQ(-EBADF, cache_mgr_->Readahead(0));
+  const int fd = OpenKnown();
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(0, cache_mgr_->Readahead(fd));
+  EXPECT_EQ(0, cache_mgr_->Close(fd));
+}
+
+TEST_F(T_ExternalCacheManager, Transaction) {
+  shash::Any id = Sha1Of("foo");
+  EXPECT_TRUE(cache_mgr_->CommitFromMem(
+      LabelWithPath(id, "test"),
+      reinterpret_cast<const unsigned char *>("foo"), 3));
+  unsigned char *buffer = NULL;
+  uint64_t size = 0;
+  EXPECT_TRUE(cache_mgr_->Open2Mem(LabelWithPath(id, "test"), &buffer, &size));
+  EXPECT_EQ("foo", std::string(reinterpret_cast<char *>(buffer), size));
+  free(buffer);
+
+  id = Sha1Of("");
+  EXPECT_TRUE(cache_mgr_->CommitFromMem(LabelWithPath(id, "test"), NULL, 0));
+  buffer = reinterpret_cast<unsigned char *>(1);
+  EXPECT_TRUE(cache_mgr_->Open2Mem(LabelWithPath(id, "test"), &buffer, &size));
+  EXPECT_EQ(0U, size);
+  EXPECT_EQ(NULL, buffer);
+
+  // Exactly 200 pieces, and one byte more.
+  const uint64_t sizes[] = {52428800, 52428801};
+  for (uint64_t large_size : sizes) {
+    std::vector<unsigned char> large(large_size, 0);
+    EXPECT_TRUE(cache_mgr_->CommitFromMem(LabelWithPath(id, "test"),
+                                          large.data(), large_size));
+    buffer = NULL;
+    EXPECT_TRUE(
+        cache_mgr_->Open2Mem(LabelWithPath(id, "test"), &buffer, &size));
+    EXPECT_EQ(large_size, size);
+    EXPECT_TRUE((size == large_size) &&
+                (memcmp(buffer, large.data(), size) == 0));
+    free(buffer);
+  }
+}
+
+TEST_F(T_ExternalCacheManager, TransactionAbort) {
+  const uint64_t write_size = 4 * cache_mgr_->max_object_size();
+  std::vector<unsigned char> write_buffer(write_size, 0xAA);
+  shash::Any id(shash::kSha1);
+  shash::HashMem(write_buffer.data(), write_size, &id);
+  std::vector<unsigned char> txn(cache_mgr_->SizeOfTxn());
+  EXPECT_EQ(0, cache_mgr_->StartTxn(id, write_size, txn.data()));
+  EXPECT_EQ(0, cache_mgr_->Reset(txn.data()));
+  EXPECT_EQ(2, cache_mgr_->Write(write_buffer.data(), 2, txn.data()));
+  EXPECT_EQ(0, cache_mgr_->Reset(txn.data()));
+  EXPECT_EQ(static_cast<int64_t>(write_size / 2),
+            cache_mgr_->Write(write_buffer.data(), write_size / 2, txn.data()));
+  EXPECT_EQ(0, cache_mgr_->Reset(txn.data()));
+  EXPECT_EQ(static_cast<int64_t>(write_size),
+            cache_mgr_->Write(write_buffer.data(), write_size, txn.data()));
+  EXPECT_EQ(0, cache_mgr_->CommitTxn(txn.data()));
+
+  unsigned char *read_buffer = NULL;
+  uint64_t read_size = 0;
+  EXPECT_TRUE(cache_mgr_->Open2Mem(LabelWithPath(id, "test"), &read_buffer,
+                                   &read_size));
+  EXPECT_EQ(write_size, read_size);
+  EXPECT_TRUE((read_size == write_size) &&
+              (memcmp(read_buffer, write_buffer.data(), read_size) == 0));
+  free(read_buffer);
+}
+
+TEST_F(T_ExternalCacheManager, Detach) {
+  const int fd = OpenKnown();
+  EXPECT_GE(fd, 0);
+  BackchannelData bd;
+  quota_mgr_->RegisterBackChannel(bd.channel, "xyz");
+  pthread_t thread_backchannel;
+  ASSERT_EQ(0, pthread_create(&thread_backchannel, NULL, MainBackchannel, &bd));
+  mock_plugin_->AskToDetach();
+  char buffer[64];
+  EXPECT_EQ(12, cache_mgr_->Pread(fd, buffer, 64, 0));
+  EXPECT_EQ(mock_plugin_->known_object_content, std::string(buffer, 12));
+  EXPECT_EQ(0, cache_mgr_->Close(fd));
+  mock_plugin_->AskToDetach();
+  const char terminate = 'T';
+  WritePipe(bd.channel[1], &terminate, 1);
+  pthread_join(thread_backchannel, NULL);
+  quota_mgr_->UnregisterBackChannel(bd.channel, "xyz");
+  EXPECT_EQ(1U, bd.nfired);
+}
+
+TEST_F(T_ExternalCacheManager, Info) {
+  EXPECT_EQ(MockCachePlugin::kMockCacheSize, quota_mgr_->GetCapacity());
+  EXPECT_EQ(12U, quota_mgr_->GetSize());
+  EXPECT_EQ(0U, quota_mgr_->GetSizePinned());
+  const int fd = OpenKnown();
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(12U, quota_mgr_->GetSizePinned());
+  EXPECT_EQ(0, cache_mgr_->Close(fd));
+}
+
+TEST_F(T_ExternalCacheManager, Shrink) {
+  EXPECT_TRUE(quota_mgr_->Cleanup(0));
+  const int fd = OpenKnown();
+  EXPECT_GE(fd, 0);
+  EXPECT_FALSE(quota_mgr_->Cleanup(0));
+  EXPECT_EQ(0, cache_mgr_->Close(fd));
+}
+
+TEST_F(T_ExternalCacheManager, Listing) {
+  const std::vector<std::string> expected(MockCachePlugin::kMockListingNitems,
+                                          "/known_object");
+  const std::vector<std::string> listing = quota_mgr_->List();
+  EXPECT_EQ(expected.size(), listing.size());
+  EXPECT_EQ(expected, listing);
+  EXPECT_EQ(0, mock_plugin_->known_object_refcnt);
+  EXPECT_TRUE(quota_mgr_->ListCatalogs().empty());
+  EXPECT_TRUE(quota_mgr_->ListVolatile().empty());
+  EXPECT_TRUE(quota_mgr_->ListPinned().empty());
+}
+
+TEST_F(T_ExternalCacheManager, Breadcrumbs) {
+  EXPECT_FALSE(cache_mgr_->LoadBreadcrumb("test").IsValid());
+  shash::Any root_hash(shash::kShake128);
+  root_hash.Randomize();
+  manifest::Manifest manifest(root_hash, 1, "");
+  manifest.set_repository_name("test");
+  manifest.set_publish_timestamp(1);
+  EXPECT_TRUE(cache_mgr_->StoreBreadcrumb(manifest));
+  const manifest::Breadcrumb breadcrumb = cache_mgr_->LoadBreadcrumb("test");
+  EXPECT_TRUE(breadcrumb.IsValid());
+  EXPECT_EQ(root_hash, breadcrumb.catalog_hash);
+  EXPECT_EQ(1U, breadcrumb.timestamp);
+}
+
+TEST_F(T_ExternalCacheManager, MultiThreaded) {
+  cache_mgr_->Spawn();
+  const uint32_t large_size = 50 * 1024 * 1024;
+  std::vector<unsigned char> large(large_size, 0x01);
+  shash::Any id(shash::kSha1);
+  shash::HashMem(large.data(), large_size, &id);
+  EXPECT_TRUE(cache_mgr_->CommitFromMem(LabelWithPath(id, "test"),
+                                        large.data(), large_size));
+
+  const unsigned kNumThreads = 10;
+  ThreadData td[kNumThreads];
+  pthread_t threads[kNumThreads];
+  for (unsigned i = 0; i < kNumThreads; ++i) {
+    td[i].cache_mgr = cache_mgr_;
+    td[i].mock_plugin = mock_plugin_;
+    td[i].large_size = large_size;
+    td[i].large_buffer = large.data();
+    td[i].id = id;
+    const int retval =
+        pthread_create(&threads[i], NULL,
+                       (i + 1 < kNumThreads) ? MainMultiThread : MainDetach,
+                       &td[i]);
+    assert(retval == 0);
+  }
+  for (unsigned i = 0; i < kNumThreads; ++i) pthread_join(threads[i], NULL);
+}
+
+TEST_F(T_ExternalCacheManager, SaveState) {
+  void *state = cache_mgr_->SaveState(-1);
+  cache_mgr_->RestoreState(-1, state);
+  cache_mgr_->FreeState(-1, state);
+
+  const int fd = OpenKnown();
+  EXPECT_GE(fd, 0);
+  const uint64_t old_session_id = mock_plugin_->last_id;
+  state = cache_mgr_->SaveState(-1);
+  delete cache_mgr_;
+  cache_mgr_ = NULL;
+  EXPECT_EQ(1, mock_plugin_->known_object_refcnt);
+
+  ASSERT_NO_FATAL_FAILURE(Connect("test"));
+  cache_mgr_->RestoreState(-1, state);
+  cache_mgr_->FreeState(-1, state);
+  char buffer[64];
+  EXPECT_EQ(12, cache_mgr_->Pread(fd, buffer, 64, 0));
+  EXPECT_EQ(mock_plugin_->known_object_content, std::string(buffer, 12));
+  EXPECT_EQ(0, cache_mgr_->Close(fd));
+  EXPECT_EQ(0, mock_plugin_->known_object_refcnt);
+  EXPECT_NE(old_session_id, mock_plugin_->last_id);
+  ASSERT_TRUE(mock_plugin_->last_reponame != NULL);
+  EXPECT_STREQ("test", mock_plugin_->last_reponame);
+  EXPECT_EQ(NULL, mock_plugin_->last_client_instance);
+}
+
+TEST_F(T_ExternalCacheManager, DetachWithFullBackChannel) {
+  int channel_idle[2];
+  int channel_full[2];
+  quota_mgr_->RegisterBackChannel(channel_idle, "idle");
+  quota_mgr_->RegisterBackChannel(channel_full, "full");
+  // Nobody reads the second channel: fill it up.
+  const int flags = fcntl(channel_full[1], F_GETFL);
+  ASSERT_NE(0, flags & O_NONBLOCK);
+  char junk[4096] = {0};
+  while (write(channel_full[1], junk, sizeof(junk)) > 0) {
+  }
+  const int fd = OpenKnown();
+  ASSERT_GE(fd, 0);
+  cache_mgr_->Spawn();
+  mock_plugin_->AskToDetach();
+  // The reader passed the notice on and still serves replies.
+  EXPECT_EQ(12, cache_mgr_->GetSize(fd));
+  char notice = 0;
+  EXPECT_EQ(1, read(channel_idle[0], &notice, 1));
+  EXPECT_EQ('R', notice);
+  EXPECT_EQ(0, cache_mgr_->Close(fd));
+  quota_mgr_->UnregisterBackChannel(channel_idle, "idle");
+  quota_mgr_->UnregisterBackChannel(channel_full, "full");
+  // The id is free again.
+  quota_mgr_->RegisterBackChannel(channel_idle, "idle");
+  quota_mgr_->UnregisterBackChannel(channel_idle, "idle");
+}
+
+namespace {
+
+// The in-memory test plugin is built next to this program.
+std::string TestPluginPath() {
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  assert(len > 0);
+  self[len] = '\0';
+  return GetParentPath(self) + "/test_cache_plugin";
+}
+
+// A plugin started by a client is not our child: it is gone once it no
+// longer exists or only its zombie is left.
+bool ProcessEnded(pid_t pid) {
+  if ((kill(pid, 0) != 0) && (errno == ESRCH)) return true;
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat_line;
+  if (!std::getline(stat_file, stat_line)) return true;
+  const size_t pos = stat_line.rfind(')');
+  return (pos != std::string::npos) && (pos + 2 < stat_line.size()) &&
+         (stat_line[pos + 2] == 'Z');
+}
+
+bool WaitForEnd(pid_t pid) {
+  for (unsigned i = 0; i < 200; ++i) {
+    if (ProcessEnded(pid)) return true;
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_ExternalCacheManager, CreatePluginErrors) {
+  struct Case {
+    const char *locator;
+    const char *error;
+  } cases[] = {
+      {"foo=bar", "Invalid locator: foo=bar"},
+      {"tcp=127.0.0.1", "Invalid locator: tcp=127.0.0.1"},
+      {"unix", "Invalid locator: unix"},
+      {"unix=/nonexistent/kelvo_plugin.socket",
+       "Failed to connect to external cache manager"},
+  };
+  for (const Case &c : cases) {
+    std::unique_ptr<ExternalCacheManager::PluginHandle> handle(
+        ExternalCacheManager::CreatePlugin(c.locator,
+                                           std::vector<std::string>()));
+    EXPECT_FALSE(handle->IsValid()) << c.locator;
+    EXPECT_EQ(c.error, handle->error_msg()) << c.locator;
+  }
+  // A plugin that cannot start, reports failure on its ready pipe, or ends
+  // without a word: no further attempt, no valid handle.
+  const std::vector<std::vector<std::string> > cmd_lines = {
+      {"/nonexistent/kelvo_plugin"},
+      {"/bin/bash", "-c", "printf F >&$__KELVO_CACHE_EXTERNAL_PIPE_READY__"},
+      {"/bin/bash", "-c", "exit 0"},
+      // The test plugin cannot create this endpoint and says so.
+      {TestPluginPath(), "unix=/nonexistent/p.socket"},
+  };
+  for (const std::vector<std::string> &cmd_line : cmd_lines) {
+    std::unique_ptr<ExternalCacheManager::PluginHandle> handle(
+        ExternalCacheManager::CreatePlugin("unix=/nonexistent/p.socket",
+                                           cmd_line));
+    EXPECT_FALSE(handle->IsValid()) << cmd_line.back();
+    EXPECT_EQ("Failed to connect to external cache manager",
+              handle->error_msg());
+  }
+}
+
+TEST_F(T_ExternalCacheManager, CreatePluginStartsTestPlugin) {
+  const std::string locator = "unix=" + GetCurrentWorkingDirectory() +
+                              "/kelvo_started_plugin.socket";
+  const std::vector<std::string> cmd_line = {TestPluginPath(), locator};
+  std::unique_ptr<ExternalCacheManager::PluginHandle> handle(
+      ExternalCacheManager::CreatePlugin(locator, cmd_line));
+  ASSERT_TRUE(handle->IsValid()) << handle->error_msg();
+  ExternalCacheManager *started =
+      ExternalCacheManager::Create(handle->fd_connection(), nfiles, "test");
+  ASSERT_TRUE(started != NULL);
+  const pid_t pid = started->pid_plugin();
+  EXPECT_GT(pid, 0);
+  EXPECT_NE(getpid(), pid);
+  EXPECT_TRUE(started->CommitFromMem(
+      LabelWithPath(Sha1Of("started"), "test"),
+      reinterpret_cast<const unsigned char *>("started"), 7));
+  unsigned char *buffer = NULL;
+  uint64_t size = 0;
+  EXPECT_TRUE(
+      started->Open2Mem(LabelWithPath(Sha1Of("started"), "test"), &buffer,
+                        &size));
+  EXPECT_EQ("started", std::string(reinterpret_cast<char *>(buffer), size));
+  free(buffer);
+  // The plugin's only client leaves: the plugin ends by itself.
+  delete started;
+  EXPECT_TRUE(WaitForEnd(pid));
+  if (!ProcessEnded(pid)) kill(pid, SIGKILL);
+  const std::string socket_path =
+      GetCurrentWorkingDirectory() + "/kelvo_started_plugin.socket";
+  unlink(socket_path.c_str());
+  unlink((socket_path + ".lock").c_str());
+}
+
+//------------------------------------------------------------------------------
+// Client behaviours that need a peer which records or bends the protocol: a
+// plugin on a thread of the test, speaking raw frames over a socket pair.
 
 namespace {
 
@@ -207,7 +918,7 @@ class FakePlugin {
 
 }  // namespace
 
-class T_ExternalCacheManager : public ::testing::Test {
+class T_ExternalCacheManagerWire : public ::testing::Test {
  protected:
   static const uint32_t kObjectSize = 4096;
 
@@ -249,7 +960,7 @@ class T_ExternalCacheManager : public ::testing::Test {
   std::unique_ptr<ExternalCacheManager> mgr_;
 };
 
-TEST_F(T_ExternalCacheManager, HandshakeObjectSize) {
+TEST_F(T_ExternalCacheManagerWire, HandshakeObjectSize) {
   struct Case {
     uint32_t size;
     bool accepted;
@@ -267,41 +978,7 @@ TEST_F(T_ExternalCacheManager, HandshakeObjectSize) {
   }
 }
 
-TEST_F(T_ExternalCacheManager, OpenReadClose) {
-  Start(kObjectSize, kelvo::CAP_ALL_V2);
-  ASSERT_TRUE(mgr_.get() != NULL);
-  EXPECT_EQ(-ENOENT, mgr_->Open(CacheManager::LabeledObject(Hash("none"))));
-  EXPECT_EQ(-EINVAL, mgr_->Open(CacheManager::LabeledObject(shash::Any())));
-  EXPECT_EQ(-EBADF, mgr_->Close(0));
-
-  const std::string content = "twelve bytes";
-  // No descriptor from the transaction: its reference goes back.
-  ASSERT_EQ(0, Commit(content));
-  const std::string key(reinterpret_cast<const char *>(Hash(content).digest),
-                        20);
-  int fd = mgr_->Open(CacheManager::LabeledObject(Hash(content)));
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(12, mgr_->GetSize(fd));
-  char buf[64];
-  EXPECT_EQ(-EINVAL, mgr_->Pread(fd, buf, 1, 64));
-  EXPECT_EQ(1, mgr_->Pread(fd, buf, 1, 11));
-  EXPECT_EQ('s', buf[0]);
-  EXPECT_EQ(12, mgr_->Pread(fd, buf, sizeof(buf), 0));
-  EXPECT_EQ(content, std::string(buf, 12));
-
-  const int fd2 = mgr_->Dup(fd);
-  ASSERT_GE(fd2, 0);
-  EXPECT_NE(fd, fd2);
-  EXPECT_EQ(0, mgr_->Close(fd));
-  EXPECT_EQ(0, mgr_->Close(fd2));
-  EXPECT_EQ(-EBADF, mgr_->Close(fd2));
-  EXPECT_EQ(-EBADF, mgr_->Pread(fd2, buf, 1, 0));
-  mgr_.reset();
-  thread_.join();
-  EXPECT_EQ(0, plugin_->refcounts_[key]);
-}
-
-TEST_F(T_ExternalCacheManager, TransactionParts) {
+TEST_F(T_ExternalCacheManagerWire, TransactionParts) {
   Start(kObjectSize, kelvo::CAP_ALL_V2);
   ASSERT_TRUE(mgr_.get() != NULL);
   struct Case {
@@ -336,7 +1013,7 @@ TEST_F(T_ExternalCacheManager, TransactionParts) {
   }
 }
 
-TEST_F(T_ExternalCacheManager, ResetAndRetry) {
+TEST_F(T_ExternalCacheManagerWire, ResetAndRetry) {
   Start(kObjectSize, kelvo::CAP_ALL_V2);
   ASSERT_TRUE(mgr_.get() != NULL);
   const uint64_t expected = 2 * kObjectSize;
@@ -361,7 +1038,7 @@ TEST_F(T_ExternalCacheManager, ResetAndRetry) {
   EXPECT_EQ(0, mgr_->Close(fd));
 }
 
-TEST_F(T_ExternalCacheManager, Capabilities) {
+TEST_F(T_ExternalCacheManagerWire, Capabilities) {
   Start(kObjectSize, kelvo::CAP_REFCOUNT);
   ASSERT_TRUE(mgr_.get() != NULL);
   std::vector<char> txn(mgr_->SizeOfTxn());
@@ -371,7 +1048,7 @@ TEST_F(T_ExternalCacheManager, Capabilities) {
   EXPECT_FALSE(mgr_->StoreBreadcrumb(manifest));
 }
 
-TEST_F(T_ExternalCacheManager, Breadcrumbs) {
+TEST_F(T_ExternalCacheManagerWire, Breadcrumbs) {
   Start(kObjectSize, kelvo::CAP_ALL_V2);
   ASSERT_TRUE(mgr_.get() != NULL);
   EXPECT_FALSE(mgr_->LoadBreadcrumb("test").IsValid());
@@ -390,7 +1067,7 @@ TEST_F(T_ExternalCacheManager, Breadcrumbs) {
   EXPECT_EQ(7U, breadcrumb.revision);
 }
 
-TEST_F(T_ExternalCacheManager, SpawnedCallsAndSaveState) {
+TEST_F(T_ExternalCacheManagerWire, SpawnedCallsAndSaveState) {
   Start(kObjectSize, kelvo::CAP_ALL_V2);
   ASSERT_TRUE(mgr_.get() != NULL);
   const std::string content = "root catalog";
@@ -436,56 +1113,7 @@ TEST_F(T_ExternalCacheManager, SpawnedCallsAndSaveState) {
                    reinterpret_cast<const char *>(Hash(content).digest), 20)]);
 }
 
-TEST_F(T_ExternalCacheManager, DetachBeforeReply) {
-  Start(kObjectSize, kelvo::CAP_ALL_V2);
-  ASSERT_TRUE(mgr_.get() != NULL);
-  const std::string content = "object";
-  ASSERT_EQ(0, Commit(content));
-  const int fd = mgr_->Open(CacheManager::LabeledObject(Hash(content)));
-  ASSERT_GE(fd, 0);
-  // The plugin thread waits for a request: the notice goes out alone and
-  // the manager has to skip it to find its reply.
-  plugin_->SendDetach();
-  EXPECT_EQ(static_cast<int64_t>(content.size()), mgr_->GetSize(fd));
-  EXPECT_EQ(0, mgr_->Close(fd));
-}
-
-TEST_F(T_ExternalCacheManager, CreatePluginErrors) {
-  struct Case {
-    const char *locator;
-    const char *error;
-  } cases[] = {
-      {"foo=bar", "Invalid locator: foo=bar"},
-      {"tcp=127.0.0.1", "Invalid locator: tcp=127.0.0.1"},
-      {"unix", "Invalid locator: unix"},
-      {"unix=/nonexistent/kelvo_plugin.socket",
-       "Failed to connect to external cache manager"},
-  };
-  for (const Case &c : cases) {
-    std::unique_ptr<ExternalCacheManager::PluginHandle> handle(
-        ExternalCacheManager::CreatePlugin(c.locator,
-                                           std::vector<std::string>()));
-    EXPECT_FALSE(handle->IsValid()) << c.locator;
-    EXPECT_EQ(c.error, handle->error_msg()) << c.locator;
-  }
-  // A plugin that cannot start, reports failure on its ready pipe, or ends
-  // without a word: no further attempt, no valid handle.
-  const std::vector<std::vector<std::string> > cmd_lines = {
-      {"/nonexistent/kelvo_plugin"},
-      {"/bin/bash", "-c", "printf F >&$__KELVO_CACHE_EXTERNAL_PIPE_READY__"},
-      {"/bin/bash", "-c", "exit 0"},
-  };
-  for (const std::vector<std::string> &cmd_line : cmd_lines) {
-    std::unique_ptr<ExternalCacheManager::PluginHandle> handle(
-        ExternalCacheManager::CreatePlugin("unix=/nonexistent/p.socket",
-                                           cmd_line));
-    EXPECT_FALSE(handle->IsValid()) << cmd_line.back();
-    EXPECT_EQ("Failed to connect to external cache manager",
-              handle->error_msg());
-  }
-}
-
-TEST_F(T_ExternalCacheManager, QuotaForwarding) {
+TEST_F(T_ExternalCacheManagerWire, QuotaForwarding) {
   Start(kObjectSize, kelvo::CAP_ALL_V2);
   ASSERT_TRUE(mgr_.get() != NULL);
   ExternalQuotaManager *quota = ExternalQuotaManager::Create(mgr_.get());
@@ -509,7 +1137,7 @@ TEST_F(T_ExternalCacheManager, QuotaForwarding) {
   EXPECT_EQ(pinned, quota->ListPinned());
 }
 
-TEST_F(T_ExternalCacheManager, QuotaWithoutCapabilities) {
+TEST_F(T_ExternalCacheManagerWire, QuotaWithoutCapabilities) {
   Start(kObjectSize, kelvo::CAP_REFCOUNT);
   ASSERT_TRUE(mgr_.get() != NULL);
   ExternalQuotaManager *quota = ExternalQuotaManager::Create(mgr_.get());
@@ -523,36 +1151,25 @@ TEST_F(T_ExternalCacheManager, QuotaWithoutCapabilities) {
   EXPECT_FALSE(quota->HasCapability(QuotaManager::kCapList));
 }
 
-TEST_F(T_ExternalCacheManager, DetachWithFullBackChannel) {
+
+TEST_F(T_ExternalCacheManagerWire, LabelReleasedWithTransaction) {
   Start(kObjectSize, kelvo::CAP_ALL_V2);
   ASSERT_TRUE(mgr_.get() != NULL);
-  ExternalQuotaManager *quota = ExternalQuotaManager::Create(mgr_.get());
-  mgr_->AcquireQuotaManager(quota);
-  int channel_idle[2];
-  int channel_full[2];
-  quota->RegisterBackChannel(channel_idle, "idle");
-  quota->RegisterBackChannel(channel_full, "full");
-  // Nobody reads the second channel: fill it up.
-  const int flags = fcntl(channel_full[1], F_GETFL);
-  ASSERT_NE(0, flags & O_NONBLOCK);
-  char junk[4096] = {0};
-  while (write(channel_full[1], junk, sizeof(junk)) > 0) {
-  }
-  const std::string content = "object";
-  ASSERT_EQ(0, Commit(content));
+  // A path too long for the string's inline buffer: under the address
+  // sanitizer a label that outlives its transaction is a leak.
+  CacheManager::Label label;
+  label.path = std::string(200, 'p');
+  const std::string content = "labelled";
+  EXPECT_TRUE(mgr_->CommitFromMem(
+      CacheManager::LabeledObject(Hash(content), label),
+      reinterpret_cast<const unsigned char *>(content.data()),
+      content.size()));
+  std::vector<char> txn(mgr_->SizeOfTxn());
+  ASSERT_EQ(0, mgr_->StartTxn(Hash("aborted"), 7, txn.data()));
+  mgr_->CtrlTxn(label, 0, txn.data());
+  EXPECT_EQ(7, mgr_->Write("aborted", 7, txn.data()));
+  EXPECT_EQ(0, mgr_->AbortTxn(txn.data()));
   const int fd = mgr_->Open(CacheManager::LabeledObject(Hash(content)));
-  ASSERT_GE(fd, 0);
-  mgr_->Spawn();
-  plugin_->SendDetach();
-  // The reader passed the notice on and still serves replies.
-  EXPECT_EQ(static_cast<int64_t>(content.size()), mgr_->GetSize(fd));
-  char notice = 0;
-  EXPECT_EQ(1, read(channel_idle[0], &notice, 1));
-  EXPECT_EQ('R', notice);
+  EXPECT_GE(fd, 0);
   EXPECT_EQ(0, mgr_->Close(fd));
-  quota->UnregisterBackChannel(channel_idle, "idle");
-  quota->UnregisterBackChannel(channel_full, "full");
-  // The id is free again.
-  quota->RegisterBackChannel(channel_idle, "idle");
-  quota->UnregisterBackChannel(channel_idle, "idle");
 }

@@ -11,6 +11,7 @@
 #include "kelvo/catalog_mgr_client.h"
 #include "kelvo/crypto/signature.h"
 #include "kelvo/fetch.h"
+#include "kelvo/mountpoint.h"
 #include "kelvo/network/download.h"
 #include "kelvo/options.h"
 #include "kelvo/sqlitevfs.h"
@@ -159,10 +160,14 @@ class T_CatalogManagerClient : public ::testing::Test {
     options_mgr_.SetValue("KELVO_CACHE_BASE", tmp_path_);
     options_mgr_.SetValue("KELVO_SHARED_CACHE", "no");
     options_mgr_.SetValue("KELVO_MAX_RETRIES", "0");
+    fs_info_.name = "unit-test";
+    fs_info_.options_mgr = &options_mgr_;
     options_mgr_.SetValue("KELVO_MOUNT_DIR", "/no/such/dir");
   }
 
   virtual void TearDown() {
+    mount_.Destroy();
+    fs_.Destroy();
     ASSERT_EQ(0, fchdir(fd_cwd_));
     close(fd_cwd_);
     if (!tmp_path_.empty()) RemoveTree(tmp_path_);
@@ -174,10 +179,13 @@ class T_CatalogManagerClient : public ::testing::Test {
   void Start() {
     CreateCMCMiniRepository(&options_mgr_, &repo_path_);
     ASSERT_TRUE(HasSuffix(repo_path_, "repo", false));
+    fs_ = FileSystem::Create(fs_info_);
+    ASSERT_EQ(loader::kFailOk, fs_->boot_status()) << fs_->boot_error();
     EXPECT_TRUE(options_mgr_.GetValue("KELVO_ROOT_HASH", &root_hash_str_));
     options_mgr_.UnsetValue("KELVO_ROOT_HASH");
-    mount_ = new ClientMount(&options_mgr_, tmp_path_);
-    EXPECT_TRUE(mount_->boot_ok());
+    mount_ = MountPoint::Create(options_mgr_.GetValueOrDie("TEST_REPO_NAME"),
+                                fs_.weak_ref(), &options_mgr_);
+    EXPECT_EQ(loader::kFailOk, mount_->boot_status()) << mount_->boot_error();
     EXPECT_EQ(root_hash_str_, mount_->catalog_mgr()->GetRootHash().ToString());
   }
 
@@ -187,7 +195,9 @@ class T_CatalogManagerClient : public ::testing::Test {
   int fd_cwd_;
   unsigned used_fds_;
   std::string root_hash_str_;
-  UniquePtr<ClientMount> mount_;
+  FileSystem::FileSystemInfo fs_info_;
+  UniquePtr<FileSystem> fs_;
+  UniquePtr<MountPoint> mount_;
 };
 
 TEST_F(T_CatalogManagerClient, LoadByHash) {
@@ -203,6 +213,7 @@ TEST_F(T_CatalogManagerClient, LoadByHash) {
   EXPECT_EQ(kLoadNew, catalog_mgr->LoadCatalogByHash(&n_ctlg_context));
   EXPECT_EQ(kLoadNew, catalog_mgr->LoadCatalogByHash(&n_ctlg_context));
   mount_ = NULL;
+  fs_ = NULL;
 }
 
 TEST_F(T_CatalogManagerClient, LoadByHashNetworkFailure) {
@@ -228,6 +239,7 @@ TEST_F(T_CatalogManagerClient, LoadByHashNetworkFailure) {
   CatalogContext ctlg_context_failed(hash_dir3, mp3);
   EXPECT_EQ(kLoadFail, catalog_mgr->LoadCatalogByHash(&ctlg_context_failed));
   mount_ = NULL;
+  fs_ = NULL;
 }
 
 TEST_F(T_CatalogManagerClient, LoadRootCatalog) {
@@ -239,6 +251,7 @@ TEST_F(T_CatalogManagerClient, LoadRootCatalog) {
   EXPECT_EQ(root_hash_str_, root_info.hash().ToString());
   EXPECT_FALSE(catalog_mgr->offline_mode());
   mount_ = NULL;
+  fs_ = NULL;
 }
 
 // A fixed root never consults the server and is always up to date.
@@ -305,12 +318,14 @@ TEST_F(T_CatalogManagerClient, IsRevisionBlacklisted) {
     {"<" + name + " " + above + "x", false},
     {name + " " + above, false}};
   for (const auto &c : cases) {
-    const std::string path = tmp_path_ + "/blacklist";
+    // The file system works inside its workspace below tmp_path_
+    const std::string path = "./blacklist";
     ASSERT_TRUE(SafeWriteToFile(c.line + "\n", path, 0600));
     ASSERT_TRUE(mount_->signature_mgr()->LoadBlacklist(path, false));
     EXPECT_EQ(c.blacklisted, catalog_mgr->IsRevisionBlacklisted()) << c.line;
   }
   mount_ = NULL;
+  fs_ = NULL;
 }
 
 }  // namespace catalog

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kelvo/crypto/hash.h"
+#include "kelvo/publish/cmd_util.h"
 #include "kelvo/publish/except.h"
 #include "kelvo/publish/repository_util.h"
 #include "kelvo/publish/settings.h"
@@ -394,6 +395,61 @@ TEST_F(T_Util, RunSuidHelper) {
   GetSystemPaths()->suid_helper = sandbox + "/no_such_helper";
   EXPECT_EQ("cannot spawn suid helper",
             RefusalOf([] { RunSuidHelper("lock", "sample.repo.test"); }));
+}
+
+TEST_F(T_Util, CallServerHook) {
+  EXPECT_EQ(0, CallServerHook("hookX", "t.repo.test", "no/such/file"));
+  ASSERT_TRUE(SafeWriteToFile(
+      "hookY() { if [ $1 = \"t.repo.test\" ]; then return 0; fi; "
+      "return 42; }\n",
+      "kelvo_test_hooks.sh", 0644));
+  EXPECT_EQ(0, CallServerHook("hookX", "t.repo.test", "./kelvo_test_hooks.sh"));
+  EXPECT_EQ(0, CallServerHook("hookY", "t.repo.test", "./kelvo_test_hooks.sh"));
+  EXPECT_EQ(42,
+            CallServerHook("hookY", "x.repo.test", "./kelvo_test_hooks.sh"));
+  // A bare file name is the file in the working directory, not one that
+  // the shell would look up in PATH.
+  EXPECT_EQ(42, CallServerHook("hookY", "x.repo.test", "kelvo_test_hooks.sh"));
+}
+
+TEST_F(T_Util, CallServerHookQuoting) {
+  const std::string dir = GetCurrentWorkingDirectory() + "/kelvo_ut_hook dir";
+  ASSERT_TRUE(MkdirDeep(dir, 0755, true));
+  const std::string record = dir + "/record";
+  const std::string hooks = dir + "/server hooks.sh";
+  ASSERT_TRUE(SafeWriteToFile(
+      "record() { printf '%s\\n' \"$#\" \"$1\" > '" + record + "'; }\n"
+      "fail() { return 3; }\n",
+      hooks, 0644));
+
+  const char *names[] = {"x'; touch pwned; '", "$(touch pwned)",
+                         "`touch pwned`", "a b;touch pwned", "'", "",
+                         "t.repo.test"};
+  for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
+    unlink(record.c_str());
+    EXPECT_EQ(0, CallServerHook("record", names[i], hooks)) << names[i];
+    EXPECT_EQ("1\n" + std::string(names[i]) + "\n", ReadFile(record));
+    EXPECT_FALSE(FileExists("pwned")) << names[i];
+    EXPECT_FALSE(FileExists(dir + "/pwned")) << names[i];
+  }
+  EXPECT_EQ(3, CallServerHook("fail", "t.repo.test", hooks));
+
+  // The hook name goes into the script as it is: anything but a shell
+  // identifier is refused before a shell starts.
+  const std::string sourced = dir + "/sourced";
+  const std::string marking_hooks = dir + "/marking hooks.sh";
+  ASSERT_TRUE(
+      SafeWriteToFile("touch '" + sourced + "'\n", marking_hooks, 0644));
+  const char *bad_names[] = {"a;b", "", "1abc", "a b", "a$(touch pwned)",
+                             "x'y"};
+  for (unsigned i = 0; i < sizeof(bad_names) / sizeof(bad_names[0]); ++i) {
+    EXPECT_EQ(-127, CallServerHook(bad_names[i], "t.repo.test", marking_hooks))
+        << bad_names[i];
+  }
+  EXPECT_FALSE(FileExists(sourced));
+  EXPECT_FALSE(FileExists("pwned"));
+  EXPECT_EQ(0, CallServerHook("_hook_2", "t.repo.test", marking_hooks));
+  EXPECT_TRUE(FileExists(sourced));
 }
 
 }  // namespace publish

@@ -1,0 +1,699 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kelvo/cache_posix.h"
+#include "kelvo/cache_stream.h"
+#include "kelvo/cache_tiered.h"
+#include "kelvo/catalog_mgr_client.h"
+#include "kelvo/crypto/signature.h"
+#include "kelvo/glue_buffer.h"
+#include "kelvo/magic_xattr.h"
+#include "kelvo/mountpoint.h"
+#include "kelvo/network/download.h"
+#include "kelvo/options.h"
+#include "kelvo/statistics.h"
+#include "kelvo/telemetry_aggregator.h"
+#include "kelvo/telemetry_aggregator_influx.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/string.h"
+#include "kelvo/util/uuid.h"
+#include "test/common/catalog_test_tool.h"
+#include "test/common/crypto_helper.h"
+#include "test/common/testutil.h"
+
+namespace {
+const char *const kRepoName = CatalogTestTool::kRepoName;
+const char *const kConfigRepoName = "config.test.io";
+const char *const kOtherRepoName = "other.test.io";
+}  // anonymous namespace
+
+class T_MountPoint : public ::testing::Test {
+ protected:
+  T_MountPoint() : fd_cwd_(-1), used_fds_(0), uuid_dummy_(NULL) {}
+
+  virtual void SetUp() {
+    repo_path_ = "repo";
+    uuid_dummy_ = kelvo::Uuid::Create("");
+    used_fds_ = GetNoUsedFds();
+    fd_cwd_ = open(".", O_RDONLY);
+    ASSERT_GE(fd_cwd_, 0);
+    tmp_path_ = CreateTempDir("./kelvo_ut_cache");
+    options_mgr_.SetValue("KELVO_CACHE_BASE", tmp_path_);
+    options_mgr_.SetValue("KELVO_SHARED_CACHE", "no");
+    options_mgr_.SetValue("KELVO_MAX_RETRIES", "0");
+    fs_info_.name = "unit-test";
+    fs_info_.options_mgr = &options_mgr_;
+    options_mgr_.SetValue("KELVO_MOUNT_DIR", "/no/such/dir");
+  }
+
+  virtual void TearDown() {
+    delete uuid_dummy_;
+    uuid_dummy_ = NULL;
+    ASSERT_EQ(0, fchdir(fd_cwd_));
+    close(fd_cwd_);
+    if (!tmp_path_.empty()) RemoveTree(tmp_path_);
+    if (!repo_path_.empty()) RemoveTree(repo_path_);
+    EXPECT_EQ(used_fds_, GetNoUsedFds()) << ShowOpenFiles();
+  }
+
+  // Reach into the parts the tests look at.
+  static void SetType(FileSystem *fs, FileSystem::Type type) {
+    fs->type_ = type;
+  }
+  static void SetCacheMgrInstance(FileSystem *fs, const std::string &name) {
+    fs->cache_mgr_instance_ = name;
+  }
+  static std::string MkCacheParm(FileSystem *fs, const std::string &generic,
+                                 const std::string &instance) {
+    return fs->MkCacheParm(generic, instance);
+  }
+  static bool CheckInstanceName(FileSystem *fs, const std::string &name) {
+    return fs->CheckInstanceName(name);
+  }
+  static bool CheckPosixCacheSettings(
+      FileSystem *fs, const FileSystem::PosixCacheSettings &settings) {
+    return fs->CheckPosixCacheSettings(settings);
+  }
+  static std::string NfsMapsDir(FileSystem *fs) { return fs->nfs_maps_dir_; }
+  static CacheManager *Upper(CacheManager *tiered) {
+    return static_cast<TieredCacheManager *>(tiered)->upper_;
+  }
+  static CacheManager *Lower(CacheManager *tiered) {
+    return static_cast<TieredCacheManager *>(tiered)->lower_;
+  }
+  static std::vector<std::string> TracingHeaders(
+      download::DownloadManager *mgr) {
+    return mgr->http_tracing_headers_;
+  }
+  static bool TracingEnabled(download::DownloadManager *mgr) {
+    return mgr->enable_http_tracing_;
+  }
+  static unsigned ProxyResetDelay(download::DownloadManager *mgr) {
+    return mgr->opt_proxy_groups_reset_after_;
+  }
+  static unsigned MetalinkResetDelay(download::DownloadManager *mgr) {
+    return mgr->opt_metalink_.reset_after;
+  }
+  static bool FollowsRedirects(download::DownloadManager *mgr) {
+    return mgr->follow_redirects_;
+  }
+  static int SendRate(perf::TelemetryAggregator *aggr) {
+    return aggr->send_rate_sec_;
+  }
+  static std::string InfluxHost(perf::TelemetryAggregator *aggr) {
+    return static_cast<perf::TelemetryAggregatorInflux *>(aggr)->influx_host_;
+  }
+  // One period of the telemetry thread, without waiting for it.
+  static void SendTelemetryNow(perf::TelemetryAggregator *aggr) {
+    aggr->ManuallyUpdateSelectedCounters();
+    aggr->statistics_->SnapshotCounters(&aggr->counters_, &aggr->timestamp_);
+    aggr->PushMetrics();
+  }
+
+  std::string GetOption(const std::string &key) {
+    std::string value;
+    EXPECT_TRUE(options_mgr_.GetValue(key, &value)) << key;
+    return value;
+  }
+
+  FileSystem::FileSystemInfo fs_info_;
+  SimpleOptionsParser options_mgr_;
+  std::string tmp_path_;
+  std::string repo_path_;
+  int fd_cwd_;
+  unsigned used_fds_;
+  kelvo::Uuid *uuid_dummy_;
+};
+
+//------------------------------------------------------------------------------
+// The file system
+
+TEST_F(T_MountPoint, CreateBasic) {
+  FileSystem *fs = FileSystem::Create(fs_info_);
+  ASSERT_TRUE(fs != NULL);
+  EXPECT_TRUE(fs->IsValid()) << fs->boot_error();
+  delete fs;
+
+  fs = FileSystem::Create(fs_info_);
+  ASSERT_TRUE(fs != NULL);
+  EXPECT_TRUE(fs->IsValid()) << fs->boot_error();
+  delete fs;
+}
+
+TEST_F(T_MountPoint, MkCacheParm) {
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_TRUE(fs.IsValid());
+  SetCacheMgrInstance(fs.weak_ref(), "ceph");
+  EXPECT_EQ("KELVO_CACHE_ceph_TYPE",
+            MkCacheParm(fs.weak_ref(), "KELVO_CACHE_TYPE", "ceph"));
+  SetCacheMgrInstance(fs.weak_ref(), FileSystem::kDefaultCacheMgrInstance);
+  EXPECT_EQ("KELVO_CACHE_TYPE",
+            MkCacheParm(fs.weak_ref(), "KELVO_CACHE_TYPE", "default"));
+  // The legacy names of the default instance apply only while the generic
+  // key is undefined.
+  EXPECT_EQ("KELVO_QUOTA_LIMIT",
+            MkCacheParm(fs.weak_ref(), "KELVO_CACHE_QUOTA_LIMIT", "default"));
+  options_mgr_.SetValue("KELVO_CACHE_QUOTA_LIMIT", "10");
+  EXPECT_EQ("KELVO_CACHE_QUOTA_LIMIT",
+            MkCacheParm(fs.weak_ref(), "KELVO_CACHE_QUOTA_LIMIT", "default"));
+}
+
+TEST_F(T_MountPoint, CheckInstanceName) {
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_TRUE(fs.IsValid());
+  EXPECT_TRUE(CheckInstanceName(fs.weak_ref(), "ceph"));
+  EXPECT_TRUE(CheckInstanceName(fs.weak_ref(), "cephCache_01"));
+  EXPECT_FALSE(CheckInstanceName(fs.weak_ref(), "ceph cache 01"));
+  EXPECT_FALSE(
+      CheckInstanceName(fs.weak_ref(), "aNameThatIsLongerThanItShouldBe"));
+}
+
+TEST_F(T_MountPoint, CheckPosixCacheSettings) {
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_TRUE(fs.IsValid());
+  FileSystem::PosixCacheSettings settings;
+  EXPECT_TRUE(CheckPosixCacheSettings(fs.weak_ref(), settings));
+  settings.is_alien = true;
+  EXPECT_TRUE(CheckPosixCacheSettings(fs.weak_ref(), settings));
+  settings.is_shared = true;
+  EXPECT_FALSE(CheckPosixCacheSettings(fs.weak_ref(), settings));
+  settings.is_shared = false;
+  settings.is_managed = true;
+  EXPECT_FALSE(CheckPosixCacheSettings(fs.weak_ref(), settings));
+  settings.is_shared = true;
+  settings.is_alien = false;
+  EXPECT_TRUE(CheckPosixCacheSettings(fs.weak_ref(), settings));
+  SetType(fs.weak_ref(), FileSystem::kFsLibrary);
+  EXPECT_FALSE(CheckPosixCacheSettings(fs.weak_ref(), settings));
+  SetType(fs.weak_ref(), FileSystem::kFsFuse);
+  settings.cache_base_defined = true;
+  EXPECT_TRUE(CheckPosixCacheSettings(fs.weak_ref(), settings));
+  settings.cache_dir_defined = true;
+  EXPECT_FALSE(CheckPosixCacheSettings(fs.weak_ref(), settings));
+}
+
+TEST_F(T_MountPoint, TriageCacheMgr) {
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    EXPECT_EQ("default", fs->cache_mgr_instance());
+  }
+  options_mgr_.SetValue("KELVO_CACHE_PRIMARY", "string with spaces");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailCacheDir, fs->boot_status());
+  }
+  options_mgr_.SetValue("KELVO_CACHE_PRIMARY", "foo");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailCacheDir, fs->boot_status());
+    EXPECT_EQ("invalid cache manager type for 'foo':", fs->boot_error());
+  }
+  options_mgr_.SetValue("KELVO_CACHE_PRIMARY", "default");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    EXPECT_EQ("default", fs->cache_mgr_instance());
+  }
+}
+
+TEST_F(T_MountPoint, RamCacheMgr) {
+  options_mgr_.SetValue("KELVO_CACHE_PRIMARY", "ram");
+  options_mgr_.SetValue("KELVO_CACHE_ram_TYPE", "ram");
+  options_mgr_.SetValue("KELVO_CACHE_ram_SIZE", "75");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    EXPECT_EQ("ram", fs->cache_mgr_instance());
+    EXPECT_EQ(kRamCacheManager, fs->cache_mgr()->id());
+  }
+  options_mgr_.SetValue("KELVO_CACHE_ram_MALLOC", "unknown");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOptions, fs->boot_status());
+  }
+  options_mgr_.SetValue("KELVO_CACHE_ram_MALLOC", "libc");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+  }
+}
+
+TEST_F(T_MountPoint, TieredCacheMgr) {
+  options_mgr_.SetValue("KELVO_CACHE_PRIMARY", "tiered");
+  options_mgr_.SetValue("KELVO_CACHE_tiered_TYPE", "tiered");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOptions, fs->boot_status());
+  }
+  options_mgr_.SetValue("KELVO_CACHE_tiered_UPPER", "ram_upper");
+  options_mgr_.SetValue("KELVO_CACHE_ram_upper_TYPE", "ram");
+  options_mgr_.SetValue("KELVO_CACHE_ram_upper_SIZE", "75");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOptions, fs->boot_status());
+  }
+  options_mgr_.SetValue("KELVO_CACHE_tiered_LOWER", "posix_lower");
+  options_mgr_.SetValue("KELVO_CACHE_posix_lower_TYPE", "posix");
+  options_mgr_.SetValue("KELVO_CACHE_posix_lower_BASE", tmp_path_);
+  options_mgr_.SetValue("KELVO_CACHE_posix_lower_SHARED", "false");
+  options_mgr_.SetValue("KELVO_CACHE_posix_lower_QUOTA_LIMIT", "0");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    EXPECT_EQ("tiered", fs->cache_mgr_instance());
+    ASSERT_EQ(kTieredCacheManager, fs->cache_mgr()->id());
+    EXPECT_EQ(kRamCacheManager, Upper(fs->cache_mgr())->id());
+    EXPECT_EQ(kPosixCacheManager, Lower(fs->cache_mgr())->id());
+    EXPECT_FALSE(fs->cache_mgr()->LoadBreadcrumb(fs_info_.name).IsValid());
+  }
+  options_mgr_.SetValue("KELVO_CACHE_tiered_LOWER", "ram_lower");
+  options_mgr_.SetValue("KELVO_CACHE_ram_lower_TYPE", "ram");
+  options_mgr_.SetValue("KELVO_CACHE_ram_lower_SIZE", "75");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    EXPECT_EQ("tiered", fs->cache_mgr_instance());
+    EXPECT_EQ(kTieredCacheManager, fs->cache_mgr()->id());
+  }
+  options_mgr_.SetValue("KELVO_CACHE_tiered_LOWER", "tiered");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailCacheDir, fs->boot_status());
+    EXPECT_EQ("circular cache definition: tiered", fs->boot_error());
+  }
+}
+
+TEST_F(T_MountPoint, TieredComplex) {
+  const char *keys[][2] = {
+    {"KELVO_WORKSPACE", "."},
+    {"KELVO_CACHE_PRIMARY", "tiered"},
+    {"KELVO_CACHE_tiered_TYPE", "tiered"},
+    {"KELVO_CACHE_tiered_UPPER", "tiered_upper"},
+    {"KELVO_CACHE_tiered_upper_TYPE", "tiered"},
+    {"KELVO_CACHE_tiered_upper_UPPER", "uu_ram"},
+    {"KELVO_CACHE_tiered_upper_LOWER", "ul_ram"},
+    {"KELVO_CACHE_uu_ram_TYPE", "ram"},
+    {"KELVO_CACHE_uu_ram_SIZE", "75"},
+    {"KELVO_CACHE_ul_ram_TYPE", "ram"},
+    {"KELVO_CACHE_ul_ram_SIZE", "75"},
+    {"KELVO_CACHE_tiered_LOWER", "tiered_lower"},
+    {"KELVO_CACHE_tiered_lower_TYPE", "tiered"},
+    {"KELVO_CACHE_tiered_lower_UPPER", "lu_posix"},
+    {"KELVO_CACHE_tiered_lower_LOWER", "ll_posix"},
+    {"KELVO_CACHE_lu_posix_TYPE", "posix"},
+    {"KELVO_CACHE_lu_posix_SHARED", "false"},
+    {"KELVO_CACHE_lu_posix_QUOTA_LIMIT", "0"},
+    {"KELVO_CACHE_ll_posix_TYPE", "posix"},
+    {"KELVO_CACHE_ll_posix_SHARED", "false"},
+    {"KELVO_CACHE_ll_posix_QUOTA_LIMIT", "0"},
+  };
+  for (unsigned i = 0; i < sizeof(keys) / sizeof(keys[0]); ++i)
+    options_mgr_.SetValue(keys[i][0], keys[i][1]);
+  options_mgr_.SetValue("KELVO_CACHE_lu_posix_BASE", tmp_path_ + "/lu");
+  options_mgr_.SetValue("KELVO_CACHE_ll_posix_BASE", tmp_path_ + "/ll");
+
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+  EXPECT_EQ("tiered", fs->cache_mgr_instance());
+  ASSERT_EQ(kTieredCacheManager, fs->cache_mgr()->id());
+  CacheManager *upper = Upper(fs->cache_mgr());
+  CacheManager *lower = Lower(fs->cache_mgr());
+  ASSERT_EQ(kTieredCacheManager, upper->id());
+  ASSERT_EQ(kTieredCacheManager, lower->id());
+  EXPECT_EQ(kRamCacheManager, Upper(upper)->id());
+  EXPECT_EQ(kRamCacheManager, Lower(upper)->id());
+  EXPECT_EQ(kPosixCacheManager, Upper(lower)->id());
+  EXPECT_EQ(kPosixCacheManager, Lower(lower)->id());
+  EXPECT_FALSE(fs->cache_mgr()->LoadBreadcrumb(fs_info_.name).IsValid());
+  fs.Destroy();
+  // The workspace was the start directory: its uuid file stays behind.
+  ASSERT_EQ(0, fchdir(fd_cwd_));
+  unlink("uuid");
+}
+
+TEST_F(T_MountPoint, CacheSettings) {
+  const std::string base = tmp_path_;
+  std::string alien = base + "/alien";
+  options_mgr_.SetValue("KELVO_ALIEN_CACHE", alien);
+  options_mgr_.SetValue("KELVO_QUOTA_LIMIT", "-1");
+  options_mgr_.SetValue("KELVO_SHARED_CACHE", "yes");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOptions, fs->boot_status());
+  }
+  options_mgr_.UnsetValue("KELVO_SHARED_CACHE");
+  options_mgr_.SetValue("KELVO_QUOTA_LIMIT", "10");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOptions, fs->boot_status());
+  }
+  options_mgr_.SetValue("KELVO_QUOTA_LIMIT", "-1");
+  options_mgr_.SetValue("KELVO_NFS_SOURCE", "yes");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+  }
+  options_mgr_.UnsetValue("KELVO_NFS_SOURCE");
+  fs_info_.type = FileSystem::kFsLibrary;
+  options_mgr_.SetValue("KELVO_SHARED_CACHE", "yes");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOptions, fs->boot_status());
+  }
+  options_mgr_.UnsetValue("KELVO_SHARED_CACHE");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    EXPECT_EQ(base + "/unit-test", fs->workspace());
+    ASSERT_EQ(kPosixCacheManager, fs->cache_mgr()->id());
+    EXPECT_EQ(alien,
+              static_cast<PosixCacheManager *>(fs->cache_mgr())->cache_path());
+  }
+  fs_info_.type = FileSystem::kFsFuse;
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    EXPECT_EQ(".", fs->workspace());
+    ASSERT_EQ(kPosixCacheManager, fs->cache_mgr()->id());
+    EXPECT_EQ(alien,
+              static_cast<PosixCacheManager *>(fs->cache_mgr())->cache_path());
+  }
+  RemoveTree(base + "/unit-test");
+  options_mgr_.UnsetValue("KELVO_ALIEN_CACHE");
+  options_mgr_.SetValue("KELVO_NFS_SOURCE", "yes");
+  options_mgr_.SetValue("KELVO_NFS_SHARED", base + "/nfs");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    EXPECT_TRUE(fs->IsNfsSource());
+    EXPECT_TRUE(fs->IsHaNfsSource());
+    ASSERT_EQ(kPosixCacheManager, fs->cache_mgr()->id());
+    EXPECT_EQ(".",
+              static_cast<PosixCacheManager *>(fs->cache_mgr())->cache_path());
+    EXPECT_EQ(".", fs->workspace());
+    EXPECT_EQ(base + "/nfs", NfsMapsDir(fs.weak_ref()));
+  }
+  options_mgr_.SetValue("KELVO_CACHE_DIR", base + "/cachedir_direct");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOptions, fs->boot_status());
+  }
+  options_mgr_.UnsetValue("KELVO_CACHE_BASE");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+  }
+}
+
+TEST_F(T_MountPoint, SharedDirectory) {
+  const pid_t pid = fork();
+  if (pid == -1) abort();
+  if (pid == 0) {
+    fs_info_.name = "other";
+    FileSystem *fs = FileSystem::Create(fs_info_);
+    exit(fs->boot_status() == loader::kFailOk ? 0 : 1);
+  }
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  EXPECT_TRUE(fs->IsValid()) << fs->boot_error();
+  int status;
+  EXPECT_NE(-1, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST_F(T_MountPoint, CrashGuard) {
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    EXPECT_FALSE(fs->found_previous_crash());
+  }
+  MkdirDeep(tmp_path_ + "/unit-test", 0700, false);
+  const int fd =
+      open((tmp_path_ + "/unit-test/running.unit-test").c_str(),
+           O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  EXPECT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+  EXPECT_TRUE(fs->found_previous_crash());
+}
+
+TEST_F(T_MountPoint, LockWorkspace) {
+  int pipe_sync[2];
+  MakePipe(pipe_sync);
+  const pid_t pid = fork();
+  if (pid == -1) abort();
+  if (pid == 0) {
+    pid_t token;
+    SafeRead(pipe_sync[0], &token, sizeof(token));
+    FileSystem *fs = FileSystem::Create(fs_info_);
+    if (fs->boot_status() == loader::kFailOk) exit(0);
+    if (fs->boot_status() == loader::kFailLockWorkspace) exit(1);
+    exit(2);
+  }
+  UniquePtr<FileSystem> fs01(FileSystem::Create(fs_info_));
+  SafeWrite(pipe_sync[1], &pid, sizeof(pid));
+  int status;
+  EXPECT_NE(-1, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(((fs01->boot_status() == loader::kFailOk) &&
+               (WEXITSTATUS(status) == 1)) ||
+              ((fs01->boot_status() == loader::kFailLockWorkspace) &&
+               (WEXITSTATUS(status) == 0)));
+  ClosePipe(pipe_sync);
+}
+
+TEST_F(T_MountPoint, UuidCache) {
+  std::string cached_uuid;
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    cached_uuid = fs->uuid_cache()->uuid();
+  }
+  ASSERT_EQ(0, fchdir(fd_cwd_));
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+  EXPECT_EQ(cached_uuid, fs->uuid_cache()->uuid());
+}
+
+//------------------------------------------------------------------------------
+// Mounting a repository
+
+TEST_F(T_MountPoint, MountLatest) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  ASSERT_TRUE(HasSuffix(repo_path_, "repo", false));
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+
+  std::string root_hash;
+  EXPECT_TRUE(options_mgr_.GetValue("KELVO_ROOT_HASH", &root_hash));
+  options_mgr_.UnsetValue("KELVO_ROOT_HASH");
+  {
+    UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+    EXPECT_EQ(loader::kFailOk, mp->boot_status()) << mp->boot_error();
+    EXPECT_EQ(root_hash, mp->catalog_mgr()->GetRootHash().ToString());
+    EXPECT_FALSE(mp->fixed_catalog());
+    EXPECT_TRUE(fs->cache_mgr()->LoadBreadcrumb(kRepoName).IsValid());
+  }
+  UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+  EXPECT_EQ(loader::kFailOk, mp->boot_status()) << mp->boot_error();
+}
+
+TEST_F(T_MountPoint, MountMulti) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+  UniquePtr<MountPoint> mp01(MountPoint::Create(kRepoName, fs.weak_ref()));
+  EXPECT_EQ(loader::kFailOk, mp01->boot_status()) << mp01->boot_error();
+  UniquePtr<MountPoint> mp02(MountPoint::Create(kRepoName, fs.weak_ref()));
+  EXPECT_EQ(loader::kFailOk, mp02->boot_status()) << mp02->boot_error();
+  EXPECT_TRUE(mp02->fixed_catalog());
+  mp02.Destroy();
+  mp01.Destroy();
+}
+
+TEST_F(T_MountPoint, MountErrors) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+  {
+    UniquePtr<MountPoint> mp(MountPoint::Create("test", fs.weak_ref()));
+    EXPECT_EQ(loader::kFailOk, mp->boot_status()) << mp->boot_error();
+    std::string root_hash;
+    EXPECT_TRUE(options_mgr_.GetValue("KELVO_ROOT_HASH", &root_hash));
+    EXPECT_EQ(root_hash, mp->catalog_mgr()->GetRootHash().ToString());
+  }
+  options_mgr_.UnsetValue("KELVO_ROOT_HASH");
+  {
+    UniquePtr<MountPoint> mp(MountPoint::Create(kOtherRepoName, fs.weak_ref()));
+    EXPECT_EQ(loader::kFailCatalog, mp->boot_status());
+  }
+  options_mgr_.SetValue("KELVO_UID_MAP", "/no/such/file");
+  {
+    UniquePtr<MountPoint> mp(MountPoint::Create("test", fs.weak_ref()));
+    EXPECT_EQ(loader::kFailOptions, mp->boot_status());
+    EXPECT_EQ("failed to parse uid map /no/such/file", mp->boot_error());
+  }
+  options_mgr_.UnsetValue("KELVO_HTTP_PROXY");
+  {
+    UniquePtr<MountPoint> mp(MountPoint::Create("test", fs.weak_ref()));
+    EXPECT_EQ(loader::kFailWpad, mp->boot_status());
+  }
+  options_mgr_.SetValue("KELVO_PUBLIC_KEY", "/no/such/key");
+  {
+    UniquePtr<MountPoint> mp(MountPoint::Create("test", fs.weak_ref()));
+    EXPECT_EQ(loader::kFailSignature, mp->boot_status());
+  }
+}
+
+TEST_F(T_MountPoint, Blacklist) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  const std::string config_dir =
+      repo_path_ + "/" + kConfigRepoName + "/etc/kelvo";
+  EXPECT_TRUE(MkdirDeep(config_dir, 0700, true));
+  options_mgr_.SetValue("KELVO_MOUNT_DIR", repo_path_);
+  options_mgr_.SetValue("KELVO_CONFIG_REPOSITORY", kConfigRepoName);
+  options_mgr_.UnsetValue("KELVO_ROOT_HASH");
+
+  // The fingerprint of the certificate that signs the repository
+  signature::SignatureManager signature_mgr;
+  signature_mgr.Init();
+  ASSERT_TRUE(signature_mgr.LoadCertificatePath(repo_path_ + "/testrepo.crt"));
+  const std::string fingerprint =
+      signature_mgr.FingerprintCertificate(shash::kSha1);
+  signature_mgr.Fini();
+  ASSERT_EQ(59U, fingerprint.length());
+
+  const std::string blacklist = config_dir + "/blacklist";
+  const struct {
+    const char *description;
+    const char *kelvo_blacklist;     // NULL: unset, use the config repo
+    std::string content;             // empty: no blacklist file written
+    loader::Failures expected;
+  } rows[] = {
+    {"no blacklist file", NULL, "", loader::kFailOk},
+    {"revision blacklisted", NULL, std::string("<") + kRepoName + " 1000",
+     loader::kFailRevisionBlacklisted},
+    {"certificate blacklisted", NULL, fingerprint + "\n",
+     loader::kFailCatalog},
+    {"missing local blacklist", "/no/such/file", "", loader::kFailOk},
+    {"local blacklist", "", "", loader::kFailCatalog},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    if (rows[i].kelvo_blacklist != NULL) {
+      options_mgr_.UnsetValue("KELVO_CONFIG_REPOSITORY");
+      options_mgr_.SetValue("KELVO_BLACKLIST", *rows[i].kelvo_blacklist
+                                                   ? rows[i].kelvo_blacklist
+                                                   : blacklist.c_str());
+    }
+    if (!rows[i].content.empty()) {
+      EXPECT_TRUE(SafeWriteToFile(rows[i].content, blacklist, 0600));
+    }
+    // Every file system starts from a fresh cache (one workspace deeper)
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+    EXPECT_EQ(rows[i].expected, mp->boot_status())
+        << rows[i].description << ": " << mp->boot_error();
+    if (rows[i].expected == loader::kFailOk) {
+      EXPECT_TRUE(mp->ReloadBlacklists()) << rows[i].description;
+    }
+  }
+}
+
+TEST_F(T_MountPoint, History) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  options_mgr_.UnsetValue("KELVO_ROOT_HASH");
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+
+  const struct {
+    const char *key;
+    const char *value;
+    loader::Failures expected;
+    const char *tag;
+  } rows[] = {
+    {"KELVO_REPOSITORY_DATE", "1984-03-04T00:00:00Z", loader::kFailHistory,
+     NULL},
+    {"KELVO_REPOSITORY_DATE", "2038-01-01T00:00:00Z", loader::kFailOk,
+     "snapshot"},
+    {"KELVO_REPOSITORY_DATE", "not a date", loader::kFailHistory, NULL},
+    // The tag is looked at before the date
+    {"KELVO_REPOSITORY_TAG", "no-such-tag", loader::kFailHistory, NULL},
+    {"KELVO_REPOSITORY_TAG", "snapshot", loader::kFailOk, "snapshot"},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    options_mgr_.SetValue(rows[i].key, rows[i].value);
+    UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+    EXPECT_EQ(rows[i].expected, mp->boot_status())
+        << rows[i].value << ": " << mp->boot_error();
+    if (rows[i].tag != NULL) {
+      EXPECT_EQ(std::string(rows[i].tag), mp->repository_tag());
+      EXPECT_TRUE(mp->fixed_catalog());
+    }
+  }
+}
+
+TEST_F(T_MountPoint, MaxServers) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  std::string server_url;
+  ASSERT_TRUE(options_mgr_.GetValue("KELVO_SERVER_URL", &server_url));
+  server_url = server_url + ";" + server_url;
+  options_mgr_.SetValue("KELVO_SERVER_URL", server_url);
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+
+  // Our download managers keep no empty hosts: without an external URL the
+  // external chain is empty.
+  const struct {
+    const char *max_servers;
+    const char *external_max_servers;
+    bool external_url;
+    int regular;  // -1: not looked at
+    unsigned external;
+  } rows[] = {
+    {"10", NULL, false, 2, 0},
+    {NULL, "10", false, -1, 0},
+    {"1", "1", true, 1, 1},
+    {"0", "0", true, 2, 2},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    if (rows[i].max_servers != NULL)
+      options_mgr_.SetValue("KELVO_MAX_SERVERS", rows[i].max_servers);
+    if (rows[i].external_max_servers != NULL) {
+      options_mgr_.SetValue("KELVO_EXTERNAL_MAX_SERVERS",
+                            rows[i].external_max_servers);
+    }
+    if (rows[i].external_url)
+      options_mgr_.SetValue("KELVO_EXTERNAL_URL", server_url);
+    UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+    ASSERT_EQ(loader::kFailOk, mp->boot_status()) << mp->boot_error();
+    std::vector<std::string> host_chain;
+    if (rows[i].regular >= 0) {
+      mp->download_mgr()->GetHostInfo(&host_chain, NULL, NULL);
+      EXPECT_EQ(static_cast<unsigned>(rows[i].regular), host_chain.size())
+          << "row " << i;
+    }
+    host_chain.clear();
+    mp->external_download_mgr()->GetHostInfo(&host_chain, NULL, NULL);
+    EXPECT_EQ(rows[i].external, host_chain.size()) << "row " << i;
+  }
+}
