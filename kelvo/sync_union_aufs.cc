@@ -28,16 +28,7 @@ void SyncUnionAufs::Traverse() {
   assert(this->IsInitialized());
 
   FileSystemTraversal<SyncUnionAufs> traversal(this, scratch_path(), true);
-  traversal.fn_enter_dir = &SyncUnionAufs::EnterDirectory;
-  traversal.fn_leave_dir = &SyncUnionAufs::LeaveDirectory;
-  traversal.fn_new_file = &SyncUnionAufs::ProcessRegularFile;
-  traversal.fn_new_dir_prefix = &SyncUnionAufs::ProcessDirectory;
-  traversal.fn_new_symlink = &SyncUnionAufs::ProcessSymlink;
-  traversal.fn_new_character_dev = &SyncUnionAufs::ProcessCharacterDevice;
-  traversal.fn_new_block_dev = &SyncUnionAufs::ProcessBlockDevice;
-  traversal.fn_new_fifo = &SyncUnionAufs::ProcessFifo;
-  traversal.fn_new_socket = &SyncUnionAufs::ProcessSocket;
-  traversal.fn_ignore_file = &SyncUnionAufs::IgnoreFilePredicate;
+  BindUnionCallbacks(&traversal);
   LogKelvo(kLogUnionFs, kLogStdout | kLogShowSource | kLogVerbose,
            "Aufs starting traversal recursion for scratch_path=[%s] with "
            "external data set to %d",

@@ -97,16 +97,7 @@ void SyncUnionOverlayfs::Traverse() {
 
   FileSystemTraversal<SyncUnionOverlayfs> traversal(this, scratch_path(),
                                                     true);
-  traversal.fn_enter_dir = &SyncUnionOverlayfs::EnterDirectory;
-  traversal.fn_leave_dir = &SyncUnionOverlayfs::LeaveDirectory;
-  traversal.fn_new_file = &SyncUnionOverlayfs::ProcessRegularFile;
-  traversal.fn_new_dir_prefix = &SyncUnionOverlayfs::ProcessDirectory;
-  traversal.fn_new_symlink = &SyncUnionOverlayfs::ProcessSymlink;
-  traversal.fn_new_character_dev = &SyncUnionOverlayfs::ProcessCharacterDevice;
-  traversal.fn_new_block_dev = &SyncUnionOverlayfs::ProcessBlockDevice;
-  traversal.fn_new_fifo = &SyncUnionOverlayfs::ProcessFifo;
-  traversal.fn_new_socket = &SyncUnionOverlayfs::ProcessSocket;
-  traversal.fn_ignore_file = &SyncUnionOverlayfs::IgnoreFilePredicate;
+  BindUnionCallbacks(&traversal);
   LogKelvo(kLogUnionFs, kLogStdout | kLogShowSource | kLogVerbose,
            "OverlayFS starting traversal recursion for scratch_path=[%s]",
            scratch_path().c_str());
