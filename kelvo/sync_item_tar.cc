@@ -60,7 +60,9 @@ platform_stat64 SyncItemTar::GetStatFromTar() const {
   tar_stat_.st_size = entry_stat->st_size;
   tar_stat_.st_mtime = entry_stat->st_mtime;
   tar_stat_.st_mtim.tv_nsec = entry_stat->st_mtim.tv_nsec;
-  tar_stat_.st_nlink = entry_stat->st_nlink;
+  // A pax header may carry the link count of the archived file; in the
+  // repository a tar hard link is a clone, so every entry has one link.
+  tar_stat_.st_nlink = 0;
   if (IsDirectory()) tar_stat_.st_size = 4096;
   obtained_tar_stat_ = true;
   return tar_stat_;

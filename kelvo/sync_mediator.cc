@@ -666,9 +666,8 @@ bool SyncMediator::Commit(manifest::Manifest *manifest) {
     assert(handle_hardlinks_);
     LogKelvo(kLogPublish, kLogStdout, "Processing hardlinks...");
     params_->spooler->UnregisterListeners();
-    spooler_callback_ = NULL;
-    params_->spooler->RegisterListener(&SyncMediator::PublishHardlinksCallback,
-                                       this);
+    spooler_callback_ = params_->spooler->RegisterListener(
+        &SyncMediator::PublishHardlinksCallback, this);
     for (HardlinkGroupList::const_iterator i = hardlink_queue_.begin();
          i != hardlink_queue_.end(); ++i) {
       LogKelvo(kLogPublish, kVerboseMask, "Spooling hardlink group %s",

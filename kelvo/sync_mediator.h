@@ -242,7 +242,7 @@ class SyncMediator : public virtual AbstractSyncMediator {
   XattrList default_xattrs_;
   UniquePtr<perf::FsCounters> counters_;
   UniquePtr<SyncDiffReporter> reporter_;
-  // Our file listener while it is registered with the spooler.
+  // Our listener (files, then hard-link groups) while it is registered.
   Observable<upload::SpoolerResult>::CallbackPtr spooler_callback_;
   // Guarded by lock_file_queue_.
   std::string callback_failure_;

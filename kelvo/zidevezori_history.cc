@@ -83,18 +83,6 @@ CommandTag::Environment *CommandTag::InitializeEnvironment(
   const shash::Algorithms hash_algorithm =
       HasArg(args, 'e') ? shash::ParseHashAlgorithm(ArgValue(args, 'e'))
                         : shash::kSha1;
-  shash::Any base_hash;
-  if (HasArg(args, 'b')) {
-    const std::string base_hash_text = ArgValue(args, 'b');
-    const shash::HexPtr hex(base_hash_text);
-    if (hex.IsValid())
-      base_hash = shash::MkFromHexPtr(hex, shash::kSuffixCatalog);
-    if (base_hash.IsNull()) {
-      LogKelvo(kLogKelvo, kLogStderr, "malformed base hash '%s' (-b)",
-               base_hash_text.c_str());
-      return NULL;
-    }
-  }
 
   if (hash_algorithm == shash::kAny) {
     LogKelvo(kLogKelvo, kLogStderr, "failed to parse hash algorithm to use");
@@ -120,6 +108,19 @@ CommandTag::Environment *CommandTag::InitializeEnvironment(
     PrintError("Session token file has to be provided when upstream type "
                "is gw.");
     return NULL;
+  }
+  // A malformed base hash must not pass as "no base hash".
+  shash::Any base_hash;
+  if (HasArg(args, 'b')) {
+    const std::string base_hash_text = ArgValue(args, 'b');
+    const shash::HexPtr hex(base_hash_text);
+    if (hex.IsValid())
+      base_hash = shash::MkFromHexPtr(hex, shash::kSuffixCatalog);
+    if (base_hash.IsNull()) {
+      LogKelvo(kLogKelvo, kLogStderr, "malformed base hash '%s' (-b)",
+               base_hash_text.c_str());
+      return NULL;
+    }
   }
 
   UniquePtr<Environment> env(new Environment(repo_url, tmp_path));

@@ -2,12 +2,18 @@
 
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "kelvo/options.h"
 #include "kelvo/publish/except.h"
+#include "kelvo/publish/repository.h"
+#include "kelvo/publish/repository_env.h"
+#include "kelvo/sanitizer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/process.h"
 #include "kelvo/util/smalloc.h"
@@ -29,7 +35,9 @@ SystemPaths::SystemPaths()
       keychain_dir("/etc/kelvo/keys"),
       union_root("/kelvo"),
       suid_helper("/usr/bin/kelvo_suid_helper"),
-      enter_marker("/.kelvoenter") {}
+      enter_marker("/.kelvoenter"),
+      config_dir("/etc/kelvo/repositories.d"),
+      server_local("/etc/kelvo/server.local") {}
 
 SystemPaths *GetSystemPaths() {
   static SystemPaths system_paths;
@@ -426,6 +434,264 @@ std::string SettingsPublisher::GetReadOnlyXAttr(const std::string &attr) {
 
 SettingsReplica::SettingsReplica(const std::string &fqrn)
     : fqrn_(fqrn), alias_(fqrn), url_(DefaultUrl(fqrn)) {}
+
+
+namespace {
+
+bool IsRepositoryUrl(const std::string &ident) {
+  return HasPrefix(ident, "http://", true) ||
+         HasPrefix(ident, "https://", true) ||
+         HasPrefix(ident, "file://", true);
+}
+
+OptionsManager *NewOptionsManager() {
+  OptionsManager *options_mgr = new BashOptionsManager();
+  options_mgr->set_taint_environment(false);
+  return options_mgr;
+}
+
+shash::Any CatalogHashFromText(const std::string &text) {
+  return shash::MkFromHexPtr(shash::HexPtr(text), shash::kSuffixCatalog);
+}
+
+unsigned Low32Bits(const std::string &decimal) {
+  return static_cast<unsigned>(String2Uint64(decimal));
+}
+
+}  // anonymous namespace
+
+void CheckRepositoryName(const std::string &name) {
+  sanitizer::RepositorySanitizer sanitizer;
+  if (name.empty() || !sanitizer.IsValid(name) || (name == ".") ||
+      (name == "..")) {
+    throw EPublish("malformed repository name: " + name);
+  }
+}
+
+SettingsBuilder::SettingsBuilder()
+    : config_path_(GetSystemPaths()->config_dir),
+      server_local_path_(GetSystemPaths()->server_local) {}
+
+SettingsBuilder::SettingsBuilder(const std::string &config_path)
+    : config_path_(config_path),
+      server_local_path_(GetSystemPaths()->server_local) {}
+
+SettingsBuilder::~SettingsBuilder() {}
+
+OptionsManager *SettingsBuilder::ResetOptionsManager() {
+  options_mgr_.Destroy();
+  options_mgr_ = NewOptionsManager();
+  return options_mgr_.weak_ref();
+}
+
+std::string SettingsBuilder::GetMandatory(const std::string &key) const {
+  std::string value;
+  if (!options_mgr_->GetValue(key, &value))
+    throw EPublish(key + " configuration parameter missing");
+  return value;
+}
+
+std::map<std::string, std::string> SettingsBuilder::GetSessionEnvironment() {
+  std::map<std::string, std::string> result;
+  const std::string session_dir = Env::GetEnterSessionDir();
+  if (session_dir.empty()) return result;
+
+  UniquePtr<OptionsManager> session_options(NewOptionsManager());
+  session_options->ParsePath(session_dir + "/env.conf", false);
+  if (!session_options->IsDefined("KELVO_FQRN")) {
+    throw EPublish("no repositories found in ephemeral writable shell",
+                   EPublish::kFailInvocation);
+  }
+  const std::vector<std::string> keys = session_options->GetAllKeys();
+  for (unsigned i = 0; i < keys.size(); ++i) {
+    std::string value;
+    session_options->GetValue(keys[i], &value);
+    result[keys[i]] = value;
+  }
+  return result;
+}
+
+std::string SettingsBuilder::GetSingleAlias() {
+  const std::map<std::string, std::string> session_env =
+      GetSessionEnvironment();
+  if (!session_env.empty()) return session_env.find("KELVO_FQRN")->second;
+
+  const std::vector<std::string> paths = FindDirectories(config_path_);
+  if (paths.empty()) {
+    throw EPublish("no repositories available in " + config_path_,
+                   EPublish::kFailInvocation);
+  }
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < paths.size(); ++i)
+    names.push_back(GetFileName(paths[i]));
+  if (names.size() > 1) {
+    throw EPublish("multiple repositories available in " + config_path_ +
+                       ":\n  " + JoinStrings(names, "\n  "),
+                   EPublish::kFailInvocation);
+  }
+  return names[0];
+}
+
+SettingsRepository SettingsBuilder::CreateSettingsRepository(
+    const std::string &ident) {
+  if (IsRepositoryUrl(ident)) {
+    const std::string fqrn = Repository::GetFqrnFromUrl(ident);
+    CheckRepositoryName(fqrn);
+    SettingsRepository settings(fqrn);
+    settings.SetUrl(ident);
+    return settings;
+  }
+
+  const std::string alias = ident.empty() ? GetSingleAlias() : ident;
+  CheckRepositoryName(alias);
+  const std::string repo_path = config_path_ + "/" + alias;
+  OptionsManager *options_mgr = ResetOptionsManager();
+  options_mgr->ParsePath(server_local_path_, false);
+  options_mgr->ParsePath(repo_path + "/server.conf", false);
+  options_mgr->ParsePath(repo_path + "/replica.conf", false);
+
+  std::string fqrn;
+  if (!options_mgr->GetValue("KELVO_REPOSITORY_NAME", &fqrn)) fqrn = alias;
+  SettingsRepository settings(fqrn);
+
+  std::string value;
+  if (options_mgr->GetValue("KELVO_PUBLIC_KEY", &value))
+    settings.GetKeychain()->SetKeychainDir(value);
+  if (options_mgr->GetValue("KELVO_STRATUM0", &value)) settings.SetUrl(value);
+  if (options_mgr->GetValue("KELVO_SERVER_PROXY", &value))
+    settings.SetProxy(value);
+  // The stratum 1 wins when both are given.
+  if (options_mgr->GetValue("KELVO_STRATUM1", &value)) settings.SetUrl(value);
+  if (options_mgr->GetValue("KELVO_SPOOL_DIR", &value))
+    settings.SetTmpDir(value + "/tmp");
+  if (options_mgr->GetValue("X509_CERT_BUNDLE", &value))
+    settings.SetCertBundle(value);
+  return settings;
+}
+
+SettingsPublisher *SettingsBuilder::CreateSettingsPublisherFromSession() {
+  const std::string session_dir = Env::GetEnterSessionDir();
+  const std::map<std::string, std::string> session_env =
+      GetSessionEnvironment();
+  const std::string fqrn = session_env.find("KELVO_FQRN")->second;
+
+  UniquePtr<SettingsPublisher> settings(
+      new SettingsPublisher(SettingsRepository(fqrn)));
+  settings->GetTransaction()->SetInEnterSession(true);
+  settings->GetTransaction()->GetSpoolArea()->SetSpoolArea(session_dir);
+
+  const std::string root_hash = settings->GetReadOnlyXAttr("user.root_hash");
+  UniquePtr<OptionsManager> client_options(NewOptionsManager());
+  client_options->ParsePath(
+      settings->transaction().spool_area().client_config(), false);
+  settings->SetUrl(settings->GetReadOnlyXAttr("user.host"));
+  settings->SetProxy(settings->GetReadOnlyXAttr("user.proxy"));
+  std::string keys_dir;
+  if (client_options->GetValue("KELVO_KEYS_DIR", &keys_dir))
+    settings->GetKeychain()->SetKeychainDir(keys_dir);
+
+  settings->GetTransaction()->SetLayoutRevision(
+      Publisher::kRequiredLayoutRevision);
+  settings->GetTransaction()->SetBaseHash(CatalogHashFromText(root_hash));
+  settings->GetTransaction()->SetUnionFsType("overlayfs");
+  settings->SetOwner(geteuid(), getegid());
+  return settings.Release();
+}
+
+SettingsPublisher *SettingsBuilder::CreateSettingsPublisher(
+    const std::string &ident, const bool needs_managed) {
+  // Publishing needs the configuration of this machine, which a URL does
+  // not name.
+  if (IsRepositoryUrl(ident))
+    throw EPublish("remote repositories are not supported in this context");
+
+  const std::string alias = ident.empty() ? GetSingleAlias() : ident;
+  CheckRepositoryName(alias);
+  const std::map<std::string, std::string> session_env =
+      GetSessionEnvironment();
+  const std::string server_path = config_path_ + "/" + alias + "/server.conf";
+
+  if (!session_env.empty() &&
+      (session_env.find("KELVO_FQRN")->second == alias)) {
+    UniquePtr<SettingsPublisher> settings(
+        CreateSettingsPublisherFromSession());
+    if (FileExists(server_path)) {
+      OptionsManager *options_mgr = ResetOptionsManager();
+      options_mgr->ParsePath(server_path, false);
+      ApplyOptionsFromServerPath(*options_mgr, settings.weak_ref());
+    }
+    return settings.Release();
+  }
+
+  if (!FileExists(server_path)) {
+    throw EPublish(
+        "Unable to find the configuration file `server.conf` for the kelvo "
+        "publisher: " + alias,
+        EPublish::kFailRepositoryNotFound);
+  }
+
+  const SettingsRepository settings_repository =
+      CreateSettingsRepository(alias);
+  if (needs_managed && !IsManagedRepository())
+    throw EPublish("remote repositories are not supported in this context");
+
+  if (GetMandatory("KELVO_REPOSITORY_TYPE") != "stratum0") {
+    throw EPublish("Repository " + alias + " is not a stratum 0 repository",
+                   EPublish::kFailRepositoryType);
+  }
+
+  UniquePtr<SettingsPublisher> settings(
+      new SettingsPublisher(settings_repository));
+  try {
+    const std::string root_hash = settings->GetReadOnlyXAttr("user.root_hash");
+    settings->GetTransaction()->SetBaseHash(CatalogHashFromText(root_hash));
+  } catch (const EPublish &) {
+    // Not mounted yet: the base hash stays null.
+  }
+  settings->SetIsManaged(IsManagedRepository());
+  settings->SetOwner(GetMandatory("KELVO_USER"));
+  settings->GetStorage()->SetLocator(GetMandatory("KELVO_UPSTREAM_STORAGE"));
+  ApplyOptionsFromServerPath(*options_mgr_, settings.weak_ref());
+  return settings.Release();
+}
+
+void SettingsBuilder::ApplyOptionsFromServerPath(
+    const OptionsManager &options_mgr, SettingsPublisher *settings_publisher) {
+  SettingsTransaction *transaction = settings_publisher->GetTransaction();
+  std::string value;
+  if (options_mgr.GetValue("KELVO_CREATOR_VERSION", &value))
+    transaction->SetLayoutRevision(Low32Bits(value));
+  if (options_mgr.GetValue("KELVO_UNION_FS_TYPE", &value))
+    transaction->SetUnionFsType(value);
+  if (options_mgr.GetValue("KELVO_HASH_ALGORITHM", &value))
+    transaction->SetHashAlgorithm(value);
+  if (options_mgr.GetValue("KELVO_UPSTREAM_STORAGE", &value))
+    settings_publisher->GetStorage()->SetLocator(value);
+  if (options_mgr.GetValue("KELVO_KEYS_DIR", &value))
+    settings_publisher->GetKeychain()->SetKeychainDir(value);
+  if (options_mgr.GetValue("KELVO_COMPRESSION_ALGORITHM", &value))
+    transaction->SetCompressionAlgorithm(value);
+  if (options_mgr.GetValue("KELVO_ENFORCE_LIMITS", &value))
+    transaction->SetEnforceLimits(options_mgr.IsOn(value));
+  if (options_mgr.GetValue("KELVO_ENABLE_MTIME_NS", &value))
+    transaction->SetEnableMtimeNs(options_mgr.IsOn(value));
+  if (options_mgr.GetValue("KELVO_NESTED_KCATALOG_LIMIT", &value))
+    transaction->SetLimitNestedCatalogKentries(Low32Bits(value));
+  if (options_mgr.GetValue("KELVO_ROOT_KCATALOG_LIMIT", &value))
+    transaction->SetLimitRootCatalogKentries(Low32Bits(value));
+  if (options_mgr.GetValue("KELVO_FILE_MBYTE_LIMIT", &value))
+    transaction->SetLimitFileSizeMb(Low32Bits(value));
+  if (options_mgr.GetValue("KELVO_AUTOCATALOGS", &value))
+    transaction->SetUseCatalogAutobalance(options_mgr.IsOn(value));
+  if (options_mgr.GetValue("KELVO_AUTOCATALOGS_MAX_WEIGHT", &value))
+    transaction->SetAutobalanceMaxWeight(Low32Bits(value));
+  if (options_mgr.GetValue("KELVO_AUTOCATALOGS_MIN_WEIGHT", &value))
+    transaction->SetAutobalanceMinWeight(Low32Bits(value));
+  if (options_mgr.GetValue("KELVO_AUTO_REPAIR_MOUNTPOINT", &value) &&
+      !options_mgr.IsOn(value)) {
+    transaction->GetSpoolArea()->SetRepairMode(kUnionMountRepairNever);
+  }
+}
 
 
 bool platform_getxattr(const std::string &path, const std::string &name,

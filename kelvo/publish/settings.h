@@ -4,11 +4,16 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 
 #include "kelvo/compression/compression.h"
 #include "kelvo/crypto/hash.h"
 #include "kelvo/upload_spooler_definition.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/single_copy.h"
+
+class OptionsManager;
 
 // Value objects that describe one repository: where the publisher's spool
 // area lies, how transactions run, where the keys are, and the read, write
@@ -29,6 +34,8 @@ struct SystemPaths {
   std::string union_root;    // union mount points: <union_root>/<fqrn>
   std::string suid_helper;   // the privileged helper program
   std::string enter_marker;  // symbolic link that marks an enter session
+  std::string config_dir;    // publisher configuration: <config_dir>/<alias>
+  std::string server_local;  // machine-wide publisher configuration file
 };
 SystemPaths *GetSystemPaths();
 
@@ -390,6 +397,58 @@ class SettingsReplica {
   Setting<std::string> fqrn_;
   Setting<std::string> alias_;
   Setting<std::string> url_;
+};
+
+
+// Repository names and aliases become path components: the sanitizer's
+// characters, at most 60 of them, and neither "." nor "..". Throws
+// "malformed repository name: " + name otherwise.
+void CheckRepositoryName(const std::string &name);
+
+
+// Turns the configuration of a repository on this machine into settings.
+// The configuration directory holds one sub-directory per repository,
+// named by its alias, with the files "server.conf" and, for a replica,
+// "replica.conf"; the machine-wide file comes first. Inside an enter
+// session the session directory names the repository instead. A
+// repository can also be given by its URL (read side only).
+class SettingsBuilder : SingleCopy {
+ public:
+  SettingsBuilder();
+  explicit SettingsBuilder(const std::string &config_path);
+  ~SettingsBuilder();
+
+  void SetConfigPath(const std::string &config_path) {
+    config_path_ = config_path;
+  }
+
+  // ident: a URL, an alias or "" for the only repository configured.
+  SettingsRepository CreateSettingsRepository(const std::string &ident);
+  // ident: an alias or "". Owned by the caller. Repositories given by URL
+  // are refused: publishing needs the configuration of this machine.
+  SettingsPublisher *CreateSettingsPublisher(const std::string &ident,
+                                             const bool needs_managed = false);
+  // Applies the keys of a repository's "server.conf" that tune the
+  // publisher; a refusal of a setter leaves the settings partly adjusted.
+  void ApplyOptionsFromServerPath(const OptionsManager &options_mgr,
+                                  SettingsPublisher *settings_publisher);
+
+  // The options of the last repository read from its files, still owned by
+  // the builder; NULL before.
+  OptionsManager *options_mgr() const { return options_mgr_.weak_ref(); }
+  bool IsManagedRepository() const { return options_mgr_.IsValid(); }
+
+ private:
+  std::map<std::string, std::string> GetSessionEnvironment();
+  std::string GetSingleAlias();
+  SettingsPublisher *CreateSettingsPublisherFromSession();
+  // A new options manager of the builder, over nothing yet.
+  OptionsManager *ResetOptionsManager();
+  std::string GetMandatory(const std::string &key) const;
+
+  std::string config_path_;
+  std::string server_local_path_;
+  UniquePtr<OptionsManager> options_mgr_;
 };
 
 

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <errno.h>
+
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -21,6 +24,8 @@
 #include "kelvo/cache_tiered.h"
 #include "kelvo/catalog_mgr_client.h"
 #include "kelvo/crypto/signature.h"
+#include "kelvo/fuse_evict.h"
+#include "kelvo/fuse_notify.h"
 #include "kelvo/glue_buffer.h"
 #include "kelvo/magic_xattr.h"
 #include "kelvo/mountpoint.h"
@@ -696,4 +701,470 @@ TEST_F(T_MountPoint, MaxServers) {
     mp->external_download_mgr()->GetHostInfo(&host_chain, NULL, NULL);
     EXPECT_EQ(rows[i].external, host_chain.size()) << "row " << i;
   }
+}
+
+//------------------------------------------------------------------------------
+// Settings
+
+namespace {
+
+// One setting: the keys it sets, the file-system type, the boot status and
+// a check of what it set.
+struct SettingRow {
+  const char *description;
+  std::vector<std::pair<std::string, std::string> > keys;
+  FileSystem::Type type;
+  loader::Failures expected_fs;
+  loader::Failures expected_mp;
+  std::function<void(FileSystem *, MountPoint *)> check;
+};
+
+}  // anonymous namespace
+
+TEST_F(T_MountPoint, Settings) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  const std::string unopenable_log = repo_path_ + "/testrepo.pub/usyslog";
+  const std::vector<SettingRow> rows = {
+    {"tracing headers",
+     {{"KELVO_HTTP_TRACING", "on"},
+      {"KELVO_HTTP_TRACING_HEADERS", "a:1|b c:2|d"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_TRUE(TracingEnabled(mp->download_mgr()));
+       EXPECT_EQ(std::vector<std::string>(1, "X-KELVO-a: 1"),
+                 TracingHeaders(mp->download_mgr()));
+     }},
+    {"tracing headers without tracing",
+     {{"KELVO_HTTP_TRACING_HEADERS", "a:1"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_TRUE(TracingHeaders(mp->download_mgr()).empty());
+     }},
+    {"reset delays",
+     {{"KELVO_PROXY_RESET_AFTER", "300"},
+      {"KELVO_METALINK_RESET_AFTER", "60"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ(300U, ProxyResetDelay(mp->download_mgr()));
+       EXPECT_EQ(60U, MetalinkResetDelay(mp->download_mgr()));
+     }},
+    {"metalink",
+     {{"KELVO_METALINK_URL", "file:///no/such/metalink"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailCatalog,
+     [](FileSystem *, MountPoint *mp) {
+       std::vector<std::string> host_chain;
+       mp->download_mgr()->GetHostInfo(&host_chain, NULL, NULL);
+       EXPECT_TRUE(host_chain.empty());
+       std::vector<std::string> metalink_chain;
+       mp->download_mgr()->GetMetalinkInfo(&metalink_chain, NULL);
+       EXPECT_EQ(std::vector<std::string>(1, "file:///no/such/metalink"),
+                 metalink_chain);
+       EXPECT_TRUE(FollowsRedirects(mp->download_mgr()));
+     }},
+    {"maximal TTL",
+     {{"KELVO_MAX_TTL", "10"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ(10U, mp->GetMaxTtlMn());
+       EXPECT_LE(mp->GetEffectiveTtlSec(), 600U);
+       mp->SetMaxTtlMn(0);
+       EXPECT_EQ(static_cast<unsigned>(mp->catalog_mgr()->GetTTL()),
+                 mp->GetEffectiveTtlSec());
+     }},
+    {"negative kernel cache timeout",
+     {{"KELVO_KCACHE_TIMEOUT", "-5"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ(0.0, mp->kcache_timeout_sec());
+     }},
+    {"visibility",
+     {{"KELVO_HIDE_MAGIC_XATTRS", "off"},
+      {"KELVO_MAGIC_XATTRS_VISIBILITY", "never"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ(MagicXattrManager::kVisibilityNever,
+                 mp->magic_xattr_mgr()->visibility());
+     }},
+    {"unknown visibility",
+     {{"KELVO_HIDE_MAGIC_XATTRS", "off"},
+      {"KELVO_MAGIC_XATTRS_VISIBILITY", "sometimes"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ(MagicXattrManager::kVisibilityAlways,
+                 mp->magic_xattr_mgr()->visibility());
+     }},
+    {"protected attributes",
+     {{"KELVO_XATTR_PROTECTED_XATTRS", "user.a"},
+      {"KELVO_XATTR_PRIVILEGED_GIDS", "100"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       const gid_t gids[] = {0, 100};
+       EXPECT_EQ(std::set<gid_t>(gids, gids + 2),
+                 mp->magic_xattr_mgr()->privileged_xattr_gids());
+     }},
+    {"privileged groups alone",
+     {{"KELVO_XATTR_PRIVILEGED_GIDS", " 100 , 7"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       const gid_t gids[] = {7, 100};
+       EXPECT_EQ(std::set<gid_t>(gids, gids + 2),
+                 mp->magic_xattr_mgr()->privileged_xattr_gids());
+     }},
+    {"telemetry rate",
+     {{"KELVO_TELEMETRY_SEND", "on"},
+      {"KELVO_TELEMETRY_RATE", "1"},
+      {"KELVO_INFLUX_HOST", "127.0.0.1"},
+      {"KELVO_INFLUX_PORT", "8092"},
+      {"KELVO_INFLUX_METRIC_NAME", "kelvo_test"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       ASSERT_TRUE(mp->telemetry_aggr() != NULL);
+       EXPECT_EQ(5, SendRate(mp->telemetry_aggr()));
+       EXPECT_EQ("127.0.0.1", InfluxHost(mp->telemetry_aggr()));
+     }},
+    {"telemetry without rate",
+     {{"KELVO_TELEMETRY_SEND", "on"},
+      {"KELVO_INFLUX_HOST", "127.0.0.1"},
+      {"KELVO_INFLUX_PORT", "8092"},
+      {"KELVO_INFLUX_METRIC_NAME", "kelvo_test"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_TRUE(mp->telemetry_aggr() == NULL);
+     }},
+    {"talk socket",
+     {{"KELVO_TALK_SOCKET", "/tmp/kelvo_io.test"}, {"KELVO_TALK_OWNER", "root"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ("/tmp/kelvo_io.test", mp->talk_socket_path());
+       EXPECT_EQ(0U, mp->talk_socket_uid());
+     }},
+    {"unknown talk owner",
+     {{"KELVO_TALK_OWNER", "no-such-user-of-kelvo"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOptions,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ("unknown owner of kelvo_talk socket: no-such-user-of-kelvo",
+                 mp->boot_error());
+     }},
+    {"trace file in a library",
+     {{"KELVO_TRACEFILE", "trace.log"}},
+     FileSystem::kFsLibrary, loader::kFailOk, loader::kFailOptions,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ("tracer is only supported in the fuse module",
+                 mp->boot_error());
+     }},
+    {"bad root hash",
+     {{"KELVO_ROOT_HASH", "not-a-hash"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOptions,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ("invalid KELVO_ROOT_HASH: not-a-hash", mp->boot_error());
+       EXPECT_TRUE(mp->catalog_mgr()->GetCatalogs().empty());
+     }},
+    {"empty root hash means newest",
+     {{"KELVO_ROOT_HASH", ""}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) { EXPECT_FALSE(mp->fixed_catalog()); }},
+    {"automatic updates off",
+     {{"KELVO_ROOT_HASH", ""}, {"KELVO_AUTO_UPDATE", "off"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) { EXPECT_TRUE(mp->fixed_catalog()); }},
+    {"unopenable private log file",
+     {{"KELVO_USYSLOG", unopenable_log}},
+     FileSystem::kFsLibrary, loader::kFailOptions, loader::kFailOk,
+     [unopenable_log](FileSystem *fs, MountPoint *) {
+       EXPECT_TRUE(HasPrefix(fs->boot_error(),
+                             "could not open micro syslog " + unopenable_log,
+                             false))
+           << fs->boot_error();
+     }},
+    {"NFS in a library",
+     {{"KELVO_NFS_SOURCE", "yes"}},
+     FileSystem::kFsLibrary, loader::kFailOptions, loader::kFailOk,
+     [](FileSystem *fs, MountPoint *) {
+       EXPECT_EQ("Failure: libkelvo does not support NFS export.",
+                 fs->boot_error());
+     }},
+    {"library mount",
+     {},
+     FileSystem::kFsLibrary, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ(".unit-test-" + std::string(kRepoName),
+                 mp->GetUniqFileSuffix());
+       EXPECT_TRUE(mp->inode_tracker() == NULL);
+       EXPECT_TRUE(mp->simple_chunk_tables() != NULL);
+       EXPECT_TRUE(mp->md5path_cache() != NULL);
+     }},
+    {"fuse mount",
+     {},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *fs, MountPoint *mp) {
+       EXPECT_EQ(".unit-test-" + std::string(kRepoName),
+                 mp->GetUniqFileSuffix());
+       EXPECT_TRUE(mp->inode_tracker() != NULL);
+       EXPECT_TRUE(mp->chunk_tables() != NULL);
+       EXPECT_TRUE(mp->statistics()->Lookup("inode_tracker.n_insert") != NULL);
+       EXPECT_TRUE(fs->statistics()->Lookup("inode_tracker.n_insert") ==
+                   NULL);
+     }},
+  };
+
+  for (unsigned i = 0; i < rows.size(); ++i) {
+    const SettingRow &row = rows[i];
+    SCOPED_TRACE(row.description);
+    std::map<std::string, std::pair<bool, std::string> > saved;
+    for (unsigned k = 0; k < row.keys.size(); ++k) {
+      std::string value;
+      const bool defined = options_mgr_.GetValue(row.keys[k].first, &value);
+      saved[row.keys[k].first] = std::make_pair(defined, value);
+      options_mgr_.SetValue(row.keys[k].first, row.keys[k].second);
+    }
+    fs_info_.type = row.type;
+    // A fresh cache per row, and no workspace below the previous one
+    ASSERT_EQ(0, fchdir(fd_cwd_));
+    options_mgr_.SetValue("KELVO_CACHE_BASE",
+                          tmp_path_ + "/row" + StringifyInt(i));
+    {
+      UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+      ASSERT_EQ(row.expected_fs, fs->boot_status()) << fs->boot_error();
+      if (fs->IsValid()) {
+        UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+        ASSERT_EQ(row.expected_mp, mp->boot_status()) << mp->boot_error();
+        row.check(fs.weak_ref(), mp.weak_ref());
+      } else {
+        row.check(fs.weak_ref(), NULL);
+      }
+    }
+    for (std::map<std::string, std::pair<bool, std::string> >::const_iterator
+             s = saved.begin(); s != saved.end(); ++s) {
+      if (s->second.first) {
+        options_mgr_.SetValue(s->first, s->second.second);
+      } else {
+        options_mgr_.UnsetValue(s->first);
+      }
+    }
+  }
+}
+
+TEST_F(T_MountPoint, TelemetryCarriesTrackerCounters) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  const int fd_socket = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd_socket, 0);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ASSERT_EQ(0, bind(fd_socket, reinterpret_cast<struct sockaddr *>(&address),
+                    sizeof(address)));
+  socklen_t address_len = sizeof(address);
+  ASSERT_EQ(0, getsockname(fd_socket,
+                           reinterpret_cast<struct sockaddr *>(&address),
+                           &address_len));
+  options_mgr_.SetValue("KELVO_TELEMETRY_SEND", "on");
+  options_mgr_.SetValue("KELVO_TELEMETRY_RATE", "5");
+  options_mgr_.SetValue("KELVO_INFLUX_HOST", "127.0.0.1");
+  options_mgr_.SetValue("KELVO_INFLUX_PORT",
+                        StringifyInt(ntohs(address.sin_port)));
+  options_mgr_.SetValue("KELVO_INFLUX_METRIC_NAME", "kelvo_test");
+
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+    ASSERT_EQ(loader::kFailOk, mp->boot_status()) << mp->boot_error();
+    ASSERT_TRUE(mp->telemetry_aggr() != NULL);
+
+    // Zero counters are left out of the datagram: give each tracker work.
+    glue::InodeEx inode_ex(300, glue::InodeEx::kRegular);
+    mp->inode_tracker()->VfsGet(inode_ex, PathString(std::string("/a")));
+    mp->inode_tracker()->VfsGet(glue::InodeEx(301, glue::InodeEx::kRegular),
+                                PathString(std::string("/b")));
+    mp->dentry_tracker()->Add(300, "negative", 60);
+    struct stat info;
+    memset(&info, 0, sizeof(info));
+    info.st_ino = 300;
+    shash::Any hash(shash::kSha1);
+    hash.digest[0] = 1;
+    mp->page_cache_tracker()->Open(300, hash, info);
+
+    SendTelemetryNow(mp->telemetry_aggr());
+  }
+
+  struct pollfd pfd;
+  pfd.fd = fd_socket;
+  pfd.events = POLLIN;
+  ASSERT_EQ(1, poll(&pfd, 1, 10000));
+  char buf[65536];
+  const ssize_t nbytes = recv(fd_socket, buf, sizeof(buf), 0);
+  close(fd_socket);
+  ASSERT_GT(nbytes, 0);
+  const std::string datagram(buf, nbytes);
+  EXPECT_TRUE(HasPrefix(datagram,
+                        std::string("kelvo_test_absolute,repo=") + kRepoName,
+                        false))
+      << datagram;
+  const char *expected[] = {"inode_tracker.n_insert=2",
+                            "inode_tracker.no_reference=2",
+                            "dentry_tracker.n_insert=1",
+                            "page_cache_tracker.n_insert=1"};
+  for (unsigned i = 0; i < sizeof(expected) / sizeof(expected[0]); ++i)
+    EXPECT_NE(std::string::npos, datagram.find(expected[i])) << datagram;
+}
+
+TEST_F(T_MountPoint, OneFileSystemPerProcess) {
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_TRUE(fs->IsValid()) << fs->boot_error();
+  EXPECT_TRUE(FileSystem::g_alive);
+  EXPECT_DEATH(FileSystem::Create(fs_info_), "!g_alive");
+  fs.Destroy();
+  EXPECT_FALSE(FileSystem::g_alive);
+}
+
+// A mount point that goes first must take its download managers out of the
+// file system's streaming cache; streamed reads then fail cleanly.
+TEST_F(T_MountPoint, StreamingCacheOutlivesMountPoint) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  options_mgr_.SetValue("KELVO_STREAMING_CACHE", "yes");
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+  ASSERT_EQ(kStreamingCacheManager, fs->cache_mgr()->id());
+  StreamingCacheManager *streaming_cache_mgr =
+      static_cast<StreamingCacheManager *>(fs->cache_mgr());
+
+  UniquePtr<MountPoint> mp01(MountPoint::Create(kRepoName, fs.weak_ref()));
+  ASSERT_EQ(loader::kFailOk, mp01->boot_status()) << mp01->boot_error();
+  UniquePtr<MountPoint> mp02(MountPoint::Create(kRepoName, fs.weak_ref()));
+  ASSERT_EQ(loader::kFailOk, mp02->boot_status()) << mp02->boot_error();
+  EXPECT_EQ(mp02->download_mgr(), streaming_cache_mgr->regular_download_mgr());
+
+  // The older mount point leaves the newer one's managers in place
+  mp01.Destroy();
+  EXPECT_EQ(mp02->download_mgr(), streaming_cache_mgr->regular_download_mgr());
+  EXPECT_EQ(mp02->external_download_mgr(),
+            streaming_cache_mgr->external_download_mgr());
+  mp02.Destroy();
+  EXPECT_TRUE(streaming_cache_mgr->regular_download_mgr() == NULL);
+  EXPECT_TRUE(streaming_cache_mgr->external_download_mgr() == NULL);
+
+  shash::Any absent(shash::kSha1);
+  absent.digest[0] = 0x42;
+  CacheManager::Label label;
+  label.size = 100;
+  const int fd = streaming_cache_mgr->Open(
+      CacheManager::LabeledObject(absent, label));
+  ASSERT_GE(fd, 0);
+  char buf[16];
+  EXPECT_EQ(-EIO, streaming_cache_mgr->Pread(fd, buf, sizeof(buf), 0));
+  EXPECT_EQ(0, streaming_cache_mgr->Close(fd));
+}
+
+TEST_F(T_MountPoint, FuseInvalidatorOverMountPoint) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+  UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+  ASSERT_EQ(loader::kFailOk, mp->boot_status()) << mp->boot_error();
+  mp->inode_tracker()->VfsGet(glue::InodeEx(300, glue::InodeEx::kRegular),
+                              PathString(std::string("/a")));
+
+  void *channel = reinterpret_cast<void *>(1);
+  const uint32_t before = fuse_lowlevel_notify_inval_inode_cnt;
+  {
+    FuseInvalidator invalidator(mp.weak_ref(), &channel, true);
+    invalidator.Spawn();
+    FuseInvalidator::Handle handle(60);
+    invalidator.InvalidateInodes(&handle);
+    handle.WaitFor();
+  }
+  // The invalidator walked the mount point's own inode tracker
+  EXPECT_EQ(before + 1, fuse_lowlevel_notify_inval_inode_cnt);
+}
+
+// Whitelists that ask for a certificate authority are checked against the
+// trust store of X509_CERT_DIR and X509_CERT_BUNDLE; without the signer's
+// authority there the mount fails.
+TEST_F(T_MountPoint, WhitelistCertificateAuthority) {
+  const std::string scratch = GetAbsolutePath(tmp_path_) + "/trust";
+  ASSERT_TRUE(MkdirDeep(scratch, 0700));
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  options_mgr_.UnsetValue("KELVO_ROOT_HASH");
+  test_crypto::TrustStoreGuard trust(scratch);
+  test_crypto::TestCa ca("Mount Point Test CA");
+
+  signature::SignatureManager repo_keys;
+  repo_keys.Init();
+  ASSERT_TRUE(repo_keys.LoadCertificatePath(repo_path_ + "/testrepo.crt"));
+  ASSERT_TRUE(
+      repo_keys.LoadPrivateMasterKeyPath(repo_path_ + "/testrepo.masterkey"));
+  const std::string repo_certificate = repo_keys.GetCertificate();
+  const time_t now = time(NULL);
+  const std::string head = WhitelistTimestamp(now) + "\nE" +
+                           WhitelistTimestamp(now + 86400) + "\nN" +
+                           kRepoName + "\n";
+  const std::string fingerprint =
+      repo_keys.FingerprintCertificate(shash::kSha1) + "\n";
+  const std::string cachain_whitelist = test_crypto::SignLetter(
+      head + "Wcachain\n" + fingerprint, true, shash::kSha1, &repo_keys);
+  const std::string pkcs7_whitelist = head + "Vpkcs7\n" + fingerprint;
+  const std::string envelope = test_crypto::MakePkcs7(
+      ca.Issue("whitelist signer", std::string("kelvo:") + kRepoName),
+      pkcs7_whitelist);
+  repo_keys.Fini();
+  const std::string ca_certificate = ca.certificate_pem();
+
+  const struct {
+    const char *description;
+    const std::string *whitelist;
+    const std::string *trusted_pem;  // NULL: trust nothing
+    loader::Failures expected;
+  } rows[] = {
+    {"CA chain, signer's CA missing", &cachain_whitelist, NULL,
+     loader::kFailCatalog},
+    {"CA chain, signer's CA trusted", &cachain_whitelist, &repo_certificate,
+     loader::kFailOk},
+    {"PKCS#7, signer's CA missing", &pkcs7_whitelist, NULL,
+     loader::kFailCatalog},
+    {"PKCS#7, signer's CA trusted", &pkcs7_whitelist, &ca_certificate,
+     loader::kFailOk},
+  };
+  ASSERT_TRUE(SafeWriteToFile(envelope, repo_path_ + "/.kelvowhitelist.pkcs7",
+                              0600));
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    ASSERT_TRUE(SafeWriteToFile(*rows[i].whitelist,
+                                repo_path_ + "/.kelvowhitelist", 0600));
+    if (rows[i].trusted_pem == NULL) {
+      trust.TrustNothing();
+    } else {
+      ASSERT_TRUE(trust.TrustBundle(*rows[i].trusted_pem));
+    }
+    // A fresh cache each time: nothing to fall back on
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+    EXPECT_EQ(rows[i].expected, mp->boot_status())
+        << rows[i].description << ": " << mp->boot_error();
+  }
+}
+
+TEST_F(T_MountPoint, InstrumentedOperations) {
+  const bool was_enabled = HighPrecisionTimer::g_is_enabled;
+  HighPrecisionTimer::g_is_enabled = false;
+  options_mgr_.SetValue("KELVO_INSTRUMENT_FUSE", "no");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    ASSERT_TRUE(fs->IsValid()) << fs->boot_error();
+    EXPECT_FALSE(HighPrecisionTimer::g_is_enabled);
+    { HighPrecisionTimer timer(fs->hist_fs_lookup()); }
+    EXPECT_EQ(0U, fs->hist_fs_lookup()->N());
+  }
+  options_mgr_.SetValue("KELVO_INSTRUMENT_FUSE", "yes");
+  {
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    ASSERT_TRUE(fs->IsValid()) << fs->boot_error();
+    EXPECT_TRUE(HighPrecisionTimer::g_is_enabled);
+    { HighPrecisionTimer timer(fs->hist_fs_lookup()); }
+    { HighPrecisionTimer timer(fs->hist_fs_lookup()); }
+    EXPECT_EQ(2U, fs->hist_fs_lookup()->N());
+    EXPECT_EQ(0U, fs->hist_fs_read()->N());
+  }
+  HighPrecisionTimer::g_is_enabled = was_enabled;
 }

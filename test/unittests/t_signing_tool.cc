@@ -1,4 +1,7 @@
+#include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -72,9 +75,11 @@ class T_SigningTool : public ::testing::Test {
   SigningTool::Result Sign(const std::string &checksum_path,
                            const bool return_early = false,
                            const std::string &key = "",
-                           const std::string &temp_dir = "") {
-    ServerTool server_tool;
-    SigningTool signing_tool(&server_tool);
+                           const std::string &temp_dir = "",
+                           ServerTool *given_tool = NULL) {
+    ServerTool own_tool;
+    ServerTool *server_tool = (given_tool != NULL) ? given_tool : &own_tool;
+    SigningTool signing_tool(server_tool);
     std::vector<shash::Any> reflog_catalogs;
     reflog_catalogs.push_back(extra_catalog_);
     return signing_tool.Run(
@@ -279,4 +284,61 @@ TEST_F(T_SigningTool, Failures) {
         SafeReadToString(repo_ + "/.kelvopublished", &published_after));
     EXPECT_EQ(published_before, published_after);
   }
+}
+
+// A server tool whose signature manager was set up for verifying only has
+// no key to sign with: an error, not a crash.
+TEST_F(T_SigningTool, NoSigningKey) {
+  WriteManifest(StoreEmptyReflog());
+  std::string published_before;
+  ASSERT_TRUE(SafeReadToString(repo_ + "/.kelvopublished", &published_before));
+  ServerTool verifier;
+  ASSERT_TRUE(verifier.InitSignatureManager(tester_->public_key()));
+  LogCapture log;
+  EXPECT_EQ(SigningTool::kError, Sign("", false, "", "", &verifier));
+  EXPECT_TRUE(log.Contains(kLogKelvo, "Failed to sign manifest"));
+  std::string published_after;
+  ASSERT_TRUE(SafeReadToString(repo_ + "/.kelvopublished", &published_after));
+  EXPECT_EQ(published_before, published_after);
+}
+
+// The new reflog checksum cannot be stored: the run fails.  This thread
+// (and the threads it starts) sees the checksum's directory read-only in a
+// mount namespace of its own, and returns to the old one afterwards.
+TEST_F(T_SigningTool, ChecksumNotWritable) {
+  const std::string checksum_dir = repo_ + "/chksum";
+  ASSERT_TRUE(MkdirDeep(checksum_dir, 0755));
+  const std::string checksum_path = checksum_dir + "/reflog.chksum";
+  ASSERT_TRUE(manifest::Reflog::WriteChecksum(checksum_path,
+                                              StoreEmptyReflog()));
+  WriteManifest(shash::Any());
+
+  const int old_namespace = open("/proc/thread-self/ns/mnt", O_RDONLY);
+  ASSERT_GE(old_namespace, 0);
+  if (unshare(CLONE_NEWNS) != 0) {
+    close(old_namespace);
+    GTEST_SKIP() << "no mount namespace (" << errno << ")";
+  }
+  const bool read_only =
+      mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0 &&
+      mount(checksum_dir.c_str(), checksum_dir.c_str(), NULL, MS_BIND,
+            NULL) == 0 &&
+      mount(NULL, checksum_dir.c_str(), NULL,
+            MS_BIND | MS_REMOUNT | MS_RDONLY, NULL) == 0;
+  SigningTool::Result result = SigningTool::kSuccess;
+  {
+    LogCapture log;
+    if (read_only) result = Sign(checksum_path);
+    EXPECT_TRUE(!read_only ||
+                log.Contains(kLogKelvo, "Failed to write reflog checksum"));
+  }
+  ASSERT_EQ(0, setns(old_namespace, CLONE_NEWNS));
+  close(old_namespace);
+  ASSERT_TRUE(read_only) << "read-only bind mount failed";
+
+  EXPECT_EQ(SigningTool::kError, result);
+  // Nothing was signed.
+  EXPECT_TRUE(FileExists(manifest_path_));
+  // Back in the old namespace the directory is writable again.
+  EXPECT_TRUE(manifest::Reflog::WriteChecksum(checksum_path, shash::Any()));
 }

@@ -416,3 +416,34 @@ TEST_F(T_SyncItem, TarEntries) {
   archive_entry_free(entry);
   archive_read_free(archive);
 }
+
+// Link counts that a pax header carries do not reach the repository.
+TEST_F(T_SyncItem, TarLinkCounts) {
+  const std::string src = sandbox_ + "/src";
+  ASSERT_TRUE(WriteTestFile(src + "/f", "hello"));
+  const std::string tarball = sandbox_ + "/t.tar";
+  std::vector<std::string> options;
+  options.push_back("--format=posix");
+  options.push_back("--pax-option=SCHILY.nlink:=3");
+  ASSERT_TRUE(MakeTarball(src, std::vector<std::string>(1, "f"), tarball,
+                          options));
+
+  struct archive *archive = archive_read_new();
+  ASSERT_EQ(ARCHIVE_OK, archive_read_support_format_tar(archive));
+  ASSERT_EQ(ARCHIVE_OK, archive_read_open_filename(archive, tarball.c_str(),
+                                                   16384));
+  struct archive_entry *entry = archive_entry_new();
+  Signal signal;
+  ASSERT_EQ(ARCHIVE_OK, archive_read_next_header2(archive, entry));
+  ASSERT_EQ(3U, archive_entry_nlink(entry));
+  {
+    publish::SyncItemTar file("", "f", archive, entry, &signal,
+                              engine_.weak_ref());
+    const catalog::DirectoryEntryBase dirent =
+        file.CreateBasicCatalogDirent(false);
+    EXPECT_EQ(1U, dirent.linkcount());
+    EXPECT_EQ(5U, dirent.size());
+  }
+  archive_entry_free(entry);
+  archive_read_free(archive);
+}

@@ -253,6 +253,8 @@ TEST_F(T_TagCommands, EditErrors) {
        {"no upstream storage provided (-r)"}},
       {"no p", "a", "x", "", "", "p", true,
        {"without a public key (-p)"}},
+      {"no temporary file", "a", "x", "t", "<missing dir>", "", false,
+       {"failed to create a temporary file in"}},
       {"gw without P", "a", "x", "r", "gw,/tmp,http://localhost", "", false,
        {"Session token file has to be provided when upstream type is gw."}},
   };
@@ -265,6 +267,7 @@ TEST_F(T_TagCommands, EditErrors) {
       std::string value = rows[i].value2;
       if (value == "<initial root>") value = initial_root_.ToString();
       if (value == "<nested root>") value = nested;
+      if (value == "<missing dir>") value = repo_ + "/no/such/dir";
       Set(&args, rows[i].key2[0], value);
     }
     for (const char *k = rows[i].drop; *k != '\0'; ++k) args.erase(*k);
@@ -504,6 +507,18 @@ TEST_F(T_TagCommands, Rollback) {
     EXPECT_EQ(1, Run<zidevezori::CommandRollbackTag>(args));
     EXPECT_TRUE(log.Contains(kLogKelvo, errors[i].message));
     EXPECT_FALSE(FileExists(manifest_path_));
+  }
+
+  // A tag of a revision the manifest has not reached yet.
+  {
+    manifest::Manifest older(*before);
+    older.set_revision(first_revision_);
+    ASSERT_TRUE(older.Export(manifest_path_));
+    ArgumentList args = Args(true);
+    Set(&args, 'n', "v2");
+    LogCapture log;
+    EXPECT_EQ(1, Run<zidevezori::CommandRollbackTag>(args));
+    EXPECT_TRUE(log.Contains(kLogKelvo, "is newer than the current head"));
   }
 
   ASSERT_TRUE(before->Export(manifest_path_));

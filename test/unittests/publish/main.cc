@@ -26,6 +26,8 @@ class SandboxedSystemPaths : public ::testing::Environment {
     paths->union_root = root + "/kelvo";
     paths->suid_helper = root + "/usr/bin/kelvo_suid_helper";
     paths->enter_marker = root + "/.kelvoenter";
+    paths->config_dir = root + "/etc/kelvo/repositories.d";
+    paths->server_local = root + "/etc/kelvo/server.local";
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -15,10 +16,9 @@ OutputCapture::OutputCapture() {
   fflush(stdout);
   fflush(stderr);
   for (int i = 0; i < 2; ++i) {
-    char path[] = "./output_capture.XXXXXX";
-    capture_fds_[i] = mkstemp(path);
+    // In memory: a child that dropped its rights can capture, too.
+    capture_fds_[i] = memfd_create("output_capture", 0);
     assert(capture_fds_[i] >= 0);
-    unlink(path);
     saved_fds_[i] = dup(i + 1);
     assert(saved_fds_[i] >= 0);
     const int retval = dup2(capture_fds_[i], i + 1);

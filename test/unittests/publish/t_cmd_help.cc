@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kelvo/publish/cmd_help.h"
+#include "kelvo/publish/cmd_mkfs.h"
 #include "kelvo/publish/cmd_zpipe.h"
 #include "kelvo/publish/command.h"
 #include "kelvo/util/string.h"
@@ -55,6 +56,7 @@ class T_CmdHelp : public ::testing::Test {
     commands_.TakeCommand(new CmdZpipe());
     commands_.TakeCommand(new CmdPlain());
     commands_.TakeCommand(new CmdRich());
+    commands_.TakeCommand(new CmdMkfs());
   }
 
   // Runs "progname help <name>"; stdout and stderr go to *out and *err.
@@ -97,6 +99,50 @@ TEST_F(T_CmdHelp, Page) {
       out);
   // The described command shows the program name of the help command.
   EXPECT_EQ("progname", commands_.Find("zpipe")->progname());
+}
+
+TEST_F(T_CmdHelp, Mkfs) {
+  std::string out, err;
+  EXPECT_EQ(0, RunHelp("mkfs", &out, &err));
+  const std::string head =
+      "\nHelp for 'mkfs'\n"
+      "===============\n"
+      "Create a new, empty repository\n\n"
+      "Usage:\n"
+      "------\n"
+      "  progname mkfs [options] <fully qualified repository name>\n\n"
+      "Options:\n"
+      "--------\n";
+  ASSERT_TRUE(HasPrefix(out, head, false)) << out;
+  EXPECT_EQ(std::string::npos, out.find("Examples:"));
+  EXPECT_EQ(std::string::npos, out.find("[mandatory]"));
+  ASSERT_TRUE(HasSuffix(out, "\n\n", false));
+
+  // One line per option, the descriptions in one column.
+  const Command::ParameterList params = CmdMkfs().GetParams();
+  std::vector<std::string> lines =
+      SplitString(out.substr(head.size(), out.size() - head.size() - 2), '\n');
+  ASSERT_EQ(params.size(), lines.size()) << out;
+  size_t column = 0;
+  for (unsigned i = 0; i < params.size(); ++i) {
+    const std::string start = std::string("  -") + params[i].short_key +
+                              ", --" + params[i].key +
+                              (params[i].is_switch
+                                   ? std::string()
+                                   : " <" + params[i].arg_name + ">");
+    EXPECT_TRUE(HasPrefix(lines[i], start, false)) << lines[i];
+    EXPECT_TRUE(HasSuffix(lines[i], "    " + params[i].description, false))
+        << lines[i];
+    const size_t position = lines[i].size() - params[i].description.size();
+    if (i == 0) column = position;
+    EXPECT_EQ(column, position) << lines[i];
+    // Nothing but blanks between the option and its description.
+    EXPECT_EQ(std::string(position - start.size(), ' '),
+              lines[i].substr(start.size(), position - start.size()));
+  }
+  // The widest options leave exactly four blanks.
+  EXPECT_NE(std::string::npos,
+            out.find("  -k, --import-keychain <directory>    Use existing"));
 }
 
 TEST_F(T_CmdHelp, ExamplesAndMandatory) {

@@ -1,0 +1,170 @@
+#include "kelvo/publish/cmd_mkfs.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "kelvo/crypto/signature.h"
+#include "kelvo/manifest.h"
+#include "kelvo/publish/except.h"
+#include "kelvo/publish/repository.h"
+#include "kelvo/publish/settings.h"
+#include "kelvo/upload_spooler_definition.h"
+#include "kelvo/util/logging.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/process.h"
+#include "kelvo/util/string.h"
+
+namespace publish {
+
+Command::ParameterList CmdMkfs::GetParams() const {
+  ParameterList r;
+  r.push_back(Parameter::Optional(
+      "stratum0", 'w', "stratum0 url",
+      "HTTP endpoint of the authoritative storage if not localhost"));
+  r.push_back(Parameter::Optional(
+      "storage", 'u', "upstream storage",
+      "Upstream storage definition if other than local file system"));
+  r.push_back(Parameter::Optional(
+      "owner", 'o', "user name",
+      "User account that should own the published files"));
+  r.push_back(Parameter::Switch(
+      "replicable", 'm',
+      "Enable to mark the repository as source for stratum 1 copies"));
+  r.push_back(Parameter::Optional(
+      "unionfs", 'f', "aufs | overlayfs",
+      "Enforce aufs or overlayfs if both are available"));
+  r.push_back(Parameter::Optional(
+      "s3config", 's', "s3 config file",
+      "Settings for an S3 bucket, use with -w and -u flags"));
+  r.push_back(Parameter::Switch(
+      "no-autotags", 'g',
+      "Disable automatic creation of timestamp tags, useful with --gc"));
+  r.push_back(Parameter::Optional(
+      "autotag-span", 'G', "timespan",
+      "Specify a `date` compatible time windows for keeping auto tags"));
+  r.push_back(Parameter::Optional(
+      "hash", 'a', "algorithm",
+      "Select a secure hash algorithm: sha1 (default) or rmd160 or "
+      "shake128"));
+  r.push_back(
+      Parameter::Switch("gc", 'z', "Make the repository garbage-collectable"));
+  r.push_back(Parameter::Switch(
+      "volatile", 'v', "Mark the repository contents as volatile for client "
+                       "caches"));
+  r.push_back(Parameter::Optional(
+      "compression", 'Z', "algorithm",
+      "Select the compression algorithm: zlib (default) or none"));
+  r.push_back(Parameter::Optional(
+      "import-keychain", 'k', "directory",
+      "Use existing keys instead of creating new ones"));
+  r.push_back(Parameter::Optional(
+      "export-keychain", 'K', "directory",
+      "Write repository keychain to directory different from "
+      "/etc/kelvo/keys"));
+  r.push_back(Parameter::Switch(
+      "no-apache", 'p',
+      "Disable creation of Apache config files, e.g. for S3 backend"));
+  r.push_back(Parameter::Switch(
+      "no-publisher", 'P',
+      "Only create repository but do not configure node as a publisher"));
+  r.push_back(Parameter::Switch(
+      "keycard", 'R', "Require a master key card for the whitelist signature"));
+  r.push_back(Parameter::Optional(
+      "auth", 'V', "auth spec",
+      "Set the membership requirement to access the repository"));
+  r.push_back(Parameter::Switch(
+      "external", 'X', "Enable to use this repository for external data"));
+  return r;
+}
+
+int CmdMkfs::Main(const Options &options) {
+  const std::string fqrn = options.plain_args().empty()
+                               ? std::string()
+                               : options.plain_args()[0].value_str;
+  CheckRepositoryName(fqrn);
+
+  SettingsPublisher settings(fqrn);
+  // A new repository has the layout this publisher writes; the publisher
+  // refuses any other.
+  settings.GetTransaction()->SetLayoutRevision(
+      Publisher::kRequiredLayoutRevision);
+
+  std::string owner = GetUserName();
+  if (options.Has("owner")) {
+    owner = options.GetString("owner");
+  } else {
+    LogKelvo(kLogKelvo, kLogStdout | kLogNoLinebreak, "Owner of %s [%s]: ",
+             fqrn.c_str(), owner.c_str());
+    std::string answer;
+    GetLineFd(0, &answer);
+    if (!answer.empty()) owner = answer;
+  }
+  settings.SetOwner(owner);
+
+  if (options.Has("no-autotags") && options.Has("autotag-span")) {
+    throw EPublish(
+        "options 'no-autotags' and 'autotag-span' are mutually exclusive");
+  }
+  if (options.HasNot("no-autotags") && options.HasNot("autotag-span") &&
+      options.Has("gc")) {
+    LogKelvo(kLogKelvo, kLogStdout,
+             "Note: Autotagging all revisions impedes garbage collection");
+  }
+
+  if (options.Has("no-publisher")) {
+    settings.GetTransaction()->GetSpoolArea()->UseSystemTempDir();
+    settings.GetKeychain()->SetKeychainDir(".");
+  }
+
+  if (options.Has("storage")) {
+    if (options.Has("s3config")) {
+      throw EPublish(
+          "options 'storage' and 's3config' are mutually exclusive");
+    }
+    settings.GetStorage()->SetLocator(options.GetString("storage"));
+  } else if (options.Has("s3config")) {
+    settings.GetStorage()->MakeS3(
+        options.GetString("s3config"),
+        settings.transaction().spool_area().tmp_dir());
+  }
+
+  const bool is_local =
+      settings.storage().type() == upload::SpoolerDefinition::Local;
+  if (geteuid() != 0) {
+    if (options.HasNot("no-publisher") ||
+        (is_local && options.HasNot("no-apache")) || (GetUserName() != owner)) {
+      throw EPublish("root privileges required");
+    }
+  }
+
+  if (options.Has("stratum0")) {
+    settings.SetUrl(options.GetString("stratum0"));
+  } else if (!is_local && options.HasNot("no-publisher")) {
+    throw EPublish(
+        "repository stratum 0 URL for non-local storage (add option -w)");
+  }
+
+  if (options.Has("no-publisher")) {
+    if (options.Has("unionfs")) {
+      throw EPublish(
+          "options 'no-publisher' and 'unionfs' are mutually exclusive");
+    }
+  } else if (options.Has("unionfs")) {
+    settings.GetTransaction()->SetUnionFsType(options.GetString("unionfs"));
+  } else {
+    settings.GetTransaction()->DetectUnionFsType();
+  }
+
+  UniquePtr<Publisher> publisher(Publisher::Create(settings));
+
+  LogKelvo(kLogKelvo, kLogStdout, "PUBLIC MASTER KEY:\n%s",
+           publisher->signature_mgr()->GetActivePubkeys().c_str());
+  LogKelvo(kLogKelvo, kLogStdout, "CERTIFICATE:\n%s",
+           publisher->signature_mgr()->GetCertificate().c_str());
+  LogKelvo(kLogKelvo, kLogStdout, "MANIFEST:\n%s",
+           publisher->manifest()->ExportString().c_str());
+  return 0;
+}
+
+}  // namespace publish

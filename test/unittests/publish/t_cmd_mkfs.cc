@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kelvo/manifest.h"
+#include "kelvo/publish/cmd_mkfs.h"
+#include "kelvo/publish/except.h"
+#include "kelvo/publish/repository.h"
+#include "kelvo/publish/settings.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/process.h"
+#include "kelvo/util/string.h"
+#include "test/unittests/publish/output_capture.h"
+#include "test/unittests/publish/test_util.h"
+
+namespace publish {
+
+namespace {
+
+// The entries of a directory, "(none)" when it does not exist.
+std::string Listing(const std::string &dir) {
+  std::vector<std::string> names;
+  std::vector<mode_t> modes;
+  if (!ListDirectory(dir, &names, &modes)) return "(none)";
+  std::sort(names.begin(), names.end());
+  return JoinStrings(names, " ");
+}
+
+// The system directories the publisher would write to by default.
+std::string SystemListings() {
+  const char *dirs[] = {"/etc/kelvo", "/var/spool/kelvo", "/srv/kelvo",
+                        "/kelvo"};
+  std::string result;
+  for (unsigned i = 0; i < sizeof(dirs) / sizeof(dirs[0]); ++i)
+    result += std::string(dirs[i]) + ": " + Listing(dirs[i]) + "\n";
+  return result;
+}
+
+struct MkfsRun {
+  MkfsRun() : result(-1) {}
+  int result;
+  std::string error;  // the EPublish text, "" if none was thrown
+  std::string output;
+};
+
+// Runs "progname mkfs <args>" with standard input from a pipe that holds
+// input (then closed); *rest gets what the command left unread.
+MkfsRun RunMkfs(const std::vector<std::string> &args, const std::string &input,
+                std::string *rest = NULL) {
+  std::vector<std::string> words;
+  words.push_back("progname");
+  words.push_back("mkfs");
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (unsigned i = 0; i < words.size(); ++i) argv.push_back(&words[i][0]);
+  argv.push_back(NULL);
+
+  int pipe_stdin[2];
+  MakePipe(pipe_stdin);
+  WritePipe(pipe_stdin[1], input.data(), input.size());
+  close(pipe_stdin[1]);
+  const int saved_stdin = dup(0);
+  dup2(pipe_stdin[0], 0);
+  close(pipe_stdin[0]);
+
+  MkfsRun run;
+  {
+    OutputCapture capture;
+    CmdMkfs mkfs;
+    try {
+      run.result = mkfs.Main(
+          mkfs.ParseOptions(static_cast<int>(words.size()), &argv[0]));
+    } catch (const EPublish &e) {
+      run.error = e.msg();
+    }
+    run.output = capture.Stdout();
+  }
+  if (rest != NULL) SafeReadToString(0, rest);
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  return run;
+}
+
+std::vector<std::string> Split(const std::string &args) {
+  return SplitString(args, ' ');
+}
+
+}  // anonymous namespace
+
+class T_CmdMkfs : public ::testing::Test {
+ protected:
+  virtual void SetUp() {
+    system_before_ = SystemListings();
+    base_ = CreateTempDir(GetCurrentWorkingDirectory() + "/kelvo_ut_mkfs");
+    ASSERT_FALSE(base_.empty());
+    SystemPaths *paths = GetSystemPaths();
+    paths->spool_root = base_ + "/spool";
+    paths->storage_root = base_ + "/srv";
+    paths->keychain_dir = base_ + "/keys";
+    paths->union_root = base_ + "/union";
+    storage_ = base_ + "/storage";
+    locator_ = "local," + storage_ + "/data/txn," + storage_;
+    user_ = GetUserName();
+    ASSERT_FALSE(user_.empty());
+  }
+  virtual void TearDown() {
+    RemoveTree(base_);
+    EXPECT_EQ(system_before_, SystemListings());
+  }
+
+  SystemPathsGuard paths_guard_;
+  std::string system_before_;
+  std::string base_;
+  std::string storage_;
+  std::string locator_;
+  std::string user_;
+};
+
+TEST_F(T_CmdMkfs, CreateRepository) {
+  const std::string args = "-o " + user_ + " -f overlayfs -u " + locator_ +
+                           " -w file://" + storage_ + " new.repo.test";
+  const MkfsRun run = RunMkfs(Split(args), "");
+  ASSERT_EQ("", run.error);
+  EXPECT_EQ(0, run.result);
+  // No question was asked.
+  EXPECT_EQ(std::string::npos, run.output.find("Owner of"));
+  const size_t key = run.output.find("PUBLIC MASTER KEY:\n-----BEGIN PUBLIC");
+  const size_t cert = run.output.find("CERTIFICATE:\n-----BEGIN CERTIFICATE");
+  const size_t manifest = run.output.find("MANIFEST:\nC");
+  ASSERT_NE(std::string::npos, key) << run.output;
+  ASSERT_NE(std::string::npos, cert) << run.output;
+  ASSERT_NE(std::string::npos, manifest) << run.output;
+  EXPECT_LT(key, cert);
+  EXPECT_LT(cert, manifest);
+  EXPECT_NE(std::string::npos,
+            run.output.find("\nNnew.repo.test\n", manifest));
+
+  // The keys went to the keychain directory, the objects to the storage.
+  EXPECT_TRUE(FileExists(base_ + "/keys/new.repo.test.pub"));
+  EXPECT_TRUE(FileExists(base_ + "/keys/new.repo.test.masterkey"));
+  EXPECT_TRUE(FileExists(storage_ + "/.kelvopublished"));
+
+  SettingsRepository settings("new.repo.test");
+  settings.SetUrl("file://" + storage_);
+  settings.SetTmpDir(base_);
+  UniquePtr<Repository> repository(new Repository(settings, true));
+  ASSERT_TRUE(repository->manifest() != NULL);
+  EXPECT_EQ("new.repo.test", repository->manifest()->repository_name());
+  EXPECT_NE(std::string::npos,
+            run.output.find("MANIFEST:\n" +
+                            repository->manifest()->ExportString()));
+}
+
+TEST_F(T_CmdMkfs, OwnerFromStandardInput) {
+  uid_t nobody_uid;
+  gid_t nobody_gid;
+  std::string nobody;
+  if (!GetUserNameOf(65534, &nobody) ||
+      !GetUidOf(nobody, &nobody_uid, &nobody_gid) || geteuid() != 0) {
+    GTEST_SKIP() << "needs root and a user 65534";
+  }
+  const std::string args = "-f overlayfs -u " + locator_ + " -w file://" +
+                           storage_ + " owned.repo.test";
+  std::string rest;
+  const MkfsRun run = RunMkfs(Split(args), nobody + "\nnext line\n", &rest);
+  ASSERT_EQ("", run.error);
+  EXPECT_EQ(0, run.result);
+  EXPECT_TRUE(HasPrefix(
+      run.output, "Owner of owned.repo.test [" + user_ + "]: ", false))
+      << run.output;
+  // One line was read, no more.
+  EXPECT_EQ("next line\n", rest);
+  struct stat info;
+  ASSERT_EQ(0, stat((base_ + "/keys/owned.repo.test.pub").c_str(), &info));
+  EXPECT_EQ(nobody_uid, info.st_uid);
+  EXPECT_EQ(nobody_gid, info.st_gid);
+}
+
+TEST_F(T_CmdMkfs, OwnerAnswers) {
+  // The answer names the owner; an empty one keeps the default. A later
+  // refusal ends both runs before anything is created.
+  const std::string args = "-u " + locator_ + " -s s3.conf some.repo";
+  const MkfsRun unknown = RunMkfs(Split(args), "no_such_user_kelvo\n");
+  EXPECT_EQ("unknown user name for repository owner: no_such_user_kelvo",
+            unknown.error);
+  EXPECT_EQ("Owner of some.repo [" + user_ + "]: ", unknown.output);
+  const MkfsRun empty = RunMkfs(Split(args), "\n");
+  EXPECT_EQ("options 'storage' and 's3config' are mutually exclusive",
+            empty.error);
+  const MkfsRun closed = RunMkfs(Split(args), "");
+  EXPECT_EQ("options 'storage' and 's3config' are mutually exclusive",
+            closed.error);
+}
+
+TEST_F(T_CmdMkfs, Refusals) {
+  // Names are checked before the owner is asked for.
+  const std::string names[] = {"a b", "a/b", std::string(61, 'n'), "..", "."};
+  for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
+    const MkfsRun run = RunMkfs(std::vector<std::string>(1, names[i]), "");
+    EXPECT_EQ("malformed repository name: " + names[i], run.error);
+    EXPECT_EQ("", run.output);
+  }
+
+  if (geteuid() != 0) GTEST_SKIP() << "the option checks need root";
+  const std::string o = "-o " + user_ + " ";
+  const std::string cases[][3] = {
+      {o + "-g -G 1week x.repo",
+       "options 'no-autotags' and 'autotag-span' are mutually exclusive", ""},
+      {o + "-z -u " + locator_ + " -s s3.conf x.repo",
+       "options 'storage' and 's3config' are mutually exclusive",
+       "Note: Autotagging all revisions impedes garbage collection\n"},
+      {o + "-z -g -u " + locator_ + " -s s3.conf x.repo",
+       "options 'storage' and 's3config' are mutually exclusive", ""},
+      {o + "-P -f overlayfs -u " + locator_ + " x.repo",
+       "options 'no-publisher' and 'unionfs' are mutually exclusive", ""},
+      {o + "-u S3," + base_ + "/txn,x.repo@s3.conf x.repo",
+       "repository stratum 0 URL for non-local storage (add option -w)", ""},
+      {o + "-s s3.conf x.repo",
+       "repository stratum 0 URL for non-local storage (add option -w)", ""},
+      {o + "-u gw," + base_ + "/txn,http://gw:4929/api/v1 x.repo",
+       "repository stratum 0 URL for non-local storage (add option -w)", ""},
+      {o + "-f zfs -u " + locator_ + " x.repo",
+       "unsupported union file system: zfs", ""},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const MkfsRun run = RunMkfs(Split(cases[i][0]), "");
+    EXPECT_EQ(cases[i][1], run.error) << cases[i][0];
+    EXPECT_EQ(cases[i][2], run.output) << cases[i][0];
+  }
+  // Nothing was created.
+  EXPECT_EQ("", Listing(base_));
+}
+
+// As an unprivileged user, mkfs only makes a repository for that user,
+// without publisher and without web server configuration.
+TEST_F(T_CmdMkfs, Unprivileged) {
+  std::string nobody;
+  if (geteuid() != 0 || !GetUserNameOf(65534, &nobody))
+    GTEST_SKIP() << "needs root and a user 65534";
+  const std::string local = " -u " + locator_ + " x.repo";
+  const std::string cases[][2] = {
+      {"-o " + nobody + local, "root privileges required"},
+      {"-o " + nobody + " -p" + local, "root privileges required"},
+      {"-o " + nobody + " -P" + local, "root privileges required"},
+      {"-o root -P -p" + local, "root privileges required"},
+      {"-o " + nobody + " -P -p -f overlayfs" + local,
+       "options 'no-publisher' and 'unionfs' are mutually exclusive"},
+  };
+  const unsigned ncases = sizeof(cases) / sizeof(cases[0]);
+
+  int pipe_result[2];
+  MakePipe(pipe_result);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipe_result[0]);
+    if (setgroups(0, NULL) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(1);
+    std::string errors;
+    for (unsigned i = 0; i < ncases; ++i)
+      errors += RunMkfs(Split(cases[i][0]), "").error + "\n";
+    SafeWrite(pipe_result[1], errors.data(), errors.size());
+    _exit(0);
+  }
+  close(pipe_result[1]);
+  std::string errors;
+  EXPECT_TRUE(SafeReadToString(pipe_result[0], &errors));
+  close(pipe_result[0]);
+  EXPECT_EQ(0, WaitForChild(pid));
+  const std::vector<std::string> lines = SplitString(errors, '\n');
+  ASSERT_EQ(ncases + 1, lines.size()) << errors;
+  for (unsigned i = 0; i < ncases; ++i)
+    EXPECT_EQ(cases[i][1], lines[i]) << cases[i][0];
+}
+
+}  // namespace publish
