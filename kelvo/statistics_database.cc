@@ -153,6 +153,10 @@ std::string StatisticsDatabase::SpoolDir() {
   return root_prefix() + "/var/spool/kelvo";
 }
 
+std::string StatisticsDatabase::KeysDir() {
+  return root_prefix() + "/etc/kelvo/keys";
+}
+
 void StatisticsDatabase::GetDBParams(const std::string &repo_name,
                                      std::string *path,
                                      uint32_t *days_to_keep) {

@@ -32,13 +32,15 @@ class StatisticsDatabase : public sqlite::Database<StatisticsDatabase> {
                           uint32_t *days_to_keep);
   static bool GcExtendedStats(const std::string &repo_name);
 
-  // Repository configurations live in "/etc/kelvo/repositories.d" and the
-  // databases in "/var/spool/kelvo"; a prefix set here moves both below it.
-  // Only tests set one.
+  // Repository configurations live in "/etc/kelvo/repositories.d", their
+  // keys in "/etc/kelvo/keys" and the databases and spool files in
+  // "/var/spool/kelvo"; a prefix set here moves all of them below it. Only
+  // tests set one.
   static void SetRootPrefixForTesting(const std::string &prefix);
   static const std::string &root_prefix();
   static std::string RepositoryConfigDir();
   static std::string SpoolDir();
+  static std::string KeysDir();
 
   // The finish time is now; the start time is the caller's text.
   bool StorePublishStatistics(const perf::Statistics *statistics,

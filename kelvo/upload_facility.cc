@@ -16,7 +16,8 @@ namespace upload {
 atomic_int64 g_upload_stream_tag = 0;
 
 UploadCounters::UploadCounters(perf::StatisticsTemplate statistics) {
-  // A publisher's file and catalog spoolers count into one set.
+  // A publisher's file and catalog spoolers count into one set, and the
+  // receiver's commit adds its catalog uploads to the publisher's report.
   n_chunks_added = statistics.RegisterOrLookupTemplated(
       "n_chunks_added", "Number of new chunks added");
   n_chunks_duplicated = statistics.RegisterOrLookupTemplated(
@@ -98,6 +99,16 @@ void AbstractUploader::ScheduleCommit(UploadStreamHandle *handle,
                                       const shash::Any &content_hash) {
   ++jobs_in_flight_;
   tubes_upload_.Dispatch(new UploadJob(handle, content_hash));
+}
+
+void AbstractUploader::ScheduleAbort(UploadStreamHandle *handle) {
+  ++jobs_in_flight_;
+  tubes_upload_.Dispatch(UploadJob::CreateAbort(handle));
+}
+
+void AbstractUploader::AbortStreamedUpload(UploadStreamHandle *handle) {
+  delete handle;
+  Respond(NULL, UploaderResults(UploaderResults::kChunkCommit, 0));
 }
 
 void AbstractUploader::RemoveAsync(const std::string &file_to_delete) {
@@ -187,6 +198,9 @@ void TaskUpload::Process(AbstractUploader::UploadJob *upload_job) {
     case AbstractUploader::UploadJob::Commit:
       uploader_->FinalizeStreamedUpload(upload_job->stream_handle,
                                         upload_job->content_hash);
+      break;
+    case AbstractUploader::UploadJob::Abort:
+      uploader_->AbortStreamedUpload(upload_job->stream_handle);
       break;
     default:
       PANIC(kLogSpooler, kLogStderr, "invalid upload job type %d",

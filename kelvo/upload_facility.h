@@ -93,7 +93,7 @@ class AbstractUploader
   };
 
   struct UploadJob {
-    enum Type { Upload = 0, Commit, Terminate };
+    enum Type { Upload = 0, Commit, Abort, Terminate };
 
     UploadJob(UploadStreamHandle *handle, UploadBuffer buffer,
               const CallbackTN *callback)
@@ -117,6 +117,11 @@ class AbstractUploader
           content_hash(shash::kAny) {}
 
     static UploadJob *CreateQuitBeacon() { return new UploadJob(); }
+    static UploadJob *CreateAbort(UploadStreamHandle *handle) {
+      UploadJob *job = new UploadJob(handle, shash::Any());
+      job->type = Abort;
+      return job;
+    }
     bool IsQuitBeacon() const { return type == Terminate; }
     int64_t tag() const { return tag_; }
 
@@ -161,6 +166,10 @@ class AbstractUploader
                       const CallbackTN *callback = NULL);
   void ScheduleCommit(UploadStreamHandle *handle,
                       const shash::Any &content_hash);
+  // Gives up a stream instead of committing it: queued behind its buffers,
+  // it drops the handle and whatever was staged for it and stores nothing.
+  // Like a commit it ends the stream and counts as a job in flight.
+  void ScheduleAbort(UploadStreamHandle *handle);
 
   void RemoveAsync(const std::string &file_to_delete);
   void RemoveAsync(const shash::Any &hash_to_delete);
@@ -190,6 +199,9 @@ class AbstractUploader
                               const CallbackTN *callback) = 0;
   virtual void FinalizeStreamedUpload(UploadStreamHandle *handle,
                                       const shash::Any &content_hash) = 0;
+  // Deletes the handle; facilities that stage data override it to remove
+  // that as well. Ends with Respond like every job.
+  virtual void AbortStreamedUpload(UploadStreamHandle *handle);
   virtual void DoRemoveAsync(const std::string &file_to_delete) = 0;
   virtual int64_t DoGetObjectSize(const std::string &file_name) = 0;
 

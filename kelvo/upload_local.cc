@@ -251,6 +251,18 @@ void LocalUploader::FinalizeStreamedUpload(UploadStreamHandle *handle,
   Respond(commit_callback, UploaderResults(UploaderResults::kChunkCommit, 0));
 }
 
+void LocalUploader::AbortStreamedUpload(UploadStreamHandle *handle) {
+  LocalStreamHandle *local_handle = static_cast<LocalStreamHandle *>(handle);
+  close(local_handle->file_descriptor);
+  if (unlink(local_handle->temporary_path.c_str()) != 0) {
+    LogKelvo(kLogSpooler, kLogLocal,
+             "failed to remove temporary file '%s' (errno: %d)",
+             local_handle->temporary_path.c_str(), errno);
+  }
+  delete local_handle;
+  Respond(NULL, UploaderResults(UploaderResults::kChunkCommit, 0));
+}
+
 void LocalUploader::DoRemoveAsync(const std::string &filename) {
   const int retval = unlink((upstream_path_ + "/" + filename).c_str());
   if (retval != 0 && errno != ENOENT) atomic_inc32(&copy_errors_);

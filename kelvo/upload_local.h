@@ -55,6 +55,7 @@ class LocalUploader : public AbstractUploader {
                               const CallbackTN *callback);
   virtual void FinalizeStreamedUpload(UploadStreamHandle *handle,
                                       const shash::Any &content_hash);
+  virtual void AbortStreamedUpload(UploadStreamHandle *handle);
   virtual void DoRemoveAsync(const std::string &filename);
   virtual int64_t DoGetObjectSize(const std::string &file_name);
 

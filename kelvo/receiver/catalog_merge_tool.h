@@ -1,0 +1,112 @@
+#ifndef KELVO_RECEIVER_CATALOG_MERGE_TOOL_H_
+#define KELVO_RECEIVER_CATALOG_MERGE_TOOL_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "kelvo/catalog_diff_tool.h"
+#include "kelvo/crypto/hash.h"
+#include "kelvo/directory_entry.h"
+#include "kelvo/file_chunk.h"
+#include "kelvo/receiver/params.h"
+#include "kelvo/shortstring.h"
+#include "kelvo/statistics.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/xattr.h"
+
+namespace download {
+class DownloadManager;
+}
+namespace manifest {
+class Manifest;
+}
+
+namespace receiver {
+
+// Applies the changes a publisher made inside its lease (the difference
+// between its old and new root catalog) to the repository's current
+// catalogs, which other leases may have changed meanwhile.
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+class CatalogMergeTool : public CatalogDiffTool<RoCatalogMgr> {
+ public:
+  CatalogMergeTool(const std::string &repo_path,
+                   const shash::Any &old_root_hash,
+                   const shash::Any &new_root_hash,
+                   const PathString &lease_path,
+                   const std::string &temp_dir_prefix,
+                   download::DownloadManager *download_manager,
+                   manifest::Manifest *manifest, perf::Statistics *statistics,
+                   const std::string &cache_dir = "")
+      : CatalogDiffTool<RoCatalogMgr>(repo_path, old_root_hash, new_root_hash,
+                                      temp_dir_prefix, download_manager,
+                                      cache_dir),
+        repo_path_(repo_path),
+        cache_dir_(cache_dir),
+        lease_path_(lease_path),
+        temp_dir_prefix_(temp_dir_prefix),
+        download_manager_(download_manager),
+        manifest_(manifest),
+        statistics_(statistics),
+        needs_setup_(true),
+        merge_failed_(false) {}
+
+  virtual ~CatalogMergeTool() {}
+
+  // Merges and commits into the manifest, which is updated in place; the
+  // path of the exported (unsigned) manifest, the new root hash and its
+  // revision are returned. False when the merge or the commit failed; then
+  // nothing is committed.
+  bool Run(const Params &params, std::string *new_manifest_path,
+           shash::Any *new_root_hash, uint64_t *final_rev);
+
+ protected:
+  virtual bool IsIgnoredPath(const PathString &path);
+  virtual bool IsReportablePath(const PathString &path);
+
+  virtual bool ReportAddition(const PathString &path,
+                              const catalog::DirectoryEntry &entry,
+                              const XattrList &xattrs,
+                              const FileChunkList &chunks);
+  virtual void ReportRemoval(const PathString &path,
+                             const catalog::DirectoryEntry &entry);
+  virtual bool ReportModification(const PathString &path,
+                                  const catalog::DirectoryEntry &old_entry,
+                                  const catalog::DirectoryEntry &new_entry,
+                                  const XattrList &xattrs,
+                                  const FileChunkList &chunks);
+
+ private:
+  bool CreateNewManifest(std::string *new_manifest_path);
+  // The hash and size of the nested catalog mounted at path in the new
+  // tree; false (and the merge failed) when there is none.
+  bool LookupNewNestedCatalog(const std::string &path, shash::Any *hash,
+                              uint64_t *size);
+  void AddFileEntry(const catalog::DirectoryEntry &entry,
+                    const XattrList &xattrs, const std::string &parent,
+                    const FileChunkList &chunks);
+  void SplitHardlink(catalog::DirectoryEntry *entry);
+  // A hard-linked file can't be removed or replaced through a lease: false,
+  // and the merge fails.
+  bool CheckNotHardlinked(const catalog::DirectoryEntry &entry);
+
+  std::string repo_path_;
+  std::string cache_dir_;
+  PathString lease_path_;
+  std::string temp_dir_prefix_;
+  download::DownloadManager *download_manager_;
+  manifest::Manifest *manifest_;
+  perf::Statistics *statistics_;
+  UniquePtr<RwCatalogMgr> output_catalog_mgr_;
+  bool needs_setup_;
+  UniquePtr<perf::FsCounters> counters_;
+  // Set by the first change that can't be applied: everything after it is
+  // skipped and nothing is committed.
+  bool merge_failed_;
+};
+
+}  // namespace receiver
+
+#include "kelvo/receiver/catalog_merge_tool_impl.h"
+
+#endif  // KELVO_RECEIVER_CATALOG_MERGE_TOOL_H_

@@ -1,0 +1,325 @@
+#ifndef KELVO_RECEIVER_CATALOG_MERGE_TOOL_IMPL_H_
+#define KELVO_RECEIVER_CATALOG_MERGE_TOOL_IMPL_H_
+
+#include <string>
+
+#include "kelvo/manifest.h"
+#include "kelvo/receiver/lease_path_util.h"
+#include "kelvo/upload.h"
+#include "kelvo/util/logging.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/raii_temp_dir.h"
+
+namespace receiver {
+
+namespace catalog_merge {
+
+// The diff reports paths with a leading "/"; the catalog manager takes them
+// without.
+inline std::string MakeRelative(const PathString &path) {
+  std::string rel_path = path.ToString();
+  if (!rel_path.empty() && rel_path[0] == '/') rel_path = rel_path.substr(1);
+  return rel_path;
+}
+
+inline PathString MakeRelativePathString(const PathString &path) {
+  const std::string rel_path = MakeRelative(path);
+  return PathString(rel_path.data(), rel_path.length());
+}
+
+}  // namespace catalog_merge
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::Run(
+    const Params &params, std::string *new_manifest_path,
+    shash::Any *new_root_hash, uint64_t *final_rev) {
+  perf::StatisticsTemplate stats_tmpl("publish", statistics_);
+  counters_ = new perf::FsCounters(stats_tmpl);
+  merge_failed_ = false;
+
+  UniquePtr<RaiiTempDir> raii_temp_dir(RaiiTempDir::Create(temp_dir_prefix_));
+  if (!raii_temp_dir.IsValid()) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CatalogMergeTool - Could not create a scratch directory from %s",
+             temp_dir_prefix_.c_str());
+    return false;
+  }
+
+  UniquePtr<upload::Spooler> spooler(
+      upload::Spooler::Construct(MakeSpoolerDefinition(params), &stats_tmpl));
+  if (!spooler.IsValid()) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CatalogMergeTool - Could not create the spooler for %s",
+             params.spooler_configuration.c_str());
+    return false;
+  }
+
+  output_catalog_mgr_ = new RwCatalogMgr(
+      manifest_->catalog_hash(), repo_path_, raii_temp_dir->dir(),
+      spooler.weak_ref(), download_manager_, params.enforce_limits,
+      params.nested_kcatalog_limit, params.root_kcatalog_limit,
+      params.file_mbyte_limit, statistics_, params.use_autocatalogs,
+      params.max_weight, params.min_weight, cache_dir_);
+  bool ok = output_catalog_mgr_->Init();
+  if (!ok) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CatalogMergeTool - Could not open the current catalogs");
+  }
+
+  if (ok) {
+    CatalogDiffTool<RoCatalogMgr>::DiffRec(PathString("", 0));
+    ok = !merge_failed_;
+  }
+
+  if (ok) {
+    ok = output_catalog_mgr_->Commit(false, 0, manifest_);
+    if (ok) {
+      CreateNewManifest(new_manifest_path);
+    } else {
+      LogKelvo(kLogReceiver, kLogSyslogErr,
+               "CatalogMergeTool - Could not commit output catalog");
+    }
+  }
+
+  *new_root_hash = manifest_->catalog_hash();
+  *final_rev = manifest_->revision();
+
+  output_catalog_mgr_.Destroy();
+  spooler.Destroy();
+  raii_temp_dir.Destroy();
+  return ok;
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::IsIgnoredPath(
+    const PathString &path) {
+  const PathString rel_path = catalog_merge::MakeRelativePathString(path);
+  // Inside the lease, or on the way to it, is walked.
+  return !IsSubPath(lease_path_, rel_path) && !IsSubPath(rel_path, lease_path_);
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::IsReportablePath(
+    const PathString &path) {
+  return IsSubPath(lease_path_, catalog_merge::MakeRelativePathString(path));
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportAddition(
+    const PathString &path, const catalog::DirectoryEntry &entry,
+    const XattrList &xattrs, const FileChunkList &chunks) {
+  if (merge_failed_) return false;
+  const std::string rel_path = catalog_merge::MakeRelative(path);
+  const std::string parent_path = GetParentPath(rel_path);
+
+  if (entry.IsDirectory()) {
+    if (entry.IsNestedCatalogMountpoint()) {
+      shash::Any hash;
+      uint64_t size = 0;
+      if (!LookupNewNestedCatalog(rel_path, &hash, &size)) return false;
+      output_catalog_mgr_->GraftNestedCatalog(rel_path, hash, size);
+      return false;
+    }
+    output_catalog_mgr_->AddDirectory(entry, xattrs, parent_path);
+    counters_->n_directories_added->Inc();
+    return true;
+  }
+
+  if (entry.IsRegular() || entry.IsLink()) {
+    catalog::DirectoryEntry modified_entry = entry;
+    SplitHardlink(&modified_entry);
+    AddFileEntry(modified_entry, xattrs, parent_path, chunks);
+    if (merge_failed_) return false;
+    if (entry.IsLink()) {
+      counters_->n_symlinks_added->Inc();
+    } else {
+      counters_->n_files_added->Inc();
+    }
+    counters_->sz_added_bytes->Xadd(entry.size());
+  }
+  return true;
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+void CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportRemoval(
+    const PathString &path, const catalog::DirectoryEntry &entry) {
+  if (merge_failed_) return;
+  const std::string rel_path = catalog_merge::MakeRelative(path);
+
+  if (entry.IsDirectory()) {
+    if (entry.IsNestedCatalogMountpoint())
+      output_catalog_mgr_->RemoveNestedCatalog(rel_path, false);
+    output_catalog_mgr_->RemoveDirectory(rel_path);
+    counters_->n_directories_removed->Inc();
+  } else if (entry.IsRegular() || entry.IsLink()) {
+    if (!CheckNotHardlinked(entry)) return;
+    output_catalog_mgr_->RemoveFile(rel_path);
+    if (entry.IsLink()) {
+      counters_->n_symlinks_removed->Inc();
+    } else {
+      counters_->n_files_removed->Inc();
+    }
+    counters_->sz_removed_bytes->Xadd(entry.size());
+  }
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportModification(
+    const PathString &path, const catalog::DirectoryEntry &entry1,
+    const catalog::DirectoryEntry &entry2, const XattrList &xattrs,
+    const FileChunkList &chunks) {
+  if (merge_failed_) return false;
+  const std::string rel_path = catalog_merge::MakeRelative(path);
+  const std::string parent_path = GetParentPath(rel_path);
+
+  if (entry1.IsNestedCatalogMountpoint() &&
+      entry2.IsNestedCatalogMountpoint()) {
+    shash::Any hash;
+    uint64_t size = 0;
+    if (!LookupNewNestedCatalog(rel_path, &hash, &size)) return false;
+    output_catalog_mgr_->SwapNestedCatalog(rel_path, hash, size);
+    return false;
+  }
+
+  if (entry1.IsDirectory()) {
+    if (entry2.IsDirectory()) {
+      output_catalog_mgr_->TouchDirectory(entry2, xattrs, rel_path);
+      if (entry1.IsNestedCatalogMountpoint() &&
+          !entry2.IsNestedCatalogMountpoint()) {
+        output_catalog_mgr_->RemoveNestedCatalog(rel_path, true);
+      } else if (!entry1.IsNestedCatalogMountpoint() &&
+                 entry2.IsNestedCatalogMountpoint()) {
+        output_catalog_mgr_->CreateNestedCatalog(rel_path);
+      }
+      counters_->n_directories_changed->Inc();
+    } else if (entry2.IsRegular() || entry2.IsLink()) {
+      if (entry1.IsNestedCatalogMountpoint())
+        output_catalog_mgr_->RemoveNestedCatalog(rel_path, true);
+      catalog::DirectoryEntry modified_entry = entry2;
+      SplitHardlink(&modified_entry);
+      output_catalog_mgr_->RemoveDirectory(rel_path);
+      AddFileEntry(modified_entry, xattrs, parent_path, chunks);
+      if (merge_failed_) return false;
+      counters_->n_directories_removed->Inc();
+      if (entry2.IsLink()) {
+        counters_->n_symlinks_added->Inc();
+      } else {
+        counters_->n_files_added->Inc();
+      }
+      counters_->sz_added_bytes->Xadd(entry2.size());
+    }
+  } else if (entry1.IsRegular() || entry1.IsLink()) {
+    if (!CheckNotHardlinked(entry1)) return false;
+    if (entry2.IsDirectory()) {
+      output_catalog_mgr_->RemoveFile(rel_path);
+      output_catalog_mgr_->AddDirectory(entry2, xattrs, parent_path);
+      if (entry2.IsNestedCatalogMountpoint())
+        output_catalog_mgr_->CreateNestedCatalog(rel_path);
+      if (entry1.IsLink()) {
+        counters_->n_symlinks_removed->Inc();
+      } else {
+        counters_->n_files_removed->Inc();
+      }
+      counters_->sz_removed_bytes->Xadd(entry1.size());
+      counters_->n_directories_added->Inc();
+    } else if (entry2.IsRegular() || entry2.IsLink()) {
+      catalog::DirectoryEntry modified_entry = entry2;
+      SplitHardlink(&modified_entry);
+      output_catalog_mgr_->RemoveFile(rel_path);
+      AddFileEntry(modified_entry, xattrs, parent_path, chunks);
+      if (merge_failed_) return false;
+      if (entry1.IsRegular() && entry2.IsRegular()) {
+        counters_->n_files_changed->Inc();
+      } else if (entry1.IsRegular() && entry2.IsLink()) {
+        counters_->n_files_removed->Inc();
+        counters_->n_symlinks_added->Inc();
+      } else if (entry1.IsLink() && entry2.IsRegular()) {
+        counters_->n_symlinks_removed->Inc();
+        counters_->n_files_added->Inc();
+      } else {
+        counters_->n_symlinks_changed->Inc();
+      }
+      counters_->sz_removed_bytes->Xadd(entry1.size());
+      counters_->sz_added_bytes->Xadd(entry2.size());
+    }
+  }
+  return true;
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CreateNewManifest(
+    std::string *new_manifest_path) {
+  const std::string path = CreateTempPath(temp_dir_prefix_, 0600);
+  if (path.empty() || !manifest_->Export(path)) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CatalogMergeTool - Could not export new manifest");
+    if (!path.empty()) unlink(path.c_str());
+    return false;
+  }
+  *new_manifest_path = path;
+  return true;
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::LookupNewNestedCatalog(
+    const std::string &path, shash::Any *hash, uint64_t *size) {
+  const PathString mountpoint(path.data(), path.length());
+  PathString found_mountpoint;
+  if (!CatalogDiffTool<RoCatalogMgr>::GetNewCatalogMgr()->LookupNested(
+          mountpoint, &found_mountpoint, hash, size) ||
+      *size == 0) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CatalogMergeTool - nested catalog %s not found. Aborting",
+             path.c_str());
+    merge_failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+void CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::AddFileEntry(
+    const catalog::DirectoryEntry &entry, const XattrList &xattrs,
+    const std::string &parent, const FileChunkList &chunks) {
+  if (!entry.IsChunkedFile()) {
+    output_catalog_mgr_->AddFile(entry, xattrs, parent);
+    return;
+  }
+  if (chunks.IsEmpty()) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CatalogMergeTool - chunked file %s has no chunks. Aborting",
+             entry.name().c_str());
+    merge_failed_ = true;
+    return;
+  }
+  output_catalog_mgr_->AddChunkedFile(entry, xattrs, parent, chunks);
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+void CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::SplitHardlink(
+    catalog::DirectoryEntry *entry) {
+  if (entry->linkcount() <= 1) return;
+  LogKelvo(kLogReceiver, kLogSyslogErr,
+           "CatalogMergeTool - Hardlink found: %s. Hardlinks are not "
+           "supported when publishing through repository gateway and will "
+           "be split.",
+           entry->name().c_str());
+  entry->set_linkcount(1);
+  entry->set_hardlink_group(0);
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CheckNotHardlinked(
+    const catalog::DirectoryEntry &entry) {
+  if (entry.linkcount() <= 1) return true;
+  LogKelvo(kLogReceiver, kLogSyslogErr,
+           "CatalogMergeTool - Removal of file %s with linkcount > 1 is not "
+           "supported. Aborting",
+           entry.name().c_str());
+  merge_failed_ = true;
+  return false;
+}
+
+}  // namespace receiver
+
+#endif  // KELVO_RECEIVER_CATALOG_MERGE_TOOL_IMPL_H_

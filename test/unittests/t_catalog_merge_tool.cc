@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kelvo/catalog_mgr_ro.h"
+#include "kelvo/catalog_mgr_rw.h"
+#include "kelvo/manifest.h"
+#include "kelvo/receiver/catalog_merge_tool.h"
+#include "kelvo/receiver/params.h"
+#include "kelvo/server_tool.h"
+#include "kelvo/statistics.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
+#include "test/common/catalog_test_tool.h"
+#include "test/common/directory_entry_factory.h"
+#include "test/common/log_capture.h"
+
+namespace {
+
+typedef receiver::CatalogMergeTool<catalog::WritableCatalogManager,
+                                   catalog::SimpleCatalogManager>
+    MergeTool;
+
+const char *kHashes[] = {"b026324c6904b2a9cb4b88d6d61c81d100000000",
+                         "26ab0db90d72e28ad0ba1e22ee51051000000000",
+                         "6d7fce9fee471194aa8b5b6e47267f0300000000",
+                         "48a24b70a0b376535542b996af51739800000000"};
+
+DirSpec MakeBaseSpec() {
+  DirSpec spec;
+  EXPECT_TRUE(spec.AddDirectory("dir", "", 4096));
+  EXPECT_TRUE(spec.AddFile("file1", "dir", kHashes[0], 4096));
+  EXPECT_TRUE(spec.AddDirectory("dir", "dir", 4096));
+  EXPECT_TRUE(spec.AddFile("file2", "dir/dir", kHashes[1], 4096));
+  EXPECT_TRUE(spec.AddFile("file3", "", kHashes[2], 4096));
+  return spec;
+}
+
+receiver::Params MakeMergeToolParams(const std::string &name) {
+  const std::string repo = GetCurrentWorkingDirectory() + "/" + name;
+  receiver::Params params;
+  params.stratum0 = "file://" + repo;
+  params.spooler_configuration = "local," + repo + "/data/txn," + repo;
+  params.hash_alg = shash::kSha1;
+  params.compression_alg = zlib::kZlibDefault;
+  params.generate_legacy_bulk_chunks = false;
+  params.use_file_chunking = true;
+  params.min_chunk_size = 4194304;
+  params.avg_chunk_size = 8388608;
+  params.max_chunk_size = 16777216;
+  params.enforce_limits = false;
+  params.nested_kcatalog_limit = 0;
+  params.root_kcatalog_limit = 0;
+  params.file_mbyte_limit = 0;
+  params.use_autocatalogs = false;
+  params.max_weight = 0;
+  params.min_weight = 0;
+  return params;
+}
+
+// A regular file of the tree descriptions with a link count.
+void AddHardlinkedFile(DirSpec *spec, const std::string &name,
+                       const std::string &parent, uint32_t linkcount) {
+  catalog::DirectoryEntryTestFactory::Metadata metadata;
+  metadata.name = name;
+  metadata.mode = S_IFREG | 0644;
+  metadata.size = 4096;
+  metadata.linkcount = linkcount;
+  metadata.checksum =
+      shash::MkFromHexPtr(shash::HexPtr(std::string(kHashes[3])));
+  const catalog::DirectoryEntry entry =
+      catalog::DirectoryEntryTestFactory::Make(metadata);
+  EXPECT_TRUE(spec->AddDirectoryEntry(entry, XattrList(), parent));
+}
+
+}  // anonymous namespace
+
+class T_CatalogMergeTool : public ::testing::Test {
+ protected:
+  // Merges the difference of history entries 1 and 2 into first_manifest;
+  // the merged tree goes into *output.
+  struct MergeResult {
+    MergeResult() : run_ok(false), revision(0) {}
+    bool run_ok;
+    std::string manifest_path;
+    shash::Any root_hash;
+    uint64_t revision;
+  };
+
+  MergeResult Merge(CatalogTestTool *tester, const std::string &name,
+                    manifest::Manifest *first_manifest,
+                    const std::string &lease_path, perf::Statistics *stats) {
+    MergeResult result;
+    ServerTool server_tool;
+    EXPECT_TRUE(server_tool.InitDownloadManager(true, ""));
+    const receiver::Params params = MakeMergeToolParams(name);
+    const CatalogTestTool::History history = tester->history();
+    MergeTool merge_tool(params.stratum0, history[1].second, history[2].second,
+                         PathString(lease_path),
+                         GetCurrentWorkingDirectory() + "/merge_tool",
+                         server_tool.download_manager(), first_manifest, stats,
+                         "");
+    EXPECT_TRUE(merge_tool.Init());
+    result.run_ok = merge_tool.Run(params, &result.manifest_path,
+                                   &result.root_hash, &result.revision);
+    return result;
+  }
+
+  // The tree of the manifest that the merge wrote.
+  void ExpectMergedTree(CatalogTestTool *tester, const MergeResult &result,
+                        DirSpec *output) {
+    ASSERT_TRUE(result.run_ok);
+    UniquePtr<manifest::Manifest> merged(
+        manifest::Manifest::LoadFile(result.manifest_path));
+    ASSERT_TRUE(merged.IsValid());
+    EXPECT_EQ(result.root_hash, merged->catalog_hash());
+    EXPECT_TRUE(tester->DirSpecAtRootHash(merged->catalog_hash(), output));
+  }
+};
+
+TEST_F(T_CatalogMergeTool, CRUD) {
+  const DirSpec spec1 = MakeBaseSpec();
+  CatalogTestTool tester("test");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("first", spec1));
+  manifest::Manifest first_manifest = *tester.manifest();
+
+  DirSpec spec2 = spec1;
+  EXPECT_TRUE(spec2.AddDirectory("new_dir", "dir", 4096));
+  EXPECT_TRUE(spec2.AddFile("new_file.txt", "dir/new_dir", kHashes[3], 1024));
+  const DirSpecItem *old_item = spec2.Item("dir/file1");
+  ASSERT_TRUE(old_item != NULL);
+  const DirSpecItem changed(
+      catalog::DirectoryEntryTestFactory::RegularFile(
+          old_item->entry_base().name().ToString(),
+          2 * old_item->entry_base().size(),
+          old_item->entry_base().checksum()),
+      old_item->xattrs(), old_item->parent());
+  spec2.SetItem(changed, "dir/file1");
+  spec2.RemoveItemRec("dir/dir");
+  EXPECT_TRUE(tester.Apply("second", spec2));
+
+  perf::Statistics stats;
+  const MergeResult result =
+      Merge(&tester, "test", &first_manifest, "", &stats);
+  EXPECT_EQ(2U, result.revision);
+  DirSpec output;
+  ExpectMergedTree(&tester, result, &output);
+  std::string expected, actual;
+  spec2.ToString(&expected);
+  output.ToString(&actual);
+  EXPECT_STREQ(expected.c_str(), actual.c_str());
+
+  const DirSpecItem *file1 = output.Item("dir/file1");
+  ASSERT_TRUE(file1 != NULL);
+  EXPECT_EQ(8192U, file1->entry_base().size());
+  const DirSpecItem *new_file = output.Item("dir/new_dir/new_file.txt");
+  ASSERT_TRUE(new_file != NULL);
+  EXPECT_EQ(1024U, new_file->entry_base().size());
+  EXPECT_TRUE(output.Item("dir/dir") == NULL);
+
+  EXPECT_EQ(1, stats.Lookup("publish.n_files_added")->Get());
+  EXPECT_EQ(1, stats.Lookup("publish.n_files_removed")->Get());
+  EXPECT_EQ(1, stats.Lookup("publish.n_files_changed")->Get());
+  EXPECT_EQ(1, stats.Lookup("publish.n_directories_added")->Get());
+  EXPECT_EQ(1, stats.Lookup("publish.n_directories_removed")->Get());
+}
+
+TEST_F(T_CatalogMergeTool, Symlink) {
+  DirSpec base;
+  EXPECT_TRUE(base.AddDirectory("foo", "", 4096));
+  EXPECT_TRUE(base.AddDirectory("bar", "", 4096));
+  EXPECT_TRUE(base.AddDirectory("baz", "bar", 4096));
+  EXPECT_TRUE(base.AddNestedCatalog("bar/baz"));
+  CatalogTestTool tester("test_symlink");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("base", base));
+  manifest::Manifest first_manifest = *tester.manifest();
+
+  DirSpec update = base;
+  update.RemoveItemRec("bar/baz");
+  EXPECT_TRUE(update.LinkFile("baz", "bar", "/foo", 4));
+  EXPECT_TRUE(tester.Apply("second", update));
+
+  perf::Statistics stats;
+  const MergeResult result =
+      Merge(&tester, "test_symlink", &first_manifest, "", &stats);
+  EXPECT_EQ(2U, result.revision);
+  DirSpec output;
+  ExpectMergedTree(&tester, result, &output);
+  EXPECT_TRUE(tester.DirSpecAtRootHash(result.root_hash, &output));
+  std::string expected, actual;
+  update.ToString(&expected);
+  output.ToString(&actual);
+  EXPECT_STREQ(expected.c_str(), actual.c_str());
+}
+
+TEST_F(T_CatalogMergeTool, LeasePathLimitsTheChanges) {
+  const DirSpec spec1 = MakeBaseSpec();
+  CatalogTestTool tester("test_lease");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("first", spec1));
+  manifest::Manifest first_manifest = *tester.manifest();
+
+  DirSpec spec2 = spec1;
+  EXPECT_TRUE(spec2.AddFile("new_file", "dir", kHashes[3], 100));
+  const DirSpecItem *file3 = spec2.Item("/file3");
+  ASSERT_TRUE(file3 != NULL);
+  spec2.SetItem(DirSpecItem(catalog::DirectoryEntryTestFactory::RegularFile(
+                                "file3", 8192, file3->entry_base().checksum()),
+                            file3->xattrs(), file3->parent()),
+                "/file3");
+  spec2.RemoveItemRec("dir/dir");
+  EXPECT_TRUE(tester.Apply("second", spec2));
+
+  perf::Statistics stats;
+  const MergeResult result =
+      Merge(&tester, "test_lease", &first_manifest, "dir", &stats);
+  DirSpec output;
+  ExpectMergedTree(&tester, result, &output);
+
+  // outside the lease: as before
+  const DirSpecItem *merged_file3 = output.Item("/file3");
+  ASSERT_TRUE(merged_file3 != NULL);
+  EXPECT_EQ(4096U, merged_file3->entry_base().size());
+  // inside: as published
+  EXPECT_TRUE(output.Item("dir/new_file") != NULL);
+  EXPECT_TRUE(output.Item("dir/dir") == NULL);
+  EXPECT_TRUE(output.Item("dir/dir/file2") == NULL);
+  EXPECT_TRUE(output.Item("dir/file1") != NULL);
+  EXPECT_EQ(0, stats.Lookup("publish.n_files_changed")->Get());
+}
+
+TEST_F(T_CatalogMergeTool, RemovedHardlinkFailsTheMerge) {
+  DirSpec spec1 = MakeBaseSpec();
+  AddHardlinkedFile(&spec1, "linked", "dir", 2);
+  CatalogTestTool tester("test_hardlink_removal");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("first", spec1));
+  manifest::Manifest first_manifest = *tester.manifest();
+  const shash::Any first_root = first_manifest.catalog_hash();
+  const uint64_t first_revision = first_manifest.revision();
+
+  DirSpec spec2 = spec1;
+  spec2.RemoveItemRec("dir/linked");
+  EXPECT_TRUE(spec2.AddFile("after", "dir", kHashes[3], 100));
+  EXPECT_TRUE(tester.Apply("second", spec2));
+
+  LogCapture log;
+  perf::Statistics stats;
+  const MergeResult result =
+      Merge(&tester, "test_hardlink_removal", &first_manifest, "", &stats);
+  EXPECT_FALSE(result.run_ok);
+  EXPECT_TRUE(log.Contains(kLogReceiver, "Removal of file linked with "
+                                         "linkcount > 1 is not supported"));
+  // nothing committed, no manifest written
+  EXPECT_EQ(first_root, first_manifest.catalog_hash());
+  EXPECT_EQ(first_revision, first_manifest.revision());
+  EXPECT_EQ(first_root, result.root_hash);
+  EXPECT_TRUE(result.manifest_path.empty());
+}
+
+TEST_F(T_CatalogMergeTool, AddedHardlinkIsSplit) {
+  const DirSpec spec1 = MakeBaseSpec();
+  CatalogTestTool tester("test_hardlink_split");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("first", spec1));
+  manifest::Manifest first_manifest = *tester.manifest();
+
+  DirSpec spec2 = spec1;
+  AddHardlinkedFile(&spec2, "linked", "dir", 3);
+  EXPECT_TRUE(tester.Apply("second", spec2));
+  catalog::DirectoryEntry published;
+  ASSERT_TRUE(
+      tester.FindEntry(tester.history()[2].second, "/dir/linked", &published));
+  ASSERT_EQ(3U, published.linkcount());
+
+  LogCapture log;
+  perf::Statistics stats;
+  const MergeResult result =
+      Merge(&tester, "test_hardlink_split", &first_manifest, "", &stats);
+  ASSERT_TRUE(result.run_ok);
+  EXPECT_TRUE(log.Contains(kLogReceiver, "Hardlink found: linked. Hardlinks "
+                                         "are not supported"));
+  catalog::DirectoryEntry merged;
+  ASSERT_TRUE(tester.FindEntry(result.root_hash, "/dir/linked", &merged));
+  EXPECT_EQ(1U, merged.linkcount());
+  EXPECT_EQ(0U, merged.hardlink_group());
+}

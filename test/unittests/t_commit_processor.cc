@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo/catalog.h"
+#include "kelvo/history_sqlite.h"
+#include "kelvo/manifest.h"
+#include "kelvo/object_fetcher.h"
+#include "kelvo/receiver/commit_processor.h"
+#include "kelvo/reflog.h"
+#include "kelvo/repository_tag.h"
+#include "kelvo/statistics.h"
+#include "kelvo/statistics_database.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/string.h"
+#include "test/common/catalog_test_tool.h"
+#include "test/common/log_capture.h"
+#include "test/common/receiver_testutil.h"
+
+namespace {
+
+typedef LocalObjectFetcher<catalog::Catalog, history::SqliteHistory,
+                           manifest::Reflog>
+    RepoFetcher;
+
+const char *kHashes[] = {"b026324c6904b2a9cb4b88d6d61c81d100000000",
+                         "26ab0db90d72e28ad0ba1e22ee51051000000000",
+                         "6d7fce9fee471194aa8b5b6e47267f0300000000"};
+
+bool CopyFile(const std::string &from, const std::string &to) {
+  const int fd = open(from.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::string content;
+  const bool read_ok = SafeReadToString(fd, &content);
+  close(fd);
+  return read_ok && SafeWriteToFile(content, to, 0600);
+}
+
+}  // anonymous namespace
+
+// A test repository with a published revision "first" and an unpublished
+// "second", as a publisher leaves it when it commits its lease; the
+// receiver's configuration, keys and spool files in the sandbox roots.
+class T_CommitProcessor : public ::testing::Test {
+ protected:
+  T_CommitProcessor()
+      : roots_("commit_processor"),
+        repo_name_(CatalogTestTool::kRepoName),
+        tester_("commit_repo"),
+        first_revision_(0) {}
+
+  virtual void SetUp() {
+    ASSERT_TRUE(roots_.IsValid());
+    ASSERT_TRUE(tester_.Init());
+    DirSpec first;
+    ASSERT_TRUE(first.AddDirectory("dir", "", 4096));
+    ASSERT_TRUE(first.AddFile("file1", "dir", kHashes[0], 4096));
+    ASSERT_TRUE(first.AddFile("outside", "", kHashes[1], 4096));
+    ASSERT_TRUE(tester_.Apply("first", first));
+    tester_.UpdateManifest();
+    UniquePtr<manifest::Manifest> published(PublishedManifest());
+    ASSERT_TRUE(published.IsValid());
+    first_revision_ = published->revision();
+    DirSpec second = first;
+    ASSERT_TRUE(second.AddFile("file2", "dir", kHashes[2], 100));
+    ASSERT_TRUE(tester_.Apply("second", second));
+
+    const std::string repo = tester_.repo_name();
+    ASSERT_TRUE(roots_.WriteServerConf(
+        repo_name_, ReceiverRoots::CompleteSettings(
+                        "file://" + repo,
+                        "local," + repo + "/data/txn," + repo)));
+
+    const std::string keys = StatisticsDatabase::KeysDir();
+    ASSERT_TRUE(MkdirDeep(keys, 0700));
+    const char *extensions[] = {".pub", ".crt", ".key"};
+    for (unsigned i = 0; i < 3; ++i) {
+      ASSERT_TRUE(CopyFile(repo + "/testrepo" + extensions[i],
+                           keys + "/" + repo_name_ + extensions[i]));
+    }
+
+    spool_ = StatisticsDatabase::SpoolDir() + "/" + repo_name_;
+    ASSERT_TRUE(MkdirDeep(spool_, 0700));
+    ASSERT_TRUE(SafeWriteToFile("pending changes\n", spool_ + "/client.local",
+                                0600));
+
+    // The repository's reflog, and its checksum where the receiver keeps it.
+    const std::string reflog_path = roots_.root() + "/reflog.db";
+    UniquePtr<manifest::Reflog> reflog(
+        manifest::Reflog::Create(reflog_path, repo_name_));
+    ASSERT_TRUE(reflog.IsValid());
+    ASSERT_TRUE(reflog->AddCatalog(tester_.history()[1].second));
+    reflog.Destroy();
+    ASSERT_TRUE(CopyFile(reflog_path, repo + "/.kelvoreflog"));
+    shash::Any reflog_hash(shash::kSha1);
+    ASSERT_TRUE(manifest::Reflog::HashDatabase(reflog_path, &reflog_hash));
+    ASSERT_TRUE(manifest::Reflog::WriteChecksum(spool_ + "/reflog.chksum",
+                                                reflog_hash));
+  }
+
+  manifest::Manifest *PublishedManifest() const {
+    return manifest::Manifest::LoadFile(tester_.repo_name() +
+                                        "/.kelvopublished");
+  }
+
+  receiver::CommitProcessor::Result Commit(const std::string &lease_path,
+                                           const RepositoryTag &tag,
+                                           uint64_t *revision) {
+    perf::Statistics statistics;
+    receiver::CommitProcessor processor;
+    processor.SetStatistics(&statistics, "2026-12-19 10:00:00");
+    return processor.Process(lease_path, tester_.history()[1].second,
+                             tester_.history()[2].second, tag, revision);
+  }
+
+  ReceiverRoots roots_;
+  const std::string repo_name_;
+  CatalogTestTool tester_;
+  std::string spool_;
+  uint64_t first_revision_;
+};
+
+TEST_F(T_CommitProcessor, MissingConfiguration) {
+  ASSERT_TRUE(RemoveTree(StatisticsDatabase::RepositoryConfigDir()));
+  LogCapture log;
+  uint64_t revision = 0;
+  EXPECT_EQ(receiver::CommitProcessor::kError,
+            Commit(repo_name_ + "/dir", RepositoryTag("t", "d"), &revision));
+  EXPECT_TRUE(log.Contains(kLogReceiver, "Could not get configuration"));
+  // stopped before the manifest was fetched
+  EXPECT_FALSE(log.Contains(kLogReceiver, "target root hash"));
+}
+
+TEST_F(T_CommitProcessor, RefusedName) {
+  // ".." would reach this file
+  ASSERT_TRUE(roots_.WriteServerConf(
+      "..", ReceiverRoots::CompleteSettings(
+                "file://" + tester_.repo_name(),
+                "local," + tester_.repo_name() + "/data/txn," +
+                    tester_.repo_name())));
+  const char *lease_paths[] = {"../dir", "./dir", "", "bad name/dir"};
+  for (unsigned i = 0; i < 4; ++i) {
+    SCOPED_TRACE(lease_paths[i]);
+    uint64_t revision = 0;
+    EXPECT_EQ(receiver::CommitProcessor::kError,
+              Commit(lease_paths[i], RepositoryTag("t", "d"), &revision));
+  }
+}
+
+TEST_F(T_CommitProcessor, FullCommit) {
+  uint64_t revision = 0;
+  ASSERT_EQ(receiver::CommitProcessor::kSuccess,
+            Commit(repo_name_ + "/dir", RepositoryTag("", ""), &revision));
+
+  UniquePtr<manifest::Manifest> published(PublishedManifest());
+  ASSERT_TRUE(published.IsValid());
+  EXPECT_EQ(published->revision(), revision);
+  EXPECT_EQ(first_revision_ + 1, revision);
+
+  // the change under the lease is published
+  catalog::DirectoryEntry entry;
+  EXPECT_TRUE(
+      tester_.FindEntry(published->catalog_hash(), "/dir/file2", &entry));
+
+  // A request without a tag name is recorded under a generated one.
+  RepoFetcher fetcher(tester_.repo_name(), roots_.root());
+  UniquePtr<history::SqliteHistory> history;
+  ASSERT_EQ(ObjectFetcherFailures::kFailOk,
+            fetcher.FetchHistory(&history, published->history()));
+  std::vector<history::History::Tag> tags;
+  ASSERT_TRUE(history->List(&tags));
+  bool found = false;
+  for (unsigned i = 0; i < tags.size(); ++i) {
+    if (HasPrefix(tags[i].name, "generic-", false) &&
+        tags[i].root_hash == published->catalog_hash()) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+
+  EXPECT_EQ(0, GetFileSize(spool_ + "/client.local"));
+  EXPECT_TRUE(FileExists(spool_ + "/stats.db"));
+}
+
+TEST_F(T_CommitProcessor, MissingReflogChecksum) {
+  ASSERT_EQ(0, unlink((spool_ + "/reflog.chksum").c_str()));
+  uint64_t revision = 0;
+  EXPECT_EQ(receiver::CommitProcessor::kMissingReflog,
+            Commit(repo_name_ + "/dir", RepositoryTag("tag", "desc"),
+                   &revision));
+  // not published
+  UniquePtr<manifest::Manifest> published(PublishedManifest());
+  ASSERT_TRUE(published.IsValid());
+  EXPECT_EQ(first_revision_, published->revision());
+  EXPECT_LT(0, GetFileSize(spool_ + "/client.local"));
+}
