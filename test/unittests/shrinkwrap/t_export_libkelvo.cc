@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -658,4 +659,62 @@ TEST_F(T_ExportLibkelvo, ListDir) {
   EXPECT_EQ(0, rename(hidden.c_str(), nested_object_.c_str()));
   EXPECT_TRUE(list == NULL);
   EXPECT_EQ(0U, length);
+}
+
+namespace {
+
+struct ReaderArgs {
+  struct fs_traversal *table;
+  fs_traversal_context *context;
+  unsigned first;  // index into kTree where this reader starts
+  unsigned mismatches;
+};
+
+// Reads every file of kTree through its own handles, starting at a different
+// file in each thread, and counts the contents that come out wrong.
+void *ReadEveryFile(void *data) {
+  ReaderArgs *args = static_cast<ReaderArgs *>(data);
+  for (unsigned n = 0; n < kTreeSize; ++n) {
+    const TreeEntry &entry = kTree[(args->first + n) % kTreeSize];
+    if (entry.type != 'f') continue;
+    void *handle =
+        args->table->get_handle(args->context, EntryPath(entry).c_str());
+    std::string content;
+    if (args->table->do_fopen(handle, fs_open_read) == 0) {
+      char buffer[4096];
+      size_t nbytes;
+      do {
+        nbytes = 0;
+        if (args->table->do_fread(handle, buffer, sizeof(buffer), &nbytes) !=
+            0) {
+          break;
+        }
+        content.append(buffer, nbytes);
+      } while (nbytes == sizeof(buffer));
+    }
+    args->table->do_ffree(handle);
+    if (content != RandomContent(entry.size, entry.seed)) ++args->mismatches;
+  }
+  return NULL;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_ExportLibkelvo, ConcurrentReaders) {
+  ASSERT_TRUE(Initialize(kRepoName, NULL, NULL,
+                         WriteOptions("threads.config", "").c_str()) != NULL);
+  const unsigned kNumReaders = 4;
+  pthread_t threads[kNumReaders];
+  ReaderArgs args[kNumReaders];
+  for (unsigned i = 0; i < kNumReaders; ++i) {
+    args[i].table = interface_;
+    args[i].context = context_;
+    args[i].first = i * 3;
+    args[i].mismatches = 0;
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL, ReadEveryFile, &args[i]));
+  }
+  for (unsigned i = 0; i < kNumReaders; ++i) {
+    pthread_join(threads[i], NULL);
+    EXPECT_EQ(0U, args[i].mismatches) << "reader " << i;
+  }
 }
