@@ -2,6 +2,7 @@
 
 #include "kelvo/libkelvo_legacy.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "kelvo/libkelvo.h"
+#include "kelvo/libkelvo_int.h"
 #include "kelvo/options.h"
 #include "kelvo/util/string.h"
 
@@ -327,6 +329,56 @@ kelvo_option_map *kelvo_options_clone_legacy(kelvo_option_map *opts,
     kelvo_options_set(result, "KELVO_BLACKLIST", repo_opts.blacklist.c_str());
   }
   return result;
+}
+
+// The older, smaller set of result codes of kelvo_init.
+static int LegacyInitResult(const loader::Failures result) {
+  switch (result) {
+    case loader::kFailOk: return 0;
+    case loader::kFailPermission: return -1;
+    case loader::kFailCacheDir: return -2;
+    case loader::kFailLockWorkspace: return -4;
+    case loader::kFailSignature:
+    case loader::kFailCatalog:
+    case loader::kFailWpad: return -5;
+    case loader::kFailQuota: return -6;
+    case loader::kFailOptions: return -7;
+    default: return -10;
+  }
+}
+
+int kelvo_init(const char *options) {
+  kelvo_option_map *opts = kelvo_options_init_legacy(options);
+  if (opts == NULL) return -7;
+
+  const loader::Failures result = LibGlobals::Initialize(opts);
+  LibGlobals::GetInstance()->set_options_mgr(opts);
+  if (result != loader::kFailOk) LibGlobals::CleanupInstance();
+  return LegacyInitResult(result);
+}
+
+kelvo_context *kelvo_attach_repo(const char *options) {
+  kelvo_option_map *base = kelvo_options_init();
+  kelvo_option_map *opts = kelvo_options_clone_legacy(base, options);
+  kelvo_options_fini(base);
+  if (opts == NULL) {
+    fprintf(stderr, "Invalid KELVO options: %s.\n", options);
+    usage();
+    return NULL;
+  }
+
+  std::string fqrn;
+  const bool retval = opts->GetValue("KELVO_FQRN", &fqrn);
+  assert(retval);
+  LibContext *ctx = LibContext::Create(fqrn, opts);
+  assert(ctx != NULL);
+  if (ctx->mount_point()->boot_status() != loader::kFailOk) {
+    delete ctx;
+    kelvo_options_fini(opts);
+    return NULL;
+  }
+  ctx->set_options_mgr(opts);
+  return ctx;
 }
 
 }  // extern "C"

@@ -177,11 +177,11 @@ class FileSystem : SingleCopy, public BootFactory {
     std::string workspace;
   };
 
-  static const unsigned kNfsNone = 0x00;
-  static const unsigned kNfsMaps = 0x01;
-  static const unsigned kNfsMapsHa = 0x02;
-  static const uint64_t kDefaultQuotaLimit = 1024 * 1024 * 1024;
-  static const unsigned kDefaultNfiles = 8192;
+  static constexpr unsigned kNfsNone = 0x00;
+  static constexpr unsigned kNfsMaps = 0x01;
+  static constexpr unsigned kNfsMapsHa = 0x02;
+  static constexpr uint64_t kDefaultQuotaLimit = 1024 * 1024 * 1024;
+  static constexpr unsigned kDefaultNfiles = 8192;
   static const char *kDefaultCacheMgrInstance;
   static const char *kDefaultCacheBase;
 
@@ -378,22 +378,22 @@ class MountPoint : SingleCopy, public BootFactory {
   friend class T_MountPoint;
 
  public:
-  static const unsigned kShortTermTTL = 180;
-  static const int kIndefiniteDeadline = -1;
-  static const unsigned kDefaultMaxTtlSec = 0;
-  static const unsigned kDefaultKCacheTtlSec = 60;
-  static const unsigned kLibPathCacheSize = 32000;
-  static const unsigned kInodeCacheFactor = 7;
-  static const unsigned kDefaultMemcacheSize = 16 * 1024 * 1024;
-  static const unsigned kDefaultNumConnections = 16;
-  static const unsigned kDefaultTimeoutSec = 5;
-  static const unsigned kDefaultRetries = 1;
-  static const unsigned kDefaultBackoffInitMs = 2000;
-  static const unsigned kDefaultBackoffMaxMs = 10000;
-  static const unsigned kTracerBufferSize = 8192;
-  static const unsigned kTracerFlushThreshold = 7000;
-  static const int kDefaultTelemetrySendRateSec = 300;
-  static const int kMinimumTelemetrySendRateSec = 5;
+  static constexpr unsigned kShortTermTTL = 180;
+  static constexpr int kIndefiniteDeadline = -1;
+  static constexpr unsigned kDefaultMaxTtlSec = 0;
+  static constexpr unsigned kDefaultKCacheTtlSec = 60;
+  static constexpr unsigned kLibPathCacheSize = 32000;
+  static constexpr unsigned kInodeCacheFactor = 7;
+  static constexpr unsigned kDefaultMemcacheSize = 16 * 1024 * 1024;
+  static constexpr unsigned kDefaultNumConnections = 16;
+  static constexpr unsigned kDefaultTimeoutSec = 5;
+  static constexpr unsigned kDefaultRetries = 1;
+  static constexpr unsigned kDefaultBackoffInitMs = 2000;
+  static constexpr unsigned kDefaultBackoffMaxMs = 10000;
+  static constexpr unsigned kTracerBufferSize = 8192;
+  static constexpr unsigned kTracerFlushThreshold = 7000;
+  static constexpr int kDefaultTelemetrySendRateSec = 300;
+  static constexpr int kMinimumTelemetrySendRateSec = 5;
   static const char *kDefaultAuthzSearchPath;
   static const char *kDefaultBlacklist;
 

@@ -86,6 +86,12 @@ class Base64Sanitizer : public InputSanitizer {
   Base64Sanitizer() : InputSanitizer("az AZ 09 + / - _ =") {}
 };
 
+// Names of repository tags; no length limit.
+class TagSanitizer : public InputSanitizer {
+ public:
+  TagSanitizer() : InputSanitizer("az AZ 09 - _ . / :") {}
+};
+
 // Digits with an optional leading minus; the empty text is invalid.
 class IntegerSanitizer : public InputSanitizer {
  public:

@@ -153,29 +153,31 @@ Counter *StatisticsTemplate::RegisterOrLookupTemplated(
   return result;
 }
 
+// A second set over the same registry (the next sync of one publisher)
+// counts on in the first set's counters.
 FsCounters::FsCounters(StatisticsTemplate statistics) {
-  n_files_added =
-      statistics.RegisterTemplated("n_files_added", "Number of files added");
-  n_files_removed = statistics.RegisterTemplated("n_files_removed",
-                                                 "Number of files removed");
-  n_files_changed = statistics.RegisterTemplated("n_files_changed",
-                                                 "Number of files changed");
-  n_directories_added = statistics.RegisterTemplated(
+  n_files_added = statistics.RegisterOrLookupTemplated(
+      "n_files_added", "Number of files added");
+  n_files_removed = statistics.RegisterOrLookupTemplated(
+      "n_files_removed", "Number of files removed");
+  n_files_changed = statistics.RegisterOrLookupTemplated(
+      "n_files_changed", "Number of files changed");
+  n_directories_added = statistics.RegisterOrLookupTemplated(
       "n_directories_added", "Number of directories added");
-  n_directories_removed = statistics.RegisterTemplated(
+  n_directories_removed = statistics.RegisterOrLookupTemplated(
       "n_directories_removed", "Number of directories removed");
-  n_directories_changed = statistics.RegisterTemplated(
+  n_directories_changed = statistics.RegisterOrLookupTemplated(
       "n_directories_changed", "Number of directories changed");
-  n_symlinks_added = statistics.RegisterTemplated("n_symlinks_added",
-                                                  "Number of symlinks added");
-  n_symlinks_removed = statistics.RegisterTemplated(
+  n_symlinks_added = statistics.RegisterOrLookupTemplated(
+      "n_symlinks_added", "Number of symlinks added");
+  n_symlinks_removed = statistics.RegisterOrLookupTemplated(
       "n_symlinks_removed", "Number of symlinks removed");
-  n_symlinks_changed = statistics.RegisterTemplated(
+  n_symlinks_changed = statistics.RegisterOrLookupTemplated(
       "n_symlinks_changed", "Number of symlinks changed");
-  sz_added_bytes =
-      statistics.RegisterTemplated("sz_added_bytes", "Number of bytes added");
-  sz_removed_bytes = statistics.RegisterTemplated("sz_removed_bytes",
-                                                  "Number of bytes removed");
+  sz_added_bytes = statistics.RegisterOrLookupTemplated(
+      "sz_added_bytes", "Number of bytes added");
+  sz_removed_bytes = statistics.RegisterOrLookupTemplated(
+      "sz_removed_bytes", "Number of bytes removed");
 }
 
 Recorder::Recorder(uint32_t resolution_s, uint32_t capacity_s)

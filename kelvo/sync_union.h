@@ -6,6 +6,9 @@
 #include "kelvo/sync_item.h"
 #include "kelvo/util/shared_ptr.h"
 
+template <class T>
+class FileSystemTraversal;
+
 namespace publish {
 
 class AbstractSyncMediator;
@@ -81,6 +84,23 @@ class SyncUnion {
   SyncUnion(const SyncUnion &);
   SyncUnion &operator=(const SyncUnion &);
 };
+
+// Binds a walker over a scratch area to the engine's operations. The
+// virtual ones dispatch to the engine's own overrides. Needs
+// kelvo/fs_traversal.h where it is used.
+template <class EngineT>
+void BindUnionCallbacks(FileSystemTraversal<EngineT> *traversal) {
+  traversal->fn_enter_dir = &EngineT::EnterDirectory;
+  traversal->fn_leave_dir = &EngineT::LeaveDirectory;
+  traversal->fn_new_file = &EngineT::ProcessRegularFile;
+  traversal->fn_new_dir_prefix = &EngineT::ProcessDirectory;
+  traversal->fn_new_symlink = &EngineT::ProcessSymlink;
+  traversal->fn_new_character_dev = &EngineT::ProcessCharacterDevice;
+  traversal->fn_new_block_dev = &EngineT::ProcessBlockDevice;
+  traversal->fn_new_fifo = &EngineT::ProcessFifo;
+  traversal->fn_new_socket = &EngineT::ProcessSocket;
+  traversal->fn_ignore_file = &EngineT::IgnoreFilePredicate;
+}
 
 }  // namespace publish
 

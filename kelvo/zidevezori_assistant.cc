@@ -54,26 +54,35 @@ history::History *Assistant::GetHistory(OpenMode open_mode) {
     unlink(history_path.c_str());
     return NULL;
   }
-  history = (open_mode == kOpenReadWrite)
-                ? history::SqliteHistory::OpenWritable(history_path)
-                : history::SqliteHistory::Open(history_path);
+  history = OpenFetchedHistory(history_path, history_hash,
+                               open_mode == kOpenReadWrite,
+                               manifest_->repository_name());
+  if (history == NULL) return NULL;
+  history->TakeDatabaseFileOwnership();
+  return history;
+}
+
+history::SqliteHistory *Assistant::OpenFetchedHistory(
+    const std::string &path, const shash::Any &hash, bool writable,
+    const std::string &fqrn) {
+  history::SqliteHistory *history =
+      writable ? history::SqliteHistory::OpenWritable(path)
+               : history::SqliteHistory::Open(path);
   if (history == NULL) {
     LogKelvo(kLogKelvo, kLogStderr, "failed to open history database (%s)",
-             history_path.c_str());
-    unlink(history_path.c_str());
+             path.c_str());
+    unlink(path.c_str());
     return NULL;
   }
-
-  if (history->fqrn() != manifest_->repository_name()) {
+  if (history->fqrn() != fqrn) {
     LogKelvo(kLogKelvo, kLogStderr,
              "history database %s belongs to '%s', not to '%s'",
-             history_hash.ToStringWithSuffix().c_str(),
-             history->fqrn().c_str(), manifest_->repository_name().c_str());
+             hash.ToStringWithSuffix().c_str(), history->fqrn().c_str(),
+             fqrn.c_str());
     delete history;
-    unlink(history_path.c_str());
+    unlink(path.c_str());
     return NULL;
   }
-  history->TakeDatabaseFileOwnership();
   return history;
 }
 

@@ -13,6 +13,7 @@ class DownloadManager;
 }
 namespace history {
 class History;
+class SqliteHistory;
 }
 namespace manifest {
 class Manifest;
@@ -45,6 +46,13 @@ class Assistant {
   catalog::Catalog *GetCatalog(const shash::Any &catalog_hash,
                                OpenMode open_mode);
   bool FetchObject(const shash::Any &id, const std::string &local_path);
+
+  // Opens a downloaded history database and checks that it belongs to the
+  // repository `fqrn`; on failure the file is removed and NULL returned after
+  // an error line.
+  static history::SqliteHistory *OpenFetchedHistory(
+      const std::string &path, const shash::Any &hash, bool writable,
+      const std::string &fqrn);
 
  private:
   download::DownloadManager *download_mgr_;

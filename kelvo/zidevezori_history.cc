@@ -214,25 +214,8 @@ history::History *CommandTag::GetHistory(const manifest::Manifest *manifest,
   }
 
   if (!FetchObject(repository_url, history_hash, history_path)) return NULL;
-  history::History *history =
-      read_write ? history::SqliteHistory::OpenWritable(history_path)
-                 : history::SqliteHistory::Open(history_path);
-  if (history == NULL) {
-    LogKelvo(kLogKelvo, kLogStderr, "failed to open history database (%s)",
-             history_path.c_str());
-    unlink(history_path.c_str());
-    return NULL;
-  }
-  if (history->fqrn() != manifest->repository_name()) {
-    LogKelvo(kLogKelvo, kLogStderr,
-             "history database %s belongs to '%s', not to '%s'",
-             history_hash.ToStringWithSuffix().c_str(),
-             history->fqrn().c_str(), manifest->repository_name().c_str());
-    delete history;
-    unlink(history_path.c_str());
-    return NULL;
-  }
-  return history;
+  return Assistant::OpenFetchedHistory(history_path, history_hash, read_write,
+                                       manifest->repository_name());
 }
 
 catalog::Catalog *CommandTag::GetCatalog(const std::string &repository_url,

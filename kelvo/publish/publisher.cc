@@ -96,10 +96,7 @@ Publisher::Publisher(const SettingsPublisher &settings, const bool exists)
 }
 
 Publisher::~Publisher() {
-  sync_union_.Destroy();
-  sync_mediator_.Destroy();
-  sync_parameters_.Destroy();
-  catalog_mgr_.Destroy();
+  DestroySyncManagers();
   spooler_catalogs_.Destroy();
   spooler_files_.Destroy();
   managed_node_.Destroy();

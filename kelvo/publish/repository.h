@@ -4,9 +4,11 @@
 #include <pthread.h>
 
 #include <string>
+#include <vector>
 
 #include "kelvo/crypto/hash.h"
 #include "kelvo/gateway_util.h"
+#include "kelvo/history.h"
 #include "kelvo/publish/repository_util.h"
 #include "kelvo/publish/settings.h"
 #include "kelvo/statistics.h"
@@ -42,6 +44,7 @@ struct SyncParameters;
 
 namespace publish {
 
+class DiffListener;
 class SyncMediator;
 class SyncUnion;
 
@@ -71,6 +74,11 @@ class Repository : SingleCopy {
   const manifest::Manifest *manifest() const { return manifest_.weak_ref(); }
   const history::History *history() const;
   std::string meta_info() const { return meta_info_; }
+
+  // Reports every difference between the revisions of two tags to the
+  // listener. A name that begins with kRawHashSymbol is a root hash.
+  void Diff(const std::string &from, const std::string &to,
+            DiffListener *diff_listener);
 
  protected:
   // Replaces the root objects by fresh, verified copies from url.
@@ -117,9 +125,32 @@ class Publisher : public Repository {
       kAlterScratchWipe,
     };
 
+    // The deviations that Check finds, or'ed together.
+    enum EFailures {
+      kFailOk = 0,
+      kFailRdOnlyBroken = 0x01,
+      kFailRdOnlyOutdated = 0x02,
+      kFailRdOnlyWrongRevision = 0x04,
+      kFailUnionBroken = 0x08,
+      kFailUnionWritable = 0x10,
+      kFailUnionLocked = 0x20,
+    };
+
     explicit ManagedNode(Publisher *p) : publisher_(p) {}
 
+    // The deviations found, or kFailOk once the repair mode allowed a
+    // complete repair.
+    int Check(bool is_quiet = false);
+    void Open();
+    void Lock();
+    void Mount();
+    void Unmount();
+    void ClearScratch();
+
    private:
+    void AlterMountpoint(EMountpointAlterations how, int log_level);
+    void SetRootHash(const shash::Any &hash);
+
     Publisher *publisher_;
   };
 
@@ -135,6 +166,22 @@ class Publisher : public Repository {
   // Places or removes the replication marker.
   void MarkReplicatible(bool value);
 
+  // Opens a transaction, retried while the repository is busy until the
+  // transaction time-out has passed.
+  void Transaction();
+  // Ends the open transaction without publishing anything.
+  void Abort();
+  // Commits the changes of the scratch area into new catalogs.
+  void Sync();
+  // Publishes the synchronised revision and ends the transaction.
+  void Publish();
+  // Adds and removes named tags inside a transaction, then stores the
+  // changed tag database.
+  void EditTags(const std::vector<history::History::Tag> &add_tags,
+                const std::vector<std::string> &rm_tags);
+  // Ends the shell of the enter session this process runs in.
+  void ExitShell();
+
   // Repository maintenance that this node does not carry out (yet).
   void UpdateMetaInfo() {}
   void Ingest() {}
@@ -146,6 +193,7 @@ class Publisher : public Repository {
   const ServerFlagFile &in_transaction() const { return in_transaction_; }
   const ServerLockFile &is_publishing() const { return is_publishing_; }
   Session *session() const { return session_.weak_ref(); }
+  ManagedNode *managed_node() const { return managed_node_.weak_ref(); }
   const upload::Spooler *spooler_files() const {
     return spooler_files_.weak_ref();
   }
@@ -164,6 +212,13 @@ class Publisher : public Repository {
   };
 
   void ConstructSpoolers();
+  void ConstructSyncManagers();
+  // Releases the objects of one sync run, newest first.
+  void DestroySyncManagers();
+  void TransactionRetry();
+  void TransactionImpl(bool waiting_on_lease);
+  void WipeScratchArea();
+  void CheckTagName(const std::string &name);
   void CreateKeychain();
   void ExportKeychain();
   void CreateStorage();
@@ -195,6 +250,9 @@ class Publisher : public Repository {
   UniquePtr<ManagedNode> managed_node_;
   UniquePtr<upload::Spooler> spooler_files_;
   UniquePtr<upload::Spooler> spooler_catalogs_;
+  // The catalog manager of one sync run registers its counters here: a
+  // registry takes every name once, and each run has its own manager.
+  UniquePtr<perf::Statistics> sync_statistics_;
   UniquePtr<catalog::WritableCatalogManager> catalog_mgr_;
   UniquePtr<SyncParameters> sync_parameters_;
   UniquePtr<SyncMediator> sync_mediator_;

@@ -198,6 +198,8 @@ catalog::WritableCatalogManager *CatalogTestTool::catalog_mgr() {
   return catalog_mgr_.weak_ref();
 }
 
+void CatalogTestTool::DestroyCatalogManager() { catalog_mgr_.Destroy(); }
+
 bool CatalogTestTool::Init() {
   if (!InitDownloadManager(true, "", 1)) return false;
 

@@ -112,6 +112,8 @@ class CatalogTestTool : public ServerTool {
   // The repository path; the client tests use it as the repository name.
   const std::string &repo_name() const { return stratum0_; }
   catalog::WritableCatalogManager *catalog_mgr();
+  // Closes the writable catalog manager that ApplyAtRootHash left open.
+  void DestroyCatalogManager();
   upload::Spooler *spooler() const { return spooler_.weak_ref(); }
   const std::string &temp_dir() const { return temp_dir_; }
 

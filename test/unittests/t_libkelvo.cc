@@ -1,15 +1,44 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "kelvo/file_chunk.h"
 #include "kelvo/libkelvo.h"
 #include "kelvo/libkelvo_list.h"
+#include "kelvo/options.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/process.h"
 #include "kelvo/xattr.h"
+#include "test/common/catalog_test_tool.h"
+#include "test/common/repo_contents.h"
 
 namespace {
+
+const size_t g_file_size = 4096;
+const char *g_hashes[] = {"b026324c6904b2a9cb4b88d6d61c81d100000000",
+                          "26ab0db90d72e28ad0ba1e22ee51051000000000",
+                          "6d7fce9fee471194aa8b5b6e47267f0300000000",
+                          "48a24b70a0b376535542b996af51739800000000",
+                          "1dcca23355272056f04fe8bf20edfce000000000",
+                          "5d1bd9f2d79b53c5f8bd5a1e6c4bd1e400000000"};
+
+// A host-like repository name that resolves nowhere.
+const char *kUnresolvable = "test.libkelvo.invalid";
+
+void kelvo_log_ignore(const char * /* msg */) {}
 
 // The value of key in opts, "(null)" when unset.
 std::string GetOption(kelvo_option_map *opts, const char *key) {
@@ -27,9 +56,848 @@ std::string Dump(kelvo_option_map *opts) {
   return result;
 }
 
+DirSpec MakeBaseSpec() {
+  DirSpec spec;
+  EXPECT_TRUE(spec.AddDirectory("dir", "", g_file_size));
+  EXPECT_TRUE(spec.AddFile("file1", "dir", g_hashes[0], g_file_size));
+  EXPECT_TRUE(spec.AddDirectory("dir", "dir", g_file_size));
+  EXPECT_TRUE(spec.AddDirectory("dir2", "dir", g_file_size));
+  EXPECT_TRUE(spec.AddDirectory("dir3", "dir", g_file_size));
+  EXPECT_TRUE(spec.AddFile("file3", "", g_hashes[2], g_file_size));
+  EXPECT_TRUE(spec.AddFile("file2", "dir/dir", g_hashes[1], g_file_size));
+  EXPECT_TRUE(spec.AddFile("file2", "dir/dir2", g_hashes[3], g_file_size));
+  EXPECT_TRUE(spec.AddFile("file2", "dir/dir3", g_hashes[4], g_file_size));
+  EXPECT_TRUE(spec.AddDirectory("dir", "dir/dir", g_file_size));
+  EXPECT_TRUE(spec.AddDirectory("dir", "dir/dir/dir", g_file_size));
+  EXPECT_TRUE(spec.AddFile("file1", "dir/dir/dir/dir", g_hashes[0],
+                           g_file_size));
+  return spec;
+}
+
+// Points the handle at the tool's repository, mounted at its root hash.
+void SetRepositoryOptions(CatalogTestTool *tester, kelvo_option_map *opts) {
+  kelvo_options_set(opts, "KELVO_ROOT_HASH",
+                    tester->manifest()->catalog_hash().ToString().c_str());
+  kelvo_options_set(opts, "KELVO_SERVER_URL",
+                    ("file://" + tester->repo_name()).c_str());
+  kelvo_options_set(opts, "KELVO_HTTP_PROXY", "DIRECT");
+  kelvo_options_set(opts, "KELVO_PUBLIC_KEY", tester->public_key().c_str());
+  kelvo_options_set(opts, "KELVO_CACHE_DIR",
+                    (tester->repo_name() + "/data/txn").c_str());
+  kelvo_options_set(opts, "KELVO_MOUNT_DIR",
+                    ("/kelvo" + tester->repo_name()).c_str());
+}
+
+// Detaches and finalises what a test left behind, also when a fatal check
+// ended it early: the library holds one initialisation per process.
+class LibraryGuard {
+ public:
+  LibraryGuard() : ctx(NULL), opts(NULL) {}
+  ~LibraryGuard() {
+    kelvo_detach_repo(ctx);
+    kelvo_fini();
+    kelvo_options_fini(opts);
+  }
+  kelvo_context *ctx;
+  kelvo_option_map *opts;
+};
+
+// Swaps stderr for /dev/null while alive.
+class QuietStderr {
+ public:
+  explicit QuietStderr(FILE *devnull) : saved_(stderr) { stderr = devnull; }
+  ~QuietStderr() { stderr = saved_; }
+
+ private:
+  FILE *saved_;
+};
+
 }  // anonymous namespace
 
-class T_Libkelvo : public ::testing::Test {};
+class T_Libkelvo : public ::testing::Test {
+ protected:
+  T_Libkelvo() : fdevnull_(NULL) {}
+
+  virtual void SetUp() {
+    if (first_test) {
+      sqlite3_shutdown();
+      first_test = false;
+    }
+    previous_working_directory_ = GetCurrentWorkingDirectory();
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved_nofile_));
+    kelvo_set_log_fn(kelvo_log_ignore);
+    tmp_path_ = CreateTempDir("./kelvo_ut_libkelvo");
+    ASSERT_NE("", tmp_path_);
+    opt_cache_ =
+        "quota_limit=0,quota_threshold=0,rebuild_cachedb,cache_directory=" +
+        tmp_path_;
+    alien_path_ = tmp_path_ + "/alien";
+    fdevnull_ = fopen("/dev/null", "w");
+    ASSERT_FALSE(fdevnull_ == NULL);
+  }
+
+  virtual void TearDown() {
+    if (fdevnull_ != NULL) fclose(fdevnull_);
+    EXPECT_EQ(0, chdir(previous_working_directory_.c_str()));
+    if (!tmp_path_.empty()) RemoveTree(tmp_path_);
+    if (!repo_path_.empty()) RemoveTree(repo_path_);
+    kelvo_set_log_fn(NULL);
+    setrlimit(RLIMIT_NOFILE, &saved_nofile_);
+  }
+
+  // A new revision of spec on top of the tool's repository (after Init).
+  static void Publish(CatalogTestTool *tester, const DirSpec &spec) {
+    EXPECT_TRUE(tester->ApplyAtRootHash(tester->manifest()->catalog_hash(),
+                                        spec));
+    tester->DestroyCatalogManager();
+  }
+
+  // Initialises the library and attaches the tool's repository at its root
+  // hash, through the guard; false when that fails.  The library works in
+  // its cache directory from then on: look-ups through the tool come first.
+  bool AttachAtRoot(CatalogTestTool *tester, LibraryGuard *guard) {
+    guard->opts = kelvo_options_init();
+    SetRepositoryOptions(tester, guard->opts);
+    if (kelvo_init_v2(guard->opts) != LIBKELVO_ERR_OK) return false;
+    EXPECT_EQ(LIBKELVO_ERR_OK,
+              kelvo_attach_repo_v2(tester->repo_name().c_str(), guard->opts,
+                                   &guard->ctx));
+    return guard->ctx != NULL;
+  }
+
+  std::string previous_working_directory_;
+  SimpleOptionsParser options_mgr_;
+  std::string tmp_path_;
+  std::string repo_path_;
+  std::string alien_path_;
+  std::string opt_cache_;
+  FILE *fdevnull_;
+  struct rlimit saved_nofile_;
+  static bool first_test;
+};
+
+bool T_Libkelvo::first_test = true;
+
+TEST_F(T_Libkelvo, Init) {
+  LibraryGuard guard;
+  const int retval = kelvo_init(opt_cache_.c_str());
+  ASSERT_EQ(0, retval);
+  EXPECT_DEATH(kelvo_init(opt_cache_.c_str()), ".*");
+}
+
+TEST_F(T_Libkelvo, InitFailures) {
+  int retval;
+  {
+    QuietStderr quiet(fdevnull_);
+    retval = kelvo_init("bad option");
+  }
+  EXPECT_EQ(-7, retval);
+  if (retval == 0) kelvo_fini();
+
+  retval = kelvo_init((opt_cache_ + ",max_open_files=2000000000").c_str());
+  EXPECT_EQ(-1, retval);
+  if (retval == 0) kelvo_fini();
+
+  retval = kelvo_init("");
+  EXPECT_EQ(-2, retval);
+  if (retval == 0) kelvo_fini();
+  sqlite3_shutdown();
+}
+
+TEST_F(T_Libkelvo, InitConcurrent) {
+  const std::string base =
+      "max_open_files=500,change_to_cache_directory,log_prefix=libkelvo";
+  const std::string opt_a = base + ",cache_directory=" + tmp_path_ +
+                            "/p1,alien_cachedir=" + alien_path_;
+  const std::string opt_p = base + ",cache_directory=" + tmp_path_ +
+                            "/p2,alien_cachedir=" + alien_path_;
+  const std::string opt_c = base + ",alien_cache,cache_directory=" +
+                            alien_path_ + ",lock_directory=" + tmp_path_ +
+                            "/p1";
+  const std::string opt_q = base + ",alien_cache,cache_directory=" +
+                            alien_path_ + ",lock_directory=" + tmp_path_ +
+                            "/p2";
+  int pipe_c2p[2];
+  int pipe_p2c[2];
+  MakePipe(pipe_c2p);
+  MakePipe(pipe_p2c);
+  const pid_t child_pid = fork();
+  if (child_pid == 0) {
+    int retval = kelvo_init(opt_a.c_str());
+    WritePipe(pipe_c2p[1], &retval, sizeof(retval));
+    ReadPipe(pipe_p2c[0], &retval, sizeof(retval));
+    kelvo_fini();
+    retval = kelvo_init(opt_c.c_str());
+    WritePipe(pipe_c2p[1], &retval, sizeof(retval));
+    ReadPipe(pipe_p2c[0], &retval, sizeof(retval));
+    exit(0);
+  }
+  ASSERT_GT(child_pid, 0);
+  int retval;
+  ReadPipe(pipe_c2p[0], &retval, sizeof(retval));
+  EXPECT_EQ(0, retval);
+  retval = kelvo_init(opt_p.c_str());
+  EXPECT_EQ(0, retval);
+  WritePipe(pipe_p2c[1], &retval, sizeof(retval));
+  kelvo_fini();
+
+  ReadPipe(pipe_c2p[0], &retval, sizeof(retval));
+  EXPECT_EQ(0, retval);
+  retval = kelvo_init(opt_q.c_str());
+  EXPECT_EQ(0, retval);
+  WritePipe(pipe_p2c[1], &retval, sizeof(retval));
+  kelvo_fini();
+
+  int status;
+  waitpid(child_pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  ClosePipe(pipe_p2c);
+  ClosePipe(pipe_c2p);
+}
+
+TEST_F(T_Libkelvo, OptionAliases) {
+  struct Case {
+    std::string append;
+    bool quiet;
+    int expected;
+  } cases[] = {
+    {",nofiles=2000000000,max_open_files=2000000000", false, -1},
+    {",nofiles=2000000000", false, -1},
+    {",max_open_files=2000000000", false, -1},
+    {",nofiles=999,max_open_files=888", true, -7},
+    {",syslog_level=0,log_syslog_level=1", true, -7},
+    {",log_file=abc,logfile=efg", true, -7},
+    {",cachedir=/abc", true, -7},
+    {",cachedir=" + tmp_path_, false, 0},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].append);
+    int retval;
+    if (cases[i].quiet) {
+      QuietStderr quiet(fdevnull_);
+      retval = kelvo_init((opt_cache_ + cases[i].append).c_str());
+    } else {
+      retval = kelvo_init((opt_cache_ + cases[i].append).c_str());
+    }
+    EXPECT_EQ(cases[i].expected, retval);
+    if (retval == 0) kelvo_fini();
+  }
+}
+
+TEST_F(T_Libkelvo, Initv2) {
+  kelvo_option_map *opts = kelvo_options_init();
+  kelvo_options_set(opts, "KELVO_CACHE_DIR", tmp_path_.c_str());
+  EXPECT_EQ(LIBKELVO_ERR_OK, kelvo_init_v2(opts));
+  kelvo_fini();
+
+  kelvo_options_set(opts, "KELVO_NFILES", "2000000000");
+  const kelvo_errors retval = kelvo_init_v2(opts);
+  EXPECT_EQ(LIBKELVO_ERR_PERMISSION, retval);
+  if (retval == LIBKELVO_ERR_OK) kelvo_fini();
+  kelvo_options_fini(opts);
+}
+
+TEST_F(T_Libkelvo, Attachv2) {
+  // This machine has no default keys: the set-up needs one to get as far
+  // as the catalog.
+  CatalogTestTool keys("attachv2");
+  EXPECT_TRUE(keys.Init());
+  LibraryGuard guard;
+  guard.opts = kelvo_options_init();
+  kelvo_options_set(guard.opts, "KELVO_CACHE_DIR", tmp_path_.c_str());
+  ASSERT_EQ(LIBKELVO_ERR_OK, kelvo_init_v2(guard.opts));
+
+  kelvo_option_map *opts_repo = kelvo_options_clone(guard.opts);
+  kelvo_options_set(opts_repo, "KELVO_HTTP_PROXY", "DIRECT");
+  kelvo_options_set(opts_repo, "KELVO_SERVER_URL", "file:///no/such/dir");
+  kelvo_options_set(opts_repo, "KELVO_MAX_RETRIES", "0");
+  kelvo_options_set(opts_repo, "KELVO_PUBLIC_KEY", keys.public_key().c_str());
+  kelvo_context *ctx = reinterpret_cast<kelvo_context *>(1);
+  EXPECT_EQ(LIBKELVO_ERR_CATALOG, kelvo_attach_repo_v2("xxx", opts_repo, &ctx));
+  EXPECT_EQ(NULL, ctx);
+  kelvo_options_fini(opts_repo);
+}
+
+TEST_F(T_Libkelvo, TemplatingSlow) {
+  LibraryGuard guard;
+  const std::string scratch = GetCurrentWorkingDirectory() + "/" + tmp_path_;
+  guard.opts = kelvo_options_init();
+  kelvo_options_set(guard.opts, "KELVO_CACHE_DIR",
+                    (scratch + "/@org@/").c_str());
+  kelvo_options_set(guard.opts, "KELVO_HTTP_PROXY", "DIRECT");
+  kelvo_options_set(guard.opts, "KELVO_SERVER_URL", kUnresolvable);
+  kelvo_options_set(guard.opts, "KELVO_MAX_RETRIES", "2");
+  ASSERT_EQ(LIBKELVO_ERR_OK, kelvo_init_v2(guard.opts));
+
+  kelvo_option_map *opts_repo = kelvo_options_clone(guard.opts);
+  kelvo_options_set(opts_repo, "KELVO_DEBUGLOG",
+                    (scratch + "/@fqrn@.debug.log").c_str());
+  kelvo_context *ctx = reinterpret_cast<kelvo_context *>(1);
+  kelvo_attach_repo_v2(kUnresolvable, opts_repo, &ctx);
+  EXPECT_EQ(scratch + "/test/", GetOption(opts_repo, "KELVO_CACHE_DIR"));
+  EXPECT_EQ(scratch + "/" + kUnresolvable + ".debug.log",
+            GetOption(opts_repo, "KELVO_DEBUGLOG"));
+  if (ctx != reinterpret_cast<kelvo_context *>(1)) kelvo_detach_repo(ctx);
+  kelvo_options_fini(opts_repo);
+}
+
+TEST_F(T_Libkelvo, Stat) {
+  CatalogTestTool tester("stat");
+  EXPECT_TRUE(tester.Init());
+  Publish(&tester, MakeBaseSpec());
+  catalog::DirectoryEntry entry;
+  EXPECT_TRUE(tester.FindEntry(tester.manifest()->catalog_hash(),
+                               "/dir/file1", &entry));
+  LibraryGuard guard;
+  ASSERT_TRUE(AttachAtRoot(&tester, &guard));
+
+  struct stat st;
+  EXPECT_EQ(0, kelvo_stat(guard.ctx, "dir/file1", &st));
+  EXPECT_TRUE(st.st_mode & S_IFREG);
+  EXPECT_EQ(0, kelvo_stat(guard.ctx, "dir/dir", &st));
+  EXPECT_TRUE(st.st_mode & S_IFDIR);
+  EXPECT_EQ(-1, kelvo_stat(guard.ctx, "dir/file4", &st));
+  EXPECT_EQ(ENOENT, errno);
+
+  // The root under both its names.
+  EXPECT_EQ(0, kelvo_stat(guard.ctx, "/", &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(1U, st.st_dev);
+  EXPECT_EQ(4096, st.st_blksize);
+  const ino_t root_inode = st.st_ino;
+  EXPECT_EQ(0, kelvo_stat(guard.ctx, "", &st));
+  EXPECT_EQ(root_inode, st.st_ino);
+}
+
+TEST_F(T_Libkelvo, Attr) {
+  CatalogTestTool tester("attr");
+  EXPECT_TRUE(tester.Init());
+  DirSpec spec = MakeBaseSpec();
+  EXPECT_TRUE(spec.LinkFile("link", "dir", "file1", g_file_size));
+  Publish(&tester, spec);
+  catalog::DirectoryEntry entry;
+  catalog::DirectoryEntry link;
+  EXPECT_TRUE(tester.FindEntry(tester.manifest()->catalog_hash(),
+                               "/dir/file1", &entry));
+  EXPECT_TRUE(tester.FindEntry(tester.manifest()->catalog_hash(),
+                               "/dir/link", &link));
+  const std::string file1_hash = entry.checksum().ToString();
+  const std::string link_hash = link.checksum().ToString();
+  LibraryGuard guard;
+  ASSERT_TRUE(AttachAtRoot(&tester, &guard));
+
+  struct kelvo_attr *attr = kelvo_attr_init();
+  EXPECT_EQ(0, kelvo_stat_attr(guard.ctx, "/dir/file1", attr));
+  EXPECT_STREQ(file1_hash.c_str(), attr->dtro_checksum);
+  EXPECT_EQ(static_cast<int>(g_file_size), attr->st_size);
+  EXPECT_EQ(NULL, attr->dtro_xattrs);
+  EXPECT_EQ(1, attr->dtro_nchunks);
+  EXPECT_EQ(0, attr->dtro_is_hash_artificial);
+  EXPECT_STREQ("file1", attr->dtro_name);
+  EXPECT_STREQ("/dir", attr->dtro_parent);
+  EXPECT_STREQ("", attr->dtro_symlink);
+  kelvo_attr_free(attr);
+
+  attr = kelvo_attr_init();
+  EXPECT_EQ(0, kelvo_stat_attr(guard.ctx, "/dir/link", attr));
+  EXPECT_STREQ("file1", attr->dtro_symlink);
+  EXPECT_STREQ(link_hash.c_str(), attr->dtro_checksum);
+  EXPECT_STRNE(file1_hash.c_str(), attr->dtro_checksum);
+  EXPECT_FALSE(attr->dtro_xattrs);
+  EXPECT_EQ(0, attr->dtro_nchunks);
+  kelvo_attr_free(attr);
+
+  attr = kelvo_attr_init();
+  EXPECT_EQ(-1, kelvo_stat_attr(guard.ctx, "/dir/file40", attr));
+  EXPECT_EQ(ENOENT, errno);
+  kelvo_attr_free(attr);
+}
+
+TEST_F(T_Libkelvo, Listdir) {
+  CatalogTestTool tester("list");
+  EXPECT_TRUE(tester.Init());
+  Publish(&tester, MakeBaseSpec());
+  LibraryGuard guard;
+  ASSERT_TRUE(AttachAtRoot(&tester, &guard));
+
+  char **buf = NULL;
+  size_t buflen = 0;
+  EXPECT_EQ(0, kelvo_listdir(guard.ctx, "/dir/dir", &buf, &buflen));
+  ASSERT_LE(4U, buflen);
+  EXPECT_STREQ(".", buf[0]);
+  EXPECT_STREQ("..", buf[1]);
+  EXPECT_STREQ("dir", buf[2]);
+  EXPECT_STREQ("file2", buf[3]);
+  EXPECT_FALSE(buf[4]);
+  kelvo_list_free(buf);
+
+  // The root has no "..".
+  buf = NULL;
+  buflen = 0;
+  EXPECT_EQ(0, kelvo_listdir(guard.ctx, "/", &buf, &buflen));
+  EXPECT_STREQ(".", buf[0]);
+  EXPECT_STREQ("dir", buf[1]);
+  EXPECT_STREQ("file3", buf[2]);
+  EXPECT_FALSE(buf[3]);
+  kelvo_list_free(buf);
+
+  buf = NULL;
+  buflen = 0;
+  EXPECT_EQ(-1, kelvo_listdir(guard.ctx, "/file3", &buf, &buflen));
+  EXPECT_EQ(ENOTDIR, errno);
+  kelvo_list_free(buf);
+}
+
+TEST_F(T_Libkelvo, StatNestedCatalog) {
+  CatalogTestTool tester("stat_nc");
+  EXPECT_TRUE(tester.Init());
+  DirSpec spec = MakeBaseSpec();
+  EXPECT_TRUE(spec.AddNestedCatalog("dir/dir"));
+  EXPECT_TRUE(spec.AddNestedCatalog("dir/dir/dir/dir"));
+  Publish(&tester, spec);
+  const shash::Any root_hash = tester.manifest()->catalog_hash();
+  char *d2_hash = NULL;
+  char *d4_hash = NULL;
+  EXPECT_TRUE(tester.LookupNestedCatalogHash(root_hash, "/dir/dir", &d2_hash));
+  EXPECT_TRUE(
+      tester.LookupNestedCatalogHash(root_hash, "/dir/dir/dir/dir", &d4_hash));
+  ASSERT_TRUE(d2_hash != NULL && d4_hash != NULL);
+  LibraryGuard guard;
+  ASSERT_TRUE(AttachAtRoot(&tester, &guard));
+
+  struct Case {
+    const char *path;
+    std::string hash;
+    const char *mountpoint;
+  } cases[] = {
+    {"/dir/dir/dir/dir", d4_hash, "/dir/dir/dir/dir"},
+    {"/dir", root_hash.ToString(), ""},
+    {"/dir/dir", d2_hash, "/dir/dir"},
+    {"/dir/dir/file2", d2_hash, "/dir/dir"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    struct kelvo_nc_attr *nc_attr = kelvo_nc_attr_init();
+    EXPECT_EQ(0, kelvo_stat_nc(guard.ctx, cases[i].path, nc_attr));
+    EXPECT_EQ(cases[i].hash, nc_attr->hash);
+    EXPECT_STREQ(cases[i].mountpoint, nc_attr->mountpoint);
+    if (cases[i].mountpoint[0] == '\0') {
+      EXPECT_EQ(0U, nc_attr->size);
+    } else {
+      EXPECT_LT(0U, nc_attr->size);
+    }
+    // Every one of these catalogs or its subtree holds a regular file.
+    EXPECT_LT(0U, nc_attr->ctr_regular);
+    kelvo_nc_attr_free(nc_attr);
+  }
+  free(d2_hash);
+  free(d4_hash);
+}
+
+TEST_F(T_Libkelvo, ListNestedCatalogs) {
+  CatalogTestTool tester("list_nc");
+  EXPECT_TRUE(tester.Init());
+  DirSpec spec = MakeBaseSpec();
+  EXPECT_TRUE(spec.AddNestedCatalog("dir"));
+  EXPECT_TRUE(spec.AddNestedCatalog("dir/dir"));
+  EXPECT_TRUE(spec.AddNestedCatalog("dir/dir2"));
+  EXPECT_TRUE(spec.AddNestedCatalog("dir/dir3"));
+  EXPECT_TRUE(spec.AddNestedCatalog("dir/dir/dir/dir"));
+  Publish(&tester, spec);
+  LibraryGuard guard;
+  ASSERT_TRUE(AttachAtRoot(&tester, &guard));
+
+  struct Case {
+    const char *path;
+    std::vector<std::string> expected;
+  } cases[] = {
+    {"/dir/dir", {"", "/dir", "/dir/dir", "/dir/dir/dir/dir"}},
+    {"/dir", {"", "/dir", "/dir/dir", "/dir/dir2", "/dir/dir3"}},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    char **buf = NULL;
+    size_t buflen = 0;
+    EXPECT_EQ(0, kelvo_list_nc(guard.ctx, cases[i].path, &buf, &buflen));
+    ASSERT_TRUE(buf != NULL);
+    std::vector<std::string> listed;
+    for (char **p = buf; *p != NULL; ++p) listed.push_back(*p);
+    EXPECT_EQ(cases[i].expected, listed);
+    kelvo_list_free(buf);
+  }
+}
+
+TEST_F(T_Libkelvo, ListStat) {
+  CatalogTestTool tester("list_stat");
+  EXPECT_TRUE(tester.Init());
+  Publish(&tester, MakeBaseSpec());
+  LibraryGuard guard;
+  ASSERT_TRUE(AttachAtRoot(&tester, &guard));
+
+  kelvo_stat_t *buf = NULL;
+  size_t listlen = 0;
+  size_t buflen = 0;
+  EXPECT_EQ(0, kelvo_listdir_stat(guard.ctx, "dir", &buf, &listlen, &buflen));
+  EXPECT_EQ(4U, listlen);
+  for (size_t i = 0; i < listlen; ++i) {
+    const std::string name = buf[i].name;
+    if (name == "dir" || name == "dir2" || name == "dir3") {
+      EXPECT_TRUE(buf[i].info.st_mode & S_IFDIR);
+    } else if (name == "file1") {
+      EXPECT_TRUE(buf[i].info.st_mode & S_IFREG);
+      EXPECT_EQ(static_cast<int>(g_file_size), buf[i].info.st_size);
+    } else {
+      ADD_FAILURE() << "unexpected object in list: " << name;
+    }
+  }
+  for (size_t i = 0; i < listlen; ++i) free(buf[i].name);
+  free(buf);
+}
+
+TEST_F(T_Libkelvo, Remount) {
+  kelvo_option_map *opts = kelvo_options_init();
+  CatalogTestTool tester("remount");
+  EXPECT_TRUE(tester.Init());
+  kelvo_options_set(opts, "KELVO_SERVER_URL",
+                    ("file://" + tester.repo_name()).c_str());
+  kelvo_options_set(opts, "KELVO_HTTP_PROXY", "DIRECT");
+  kelvo_options_set(opts, "KELVO_PUBLIC_KEY", tester.public_key().c_str());
+  kelvo_options_set(opts, "KELVO_CACHE_DIR",
+                    (tester.repo_name() + "/data/txn").c_str());
+  kelvo_options_set(opts, "KELVO_MOUNT_DIR",
+                    ("/kelvo" + tester.repo_name()).c_str());
+
+  int pipe_c2p[2];
+  int pipe_p2c[2];
+  MakePipe(pipe_c2p);
+  MakePipe(pipe_p2c);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    kelvo_context *ctx = NULL;
+    kelvo_errors retval = kelvo_init_v2(opts);
+    EXPECT_EQ(LIBKELVO_ERR_OK, retval);
+    if (retval != LIBKELVO_ERR_OK) {
+      WritePipe(pipe_c2p[1], "!", 1);
+      exit(1);
+    }
+    retval = kelvo_attach_repo_v2(CatalogTestTool::kRepoName, opts, &ctx);
+    EXPECT_EQ(LIBKELVO_ERR_OK, retval);
+    if (retval != LIBKELVO_ERR_OK) {
+      WritePipe(pipe_c2p[1], "!", 1);
+      exit(1);
+    }
+    EXPECT_EQ(0U, kelvo_get_revision(ctx));
+    EXPECT_EQ(0, kelvo_remount(ctx));
+    EXPECT_EQ(0U, kelvo_get_revision(ctx));
+    WritePipe(pipe_c2p[1], "1", 1);
+    char c;
+    ReadPipe(pipe_p2c[0], &c, 1);
+    EXPECT_EQ(0, kelvo_remount(ctx));
+    EXPECT_EQ(1U, kelvo_get_revision(ctx));
+    kelvo_detach_repo(ctx);
+    kelvo_fini();
+    exit((HasFatalFailure() || HasNonfatalFailure()) ? 1 : 0);
+  }
+  ASSERT_GT(pid, 0);
+  char c;
+  ReadPipe(pipe_c2p[0], &c, 1);
+  if (c != '!') {
+    DirSpec spec1 = MakeBaseSpec();
+    EXPECT_TRUE(
+        tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec1));
+    tester.UpdateManifest();
+    tester.DestroyCatalogManager();
+    WritePipe(pipe_p2c[1], &c, 1);
+  }
+  EXPECT_EQ(0, WaitForChild(pid));
+  ClosePipe(pipe_c2p);
+  ClosePipe(pipe_p2c);
+  kelvo_options_fini(opts);
+}
+
+namespace {
+
+const char *kContentsRepo = "contents.test";
+const size_t kChunkSize = 1000;
+
+// A repository with real objects: plain and chunked files, links of every
+// kind and an empty directory, mounted below /kelvo as kContentsRepo.
+struct ContentsRepo {
+  ContentsRepo() : tester("contents"), file("hello, world\n"),
+                   chunked(RandomContent(3500, 7)) {}
+
+  bool Build() {
+    if (!tester.Init()) return false;
+    RepoContents contents(&tester);
+    DirSpec spec;
+    const std::string prefix = std::string("/kelvo/") + kContentsRepo;
+    bool ok = contents.AddFile(&spec, "file", "", file) &&
+              spec.AddDirectory("dir", "", 4096) &&
+              spec.AddDirectory("emptydir", "", 4096) &&
+              contents.AddFile(&spec, "inner", "dir", "inner\n") &&
+              spec.LinkFile("link_rel", "", "file", 4) &&
+              spec.LinkFile("link_dir", "", "dir", 3) &&
+              spec.LinkFile("link_up", "dir", "../file", 7) &&
+              spec.LinkFile("link_abs", "dir", prefix + "/file", 0) &&
+              spec.LinkFile("link_abs_root", "dir", prefix, 0) &&
+              spec.LinkFile("link_sibling", "", prefix + "x/file", 0) &&
+              spec.LinkFile("link_outside", "", "/etc/passwd", 11) &&
+              spec.LinkFile("dangling", "", "nothing", 7) &&
+              spec.LinkFile("loop1", "", "loop2", 5) &&
+              spec.LinkFile("loop2", "", "loop1", 5) &&
+              contents.AddChunkedFile("chunked", "", chunked, kChunkSize,
+                                      true) &&
+              contents.AddChunkedFile("chunked_nohash", "", chunked,
+                                      kChunkSize, false);
+    if (!ok || !contents.Apply(spec)) return false;
+
+    catalog::DirectoryEntry entry;
+    if (!tester.FindEntry(tester.manifest()->catalog_hash(), "/chunked",
+                          &entry)) {
+      return false;
+    }
+    chunked_hash = entry.checksum().ToString();
+    // Storing the same chunks again names the same objects.
+    FileChunkList chunks;
+    for (size_t off = 0; off < chunked.size(); off += kChunkSize) {
+      const std::string piece = chunked.substr(off, kChunkSize);
+      chunks.PushBack(FileChunk(contents.Store(piece, shash::kSuffixPartial),
+                                off, piece.size()));
+    }
+    FileChunkReflist reflist(&chunks, PathString("/chunked_nohash"),
+                             zlib::kZlibDefault, false);
+    chunk_list_hash = reflist.HashChunkList().ToString();
+    return true;
+  }
+
+  CatalogTestTool tester;
+  const std::string file;
+  const std::string chunked;
+  std::string chunked_hash;
+  std::string chunk_list_hash;
+};
+
+}  // anonymous namespace
+
+class T_LibkelvoContents : public T_Libkelvo {
+ protected:
+  virtual void SetUp() {
+    T_Libkelvo::SetUp();
+    if (HasFatalFailure()) return;
+    if (contents_ == NULL) {
+      contents_ = new ContentsRepo();
+      ASSERT_TRUE(contents_->Build());
+    }
+    guard_.opts = kelvo_options_init();
+    SetRepositoryOptions(&contents_->tester, guard_.opts);
+    kelvo_options_set(guard_.opts, "KELVO_MOUNT_DIR", "/kelvo");
+    kelvo_options_set(guard_.opts, "KELVO_CACHE_DIR",
+                      (GetCurrentWorkingDirectory() + "/" + tmp_path_).c_str());
+    ASSERT_EQ(LIBKELVO_ERR_OK, kelvo_init_v2(guard_.opts));
+    ASSERT_EQ(LIBKELVO_ERR_OK,
+              kelvo_attach_repo_v2(kContentsRepo, guard_.opts, &guard_.ctx));
+  }
+
+  virtual void TearDown() {
+    kelvo_detach_repo(guard_.ctx);
+    guard_.ctx = NULL;
+    kelvo_fini();
+    T_Libkelvo::TearDown();
+  }
+
+  static ContentsRepo *contents_;
+  LibraryGuard guard_;
+};
+
+ContentsRepo *T_LibkelvoContents::contents_ = NULL;
+
+TEST_F(T_LibkelvoContents, Expansion) {
+  struct stat file_st;
+  struct stat dir_st;
+  struct stat root_st;
+  struct stat inner_st;
+  ASSERT_EQ(0, kelvo_lstat(guard_.ctx, "/file", &file_st));
+  ASSERT_EQ(0, kelvo_lstat(guard_.ctx, "/dir", &dir_st));
+  ASSERT_EQ(0, kelvo_lstat(guard_.ctx, "/", &root_st));
+  ASSERT_EQ(0, kelvo_lstat(guard_.ctx, "/dir/inner", &inner_st));
+
+  struct Case {
+    const char *path;
+    int expected_errno;  // 0: names the entry below
+    ino_t inode;
+  } cases[] = {
+    {"/..", ENOENT, 0},
+    {"/dir/..", 0, root_st.st_ino},
+    {"dir/.", 0, dir_st.st_ino},
+    {"/dir/./inner", 0, inner_st.st_ino},
+    {"/dir/../file", 0, file_st.st_ino},
+    {"/link_rel", 0, file_st.st_ino},
+    {"link_dir/inner", 0, inner_st.st_ino},
+    {"/link_dir/../file", 0, file_st.st_ino},
+    {"/dir/link_up", 0, file_st.st_ino},
+    {"/dir/link_abs", 0, file_st.st_ino},
+    {"/dir/link_abs_root", 0, root_st.st_ino},
+    {"/link_sibling", ENOENT, 0},
+    {"/link_outside", ENOENT, 0},
+    {"/dangling", ENOENT, 0},
+    {"/loop1", ELOOP, 0},
+    {"/link_dir/loop", ENOENT, 0},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    struct stat st;
+    errno = 0;
+    const int retval = kelvo_stat(guard_.ctx, cases[i].path, &st);
+    if (cases[i].expected_errno == 0) {
+      EXPECT_EQ(0, retval);
+      EXPECT_EQ(cases[i].inode, st.st_ino);
+    } else {
+      EXPECT_EQ(-1, retval);
+      EXPECT_EQ(cases[i].expected_errno, errno);
+    }
+  }
+
+  // lstat and open follow links only where they must.
+  struct stat st;
+  EXPECT_EQ(0, kelvo_lstat(guard_.ctx, "/loop1", &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(0, kelvo_lstat(guard_.ctx, "/link_dir/inner", &st));
+  EXPECT_EQ(inner_st.st_ino, st.st_ino);
+  EXPECT_EQ(-1, kelvo_open(guard_.ctx, "/dangling"));
+  EXPECT_EQ(ENOENT, errno);
+
+  // A bare name is taken from the root by the parent-only expansion too.
+  EXPECT_EQ(0, kelvo_lstat(guard_.ctx, "link_rel", &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(0, kelvo_lstat(guard_.ctx, "file", &st));
+  EXPECT_EQ(file_st.st_ino, st.st_ino);
+  char target[8];
+  EXPECT_EQ(0, kelvo_readlink(guard_.ctx, "link_rel", target, sizeof(target)));
+  EXPECT_STREQ("file", target);
+  struct kelvo_attr *attr = kelvo_attr_init();
+  EXPECT_EQ(0, kelvo_stat_attr(guard_.ctx, "file", attr));
+  EXPECT_STREQ("file", attr->dtro_name);
+  kelvo_attr_free(attr);
+}
+
+TEST_F(T_LibkelvoContents, Readlink) {
+  char buf[16];
+  memset(buf, 'x', sizeof(buf));
+  EXPECT_EQ(0, kelvo_readlink(guard_.ctx, "/dir/link_up", buf, sizeof(buf)));
+  EXPECT_STREQ("../file", buf);
+
+  memset(buf, 'x', sizeof(buf));
+  EXPECT_EQ(0, kelvo_readlink(guard_.ctx, "/dir/link_up", buf, 4));
+  EXPECT_STREQ("../", buf);
+  EXPECT_EQ('x', buf[4]);
+
+  // Not even the terminator fits: nothing is written.
+  memset(buf, 'x', sizeof(buf));
+  EXPECT_EQ(-1, kelvo_readlink(guard_.ctx, "/dir/link_up", buf, 0));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ('x', buf[0]);
+
+  EXPECT_EQ(-1, kelvo_readlink(guard_.ctx, "/file", buf, sizeof(buf)));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(-1, kelvo_readlink(guard_.ctx, "/nothing", buf, sizeof(buf)));
+  EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(T_LibkelvoContents, ListEmptyDirectory) {
+  char **buf = NULL;
+  size_t buflen = 0;
+  EXPECT_EQ(0, kelvo_listdir(guard_.ctx, "/emptydir", &buf, &buflen));
+  ASSERT_TRUE(buf != NULL);
+  EXPECT_STREQ(".", buf[0]);
+  EXPECT_STREQ("..", buf[1]);
+  EXPECT_EQ(NULL, buf[2]);
+  kelvo_list_free(buf);
+
+  buf = NULL;
+  buflen = 0;
+  size_t listlen = 0;
+  EXPECT_EQ(0, kelvo_listdir_contents(guard_.ctx, "/emptydir", &buf, &listlen,
+                                      &buflen));
+  ASSERT_TRUE(buf != NULL);
+  EXPECT_EQ(0U, listlen);
+  EXPECT_EQ(5U, buflen);
+  EXPECT_EQ(NULL, buf[0]);
+  // Appends to what the list holds.
+  EXPECT_EQ(0, kelvo_listdir_contents(guard_.ctx, "/link_dir", &buf, &listlen,
+                                      &buflen));
+  ASSERT_EQ(4U, listlen);
+  EXPECT_EQ(5U, buflen);
+  EXPECT_EQ(NULL, buf[4]);
+  std::vector<std::string> names(buf, buf + 4);
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "inner"));
+  kelvo_list_free(buf);
+}
+
+TEST_F(T_LibkelvoContents, Read) {
+  const std::string &chunked = contents_->chunked;
+  struct Case {
+    const char *path;
+    uint64_t off;
+    size_t size;
+  } cases[] = {
+    {"/chunked", 0, chunked.size()},
+    {"/chunked", 0, 2 * chunked.size()},
+    {"/chunked", 500, 1000},
+    {"/chunked", 999, 2},
+    {"/chunked", 1500, 10},
+    {"/chunked", 3400, 200},
+    {"/chunked", 3500, 10},
+    {"/chunked", 10000, 10},
+    {"/chunked_nohash", 1, 3000},
+    {"/file", 3, 100},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(std::string(cases[i].path) + " at " +
+                 std::to_string(cases[i].off));
+    const std::string &content =
+        (std::string(cases[i].path) == "/file") ? contents_->file : chunked;
+    const int fd = kelvo_open(guard_.ctx, cases[i].path);
+    ASSERT_GE(fd, 0);
+    std::string buf(cases[i].size, '\0');
+    const ssize_t nbytes =
+        kelvo_pread(guard_.ctx, fd, &buf[0], buf.size(), cases[i].off);
+    const std::string expected = (cases[i].off < content.size())
+        ? content.substr(cases[i].off, cases[i].size) : "";
+    ASSERT_EQ(static_cast<ssize_t>(expected.size()), nbytes);
+    EXPECT_TRUE(buf.substr(0, nbytes) == expected);
+    EXPECT_EQ(0, kelvo_close(guard_.ctx, fd));
+  }
+
+  // A closed chunked handle is gone.
+  const int fd = kelvo_open(guard_.ctx, "/chunked");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(0, kelvo_close(guard_.ctx, fd));
+  char c;
+  EXPECT_EQ(-1, kelvo_pread(guard_.ctx, fd, &c, 1, 0));
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_EQ(-1, kelvo_close(guard_.ctx, fd));
+  EXPECT_EQ(EBADF, errno);
+}
+
+TEST_F(T_LibkelvoContents, StatAttrChunked) {
+  struct kelvo_attr *attr = kelvo_attr_init();
+  EXPECT_EQ(0, kelvo_stat_attr(guard_.ctx, "/chunked", attr));
+  EXPECT_EQ(4, attr->dtro_nchunks);
+  EXPECT_EQ(0, attr->dtro_is_hash_artificial);
+  EXPECT_EQ(contents_->chunked_hash, attr->dtro_checksum);
+  EXPECT_EQ(3500, attr->st_size);
+  kelvo_attr_free(attr);
+
+  // Without a whole-file hash the digest stands for the chunk list.
+  attr = kelvo_attr_init();
+  EXPECT_EQ(0, kelvo_stat_attr(guard_.ctx, "/chunked_nohash", attr));
+  EXPECT_EQ(4, attr->dtro_nchunks);
+  EXPECT_EQ(1, attr->dtro_is_hash_artificial);
+  EXPECT_EQ(contents_->chunk_list_hash, attr->dtro_checksum);
+  EXPECT_NE(contents_->chunked_hash, attr->dtro_checksum);
+  kelvo_attr_free(attr);
+}
 
 // Global option strings: each row is a string and what it must give, or
 // "(invalid)" when the string is to be refused.

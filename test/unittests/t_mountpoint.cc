@@ -434,7 +434,9 @@ TEST_F(T_MountPoint, SharedDirectory) {
   if (pid == 0) {
     fs_info_.name = "other";
     FileSystem *fs = FileSystem::Create(fs_info_);
-    exit(fs->boot_status() == loader::kFailOk ? 0 : 1);
+    // _exit: the parent's exit handlers, the leak check among them, must
+    // not run in the child
+    _exit(fs->boot_status() == loader::kFailOk ? 0 : 1);
   }
   UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
   EXPECT_TRUE(fs->IsValid()) << fs->boot_error();

@@ -1,0 +1,507 @@
+#include "kelvo/libkelvo_int.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelvo/cache.h"
+#include "kelvo/catalog_counters.h"
+#include "kelvo/catalog_mgr_client.h"
+#include "kelvo/chunk_tables.h"
+#include "kelvo/client_ctx.h"
+#include "kelvo/crypto/crypto_util.h"
+#include "kelvo/crypto/hash.h"
+#include "kelvo/directory_entry.h"
+#include "kelvo/fetch.h"
+#include "kelvo/libkelvo_list.h"
+#include "kelvo/lru_md.h"
+#include "kelvo/network/download.h"
+#include "kelvo/options.h"
+#include "kelvo/statistics.h"
+#include "kelvo/util/logging.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/process.h"
+#include "kelvo/util/string.h"
+#include "kelvo/xattr.h"
+
+namespace {
+
+char *StringCopy(const std::string &text) {
+  char *result = strdup(text.c_str());
+  assert(result != NULL);
+  return result;
+}
+
+void FillStat(const catalog::DirectoryEntry &dirent, struct stat *info) {
+  memset(info, 0, sizeof(*info));
+  info->st_dev = 1;
+  info->st_ino = dirent.inode();
+  info->st_nlink = dirent.linkcount();
+  info->st_mode = dirent.mode();
+  info->st_uid = dirent.uid();
+  info->st_gid = dirent.gid();
+  info->st_rdev = dirent.rdev();
+  info->st_size = dirent.size();
+  info->st_blksize = 4096;
+  info->st_blocks = 1 + dirent.size() / 512;
+  info->st_atime = dirent.mtime();
+  info->st_mtime = dirent.mtime();
+  info->st_ctime = dirent.mtime();
+  const long nsec = dirent.HasMtimeNs() ? dirent.mtime_ns() : 0;  // NOLINT
+  info->st_atim.tv_nsec = nsec;
+  info->st_mtim.tv_nsec = nsec;
+  info->st_ctim.tv_nsec = nsec;
+}
+
+PathString MakePathString(const char *c_path) {
+  PathString p;
+  // The root is the empty path in the catalogs.
+  if (strcmp(c_path, "/") != 0) p.Assign(c_path, strlen(c_path));
+  return p;
+}
+
+}  // anonymous namespace
+
+LibGlobals *LibGlobals::instance_ = NULL;
+
+LibGlobals::LibGlobals() : options_mgr_(NULL), file_system_(NULL) {}
+
+LibGlobals::~LibGlobals() {
+  delete file_system_;
+  delete options_mgr_;
+  crypto::CleanupLibcryptoMt();
+}
+
+loader::Failures LibGlobals::Initialize(OptionsManager *options_mgr) {
+  LogKelvo(kLogKelvo, kLogStdout, "LibKelvo version %d.%d, revision %d", 2, 13,
+           31);
+  assert(options_mgr != NULL);
+  assert(instance_ == NULL);
+  instance_ = new LibGlobals();
+  crypto::SetupLibcryptoMt();
+
+  FileSystem::FileSystemInfo fs_info;
+  fs_info.name = "libkelvo";
+  fs_info.type = FileSystem::kFsLibrary;
+  fs_info.options_mgr = options_mgr;
+  fs_info.wait_workspace = false;
+  fs_info.foreground = false;
+  instance_->file_system_ = FileSystem::Create(fs_info);
+
+  std::string nfiles;
+  if (instance_->file_system_->boot_status() == loader::kFailOk &&
+      options_mgr->GetValue("KELVO_NFILES", &nfiles)) {
+    const unsigned limit = static_cast<unsigned>(String2Uint64(nfiles));
+    if (SetLimitNoFile(limit) != 0) {
+      PrintError("Failed to set maximum number of open files, "
+                 "insufficient permissions");
+      return loader::kFailPermission;
+    }
+  }
+  return instance_->file_system_->boot_status();
+}
+
+LibGlobals *LibGlobals::GetInstance() {
+  assert(LibGlobals::instance_ != NULL);
+  return LibGlobals::instance_;
+}
+
+void LibGlobals::CleanupInstance() {
+  delete instance_;
+  instance_ = NULL;
+}
+
+
+LibContext::LibContext() : options_mgr_(NULL), mount_point_(NULL) {}
+
+LibContext::~LibContext() {
+  delete mount_point_;
+  delete options_mgr_;
+}
+
+LibContext *LibContext::Create(const std::string &fqrn,
+                               OptionsManager *options_mgr) {
+  assert(options_mgr != NULL);
+  LibContext *ctx = new LibContext();
+  ctx->mount_point_ = MountPoint::Create(
+      fqrn, LibGlobals::GetInstance()->file_system(), options_mgr);
+  return ctx;
+}
+
+void LibContext::EnableMultiThreaded() {
+  mount_point_->download_mgr()->Spawn();
+}
+
+bool LibContext::GetDirentForPath(const PathString &path,
+                                  catalog::DirectoryEntry *dirent) {
+  const PathString lookup_path =
+      (path.GetLength() == 1 && path.GetChars()[0] == '/') ? PathString()
+                                                            : path;
+  const shash::Md5 md5(lookup_path.GetChars(), lookup_path.GetLength());
+  if (mount_point_->md5path_cache()->Lookup(md5, dirent, true))
+    return !dirent->IsNegative();
+
+  const bool found = mount_point_->catalog_mgr()->LookupPath(
+      lookup_path, catalog::kLookupDefault, dirent);
+  if (found) {
+    mount_point_->md5path_cache()->Insert(md5, *dirent);
+  } else if (dirent->IsNegative()) {
+    mount_point_->md5path_cache()->InsertNegative(md5);
+  }
+  return found;
+}
+
+int LibContext::GetAttr(const char *c_path, struct stat *info) {
+  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
+                            &default_interrupt_cue_);
+  mount_point_->file_system()->n_fs_stat()->Inc();
+
+  PathString p;
+  p.Assign(c_path, strlen(c_path));
+  catalog::DirectoryEntry dirent;
+  if (!GetDirentForPath(p, &dirent)) return -ENOENT;
+  FillStat(dirent, info);
+  return 0;
+}
+
+int LibContext::Readlink(const char *c_path, char *buf, size_t size) {
+  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
+                            &default_interrupt_cue_);
+  mount_point_->file_system()->n_fs_readlink()->Inc();
+
+  PathString p;
+  p.Assign(c_path, strlen(c_path));
+  catalog::DirectoryEntry dirent;
+  if (!GetDirentForPath(p, &dirent)) return -ENOENT;
+  if (!dirent.IsLink()) return -EINVAL;
+  // Not even the terminator fits.
+  if (size == 0) return -EINVAL;
+
+  const LinkString target = dirent.symlink();
+  const size_t len =
+      std::min(static_cast<size_t>(target.GetLength()), size - 1);
+  memcpy(buf, target.GetChars(), len);
+  buf[len] = '\0';
+  return 0;
+}
+
+int LibContext::ListDirectory(const char *c_path, char ***buf,
+                              size_t *listlen, size_t *buflen,
+                              bool self_reference) {
+  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
+                            &default_interrupt_cue_);
+  const PathString path = MakePathString(c_path);
+  catalog::DirectoryEntry d;
+  if (!GetDirentForPath(path, &d)) return -ENOENT;
+  if (!d.IsDirectory()) return -ENOTDIR;
+
+  AppendStringToList(NULL, buf, listlen, buflen);
+  if (self_reference) {
+    AppendStringToList(".", buf, listlen, buflen);
+    if (d.inode() != mount_point_->catalog_mgr()->GetRootInode())
+      AppendStringToList("..", buf, listlen, buflen);
+  }
+
+  catalog::StatEntryList listing_from_catalog(16);
+  if (!mount_point_->catalog_mgr()->ListingStat(path, &listing_from_catalog))
+    return -EIO;
+  for (size_t i = 0; i < listing_from_catalog.size(); ++i) {
+    AppendStringToList(listing_from_catalog.AtPtr(i)->name.c_str(), buf,
+                       listlen, buflen);
+  }
+  return 0;
+}
+
+int LibContext::ListDirectoryStat(const char *c_path, kelvo_stat_t **buf,
+                                  size_t *listlen, size_t *buflen) {
+  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
+                            &default_interrupt_cue_);
+  const PathString path = MakePathString(c_path);
+  catalog::DirectoryEntry d;
+  if (!GetDirentForPath(path, &d)) return -ENOENT;
+  if (!d.IsDirectory()) return -ENOTDIR;
+
+  catalog::StatEntryList listing_from_catalog(16);
+  if (!mount_point_->catalog_mgr()->ListingStat(path, &listing_from_catalog))
+    return -EIO;
+  for (size_t i = 0; i < listing_from_catalog.size(); ++i) {
+    const catalog::StatEntry *entry = listing_from_catalog.AtPtr(i);
+    kelvo_stat_t st;
+    st.name = StringCopy(entry->name.ToString());
+    st.info = entry->info;
+    AppendStatToList(st, buf, listlen, buflen);
+  }
+  return 0;
+}
+
+FileChunkList *LibContext::ListChunks(const PathString &path,
+                                      const catalog::DirectoryEntry &dirent) {
+  FileChunkList *chunks = new FileChunkList(16);
+  const bool retval = mount_point_->catalog_mgr()->ListFileChunks(
+      path, dirent.hash_algorithm(), chunks);
+  if (!retval || chunks->IsEmpty()) {
+    LogKelvo(kLogKelvo, kLogDebug | kLogSyslogErr,
+             "file %s is marked as 'chunked', but no chunks found.",
+             path.c_str());
+    mount_point_->file_system()->io_error_info()->AddIoError();
+    delete chunks;
+    return NULL;
+  }
+  return chunks;
+}
+
+int LibContext::Open(const char *c_path) {
+  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
+                            &default_interrupt_cue_);
+  PathString path;
+  path.Assign(c_path, strlen(c_path));
+  catalog::DirectoryEntry dirent;
+  if (!GetDirentForPath(path, &dirent)) return -ENOENT;
+
+  if (dirent.IsChunkedFile()) {
+    FileChunkList *chunks = ListChunks(path, dirent);
+    if (chunks == NULL) return -EIO;
+    const int fd = mount_point_->simple_chunk_tables()->Add(FileChunkReflist(
+        chunks, path, dirent.compression_algorithm(),
+        dirent.IsExternalFile()));
+    return fd | kFdChunked;
+  }
+
+  CacheManager::Label label;
+  label.path = path.ToString();
+  label.size = dirent.size();
+  label.zip_algorithm = dirent.compression_algorithm();
+  label.range_offset = -1;
+  label.flags = dirent.IsExternalFile() ? CacheManager::kLabelExternal : 0;
+  kelvo::Fetcher *fetcher = dirent.IsExternalFile()
+                                ? mount_point_->external_fetcher()
+                                : mount_point_->fetcher();
+  const int fd =
+      fetcher->Fetch(CacheManager::LabeledObject(dirent.checksum(), label));
+  mount_point_->file_system()->n_fs_open()->Inc();
+  if (fd >= 0) return fd;
+
+  LogKelvo(kLogKelvo, kLogDebug | kLogSyslogErr,
+           "failed to open path: %s, CAS key %s, error code %d", c_path,
+           dirent.checksum().ToString().c_str(), errno);
+  if (errno == EMFILE) return -EMFILE;
+  mount_point_->file_system()->io_error_info()->AddIoError();
+  return fd;
+}
+
+int64_t LibContext::Pread(int fd, void *buf, uint64_t size, uint64_t off) {
+  CacheManager *cache_mgr = mount_point_->file_system()->cache_mgr();
+  if ((fd & kFdChunked) == 0) return cache_mgr->Pread(fd, buf, size, off);
+
+  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
+                            &default_interrupt_cue_);
+  const int chunk_handle = fd & ~kFdChunked;
+  SimpleChunkTables::OpenChunks open_chunks =
+      mount_point_->simple_chunk_tables()->Get(chunk_handle);
+  FileChunkList *chunk_list = open_chunks.chunk_reflist.list;
+  ChunkFd *chunk_fd = open_chunks.chunk_fd;
+  if (chunk_list == NULL) return -EBADF;
+
+  // At or past the end nothing is fetched: there is no chunk that holds it.
+  const FileChunk *last = chunk_list->AtPtr(chunk_list->size() - 1);
+  if (off >= last->offset() + last->size()) return 0;
+
+  unsigned chunk_idx = open_chunks.chunk_reflist.FindChunkIdx(off);
+  off -= chunk_list->AtPtr(chunk_idx)->offset();
+  uint64_t nbytes = 0;
+  do {
+    const FileChunk *chunk = chunk_list->AtPtr(chunk_idx);
+    if ((chunk_fd->fd == -1) || (chunk_fd->chunk_idx != chunk_idx)) {
+      if (chunk_fd->fd != -1) cache_mgr->Close(chunk_fd->fd);
+      CacheManager::Label label;
+      label.path = open_chunks.chunk_reflist.path.ToString();
+      label.size = chunk->size();
+      label.zip_algorithm = open_chunks.chunk_reflist.compression_alg;
+      label.flags |= CacheManager::kLabelChunked;
+      kelvo::Fetcher *fetcher = mount_point_->fetcher();
+      if (open_chunks.chunk_reflist.external_data) {
+        label.flags |= CacheManager::kLabelExternal;
+        label.range_offset = chunk->offset();
+        fetcher = mount_point_->external_fetcher();
+      }
+      chunk_fd->fd = fetcher->Fetch(
+          CacheManager::LabeledObject(chunk->content_hash(), label));
+      if (chunk_fd->fd < 0) {
+        chunk_fd->fd = -1;
+        return -EIO;
+      }
+      chunk_fd->chunk_idx = chunk_idx;
+    }
+
+    const uint64_t bytes_to_read =
+        std::min(size - nbytes, static_cast<uint64_t>(chunk->size()) - off);
+    const int64_t bytes_fetched =
+        cache_mgr->Pread(chunk_fd->fd, static_cast<char *>(buf) + nbytes,
+                         bytes_to_read, off);
+    if (bytes_fetched < 0) {
+      LogKelvo(kLogKelvo, kLogSyslogErr, "read err no %ld (%s)",
+               static_cast<long>(bytes_fetched),  // NOLINT
+               open_chunks.chunk_reflist.path.c_str());
+      return bytes_fetched;
+    }
+    nbytes += bytes_fetched;
+    chunk_idx++;
+    off = 0;
+  } while ((nbytes < size) && (chunk_idx < chunk_list->size()));
+  return nbytes;
+}
+
+int LibContext::Close(int fd) {
+  if (fd & kFdChunked) {
+    const int chunk_handle = fd & ~kFdChunked;
+    SimpleChunkTables::OpenChunks open_chunks =
+        mount_point_->simple_chunk_tables()->Get(chunk_handle);
+    if (open_chunks.chunk_reflist.list == NULL) return -EBADF;
+    if (open_chunks.chunk_fd->fd != -1)
+      mount_point_->file_system()->cache_mgr()->Close(
+          open_chunks.chunk_fd->fd);
+    mount_point_->simple_chunk_tables()->Release(chunk_handle);
+  } else {
+    mount_point_->file_system()->cache_mgr()->Close(fd);
+  }
+  return 0;
+}
+
+void LibContext::KelvoAttrFromDirent(const catalog::DirectoryEntry dirent,
+                                     struct kelvo_attr *attr) {
+  attr->st_ino = dirent.inode();
+  attr->st_mode = dirent.mode();
+  attr->st_nlink = dirent.linkcount();
+  attr->st_uid = dirent.uid();
+  attr->st_gid = dirent.gid();
+  attr->st_rdev = dirent.rdev();
+  attr->st_size = dirent.size();
+  attr->mtime = dirent.mtime();
+  attr->dtro_checksum = StringCopy(dirent.checksum().ToString());
+  attr->dtro_symlink = StringCopy(dirent.symlink().ToString());
+  attr->dtro_name = StringCopy(dirent.name().ToString());
+  attr->dtro_xattrs = NULL;
+}
+
+int LibContext::GetExtAttr(const char *c_path, struct kelvo_attr *info) {
+  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
+                            &default_interrupt_cue_);
+  PathString p;
+  p.Assign(c_path, strlen(c_path));
+  catalog::DirectoryEntry dirent;
+  if (!GetDirentForPath(p, &dirent)) return -ENOENT;
+
+  // Determine the chunk count before anything is allocated in the record, so
+  // that a failure leaves nothing to release.
+  int nchunks = dirent.IsRegular() ? 1 : 0;
+  bool is_hash_artificial = false;
+  shash::Any artificial_hash;
+  if (dirent.IsChunkedFile()) {
+    FileChunkList *chunks = ListChunks(p, dirent);
+    if (chunks == NULL) return -EIO;
+    nchunks = chunks->size();
+    if (dirent.checksum().IsNull()) {
+      FileChunkReflist chunks_reflist(chunks, p,
+                                      dirent.compression_algorithm(),
+                                      dirent.IsExternalFile());
+      artificial_hash = chunks_reflist.HashChunkList();
+      is_hash_artificial = true;
+    }
+    delete chunks;
+  }
+
+  KelvoAttrFromDirent(dirent, info);
+  info->dtro_nchunks = nchunks;
+  info->dtro_is_hash_artificial = is_hash_artificial ? 1 : 0;
+  if (is_hash_artificial) {
+    free(info->dtro_checksum);
+    info->dtro_checksum = StringCopy(artificial_hash.ToString());
+  }
+  info->dtro_parent = StringCopy(GetParentPath(c_path));
+  if (dirent.HasXattrs()) {
+    XattrList *xattrs = new XattrList();
+    mount_point_->catalog_mgr()->LookupXattrs(p, xattrs);
+    info->dtro_xattrs = xattrs;
+  }
+  return 0;
+}
+
+int LibContext::GetNestedCatalogAttr(const char *c_path,
+                                     struct kelvo_nc_attr *nc_attr) {
+  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
+                            &default_interrupt_cue_);
+  PathString p;
+  p.Assign(c_path, strlen(c_path));
+
+  PathString mountpoint;
+  shash::Any hash;
+  uint64_t size;
+  if (!mount_point_->catalog_mgr()->LookupNested(p, &mountpoint, &hash, &size))
+    return -ENOENT;
+
+  std::string subcatalog_path;
+  shash::Any tmp_hash;
+  const catalog::Counters counters =
+      mount_point_->catalog_mgr()->LookupCounters(p, &subcatalog_path,
+                                                  &tmp_hash);
+  std::map<std::string, catalog::Counters_t> values = counters.GetValues();
+
+  nc_attr->mountpoint = StringCopy(mountpoint.ToString());
+  nc_attr->hash = StringCopy(hash.ToString());
+  nc_attr->size = size;
+  nc_attr->ctr_regular = values["regular"];
+  nc_attr->ctr_symlink = values["symlink"];
+  nc_attr->ctr_special = values["special"];
+  nc_attr->ctr_dir = values["dir"];
+  nc_attr->ctr_nested = values["nested"];
+  nc_attr->ctr_chunked = values["chunked"];
+  nc_attr->ctr_chunks = values["chunks"];
+  nc_attr->ctr_file_size = values["file_size"];
+  nc_attr->ctr_chunked_size = values["chunked_size"];
+  nc_attr->ctr_xattr = values["xattr"];
+  nc_attr->ctr_external = values["external"];
+  nc_attr->ctr_external_file_size = values["external_file_size"];
+  return 0;
+}
+
+int LibContext::ListNestedCatalogs(const char *c_path, char ***buf,
+                                   size_t *buflen) {
+  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
+                            &default_interrupt_cue_);
+  const PathString path = MakePathString(c_path);
+  std::vector<PathString> skein;
+  if (!mount_point_->catalog_mgr()->ListCatalogSkein(path, &skein))
+    return -EIO;
+
+  size_t listlen = 0;
+  AppendStringToList(NULL, buf, &listlen, buflen);
+  for (unsigned i = 0; i < skein.size(); ++i) {
+    AppendStringToList(skein[i].c_str(), buf, &listlen, buflen);
+  }
+  return 0;
+}
+
+int LibContext::Remount() {
+  const catalog::LoadReturn retval =
+      mount_point_->catalog_mgr()->RemountDryrun();
+  if (retval == catalog::kLoadNew) {
+    const catalog::LoadReturn remount = mount_point_->catalog_mgr()->Remount();
+    if (remount == catalog::kLoadNoSpace || remount == catalog::kLoadFail)
+      return -1;
+    mount_point_->ReEvaluateAuthz();
+    return 0;
+  }
+  if (retval == catalog::kLoadFail || retval == catalog::kLoadNoSpace)
+    return -1;
+  return 0;
+}
+
+uint64_t LibContext::GetRevision() {
+  return mount_point_->catalog_mgr()->GetRevision();
+}

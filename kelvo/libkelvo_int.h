@@ -1,0 +1,100 @@
+#ifndef KELVO_LIBKELVO_INT_H_
+#define KELVO_LIBKELVO_INT_H_
+
+// The state behind the client library's C functions: LibGlobals is the
+// process-wide part (the file system with its cache), LibContext one
+// attached repository (its mount point).  Operations return 0 or a
+// non-negative result, or a negative errno value.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "kelvo/file_chunk.h"
+#include "kelvo/libkelvo.h"
+#include "kelvo/mountpoint.h"
+#include "kelvo/shortstring.h"
+#include "kelvo/util/concurrency.h"
+#include "kelvo/util/single_copy.h"
+
+class OptionsManager;
+namespace catalog {
+class DirectoryEntry;
+}
+
+class LibGlobals : SingleCopy {
+ public:
+  static loader::Failures Initialize(OptionsManager *options_mgr);
+  static LibGlobals *GetInstance();
+  static void CleanupInstance();
+
+  FileSystem *file_system() { return file_system_; }
+  // Takes over the options handle of a legacy initialisation.
+  void set_options_mgr(OptionsManager *value) { options_mgr_ = value; }
+
+ private:
+  LibGlobals();
+  ~LibGlobals();
+
+  OptionsManager *options_mgr_;
+  FileSystem *file_system_;
+
+  static LibGlobals *instance_;
+};
+
+class LibContext : SingleCopy {
+ public:
+  // Marks a handle as an index into the chunk tables; cache descriptors never
+  // have this bit.
+  static const int kFdChunked = 1 << 30;
+
+  // Never null; the caller checks the mount point's boot status.
+  static LibContext *Create(const std::string &fqrn,
+                            OptionsManager *options_mgr);
+  ~LibContext();
+
+  MountPoint *mount_point() { return mount_point_; }
+  // The context deletes the handle with itself.
+  void set_options_mgr(OptionsManager *value) { options_mgr_ = value; }
+
+  void EnableMultiThreaded();
+
+  int GetAttr(const char *c_path, struct stat *info);
+  int Readlink(const char *path, char *buf, size_t size);
+  int ListDirectory(const char *path, char ***buf, size_t *listlen,
+                    size_t *buflen, bool self_reference);
+  int ListDirectoryStat(const char *c_path, kelvo_stat_t **buf,
+                        size_t *listlen, size_t *buflen);
+  int Open(const char *c_path);
+  int64_t Pread(int fd, void *buf, uint64_t size, uint64_t off);
+  int Close(int fd);
+  int GetExtAttr(const char *c_path, struct kelvo_attr *info);
+  int GetNestedCatalogAttr(const char *c_path, struct kelvo_nc_attr *nc_attr);
+  int ListNestedCatalogs(const char *path, char ***buf, size_t *buflen);
+  int Remount();
+  uint64_t GetRevision();
+
+ private:
+  // Never reports cancellation: library calls are not interrupted.
+  class NoInterruptCue : public InterruptCue {
+   public:
+    virtual bool IsCanceled() { return false; }
+  };
+
+  LibContext();
+  bool GetDirentForPath(const PathString &path,
+                        catalog::DirectoryEntry *dirent);
+  void KelvoAttrFromDirent(const catalog::DirectoryEntry dirent,
+                           struct kelvo_attr *attr);
+  // The chunk list of a chunked entry; NULL when it has none.
+  FileChunkList *ListChunks(const PathString &path,
+                            const catalog::DirectoryEntry &dirent);
+
+  OptionsManager *options_mgr_;
+  MountPoint *mount_point_;
+  NoInterruptCue default_interrupt_cue_;
+};
+
+#endif  // KELVO_LIBKELVO_INT_H_

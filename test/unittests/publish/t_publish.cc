@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kelvo/manifest.h"
+#include "kelvo/publish/except.h"
+#include "kelvo/publish/repository.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
+#include "test/common/log_capture.h"
+#include "test/common/tar_util.h"
+#include "test/unittests/publish/publisher_fixture.h"
+#include "test/unittests/publish/sync_util.h"
+#include "test/unittests/publish/test_util.h"
+
+namespace publish {
+
+namespace {
+
+unsigned CountFiles(const std::string &dir) {
+  std::vector<std::string> names;
+  std::vector<mode_t> modes;
+  if (!ListDirectory(dir, &names, &modes)) return 0;
+  unsigned n = 0;
+  for (unsigned i = 0; i < names.size(); ++i) {
+    n += S_ISDIR(modes[i]) ? CountFiles(dir + "/" + names[i]) : 1;
+  }
+  return n;
+}
+
+// The directory of a local storage ("local,<tmp>,<path>").
+std::string StorageDir(const SettingsPublisher &settings) {
+  const std::string locator = settings.storage().GetLocator();
+  return locator.substr(locator.rfind(',') + 1);
+}
+
+std::set<std::string> Set(std::initializer_list<std::string> items) {
+  return std::set<std::string>(items);
+}
+
+}  // anonymous namespace
+
+// The publisher is not managed: the test mounts the overlay itself, and
+// the lower directory holds what the read-only client mount would show,
+// the published tree.
+class T_Publish : public ::testing::Test {
+ protected:
+  virtual void SetUp() {
+    if (getenv("KELVO_TEST_NETNS") == NULL)
+      GTEST_SKIP() << "needs the private mount namespace of run_unit_tests";
+    settings_ = MakeTestPublisherSettings();
+    delete Publisher::Create(settings_);
+    settings_.GetTransaction()->SetUnionFsType("overlayfs");
+    const SettingsSpoolArea &spool_area = settings_.transaction().spool_area();
+    union_ = spool_area.union_mnt();
+    rdonly_ = spool_area.readonly_mnt();
+    scratch_ = spool_area.scratch_dir();
+    work_ = spool_area.ovl_work_dir();
+    if (!MountOverlay()) {
+      GTEST_SKIP() << "cannot mount an overlay (errno " << errno << ")";
+    }
+  }
+  virtual void TearDown() {
+    if (mounted_) umount(union_.c_str());
+  }
+
+  bool MountOverlay() {
+    const std::string options = "lowerdir=" + rdonly_ + ",upperdir=" +
+                                scratch_ + ",workdir=" + work_;
+    mounted_ = mount("overlay", union_.c_str(), "overlay", 0,
+                     options.c_str()) == 0;
+    return mounted_;
+  }
+  // What a chroot of the read-only mount does: the lower directory shows
+  // the union's tree and the scratch area starts empty.
+  void Rebase() {
+    const std::string copy = settings_.transaction().spool_area().workspace() +
+                             "/rebase";
+    ASSERT_TRUE(RemoveTree(copy) || !DirectoryExists(copy));
+    ASSERT_TRUE(RunProgram({"cp", "-a", union_, copy}));
+    ASSERT_EQ(0, umount(union_.c_str()));
+    mounted_ = false;
+    ASSERT_TRUE(RemoveTree(rdonly_));
+    ASSERT_EQ(0, rename(copy.c_str(), rdonly_.c_str()));
+    ASSERT_TRUE(RemoveTree(scratch_));
+    ASSERT_TRUE(MkdirDeep(scratch_, 0755, true));
+    ASSERT_TRUE(RemoveTree(work_));
+    ASSERT_TRUE(MkdirDeep(work_, 0700, true));
+    ASSERT_TRUE(MountOverlay());
+  }
+  void Write(const std::string &path, const std::string &content) {
+    ASSERT_TRUE(WriteTestFile(union_ + "/" + path, content)) << path;
+  }
+  std::string storage() const { return StorageDir(settings_); }
+  unsigned RevisionSeenAfresh(const Publisher &publisher) {
+    UniquePtr<Repository> repository(GetRepositoryFromPublisher(publisher));
+    return repository->manifest()->revision();
+  }
+
+  SettingsPublisher settings_ = SettingsPublisher("sample.repo.test");
+  std::string union_;
+  std::string rdonly_;
+  std::string scratch_;
+  std::string work_;
+  bool mounted_ = false;
+};
+
+TEST_F(T_Publish, AddChangeRemove) {
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  const shash::Any root0 = publisher->manifest()->catalog_hash();
+  const unsigned revision0 = publisher->manifest()->revision();
+
+  publisher->Transaction();
+  Write("file", "content");
+  Write("empty", "");
+  ASSERT_EQ(0, symlink("file", (union_ + "/link").c_str()));
+  Write("a/b/c/deep", "deep down");
+  publisher->Sync();
+  publisher->Publish();
+  const shash::Any root1 = publisher->manifest()->catalog_hash();
+  EXPECT_EQ(revision0 + 1, RevisionSeenAfresh(*publisher));
+  EXPECT_EQ(Set({"+/file", "+/empty", "+/link", "+/a", "+/a/b", "+/a/b/c",
+                 "+/a/b/c/deep"}),
+            DiffRoots(*publisher, root0, root1));
+
+  Rebase();
+  publisher->Transaction();
+  ASSERT_EQ(0, unlink((union_ + "/file").c_str()));
+  Write("empty", "not any more");
+  // A replaced directory: the new one hides everything below the old.
+  ASSERT_TRUE(RemoveTree(union_ + "/a"));
+  Write("a/new", "new");
+  publisher->Sync();
+  publisher->Publish();
+  const shash::Any root2 = publisher->manifest()->catalog_hash();
+  EXPECT_EQ(revision0 + 2, RevisionSeenAfresh(*publisher));
+  EXPECT_EQ(Set({"-/file", "~/empty", "~/a", "-/a/b", "-/a/b/c",
+                 "-/a/b/c/deep", "+/a/new"}),
+            DiffRoots(*publisher, root1, root2));
+}
+
+TEST_F(T_Publish, TwoSyncsInOneTransaction) {
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  const shash::Any root0 = publisher->manifest()->catalog_hash();
+  const unsigned revision0 = publisher->manifest()->revision();
+
+  publisher->Transaction();
+  Write("one", "1");
+  publisher->Sync();
+  const shash::Any between = publisher->manifest()->catalog_hash();
+  EXPECT_EQ(between, publisher->settings().transaction().base_hash());
+  Rebase();
+  Write("two", "2");
+  publisher->Sync();
+  publisher->Publish();
+  const shash::Any root = publisher->manifest()->catalog_hash();
+  EXPECT_EQ(revision0 + 2, RevisionSeenAfresh(*publisher));
+  EXPECT_EQ(Set({"+/one", "+/two"}), DiffRoots(*publisher, root0, root));
+  EXPECT_EQ(Set({"+/two"}), DiffRoots(*publisher, between, root));
+}
+
+TEST_F(T_Publish, DryRun) {
+  settings_.GetTransaction()->SetDryRun(true);
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  const shash::Any root0 = publisher->manifest()->catalog_hash();
+  publisher->Transaction();
+  const shash::Any base0 = publisher->settings().transaction().base_hash();
+  const unsigned stored = CountFiles(storage());
+  Write("file", "content");
+  Write("dir/inner", "content");
+  LogCapture log;
+  publisher->Sync();
+  EXPECT_FALSE(log.Contains("New revision"));
+  EXPECT_EQ(stored, CountFiles(storage()));
+  EXPECT_EQ(base0, publisher->settings().transaction().base_hash());
+  EXPECT_EQ(root0, publisher->manifest()->catalog_hash());
+  EXPECT_EQ(root0, base0);
+}
+
+TEST_F(T_Publish, BrokenHardlink) {
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  publisher->Transaction();
+  Write("x", "linked");
+  ASSERT_EQ(0, link((union_ + "/x").c_str(), (union_ + "/y").c_str()));
+  LogCapture log;
+  publisher->Sync();
+  publisher->Publish();
+  // Published as two independent files.
+  EXPECT_TRUE(log.Contains("Warning: Found file with linkcount > 1"));
+  Rebase();
+
+  publisher->Transaction();
+  const shash::Any root = publisher->manifest()->catalog_hash();
+  const unsigned revision = publisher->manifest()->revision();
+  Write("x", "changed");  // copies x up, away from its second lower link
+  try {
+    publisher->Sync();
+    ADD_FAILURE() << "copied-up hard link accepted";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string::npos,
+              std::string(e.what()).find(
+                  "OverlayFS has copied-up a file (" + union_ +
+                  "/x) with existing hardlinks in lowerdir (linkcount 2)"))
+        << e.what();
+  }
+  EXPECT_EQ(root, publisher->manifest()->catalog_hash());
+  EXPECT_EQ(revision, publisher->manifest()->revision());
+  EXPECT_EQ(root, publisher->settings().transaction().base_hash());
+
+  ASSERT_EQ(0, unlink((union_ + "/x").c_str()));
+  publisher->Sync();
+  publisher->Publish();
+  EXPECT_EQ(revision + 1, publisher->manifest()->revision());
+  EXPECT_EQ(Set({"-/x"}),
+            DiffRoots(*publisher, root, publisher->manifest()->catalog_hash()));
+}
+
+// Failures that need no mount.
+class T_PublishRefusals : public ::testing::Test {};
+
+TEST_F(T_PublishRefusals, Refusals) {
+  SettingsPublisher settings = MakeTestPublisherSettings();
+  delete Publisher::Create(settings);
+  const std::string storage = StorageDir(settings);
+
+  {
+    UniquePtr<Publisher> publisher(new Publisher(settings));
+    const unsigned stored = CountFiles(storage);
+    EXPECT_EQ("cannot publish outside transaction",
+              RefusalOf([&]() { publisher->Publish(); }));
+    EXPECT_EQ(stored, CountFiles(storage));
+  }
+
+  // The archive engine has no setting that names its archive: even an
+  // archive in the working directory is left alone.
+  ASSERT_TRUE(WriteTestFile("tar_content/file", "x"));
+  ASSERT_TRUE(MakeTarball("tar_content", {"file"}, "tar_file"));
+  struct Row {
+    std::string union_type;
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"", "unknown union file system"},
+      {"tarball", "cannot initialize union file system engine"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.union_type);
+    SettingsPublisher adjusted = settings;
+    if (!row.union_type.empty())
+      adjusted.GetTransaction()->SetUnionFsType(row.union_type);
+    UniquePtr<Publisher> publisher(new Publisher(adjusted));
+    publisher->Transaction();
+    const shash::Any root = publisher->manifest()->catalog_hash();
+    EXPECT_EQ(row.refusal, RefusalOf([&]() { publisher->Sync(); }));
+    EXPECT_EQ(root, publisher->manifest()->catalog_hash());
+    // Refused again, not half-built objects reused.
+    EXPECT_EQ(row.refusal, RefusalOf([&]() { publisher->Sync(); }));
+    publisher->Abort();
+  }
+  unlink("tar_file");
+
+  // A repository without a reflog: nothing is synchronised or signed.
+  ASSERT_EQ(0, unlink((storage + "/.kelvoreflog").c_str()));
+  settings.GetTransaction()->SetUnionFsType("aufs");
+  UniquePtr<Publisher> publisher(new Publisher(settings));
+  publisher->Transaction();
+  const unsigned stored = CountFiles(storage);
+  EXPECT_EQ("repository has no reflog",
+            RefusalOf([&]() { publisher->Sync(); }));
+  EXPECT_EQ("repository has no reflog",
+            RefusalOf([&]() { publisher->Publish(); }));
+  EXPECT_EQ(stored, CountFiles(storage));
+  EXPECT_TRUE(publisher->in_transaction().IsSet());
+}
+
+}  // namespace publish
