@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kelvo/shrinkwrap/util.h"
+#include "kelvo/libkelvo_list.h"
 #include "kelvo/xattr.h"
 #include "test/unittests/shrinkwrap/testutil_shrinkwrap.h"
 
