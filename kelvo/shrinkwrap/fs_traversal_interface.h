@@ -82,6 +82,10 @@ struct fs_traversal {
   int (*do_fread)(void *file_ctx, char *buff, size_t len, size_t *read_len);
   int (*do_fwrite)(void *file_ctx, const char *buff, size_t len);
   void (*do_ffree)(void *file_ctx);
+  /* Removes the data object of an identifier whose content could not be
+   * completed. Null for a back end that keeps no data store. */
+  int (*remove_data)(struct fs_traversal_context *ctx,
+                     const char *identifier);
 };
 
 #ifdef __cplusplus

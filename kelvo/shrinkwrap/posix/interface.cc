@@ -560,6 +560,17 @@ void posix_do_ffree(void *file_ctx) {
   delete handle;
 }
 
+int posix_remove_data(struct fs_traversal_context *ctx,
+                      const char *identifier) {
+  const std::string hidden_path = BuildHiddenPath(ctx, identifier);
+  struct stat info;
+  if (lstat(hidden_path.c_str(), &info) != 0) return -1;
+  if (unlink(hidden_path.c_str()) != 0) return -1;
+  // The inode number is free again; a later object may get it.
+  PosixContext(ctx)->gc_flagged.erase(info.st_ino);
+  return 0;
+}
+
 struct fs_traversal *posix_get_interface() {
   struct fs_traversal *result = new struct fs_traversal;
   result->context_ = NULL;
@@ -585,5 +596,6 @@ struct fs_traversal *posix_get_interface() {
   result->do_fread = posix_do_fread;
   result->do_fwrite = posix_do_fwrite;
   result->do_ffree = posix_do_ffree;
+  result->remove_data = posix_remove_data;
   return result;
 }

@@ -46,6 +46,8 @@ int posix_do_fclose(void *file_ctx);
 int posix_do_fread(void *file_ctx, char *buff, size_t len, size_t *read_len);
 int posix_do_fwrite(void *file_ctx, const char *buff, size_t len);
 void posix_do_ffree(void *file_ctx);
+int posix_remove_data(struct fs_traversal_context *ctx,
+                      const char *identifier);
 
 // A new table of all operations of this back end; the caller owns it.
 struct fs_traversal *posix_get_interface();
