@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kelvo/libkelvo.h"
+#include "kelvo/shrinkwrap/fs_traversal.h"
 #include "kelvo/shrinkwrap/fs_traversal_interface.h"
 #include "kelvo/shrinkwrap/fs_traversal_libkelvo.h"
 #include "kelvo/util/posix.h"
@@ -26,6 +28,7 @@
 #include "test/common/directory_entry_factory.h"
 #include "test/common/log_capture.h"
 #include "test/common/repo_contents.h"
+#include "test/unittests/shrinkwrap/testutil_shrinkwrap.h"
 
 extern char **environ;
 
@@ -255,6 +258,7 @@ class T_ExportLibkelvo : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    repository_built_ = false;
     RemoveTree(kRepoDir);
     unlink(kBaseOptions);
     unlink(kNestedObject);
@@ -387,6 +391,7 @@ TEST_F(T_ExportLibkelvo, Table) {
   EXPECT_TRUE(table->touch == NULL);
   EXPECT_TRUE(table->do_symlink == NULL);
   EXPECT_TRUE(table->garbage_collector == NULL);
+  EXPECT_TRUE(table->remove_data == NULL);
 }
 
 TEST_F(T_ExportLibkelvo, Context) {
@@ -716,5 +721,188 @@ TEST_F(T_ExportLibkelvo, ConcurrentReaders) {
   for (unsigned i = 0; i < kNumReaders; ++i) {
     pthread_join(threads[i], NULL);
     EXPECT_EQ(0U, args[i].mismatches) << "reader " << i;
+  }
+}
+
+namespace {
+
+// The final counters of an export from its log: the statistics table after
+// its "Name|Value|Description" header.
+std::map<std::string, int64_t> SyncCounters(
+    const std::vector<std::string> &log) {
+  std::map<std::string, int64_t> result;
+  for (unsigned i = 0; i < log.size(); ++i) {
+    if (!HasPrefix(log[i], "Name|Value|Description\n", false)) continue;
+    const std::vector<std::string> lines = SplitString(log[i], '\n');
+    for (unsigned j = 1; j < lines.size(); ++j) {
+      const std::vector<std::string> fields = SplitString(lines[j], '|');
+      if (fields.size() == 3) result[fields[0]] = String2Int64(fields[1]);
+    }
+  }
+  return result;
+}
+
+}  // anonymous namespace
+
+// Exports of the repository into POSIX trees, without and with copy workers.
+class T_ExportLibkelvoSync : public T_ExportLibkelvo,
+                             public ::testing::WithParamInterface<unsigned> {
+ protected:
+  virtual void SetUp() {
+    T_ExportLibkelvo::SetUp();
+    if (HasFatalFailure()) return;
+    // The source comes through the driver's choice of back end.
+    delete interface_;
+    interface_ = shrinkwrap::FindInterface("kelvo");
+    ASSERT_TRUE(interface_ != NULL);
+    dest_ = shrinkwrap::FindInterface("posix");
+    ASSERT_TRUE(dest_ != NULL);
+    base_ = NewDirectory("export_" + StringifyUint(GetParam())) + "/";
+    xattrs_ = SupportsXattrs(base_);
+    ASSERT_TRUE(Initialize(kRepoName, NULL, NULL,
+                           WriteOptions("sync.config", "").c_str()) != NULL);
+    interface_->context_ = context_;
+  }
+
+  virtual void TearDown() {
+    CloseDest();
+    delete dest_;
+    T_ExportLibkelvo::TearDown();
+  }
+
+  void OpenDest(const std::string &tree) {
+    CloseDest();
+    dest_->context_ = dest_->initialize(tree.c_str(), base_.c_str(), NULL,
+                                        NULL, 4);
+    ASSERT_TRUE(dest_->context_ != NULL);
+  }
+
+  void CloseDest() {
+    if (dest_ == NULL || dest_->context_ == NULL) return;
+    dest_->finalize(dest_->context_);
+    dest_->context_ = NULL;
+  }
+
+  // Exports the whole repository into the open destination; its result.
+  int Run() {
+    LogCapture capture;
+    const int result =
+        shrinkwrap::SyncInit(interface_, dest_, "", NULL, GetParam(), 0);
+    counters_ = SyncCounters(capture.Messages(kLogKelvo));
+    return result;
+  }
+
+  int64_t Counter(const std::string &name) {
+    EXPECT_EQ(1U, counters_.count(name)) << name;
+    return counters_[name];
+  }
+
+  // Checks that the tree below root holds kTree and nothing else, with the
+  // types, modes, owners, link targets, attributes and contents of the
+  // repository.
+  void ExpectTree(const std::string &root) {
+    std::map<std::string, unsigned> num_entries;
+    num_entries[kNestedCatalog] = 1;  // the catalog marker
+    for (unsigned i = 0; i < kTreeSize; ++i) {
+      const TreeEntry &entry = kTree[i];
+      const std::string path = root + EntryPath(entry);
+      SCOPED_TRACE(path);
+      ++num_entries[entry.parent];
+      struct stat info;
+      ASSERT_EQ(0, lstat(path.c_str(), &info));
+      EXPECT_EQ(0U, info.st_uid);
+      EXPECT_EQ(0U, info.st_gid);
+      switch (entry.type) {
+        case 'd':
+          // The export keeps its directories writable for itself.
+          EXPECT_EQ(S_IFDIR | entry.mode | 0200, info.st_mode);
+          break;
+        case 'l': {
+          EXPECT_TRUE(S_ISLNK(info.st_mode));
+          char target[64];
+          const ssize_t length = readlink(path.c_str(), target, sizeof(target));
+          ASSERT_GT(length, 0);
+          EXPECT_EQ(entry.target, std::string(target, length));
+          break;
+        }
+        default: {
+          EXPECT_EQ(S_IFREG | entry.mode, info.st_mode);
+          EXPECT_EQ(kMtime, info.st_mtime);
+          std::string content;
+          EXPECT_TRUE(ReadFile(path, &content));
+          EXPECT_TRUE(RandomContent(entry.size, entry.seed) == content);
+        }
+      }
+      if (xattrs_) {
+        char value[64];
+        const ssize_t length =
+            lgetxattr(path.c_str(), "user.origin", value, sizeof(value));
+        if (entry.xattr == NULL) {
+          EXPECT_EQ(-1, length);
+        } else {
+          ASSERT_GT(length, 0);
+          EXPECT_EQ(entry.xattr, std::string(value, length));
+        }
+      }
+    }
+    std::string marker;
+    EXPECT_TRUE(ReadFile(
+        root + "/" + kNestedCatalog + "/" + kCatalogMarker, &marker));
+    EXPECT_EQ("", marker);
+    for (std::map<std::string, unsigned>::const_iterator i =
+             num_entries.begin();
+         i != num_entries.end(); ++i) {
+      char **list = NULL;
+      size_t length = 0;
+      dest_->list_dir(dest_->context_,
+                      i->first.empty() ? "" : ("/" + i->first).c_str(), &list,
+                      &length);
+      EXPECT_EQ(i->second, length) << "entries of /" << i->first;
+      kelvo_list_free(list);
+    }
+  }
+
+  ino_t Inode(const std::string &path) {
+    struct stat info;
+    EXPECT_EQ(0, lstat(path.c_str(), &info)) << path;
+    return info.st_ino;
+  }
+
+  struct fs_traversal *dest_;
+  std::string base_;
+  bool xattrs_;
+  std::map<std::string, int64_t> counters_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Workers, T_ExportLibkelvoSync,
+                         ::testing::Values(0U, 4U));
+
+TEST_P(T_ExportLibkelvoSync, Export) {
+  OpenDest("tree");
+  ASSERT_EQ(0, Run());
+  ExpectTree(base_ + "tree");
+  // The empty file and the catalog marker, and the twins, are one object
+  // each: six objects for eight files.
+  EXPECT_EQ(6, Counter("dataFiles"));
+  EXPECT_EQ(2, Counter("dataFilesDeduped"));
+  EXPECT_EQ(3000, Counter("dataBytesDeduped"));
+  EXPECT_EQ(Inode(base_ + "tree/dir/twin_a"), Inode(base_ + "tree/dir/twin_b"));
+  EXPECT_EQ(Inode(base_ + "tree/empty"),
+            Inode(base_ + "tree/nested/" + kCatalogMarker));
+
+  // A second tree over the same data store links to what is there.
+  OpenDest("tree2");
+  ASSERT_EQ(0, Run());
+  ExpectTree(base_ + "tree2");
+  EXPECT_EQ(0, Counter("dataFiles"));
+  EXPECT_EQ(0, Counter("dataBytes"));
+  EXPECT_EQ(8, Counter("dataFilesDeduped"));
+  EXPECT_EQ(1 + 10000 + (5 << 20) + 2 * 3000 + 777,
+            Counter("dataBytesDeduped"));
+  for (unsigned i = 0; i < kTreeSize; ++i) {
+    if (kTree[i].type != 'f') continue;
+    const std::string path = EntryPath(kTree[i]);
+    EXPECT_EQ(Inode(base_ + "tree" + path), Inode(base_ + "tree2" + path))
+        << path;
   }
 }
