@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,9 +153,17 @@ int main() {
   bench::ListFiles(tree, &files, &bytes);
   printf("tree: %zu files, %.0f MiB\n", files.size(), bytes / 1048576.0);
 
+  // The repository of an earlier run is used again when it was published
+  // from the tree as it is: its options file is written only once the
+  // publication succeeded.
   const std::string options_path = root + "/repository.options";
-  printf("publishing the tree ...\n");
-  if (!Publish(root + "/repository", tree, options_path)) {
+  struct stat options_info, tree_info;
+  const bool published =
+      stat(options_path.c_str(), &options_info) == 0 &&
+      stat((root + "/complete").c_str(), &tree_info) == 0 &&
+      options_info.st_mtime >= tree_info.st_mtime;
+  if (!published) printf("publishing the tree ...\n");
+  if (!published && !Publish(root + "/repository", tree, options_path)) {
     fprintf(stderr, "cannot publish %s\n", tree.c_str());
     return 1;
   }
@@ -217,8 +226,6 @@ int main() {
     printf("%-22s %8.2f s\n", "  (data store set-up)", bench::Median(store));
     if (kWorkers[w] == 8) ratio_goal = ratio_cold;
   }
-  RemoveTree(root + "/repository");
-  unlink(options_path.c_str());
   unlink((options_path + ".run").c_str());
 
   getloadavg(load, 3);
