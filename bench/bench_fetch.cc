@@ -333,9 +333,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: bench_fetch [rounds [small|large]]\n");
     return 2;
   }
-  const char *scratch = getenv("KELVO_TEST_SCRATCH");
-  const std::string work_dir = CreateTempDir(
-      std::string(scratch ? scratch : "/tmp") + "/kelvo_bench_fetch");
+  const std::string work_dir = CreateTempDir(bench::ScratchRoot("fetch"));
   if (work_dir.empty()) {
     fprintf(stderr, "bench_fetch: cannot create a scratch directory\n");
     return 2;

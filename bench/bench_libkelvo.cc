@@ -642,9 +642,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: bench_libkelvo [rounds [small|large [1|8]]]\n");
     return 2;
   }
-  const char *scratch = getenv("KELVO_TEST_SCRATCH");
-  const std::string work_dir = GetAbsolutePath(CreateTempDir(
-      std::string(scratch ? scratch : "/tmp") + "/kelvo_bench_libkelvo"));
+  const std::string work_dir =
+      GetAbsolutePath(CreateTempDir(bench::ScratchRoot("libkelvo")));
   if (work_dir.empty()) {
     fprintf(stderr, "bench_libkelvo: cannot create a scratch directory\n");
     return 2;

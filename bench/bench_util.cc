@@ -1,5 +1,6 @@
 #include "bench/bench_util.h"
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <cstdio>
@@ -10,6 +11,12 @@ double Now() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+std::string ScratchRoot(const std::string &name) {
+  const char *scratch = getenv("KELVO_TEST_SCRATCH");
+  return std::string((scratch != NULL) ? scratch : "/tmp") + "/kelvo_bench_" +
+         name;
 }
 
 void Report(const std::string &name, double ours, double peer,

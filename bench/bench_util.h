@@ -1,8 +1,8 @@
 #ifndef BENCH_BENCH_UTIL_H_
 #define BENCH_BENCH_UTIL_H_
 
-// What the benchmark programs share: a clock, a thread runner and the line
-// that compares ours with the peer.
+// What the benchmark programs share: a clock, the scratch folder, a thread
+// runner and the line that compares ours with the peer.
 
 #include <pthread.h>
 
@@ -13,6 +13,9 @@ namespace bench {
 
 // Seconds on the monotonic clock.
 double Now();
+
+// KELVO_TEST_SCRATCH (else /tmp) + "/kelvo_bench_" + name.
+std::string ScratchRoot(const std::string &name);
 
 // Runs main once per job, each on its own thread, and returns the seconds
 // until the last one ended.
