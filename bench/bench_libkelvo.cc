@@ -458,23 +458,25 @@ void *RunClientWork(void *data) {
   return NULL;
 }
 
-struct CurlReader {
-  FILE *output;
-  NameQueue *queue;
-};
-
 // Hands every line curl writes (the file of a finished transfer) to the
-// workers and ends when curl closes its output.
-void RunCurlReader(CurlReader *reader) {
+// workers and closes the queue when curl closes its output.
+void ReadCurlOutput(int fd, NameQueue *queue) {
+  FILE *output = fdopen(fd, "r");
+  if (output == NULL) {
+    close(fd);
+    queue->Close();
+    return;
+  }
   char *line = NULL;
   size_t capacity = 0;
   ssize_t length;
-  while ((length = getline(&line, &capacity, reader->output)) > 0) {
+  while ((length = getline(&line, &capacity, output)) > 0) {
     if (line[length - 1] == '\n') line[length - 1] = '\0';
-    reader->queue->Push(line);
+    queue->Push(line);
   }
   free(line);
-  reader->queue->Close();
+  fclose(output);
+  queue->Close();
 }
 
 // Seconds for fetching every object of the set with one curl process and
@@ -522,13 +524,11 @@ double TimePeerCold(const Set &set, const std::string &config,
   close(fd_stdin);
   for (unsigned i = 0; i < num_threads; ++i)
     pthread_create(&threads[i], NULL, RunClientWork, &workers[i]);
-  CurlReader reader = {fdopen(fd_stdout, "r"), &queue};
-  RunCurlReader(&reader);
+  ReadCurlOutput(fd_stdout, &queue);
   for (unsigned i = 0; i < num_threads; ++i) pthread_join(threads[i], NULL);
   const int curl_status = WaitForChild(pid);
   const double seconds = Now() - start;
 
-  fclose(reader.output);
   char errors[512];
   const ssize_t nerrors = read(fd_stderr, errors, sizeof(errors) - 1);
   close(fd_stderr);
