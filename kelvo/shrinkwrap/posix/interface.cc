@@ -17,7 +17,7 @@
 #include "kelvo/shrinkwrap/posix/data_dir_mgmt.h"
 #include "kelvo/shrinkwrap/posix/garbage_collector.h"
 #include "kelvo/shrinkwrap/posix/helpers.h"
-#include "kelvo/shrinkwrap/util.h"
+#include "kelvo/libkelvo_list.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"

@@ -93,6 +93,13 @@ class T_FsPosix : public ::testing::Test {
     if (ctx_ != NULL) posix_finalize(ctx_);
   }
 
+  // The shared store and the one of the unprivileged children.
+  static void TearDownTestSuite() {
+    EXPECT_TRUE(RemoveTreeParallel(GetCurrentWorkingDirectory() +
+                                   "/posix_store"));
+    EXPECT_TRUE(RemoveTreeParallel(GetCurrentWorkingDirectory() + "/nobody"));
+  }
+
   // A record of a regular file whose content hash is given as text.
   struct kelvo_attr *FileRecord(const std::string &checksum,
                                 mode_t mode = 0644) {
