@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_tree.h"
+#include "bench/bench_util.h"
 #include "kelvo/libkelvo.h"
 #include "kelvo/shrinkwrap/fs_traversal.h"
 #include "kelvo/shrinkwrap/fs_traversal_interface.h"
@@ -25,7 +26,7 @@
 namespace {
 
 const unsigned kRuns = 3;
-const double kGoal = 1.0;  // 8-worker cold export / rsync -a, in speed
+const double kGoal = 1.0;  // 8-worker cold export / rsync -a, in MB/s
 
 std::vector<std::string> *g_log = NULL;
 
@@ -130,7 +131,7 @@ bool TimeExport(const std::string &root, const std::string &options_path,
 }
 
 double MBps(uint64_t bytes, double seconds) {
-  return (seconds > 0) ? bytes / seconds / (1024.0 * 1024.0) : 0;
+  return bytes / seconds / (1024.0 * 1024.0);
 }
 
 }  // anonymous namespace
@@ -198,8 +199,8 @@ int main() {
   const double peer_again = bench::Median(rsync_again);
 
   const unsigned kWorkers[] = {1, 8};
-  double ratio_goal = 0;
-  printf("\n%-22s %10s %10s %8s\n", "case", "ours", "rsync", "ratio");
+  bool ok = true;
+  printf("\n");
   for (unsigned w = 0; w < sizeof(kWorkers) / sizeof(kWorkers[0]); ++w) {
     std::vector<double> store, cold, again;
     for (unsigned run = 0; run < kRuns; ++run) {
@@ -214,27 +215,20 @@ int main() {
     }
     RemoveTree(root + "/export");
     RemoveTree(root + "/cache");
-    const double ours_cold = bench::Median(cold);
-    const double ours_again = bench::Median(again);
-    const double ratio_cold = peer_cold / ours_cold;
-    printf("%-22s %7.0f MB/s %5.0f MB/s %7.2fx\n",
-           (StringifyUint(kWorkers[w]) + " workers, cold").c_str(),
-           MBps(bytes, ours_cold), MBps(bytes, peer_cold), ratio_cold);
-    printf("%-22s %8.2f s %8.2f s %7.2fx\n",
-           (StringifyUint(kWorkers[w]) + " workers, no change").c_str(),
-           ours_again, peer_again, peer_again / ours_again);
-    printf("%-22s %8.2f s\n", "  (data store set-up)", bench::Median(store));
-    if (kWorkers[w] == 8) ratio_goal = ratio_cold;
+    const std::string workers = StringifyUint(kWorkers[w]) + " workers";
+    // Only the cold export with 8 workers has a goal.
+    bench::Report(workers + ", cold export", MBps(bytes, bench::Median(cold)),
+                  MBps(bytes, peer_cold), "MB/s",
+                  (kWorkers[w] == 8) ? kGoal : 0, &ok);
+    bench::Report(workers + ", no change", files.size() / bench::Median(again),
+                  files.size() / peer_again, "files/s", 0, &ok);
+    printf("%-34s %.2f s (not in the figures above)\n",
+           ("  " + workers + ", data store set-up").c_str(),
+           bench::Median(store));
   }
   unlink((options_path + ".run").c_str());
 
   getloadavg(load, 3);
   printf("\nload average at end: %.2f\n", load[0]);
-  if (ratio_goal < kGoal) {
-    printf("MISSED: 8-worker cold export at %.2fx of rsync -a (goal %.1fx)\n",
-           ratio_goal, kGoal);
-    return 1;
-  }
-  printf("goal met: 8-worker cold export at %.2fx of rsync -a\n", ratio_goal);
-  return 0;
+  return ok ? 0 : 1;
 }
