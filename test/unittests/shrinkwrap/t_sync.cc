@@ -491,6 +491,8 @@ TEST_P(T_Sync, FailedCopyLeavesNoObjectNorLink) {
     ASSERT_EQ(ident, Identifier(b));
     (Faults()->*kinds[i].fault).insert(a);
     (Faults()->*kinds[i].fault).insert(b);
+    // Workers fail late, after the second file was linked to the object.
+    Faults()->fault_delay_ms = 200;
 
     EXPECT_EQ(1, Run()) << kinds[i].dir;
     EXPECT_FALSE(Exists(Dst(a))) << kinds[i].dir;
@@ -498,6 +500,7 @@ TEST_P(T_Sync, FailedCopyLeavesNoObjectNorLink) {
     EXPECT_FALSE(HasObject(ident)) << kinds[i].dir;
 
     (Faults()->*kinds[i].fault).clear();
+    Faults()->fault_delay_ms = 0;
     EXPECT_EQ(0, Run()) << kinds[i].dir;
     EXPECT_EQ(1, Counter("dataFiles")) << kinds[i].dir;
     ExpectSameFile(a);
