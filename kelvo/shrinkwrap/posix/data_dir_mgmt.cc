@@ -1,6 +1,7 @@
 #include "kelvo/shrinkwrap/posix/data_dir_mgmt.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,40 +17,61 @@
 
 namespace {
 
-bool MakeDataDirectory(const std::string &path, mode_t mode, int depth) {
-  if (depth == 1) {
-    if (!MkdirDeep(path, mode, false)) goto failed;
-    return true;
-  }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) goto failed;
-  if (!DirectoryExists(path)) {
-    errno = ENOTDIR;
-    goto failed;
-  }
-  return true;
-failed:
+void LogDataDirectoryFailure(const std::string &path) {
   LogKelvo(kLogKelvo, kLogStderr,
            "Failed to create data directory '%s' (errno: %d)", path.c_str(),
            errno);
+}
+
+// Creates name below the open directory dir_fd; an existing directory is
+// accepted. Everything goes relative to dir_fd: a store has 65,536 of them,
+// and resolving each full path again would cost most of the set-up time.
+bool MakeDataSubdirectory(int dir_fd, const std::string &path,
+                          const char *name, mode_t mode) {
+  if (mkdirat(dir_fd, name, mode) == 0) return true;
+  if (errno == EEXIST) {
+    struct stat info;
+    if (fstatat(dir_fd, name, &info, 0) != 0) goto failed;
+    if (S_ISDIR(info.st_mode)) return true;
+    errno = ENOTDIR;
+  }
+failed:
+  LogDataDirectoryFailure(path + "/" + name);
   return false;
 }
 
-bool PosixCheckDirStructure(const std::string &cur_path, mode_t mode,
+bool PosixCheckDirStructure(int dir_fd, const std::string &path, mode_t mode,
+                            int depth);
+
+// Creates name below dir_fd and examines it at the given depth.
+bool DescendDataDirectory(int dir_fd, const std::string &path,
+                          const char *name, mode_t mode, int depth) {
+  if (!MakeDataSubdirectory(dir_fd, path, name, mode)) return false;
+  const std::string sub_path = path + "/" + name;
+  if (depth > 2) return true;
+  const int sub_fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sub_fd < 0) {
+    LogDataDirectoryFailure(sub_path);
+    return false;
+  }
+  const bool result = PosixCheckDirStructure(sub_fd, sub_path, mode, depth);
+  close(sub_fd);
+  return result;
+}
+
+// dir_fd is the open directory path at depth 1 (the store) or 2.
+bool PosixCheckDirStructure(int dir_fd, const std::string &path, mode_t mode,
                             int depth) {
-  if (!MakeDataDirectory(cur_path, mode, depth)) return false;
-  if (depth <= 2) {
-    const std::string last = cur_path + "/ff";
-    if (DirectoryExists(last)) {
-      // The last directory of this level exists: the level is complete.
-      return PosixCheckDirStructure(last, mode, depth + 1);
-    }
-    for (unsigned i = 0; i <= 0xff; ++i) {
-      char name[3];
-      snprintf(name, sizeof(name), "%02x", i);
-      if (!PosixCheckDirStructure(cur_path + "/" + name, mode, depth + 1))
-        return false;
-    }
-    return true;
+  struct stat info;
+  if (fstatat(dir_fd, "ff", &info, 0) == 0 && S_ISDIR(info.st_mode)) {
+    // The last directory of this level exists: the level is complete.
+    return DescendDataDirectory(dir_fd, path, "ff", mode, depth + 1);
+  }
+  for (unsigned i = 0; i <= 0xff; ++i) {
+    char name[3];
+    snprintf(name, sizeof(name), "%02x", i);
+    if (!DescendDataDirectory(dir_fd, path, name, mode, depth + 1))
+      return false;
   }
   return true;
 }
@@ -69,7 +91,20 @@ std::string FlaggedListPath(const struct fs_traversal_context *ctx) {
 }
 
 bool InitializeDataDirectory(struct fs_traversal_context *ctx) {
-  return PosixCheckDirStructure(ctx->data, 0700, 1);
+  const std::string path = ctx->data;
+  const mode_t mode = 0700;
+  if (!MkdirDeep(path, mode, false)) {
+    LogDataDirectoryFailure(path);
+    return false;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    LogDataDirectoryFailure(path);
+    return false;
+  }
+  const bool result = PosixCheckDirStructure(fd, path, mode, 1);
+  close(fd);
+  return result;
 }
 
 bool InitializeGarbageCollection(struct fs_traversal_context *ctx) {

@@ -143,6 +143,20 @@ int RestoreTimes(const std::string &path, const struct utimbuf *mtimes) {
   return utime(path.c_str(), mtimes);
 }
 
+// Ends an operation inside parent_path whose result is given: the parent's
+// times are put back either way. A failed operation gives -1 with its own
+// errno, a failed restore -1 with the restore's.
+int FinishInParent(int result, const std::string &parent_path,
+                   const struct utimbuf *mtimes) {
+  const int saved_errno = errno;
+  const int restore = RestoreTimes(parent_path, mtimes);
+  if (result != 0) {
+    errno = saved_errno;
+    return -1;
+  }
+  return (restore != 0) ? -1 : 0;
+}
+
 struct posix_file_handle {
   std::string path;
   FILE *fd;
@@ -343,14 +357,8 @@ int posix_do_unlink(struct fs_traversal_context *ctx, const char *path) {
   if (lstat(complete_path.c_str(), &info) != 0) return -1;
   struct utimbuf mtimes;
   if (!BackupMtimes(parent_path, &mtimes)) return -1;
-  int result = unlink(complete_path.c_str());
-  const int saved_errno = errno;
-  const int restore = RestoreTimes(parent_path, &mtimes);
-  if (result != 0) {
-    errno = saved_errno;
-    return -1;
-  }
-  if (restore != 0) return -1;
+  const int result = unlink(complete_path.c_str());
+  if (FinishInParent(result, parent_path, &mtimes) != 0) return -1;
   if (S_ISREG(info.st_mode) && info.st_nlink == 2)
     PosixContext(ctx)->gc_flagged[info.st_ino] = true;
   return 0;
@@ -407,13 +415,7 @@ int posix_do_mkdir(struct fs_traversal_context *ctx, const char *path,
   if (!BackupMtimes(parent_path, &mtimes)) return -1;
   if (posix_cleanup_path(ctx, path) != 0) return -1;
   const int result = mkdir(complete_path.c_str(), stat_info->st_mode);
-  const int saved_errno = errno;
-  const int restore = RestoreTimes(parent_path, &mtimes);
-  if (result != 0) {
-    errno = saved_errno;
-    return -1;
-  }
-  if (restore != 0) return -1;
+  if (FinishInParent(result, parent_path, &mtimes) != 0) return -1;
   return PosixSetMeta(complete_path.c_str(), stat_info, true);
 }
 
@@ -423,13 +425,7 @@ int posix_do_rmdir(struct fs_traversal_context *ctx, const char *path) {
   struct utimbuf mtimes;
   if (!BackupMtimes(parent_path, &mtimes)) return -1;
   const int result = rmdir(complete_path.c_str());
-  const int saved_errno = errno;
-  const int restore = RestoreTimes(parent_path, &mtimes);
-  if (result != 0) {
-    errno = saved_errno;
-    return -1;
-  }
-  return (restore != 0) ? -1 : 0;
+  return FinishInParent(result, parent_path, &mtimes);
 }
 
 int posix_touch(struct fs_traversal_context *ctx,
@@ -474,13 +470,7 @@ int posix_do_symlink(struct fs_traversal_context *ctx, const char *src,
   if (!BackupMtimes(parent_path, &mtimes)) return -1;
   if (posix_cleanup_path(ctx, src) != 0) return -1;
   const int result = symlink(dest, complete_path.c_str());
-  const int saved_errno = errno;
-  const int restore = RestoreTimes(parent_path, &mtimes);
-  if (result != 0) {
-    errno = saved_errno;
-    return -1;
-  }
-  if (restore != 0) return -1;
+  if (FinishInParent(result, parent_path, &mtimes) != 0) return -1;
   return PosixSetMeta(complete_path.c_str(), stat_info, false);
 }
 

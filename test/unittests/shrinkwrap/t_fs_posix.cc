@@ -81,9 +81,10 @@ class T_FsPosix : public ::testing::Test {
         ::testing::UnitTest::GetInstance()->current_test_info();
     base_ = GetCurrentWorkingDirectory() + "/posix_" + info->name() + "/";
     tree_ = base_ + "myrepo";
-    // The 65,536 data directories are made once; every test starts with an
-    // empty flagged list.
-    data_ = GetCurrentWorkingDirectory() + "/posix_store";
+    // The 65,536 data directories are made once: this suite works on the
+    // store that the interface suite left in the sandbox (or makes it).
+    // Every test starts with an empty flagged list.
+    data_ = GetCurrentWorkingDirectory() + "/data";
     unlink((data_ + "/.garbage/flagged").c_str());
     ctx_ = posix_initialize("myrepo", base_.c_str(), data_.c_str(), NULL, 4);
     ASSERT_TRUE(ctx_ != NULL);
@@ -91,6 +92,12 @@ class T_FsPosix : public ::testing::Test {
 
   virtual void TearDown() {
     if (ctx_ != NULL) posix_finalize(ctx_);
+  }
+
+  // The shared store and the one of the unprivileged children.
+  static void TearDownTestSuite() {
+    EXPECT_TRUE(RemoveTreeParallel(GetCurrentWorkingDirectory() + "/data"));
+    EXPECT_TRUE(RemoveTreeParallel(GetCurrentWorkingDirectory() + "/nobody"));
   }
 
   // A record of a regular file whose content hash is given as text.

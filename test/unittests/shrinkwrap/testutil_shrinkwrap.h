@@ -32,4 +32,10 @@ struct kelvo_attr *CreateSampleStat(const char *name, ino_t st_ino,
                                     shash::Any *content_hash = NULL,
                                     const char *slnk = NULL);
 
+// Removes a directory tree such as a data store with its 65,536
+// directories. The top-level entries are shared out to a few threads:
+// removal on the sandbox file system is mostly waiting, so it parallelises
+// well. Returns whether everything was removed (a missing path counts).
+bool RemoveTreeParallel(const std::string &path);
+
 #endif  // TEST_UNITTESTS_SHRINKWRAP_TESTUTIL_SHRINKWRAP_H_
