@@ -78,7 +78,7 @@ class T_Sync : public ::testing::TestWithParam<unsigned> {
     xattrs_ = SupportsXattrs(suite_dir_);
   }
 
-  static void TearDownTestSuite() { RemoveTree(suite_dir_); }
+  static void TearDownTestSuite() { RemoveTreeParallel(suite_dir_); }
 
   virtual void SetUp() {
     std::string name =
