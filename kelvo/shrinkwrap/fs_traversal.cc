@@ -819,6 +819,8 @@ int SyncInit(struct fs_traversal *src, struct fs_traversal *dest,
     workers->Stop();
     delete workers;
   }
+  // Without workers a later SyncFull must copy in its own thread.
+  num_parallel_ = 0;
   CollectCopyResults(dest);
   if (copies_failed_) result = false;
   pending_links_.clear();

@@ -17,6 +17,7 @@
 #include "kelvo/libkelvo.h"
 #include "kelvo/shrinkwrap/fs_traversal.h"
 #include "kelvo/shrinkwrap/posix/interface.h"
+#include "kelvo/statistics.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "kelvo/xattr.h"
@@ -289,6 +290,21 @@ TEST_P(T_Sync, RerunsCopyNothing) {
   EXPECT_EQ(2, Counter("dataFilesDeduped"));
   EXPECT_EQ(Counter("cntByte"), Counter("dataBytesDeduped"));
   EXPECT_EQ(inode, Lstat(Dst("/top/sub/b.txt")).st_ino);
+}
+
+// After a run its workers are gone: a direct SyncFull copies by itself.
+TEST_P(T_Sync, SyncFullAfterRun) {
+  WriteSrc("/top/a.txt", "alpha");
+  ASSERT_EQ(0, Run());
+  WriteSrc("/top/b.txt", "beta");
+  perf::Statistics *stats = shrinkwrap::GetSyncStatTemplate();
+  {
+    LogCapture capture;
+    EXPECT_TRUE(shrinkwrap::SyncFull(src_, dest_, stats, 0));
+  }
+  EXPECT_EQ(1, stats->Lookup("dataFiles")->Get());
+  delete stats;
+  ExpectSameFile("/top/b.txt");
 }
 
 TEST_P(T_Sync, ModeChangeRelinks) {
