@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -519,4 +520,300 @@ TEST_F(T_FsPosix, DamagedStoreRefused) {
             posix_initialize("myrepo", base_.c_str(), data_.c_str(), NULL, 1));
   EXPECT_TRUE(log.Contains(data_ + "/.garbage/flagged"));
   unlink((data_ + "/.garbage/flagged").c_str());
+}
+
+namespace {
+
+std::vector<std::string> ListOf(struct fs_traversal_context *ctx,
+                                const char *dir, size_t *len) {
+  char **list = NULL;
+  posix_list_dir(ctx, dir, &list, len);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < *len; ++i) names.push_back(list[i]);
+  EXPECT_EQ(NULL, list[*len]);
+  FreeList(list, *len);
+  return names;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_FsPosix, ListDir) {
+  ASSERT_TRUE(MkdirDeep(tree_ + "/testdir", 0700, false));
+  ASSERT_TRUE(SafeWriteToFile("", tree_ + "/testfile1.txt", 0700));
+  ASSERT_TRUE(SafeWriteToFile("", tree_ + "/testdir/testfile2.txt", 0700));
+  ASSERT_TRUE(SafeWriteToFile("", tree_ + "/testdir/testfile3.txt", 0700));
+
+  // The warning file in the root is not listed, nor are "." and "..".
+  size_t len = 0;
+  std::vector<std::string> names = ListOf(ctx_, "", &len);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(2U, len);
+  EXPECT_EQ("testdir", names.at(0));
+  EXPECT_EQ("testfile1.txt", names.at(1));
+
+  names = ListOf(ctx_, "testdir", &len);
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(2U, len);
+  EXPECT_EQ("testfile2.txt", names[0]);
+  EXPECT_EQ("testfile3.txt", names[1]);
+
+  len = 1;
+  ListOf(ctx_, "idontexist", &len);
+  EXPECT_EQ(0U, len);
+}
+
+TEST_F(T_FsPosix, Stat) {
+  ASSERT_TRUE(MkdirDeep(tree_ + "/abc", 0744, false));
+  ASSERT_TRUE(SafeWriteToFile("", tree_ + "/abc/testfile1.txt", 0744));
+  struct stat reference;
+  ASSERT_EQ(0, stat((tree_ + "/abc/testfile1.txt").c_str(), &reference));
+
+  // This back end computes no content hashes.
+  struct kelvo_attr *attr = kelvo_attr_init();
+  EXPECT_EQ(-1, posix_get_stat(ctx_, "/abc/testfile1.txt", attr, true));
+  kelvo_attr_free(attr);
+
+  attr = kelvo_attr_init();
+  EXPECT_EQ(0, posix_get_stat(ctx_, "/abc/testfile1.txt", attr, false));
+  EXPECT_EQ(NULL, attr->dtro_checksum);
+  EXPECT_EQ(reference.st_mode, attr->st_mode);
+  EXPECT_EQ(0, attr->st_size);
+  EXPECT_EQ(reference.st_uid, attr->st_uid);
+  EXPECT_EQ(reference.st_gid, attr->st_gid);
+  EXPECT_STREQ("testfile1.txt", attr->dtro_name);
+  EXPECT_STREQ("/abc", attr->dtro_parent);
+  kelvo_attr_free(attr);
+
+  // A missing entry is reported before the hash request is looked at.
+  attr = kelvo_attr_init();
+  errno = 0;
+  EXPECT_EQ(-1, posix_get_stat(ctx_, "/abc/idontexist.txt", attr, true));
+  EXPECT_EQ(ENOENT, errno);
+  kelvo_attr_free(attr);
+}
+
+TEST_F(T_FsPosix, SetMetaData) {
+  ASSERT_TRUE(MkdirDeep(tree_ + "/abc", 0700, false));
+  const bool supports_xattrs = SupportsXattrs(tree_ + "/abc");
+  if (!supports_xattrs) {
+    printf("User extended attributes are not supported here: the attribute "
+           "row is left out\n");
+  }
+  ASSERT_TRUE(SafeWriteToFile("", tree_ + "/abc/foo", 0644));
+  struct kelvo_attr *attr = kelvo_attr_init();
+  ASSERT_EQ(0, posix_get_stat(ctx_, "/abc/foo", attr, false));
+  attr->st_mode = 0600;
+  if (supports_xattrs) {
+    delete static_cast<XattrList *>(attr->dtro_xattrs);
+    XattrList *xattrs = new XattrList();
+    xattrs->Set("user.test", "bar");
+    attr->dtro_xattrs = xattrs;
+  }
+  EXPECT_EQ(0, posix_set_meta(ctx_, "/abc/foo", attr));
+  kelvo_attr_free(attr);
+
+  attr = kelvo_attr_init();
+  EXPECT_EQ(0, posix_get_stat(ctx_, "/abc/foo", attr, false));
+  EXPECT_EQ(0600U, attr->st_mode & ~S_IFMT);
+  if (supports_xattrs) {
+    std::string value;
+    const XattrList *xattrs = static_cast<XattrList *>(attr->dtro_xattrs);
+    ASSERT_TRUE(xattrs != NULL);
+    EXPECT_TRUE(xattrs->Get("user.test", &value));
+    EXPECT_EQ("bar", value);
+  }
+  kelvo_attr_free(attr);
+}
+
+TEST_F(T_FsPosix, TouchLinkUnlink) {
+  ASSERT_TRUE(MkdirDeep(tree_ + "/def", 0744, false));
+  struct kelvo_attr *attr = FileRecord(std::string(39, 'd') + "a", 0700);
+  char *ident = posix_get_identifier(ctx_, attr);
+  const std::string ident1 = ident;
+  free(ident);
+
+  struct {
+    int result;
+    int error;
+  } before[4];
+  errno = 0;
+  before[0].result = posix_do_link(ctx_, "/foo.txt", ident1.c_str());
+  before[0].error = errno;
+  errno = 0;
+  before[1].result = posix_do_link(ctx_, "/abc/foo.txt", ident1.c_str());
+  before[1].error = errno;
+  errno = 0;
+  before[2].result = posix_do_unlink(ctx_, "/foo.txt");
+  before[2].error = errno;
+  errno = 0;
+  before[3].result = posix_do_unlink(ctx_, "/def");
+  before[3].error = errno;
+  const int expected_errors[4] = {ENOENT, ENOENT, ENOENT, EISDIR};
+  for (unsigned i = 0; i < 4; ++i) {
+    EXPECT_EQ(-1, before[i].result) << i;
+    EXPECT_EQ(expected_errors[i], before[i].error) << i;
+  }
+
+  EXPECT_EQ(0, posix_touch(ctx_, attr));
+  EXPECT_EQ(-1, posix_touch(ctx_, attr));
+  EXPECT_EQ(0, posix_do_link(ctx_, "/foo.txt", ident1.c_str()));
+  struct stat object_info, file_info;
+  EXPECT_EQ(0, lstat((data_ + ident1).c_str(), &object_info));
+  EXPECT_EQ(0, lstat((tree_ + "/foo.txt").c_str(), &file_info));
+  EXPECT_EQ(object_info.st_ino, file_info.st_ino);
+
+  // The mode is part of the metadata: another object.
+  attr->st_mode = 0770;
+  ident = posix_get_identifier(ctx_, attr);
+  const std::string ident2 = ident;
+  free(ident);
+  EXPECT_NE(ident1, ident2);
+  EXPECT_EQ(0, posix_touch(ctx_, attr));
+  EXPECT_EQ(0, posix_do_link(ctx_, "/foo.txt", ident2.c_str()));
+  EXPECT_EQ(0, lstat((data_ + ident2).c_str(), &object_info));
+  EXPECT_EQ(0, lstat((tree_ + "/foo.txt").c_str(), &file_info));
+  EXPECT_EQ(object_info.st_ino, file_info.st_ino);
+
+  EXPECT_EQ(0, posix_do_unlink(ctx_, "/foo.txt"));
+  EXPECT_EQ(-1, lstat((tree_ + "/foo.txt").c_str(), &file_info));
+  kelvo_attr_free(attr);
+}
+
+TEST_F(T_FsPosix, Symlink) {
+  struct kelvo_attr *attr = kelvo_attr_init();
+  const char *targets[] = {"somedestination", "anotherdestinat"};
+  // The second link replaces the first.
+  for (unsigned i = 0; i < 2; ++i) {
+    EXPECT_EQ(0, posix_do_symlink(ctx_, "/asymlink", targets[i], attr));
+    struct stat info;
+    EXPECT_EQ(0, lstat((tree_ + "/asymlink").c_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    char buffer[16];
+    const ssize_t n =
+        readlink((tree_ + "/asymlink").c_str(), buffer, sizeof(buffer));
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(std::string(targets[i]), std::string(buffer, n));
+  }
+  kelvo_attr_free(attr);
+}
+
+TEST_F(T_FsPosix, ReadWrite) {
+  const std::string ident = "/ff/ff/test.txt";
+  ASSERT_TRUE(SafeWriteToFile("", data_ + ident, 0744));
+  void *handle = posix_get_handle(ctx_, ident.c_str());
+  ASSERT_TRUE(handle != NULL);
+  char buffer[16];
+  size_t read_len = 0;
+
+  EXPECT_EQ(0, posix_do_fopen(handle, fs_open_write));
+  EXPECT_EQ(-1, posix_do_fread(handle, buffer, 1, &read_len));
+  EXPECT_EQ(0, posix_do_fwrite(handle, "foo", 3));
+  EXPECT_EQ(0, posix_do_fclose(handle));
+  std::string content;
+  EXPECT_TRUE(ReadWhole(data_ + ident, &content));
+  EXPECT_EQ("foo", content);
+  ASSERT_TRUE(SafeWriteToFile("foobar", data_ + ident, 0744));
+
+  EXPECT_EQ(0, posix_do_fopen(handle, fs_open_read));
+  EXPECT_EQ(-1, posix_do_fwrite(handle, "foo", 3));
+  EXPECT_EQ(0, posix_do_fread(handle, buffer, 6, &read_len));
+  EXPECT_EQ("foobar", std::string(buffer, read_len));
+  EXPECT_EQ(0, posix_do_fclose(handle));
+
+  // Appending keeps the content and writes at its end.
+  EXPECT_EQ(0, posix_do_fopen(handle, fs_open_append));
+  EXPECT_EQ(-1, posix_do_fread(handle, buffer, 1, &read_len));
+  EXPECT_EQ(0, posix_do_fwrite(handle, "bar", 3));
+  EXPECT_EQ(0, posix_do_fclose(handle));
+  EXPECT_TRUE(ReadWhole(data_ + ident, &content));
+  EXPECT_EQ("foobarbar", content);
+  posix_do_ffree(handle);
+  unlink((data_ + ident).c_str());
+}
+
+TEST_F(T_FsPosix, MkDirRmDir) {
+  ASSERT_TRUE(MkdirDeep(tree_ + "/abc/def", 0744, false));
+  struct kelvo_attr *attr = CreateSampleStat("abc", 0, 0700, 0, NULL);
+
+  errno = 0;
+  EXPECT_EQ(-1, posix_do_mkdir(ctx_, "/def/ghi", attr));
+  EXPECT_EQ(ENOENT, errno);
+  errno = 0;
+  EXPECT_EQ(-1, posix_do_rmdir(ctx_, "/def"));
+  EXPECT_EQ(ENOENT, errno);
+  errno = 0;
+  EXPECT_EQ(-1, posix_do_rmdir(ctx_, "/abc"));
+  EXPECT_EQ(ENOTEMPTY, errno);
+
+  // Making a directory where one exists replaces it by an empty one.
+  struct stat info;
+  EXPECT_EQ(0, posix_do_mkdir(ctx_, "/abc", attr));
+  EXPECT_EQ(0, lstat((tree_ + "/abc").c_str(), &info));
+  EXPECT_EQ(0700U, info.st_mode & ~S_IFMT);
+  EXPECT_EQ(-1, lstat((tree_ + "/abc/def").c_str(), &info));
+
+  EXPECT_EQ(0, posix_do_mkdir(ctx_, "/abc/def", attr));
+  EXPECT_EQ(0, posix_do_rmdir(ctx_, "/abc/def"));
+  EXPECT_EQ(-1, lstat((tree_ + "/abc/def").c_str(), &info));
+  EXPECT_EQ(0, posix_do_rmdir(ctx_, "/abc"));
+  EXPECT_EQ(-1, lstat((tree_ + "/abc").c_str(), &info));
+  kelvo_attr_free(attr);
+}
+
+TEST_F(T_FsPosix, GarbageCollection) {
+  const bool supports_xattrs = SupportsXattrs(".");
+  if (!supports_xattrs) {
+    printf("User extended attributes are not supported here: the objects "
+           "that differ only in them are not compared\n");
+  }
+  shash::Any hash_a(shash::kSha1);
+  shash::Any hash_b(shash::kSha1);
+  shash::HashString("a", &hash_a);
+  shash::HashString("b", &hash_b);
+  struct {
+    shash::Any *hash;
+    const char *xattr_value;
+    const char *path;
+  } rows[] = {{&hash_a, "TestGarbageCollection1", "file1.txt"},
+              {&hash_b, "TestGarbageCollection1", "file1.txt"},
+              {&hash_a, "TestGarbageCollection2", "file3.txt"},
+              {&hash_b, "TestGarbageCollection2", "file4.txt"}};
+  std::vector<std::string> idents;
+  for (unsigned i = 0; i < 4; ++i) {
+    XattrList *xattrs =
+        supports_xattrs ? CreateSampleXattrlist(rows[i].xattr_value) : NULL;
+    struct kelvo_attr *attr =
+        CreateSampleStat("foo", 0, 0777, 0, xattrs, rows[i].hash);
+    // Without attributes the third object is the first one again.
+    const int touched = posix_touch(ctx_, attr);
+    char *ident = posix_get_identifier(ctx_, attr);
+    idents.push_back(ident);
+    free(ident);
+    // The second row replaces the link of the first.
+    const int linked = posix_do_link(ctx_, rows[i].path, idents[i].c_str());
+    if (i < 2) {
+      EXPECT_EQ(0, touched) << i;
+      EXPECT_EQ(0, linked) << i;
+    }
+    kelvo_attr_free(attr);
+  }
+  EXPECT_EQ(0, posix_do_unlink(ctx_, "file3.txt"));
+
+  // What lost its last link is still known to a new context.
+  posix_finalize(ctx_);
+  ctx_ = posix_initialize("myrepo", base_.c_str(), data_.c_str(), NULL, 4);
+  ASSERT_TRUE(ctx_ != NULL);
+  EXPECT_EQ(0, posix_garbage_collector(ctx_));
+
+  if (supports_xattrs) {
+    EXPECT_NE(idents[0], idents[2]);
+    EXPECT_NE(idents[1], idents[3]);
+  }
+  EXPECT_NE(idents[0], idents[1]);
+  EXPECT_NE(idents[0], idents[3]);
+  EXPECT_NE(idents[1], idents[2]);
+  EXPECT_NE(idents[2], idents[3]);
+  const bool kept[4] = {false, true, false, true};
+  for (unsigned i = 0; i < 4; ++i)
+    EXPECT_EQ(kept[i], FileExists(data_ + idents[i])) << idents[i];
 }
