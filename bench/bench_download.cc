@@ -9,7 +9,6 @@
 
 #include <pthread.h>
 #include <stdlib.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kelvo/network/download.h"
 #include "kelvo/network/sink.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "test/common/nginx_server.h"
+
+using bench::Now;
+using bench::Report;
 
 namespace {
 
@@ -32,12 +35,6 @@ const uint64_t kLargeSize = 256ull * 1024 * 1024;
 const unsigned kThreads = 8;
 // Best of several rounds: the machine is shared.
 const unsigned kRounds = 5;
-
-double Now() {
-  struct timeval tv;
-  gettimeofday(&tv, NULL);
-  return tv.tv_sec + tv.tv_usec / 1e6;
-}
 
 bool WriteObject(const std::string &path, uint64_t size, unsigned seed) {
   FILE *f = fopen(path.c_str(), "w");
@@ -89,14 +86,6 @@ void *FetchSmall(void *data) {
     }
   }
   return NULL;
-}
-
-void Report(const char *name, double ours_rate, double peer_rate,
-            const char *unit, double goal, bool *ok) {
-  const double ratio = ours_rate / peer_rate;
-  printf("%-36s ours %10.1f %s   curl %10.1f %s   ours/curl %.2f (goal %.2f)\n",
-         name, ours_rate, unit, peer_rate, unit, ratio, goal);
-  if (ratio < goal) *ok = false;
 }
 
 }  // anonymous namespace

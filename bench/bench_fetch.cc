@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kelvo/backoff.h"
 #include "kelvo/cache.h"
 #include "kelvo/cache_posix.h"
@@ -38,6 +38,10 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "test/common/nginx_server.h"
+
+using bench::Now;
+using bench::Report;
+using bench::RunThreads;
 
 namespace {
 
@@ -51,12 +55,6 @@ const unsigned kThreadCounts[] = {1, 8};
 const unsigned kWarmRepeats = 20;
 const double kGoalCold = 0.8;
 const double kGoalWarm = 0.9;
-
-double Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
 
 struct Object {
   Object() : labeled(shash::Any()) {}
@@ -157,16 +155,6 @@ void *RunFetches(void *data) {
     }
   }
   return NULL;
-}
-
-template <typename JobT>
-double RunThreads(std::vector<JobT> *jobs, void *(*main)(void *)) {
-  std::vector<pthread_t> threads(jobs->size());
-  const double start = Now();
-  for (unsigned i = 0; i < jobs->size(); ++i)
-    pthread_create(&threads[i], NULL, main, &(*jobs)[i]);
-  for (unsigned i = 0; i < jobs->size(); ++i) pthread_join(threads[i], NULL);
-  return Now() - start;
 }
 
 // Seconds for fetching the mix cold into a new cache below dir, and, if
@@ -335,17 +323,6 @@ double TimeOpens(const Mix &mix, unsigned num_threads, const std::string &dir) {
   return seconds;
 }
 
-void Report(const std::string &name, double ours, double peer,
-            const char *unit, double goal, bool *ok) {
-  const double ratio = ours / peer;
-  const bool met = ratio >= goal;
-  printf("%-34s ours %9.1f %-5s  peer %9.1f %-5s  ours/peer %.2f (goal %.2f) %s\n",
-         name.c_str(), ours, unit, peer, unit, ratio, goal,
-         met ? "ok" : "MISSED");
-  fflush(stdout);
-  if (!met) *ok = false;
-}
-
 }  // anonymous namespace
 
 int main(int argc, char **argv) {
@@ -356,9 +333,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: bench_fetch [rounds [small|large]]\n");
     return 2;
   }
-  const char *scratch = getenv("KELVO_TEST_SCRATCH");
-  const std::string work_dir = CreateTempDir(
-      std::string(scratch ? scratch : "/tmp") + "/kelvo_bench_fetch");
+  const std::string work_dir = CreateTempDir(bench::ScratchRoot("fetch"));
   if (work_dir.empty()) {
     fprintf(stderr, "bench_fetch: cannot create a scratch directory\n");
     return 2;

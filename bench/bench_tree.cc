@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,18 +69,6 @@ void FillFile(Prng *prng, unsigned index, uint64_t size, std::string *out) {
 
 }  // anonymous namespace
 
-
-double Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-std::string ScratchRoot(const std::string &name) {
-  const char *scratch = getenv("KELVO_TEST_SCRATCH");
-  return std::string((scratch != NULL) ? scratch : "/tmp") + "/kelvo_bench_" +
-         name;
-}
 
 bool GenerateTree(const std::string &root, const std::string &tree) {
   const std::string stamp = root + "/complete";

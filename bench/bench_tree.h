@@ -10,17 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
+
 namespace publish {
 class SettingsPublisher;
 }
 
 namespace bench {
-
-// Seconds on the monotonic clock.
-double Now();
-
-// KELVO_TEST_SCRATCH (else /tmp) + "/kelvo_bench_" + name.
-std::string ScratchRoot(const std::string &name);
 
 // Generates the benchmark tree (about 1 GiB: 256 directories of 16000 files
 // of 1 to 64 KiB and four files of 128 MiB, half random, half repetitive

@@ -14,12 +14,18 @@
 
 namespace {
 
+// The lock guards a few table operations only: spinning a little before
+// sleeping spares concurrent openers the futex round trip.
 pthread_mutex_t *NewMutex() {
   pthread_mutex_t *lock =
       reinterpret_cast<pthread_mutex_t *>(smalloc(sizeof(pthread_mutex_t)));
-  const int retval = pthread_mutex_init(lock, NULL);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  const int retval = pthread_mutex_init(lock, &attr);
   assert(retval == 0);
   (void)retval;
+  pthread_mutexattr_destroy(&attr);
   return lock;
 }
 

@@ -319,9 +319,15 @@ class LruCache : SingleCopy {
     counters_.sz_allocated->Set(allocator_.bytes_allocated() +
                                 cache_.bytes_allocated());
 
-    int retval = pthread_mutex_init(&lock_, NULL);
+    // Every look-up takes the lock for a short while only: spinning a little
+    // before sleeping spares threads that read at once the futex round trip.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    int retval = pthread_mutex_init(&lock_, &attr);
     assert(retval == 0);
     (void)retval;
+    pthread_mutexattr_destroy(&attr);
   }
 
   virtual ~LruCache() { pthread_mutex_destroy(&lock_); }

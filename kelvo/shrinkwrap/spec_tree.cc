@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kelvo/shrinkwrap/util.h"
+#include "kelvo/libkelvo_list.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"

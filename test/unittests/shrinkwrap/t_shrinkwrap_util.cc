@@ -1,10 +1,13 @@
+#include <dlfcn.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "kelvo/shrinkwrap/util.h"
+#include "kelvo/libkelvo.h"
+#include "kelvo/libkelvo_list.h"
 #include "kelvo/xattr.h"
 #include "test/unittests/shrinkwrap/testutil_shrinkwrap.h"
 
@@ -57,4 +60,29 @@ TEST(T_ShrinkwrapUtil, SampleXattrlist) {
   EXPECT_TRUE(xattrs->Get("user.bar", &value));
   EXPECT_EQ(std::string(255, 'a'), value);
   delete xattrs;
+}
+
+// The program links libkelvo_client.so ahead of the archives: the client
+// entry points must resolve there, not to copies pulled from kelvo_product.
+TEST(T_ShrinkwrapUtil, ClientEntryPointsComeFromTheSharedLibrary) {
+  struct {
+    const char *name;
+    void *address;
+  } entry_points[] = {
+      {"kelvo_init_v2", reinterpret_cast<void *>(&kelvo_init_v2)},
+      {"kelvo_attr_free", reinterpret_cast<void *>(&kelvo_attr_free)},
+  };
+  for (unsigned i = 0; i < sizeof(entry_points) / sizeof(entry_points[0]);
+       ++i) {
+    Dl_info info;
+    memset(&info, 0, sizeof(info));
+    ASSERT_NE(0, dladdr(entry_points[i].address, &info))
+        << entry_points[i].name;
+    ASSERT_TRUE(info.dli_fname != NULL) << entry_points[i].name;
+    const std::string object = info.dli_fname;
+    const std::string library = "libkelvo_client.so";
+    const std::string base = object.substr(object.rfind('/') + 1);
+    EXPECT_EQ(0U, base.compare(0, library.length(), library))
+        << entry_points[i].name << " lies in " << object;
+  }
 }

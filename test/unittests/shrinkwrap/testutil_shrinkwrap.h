@@ -1,10 +1,15 @@
 #ifndef TEST_UNITTESTS_SHRINKWRAP_TESTUTIL_SHRINKWRAP_H_
 #define TEST_UNITTESTS_SHRINKWRAP_TESTUTIL_SHRINKWRAP_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
+#include "kelvo/crypto/hash.h"
+
 class XattrList;
+struct kelvo_attr;
 
 // Frees the first length names of a listing and the array itself.
 void FreeList(char **list, size_t length);
@@ -18,5 +23,19 @@ XattrList *CreateSampleXattrlist(std::string var);
 
 // Whether user extended attributes can be stored in directory.
 bool SupportsXattrs(const std::string &directory);
+
+// A new record (freed with kelvo_attr_free) owned by the process's user and
+// group, modified now, with copies of the given strings; it takes xattrs.
+struct kelvo_attr *CreateSampleStat(const char *name, ino_t st_ino,
+                                    mode_t st_mode, off_t st_size,
+                                    XattrList *xattrs,
+                                    shash::Any *content_hash = NULL,
+                                    const char *slnk = NULL);
+
+// Removes a directory tree such as a data store with its 65,536
+// directories. The top-level entries are shared out to a few threads:
+// removal on the sandbox file system is mostly waiting, so it parallelises
+// well. Returns whether everything was removed (a missing path counts).
+bool RemoveTreeParallel(const std::string &path);
 
 #endif  // TEST_UNITTESTS_SHRINKWRAP_TESTUTIL_SHRINKWRAP_H_
