@@ -12,7 +12,9 @@
 //     of the cached files (goal: at least 0.7 times its rate).
 // The repository is signed and holds random files: 2000 of 4 to 64 KiB and
 // 8 of 64 MiB in chunks of 8 MiB.
-//   scripts/bench libkelvo [rounds [small|large [threads]]]
+// Each case counts the best of its rounds (default 5); ours and the peer
+// take turns at going first.
+//   scripts/bench libkelvo [rounds [small|large [1|8]]]
 // Exits 1 when a goal is missed, 2 when the benchmark could not run.
 
 #include <fcntl.h>
@@ -577,8 +579,9 @@ struct Setup {
 
 // Ours for every set: cold into an empty cache, then warm from it, and the
 // peer's warm side over the same cache; false on a failure.
+// The peer reads first when peer_first.
 bool RoundOurs(const Setup &setup, Set *sets, unsigned num_sets,
-               unsigned num_threads, Best *best) {
+               unsigned num_threads, bool peer_first, Best *best) {
   const std::string cache_dir = setup.work_dir + "/cache";
   LibraryRun run;
   if (!Attach(setup.repo_url, setup.public_key, cache_dir, num_threads, &run))
@@ -597,6 +600,9 @@ bool RoundOurs(const Setup &setup, Set *sets, unsigned num_sets,
       fds.push_back(kelvo_open(run.ctx, sets[s].files[i].path.c_str()));
       ok = ok && (fds.back() >= 0);
     }
+    double peer = -1;
+    if (ok && peer_first)
+      peer = TimePosix(sets[s], cache_dir, num_threads, repeats, is_large);
     const double warm =
         ok ? TimeLibrary(run.ctx, sets[s], num_threads, repeats,
                          is_large ? &fds : NULL)
@@ -604,8 +610,8 @@ bool RoundOurs(const Setup &setup, Set *sets, unsigned num_sets,
     for (unsigned i = 0; i < fds.size(); ++i) {
       if (fds[i] >= 0) kelvo_close(run.ctx, fds[i]);
     }
-    const double peer =
-        TimePosix(sets[s], cache_dir, num_threads, repeats, is_large);
+    if (ok && !peer_first)
+      peer = TimePosix(sets[s], cache_dir, num_threads, repeats, is_large);
     ok = (warm >= 0) && (peer >= 0);
     if (ok) {
       best[s].warm_ours = std::min(best[s].warm_ours, warm);
@@ -633,7 +639,7 @@ bool RoundPeer(const Setup &setup, Set *sets, unsigned num_sets,
 }  // anonymous namespace
 
 int main(int argc, char **argv) {
-  const unsigned rounds = (argc > 1) ? strtoul(argv[1], NULL, 10) : 3;
+  const unsigned rounds = (argc > 1) ? strtoul(argv[1], NULL, 10) : 5;
   const std::string only_set = (argc > 2) ? argv[2] : "";
   const unsigned only_threads = (argc > 3) ? strtoul(argv[3], NULL, 10) : 0;
   if ((rounds == 0) ||
@@ -691,7 +697,8 @@ int main(int argc, char **argv) {
         for (unsigned r = 0; (r < rounds) && !failed; ++r) {
           // Who goes first alternates: both see the same machine.
           if (r % 2) failed = !RoundPeer(setup, sets, num_sets, threads, best);
-          failed = failed || !RoundOurs(setup, sets, num_sets, threads, best);
+          failed = failed ||
+                   !RoundOurs(setup, sets, num_sets, threads, r % 2, best);
           if ((r % 2) == 0)
             failed = failed || !RoundPeer(setup, sets, num_sets, threads, best);
         }

@@ -536,6 +536,14 @@ static bool handle_dir(struct fs_traversal * /* src */,
   return false;
 }
 
+// An entry the export cannot handle fails its directory.
+static bool UnknownFileType(mode_t mode, const char *side, const char *entry) {
+  LogKelvo(kLogKelvo, kLogStderr,
+           "Encountered unknown file type '%d' for %s file %s",
+           static_cast<int>(mode & S_IFMT), side, entry);
+  return false;
+}
+
 // Makes the destination entry match the source entry of the same or a
 // smaller name (cmp <= 0).
 static bool SyncSourceEntry(const char *entry, struct kelvo_attr *src_st,
@@ -577,10 +585,7 @@ static bool SyncSourceEntry(const char *entry, struct kelvo_attr *src_st,
     LogKelvo(kLogKelvo, kLogStderr, "Skipping pipe: %s", entry);
     return true;
   }
-  LogKelvo(kLogKelvo, kLogStderr,
-           "Encountered unknown file type '%d' for source file %s",
-           static_cast<int>(mode & S_IFMT), entry);
-  return false;
+  return UnknownFileType(mode, "source", entry);
 }
 
 static bool SyncDirectory(const char *dir, struct fs_traversal *src,
@@ -610,10 +615,7 @@ static bool RemoveDestEntry(const char *entry, struct kelvo_attr *dest_st,
     }
     return true;
   }
-  LogKelvo(kLogKelvo, kLogStderr,
-           "Encountered unknown file type '%d' for destination file %s",
-           static_cast<int>(mode & S_IFMT), entry);
-  return false;
+  return UnknownFileType(mode, "destination", entry);
 }
 
 static bool SyncDirectory(const char *dir, struct fs_traversal *src,
@@ -817,6 +819,8 @@ int SyncInit(struct fs_traversal *src, struct fs_traversal *dest,
     workers->Stop();
     delete workers;
   }
+  // Without workers a later SyncFull must copy in its own thread.
+  num_parallel_ = 0;
   CollectCopyResults(dest);
   if (copies_failed_) result = false;
   pending_links_.clear();

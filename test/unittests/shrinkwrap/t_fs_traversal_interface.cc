@@ -9,10 +9,14 @@
 
 #include "kelvo/crypto/hash.h"
 #include "kelvo/libkelvo.h"
+#include "kelvo/shrinkwrap/fs_traversal.h"
 #include "kelvo/shrinkwrap/fs_traversal_interface.h"
 #include "kelvo/shrinkwrap/posix/interface.h"
+#include "kelvo/statistics.h"
+#include "kelvo/util/platform_linux.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/xattr.h"
+#include "test/common/log_capture.h"
 #include "test/unittests/shrinkwrap/testutil_shrinkwrap.h"
 
 namespace {
@@ -425,4 +429,55 @@ TEST_F(T_FsInterface, Symlink) {
     EXPECT_STREQ(cases[i].target, attr->dtro_symlink);
     kelvo_attr_free(attr);
   }
+}
+
+// A POSIX tree holds no content hashes, so as a source it cannot hand over
+// a regular file: the transfer fails at the first one, and no file of either
+// tree is taken for an entry that has gone from the source.
+TEST_F(T_FsInterface, TransferPosixToPosix) {
+  std::string ident1, ident2;
+  MakeTestFiles("SRC", &ident1, &ident2);
+  const std::string cwd = GetCurrentWorkingDirectory();
+  const char *files[] = {"/SRC-foo/bar/foobar1.txt", "/SRC-foo/bar/foobar2.txt",
+                         "/SRC-foo/bar/foobar3.txt"};
+  const ino_t inode = InodeOf(files[0]);
+
+  struct fs_traversal *src = posix_get_interface();
+  struct fs_traversal *dest = posix_get_interface();
+  src->context_ = src->initialize("/SRC-foo", cwd.c_str(), NULL, NULL, 4);
+  dest->context_ = dest->initialize("/SRC-foo", cwd.c_str(), NULL, NULL, 4);
+  ASSERT_TRUE(src->context_ != NULL);
+  ASSERT_TRUE(dest->context_ != NULL);
+  perf::Statistics *stats = shrinkwrap::GetSyncStatTemplate();
+  {
+    LogCapture capture;
+    EXPECT_FALSE(shrinkwrap::SyncFull(src, dest, stats,
+                                      platform_monotonic_time()));
+    EXPECT_TRUE(capture.Contains(kLogKelvo, "Failed to stat /bar/foobar1.txt"));
+  }
+
+  dest->finalize(dest->context_);
+  dest->context_ = dest->initialize("/SRC-bar", cwd.c_str(),
+                                    (cwd + "/SRC-DDATA").c_str(), NULL, 4);
+  ASSERT_TRUE(dest->context_ != NULL);
+  {
+    LogCapture capture;
+    EXPECT_FALSE(shrinkwrap::SyncFull(src, dest, stats,
+                                      platform_monotonic_time()));
+    EXPECT_TRUE(capture.Contains(kLogKelvo, "Failed to stat /bar/foobar1.txt"));
+  }
+
+  for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i) {
+    EXPECT_EQ(inode, InodeOf(files[i])) << files[i];
+    EXPECT_EQ(0, access((cwd + files[i]).c_str(), F_OK)) << files[i];
+  }
+  EXPECT_FALSE(FileExists(cwd + "/SRC-bar/bar/foobar1.txt"));
+
+  src->finalize(src->context_);
+  dest->finalize(dest->context_);
+  delete stats;
+  delete src;
+  delete dest;
+  EXPECT_TRUE(RemoveTreeParallel(cwd + "/.data"));
+  EXPECT_TRUE(RemoveTreeParallel(cwd + "/SRC-DDATA"));
 }

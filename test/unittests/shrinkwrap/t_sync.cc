@@ -17,6 +17,7 @@
 #include "kelvo/libkelvo.h"
 #include "kelvo/shrinkwrap/fs_traversal.h"
 #include "kelvo/shrinkwrap/posix/interface.h"
+#include "kelvo/statistics.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "kelvo/xattr.h"
@@ -78,7 +79,7 @@ class T_Sync : public ::testing::TestWithParam<unsigned> {
     xattrs_ = SupportsXattrs(suite_dir_);
   }
 
-  static void TearDownTestSuite() { RemoveTree(suite_dir_); }
+  static void TearDownTestSuite() { RemoveTreeParallel(suite_dir_); }
 
   virtual void SetUp() {
     std::string name =
@@ -291,6 +292,21 @@ TEST_P(T_Sync, RerunsCopyNothing) {
   EXPECT_EQ(inode, Lstat(Dst("/top/sub/b.txt")).st_ino);
 }
 
+// After a run its workers are gone: a direct SyncFull copies by itself.
+TEST_P(T_Sync, SyncFullAfterRun) {
+  WriteSrc("/top/a.txt", "alpha");
+  ASSERT_EQ(0, Run());
+  WriteSrc("/top/b.txt", "beta");
+  perf::Statistics *stats = shrinkwrap::GetSyncStatTemplate();
+  {
+    LogCapture capture;
+    EXPECT_TRUE(shrinkwrap::SyncFull(src_, dest_, stats, 0));
+  }
+  EXPECT_EQ(1, stats->Lookup("dataFiles")->Get());
+  delete stats;
+  ExpectSameFile("/top/b.txt");
+}
+
 TEST_P(T_Sync, ModeChangeRelinks) {
   WriteSrc("/top/a.txt", "alpha");
   ASSERT_EQ(0, Run());
@@ -412,19 +428,6 @@ TEST_P(T_Sync, SpecificationSelectsForOneRunOnly) {
   ExpectSameFile("/top/new.txt");
 }
 
-TEST_P(T_Sync, StatFailureFailsItsDirectory) {
-  WriteSrc("/top/a.txt", "alpha");
-  WriteSrc("/top/b.txt", "beta");
-  WriteSrc("/top/c.txt", "gamma");
-  ASSERT_EQ(0, Run());
-
-  Faults()->stat.insert("/top/b.txt");
-  EXPECT_EQ(1, Run());
-  EXPECT_TRUE(Logged("Failed to stat /top/b.txt : 5 : "));
-  ExpectSameFile("/top/b.txt");
-  ExpectSameFile("/top/c.txt");
-}
-
 TEST_P(T_Sync, HostileNamesChangeNothing) {
   WriteSrc("/top/a.txt", "alpha");
   WriteSrc("/top/d/x/y", "why");
@@ -455,22 +458,40 @@ TEST_P(T_Sync, HostileNamesChangeNothing) {
   EXPECT_TRUE(DiffTree(Src("/top"), Dst("/top")));
 }
 
-TEST_P(T_Sync, ListingFailureFailsItsDirectory) {
-  WriteSrc("/top/sub/a.txt", "alpha");
-  WriteSrc("/top/other/b.txt", "beta");
+// A source entry that cannot be stated or a directory that cannot be
+// listed fails the run; the destination keeps what it had there.
+TEST_P(T_Sync, SourceFaultsFailTheirDirectory) {
+  WriteSrc("/top/a.txt", "alpha");
+  WriteSrc("/top/b.txt", "beta");
+  WriteSrc("/top/sub/c.txt", "gamma");
+  WriteSrc("/top/other/d.txt", "delta");
   ASSERT_EQ(0, Run());
 
-  Faults()->list.insert("/top/sub");
-  EXPECT_EQ(1, Run());
-  EXPECT_TRUE(Logged("Failed to list directory /top/sub"));
-  ExpectSameFile("/top/sub/a.txt");
+  struct {
+    std::set<std::string> DirSourceFaults::*fault;
+    const char *path;
+    const char *message;
+    const char *kept;
+  } cases[] = {
+      {&DirSourceFaults::stat, "/top/b.txt", "Failed to stat /top/b.txt : 5 : ",
+       "/top/b.txt"},
+      {&DirSourceFaults::list, "/top/sub", "Failed to list directory /top/sub",
+       "/top/sub/c.txt"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    (Faults()->*cases[i].fault).insert(cases[i].path);
+    EXPECT_EQ(1, Run()) << cases[i].path;
+    EXPECT_TRUE(Logged(cases[i].message)) << cases[i].path;
+    ExpectSameFile(cases[i].kept);
+    (Faults()->*cases[i].fault).clear();
+  }
 
   // A directory that lists empty does empty its copy.
-  Faults()->list.clear();
-  ASSERT_EQ(0, unlink(Src("/top/other/b.txt").c_str()));
+  ASSERT_EQ(0, unlink(Src("/top/other/d.txt").c_str()));
   ASSERT_EQ(0, Run());
   EXPECT_TRUE(DirectoryExists(Dst("/top/other")));
-  EXPECT_FALSE(Exists(Dst("/top/other/b.txt")));
+  EXPECT_FALSE(Exists(Dst("/top/other/d.txt")));
+  ExpectSameFile("/top/b.txt");
 }
 
 TEST_P(T_Sync, FailedCopyLeavesNoObjectNorLink) {
@@ -491,6 +512,8 @@ TEST_P(T_Sync, FailedCopyLeavesNoObjectNorLink) {
     ASSERT_EQ(ident, Identifier(b));
     (Faults()->*kinds[i].fault).insert(a);
     (Faults()->*kinds[i].fault).insert(b);
+    // Workers fail late, after the second file was linked to the object.
+    Faults()->fault_delay_ms = 200;
 
     EXPECT_EQ(1, Run()) << kinds[i].dir;
     EXPECT_FALSE(Exists(Dst(a))) << kinds[i].dir;
@@ -498,6 +521,7 @@ TEST_P(T_Sync, FailedCopyLeavesNoObjectNorLink) {
     EXPECT_FALSE(HasObject(ident)) << kinds[i].dir;
 
     (Faults()->*kinds[i].fault).clear();
+    Faults()->fault_delay_ms = 0;
     EXPECT_EQ(0, Run()) << kinds[i].dir;
     EXPECT_EQ(1, Counter("dataFiles")) << kinds[i].dir;
     ExpectSameFile(a);

@@ -30,6 +30,7 @@ struct DirSourceHandle {
   // Bytes the handle still serves; the whole file unless cut short.
   uint64_t remaining;
   bool cut_short;
+  unsigned delay_ms;
 };
 
 DirSourceState *State(struct fs_traversal_context *ctx) {
@@ -145,6 +146,7 @@ void *dir_source_get_handle(struct fs_traversal_context *ctx,
   handle->fail_read = faults.read.count(identifier) > 0;
   handle->cut_short = faults.short_read.count(identifier) > 0;
   handle->remaining = 0;
+  handle->delay_ms = faults.fault_delay_ms;
   return handle;
 }
 
@@ -174,6 +176,10 @@ int dir_source_do_fread(void *file_ctx, char *buff, size_t len,
                         size_t *read_len) {
   DirSourceHandle *handle = static_cast<DirSourceHandle *>(file_ctx);
   *read_len = 0;
+  if ((handle->fail_read || handle->cut_short) && handle->delay_ms > 0) {
+    SafeSleepMs(handle->delay_ms);
+    handle->delay_ms = 0;
+  }
   if (handle->fail_read) {
     errno = EIO;
     return -1;

@@ -11,10 +11,13 @@
 // Failures a directory source produces on request, keyed by tree path.
 // Change them only while no export runs.
 struct DirSourceFaults {
+  DirSourceFaults() : fault_delay_ms(0) {}
   std::set<std::string> stat;        // get_stat fails with EIO
   std::set<std::string> list;        // list_dir hands out no list
   std::set<std::string> read;        // do_fread fails with EIO
   std::set<std::string> short_read;  // the data ends after half of it
+  // How long a faulted read waits before it fails or ends.
+  unsigned fault_delay_ms;
   // Names listed in a directory beyond what it holds.
   std::map<std::string, std::vector<std::string> > extra_names;
 };

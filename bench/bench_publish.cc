@@ -1,0 +1,237 @@
+// Throughput of publishing a tree: the benchmark tree (about 1 GiB, the
+// generator and seed of the ingestion benchmark) is put in the scratch area
+// of a new local repository (SHA-1, zlib) under the overlay union, then
+// Transaction, Sync and Publish are timed. The peer is "ostree commit
+// --tree=dir=" of the same tree into a new archive-mode repository (fsync
+// off) on the same file system. Three runs each, medians; further rows for
+// SHAKE-128 (the settings' default) and for one core.
+//   scripts/bench publish
+// Everything lives below KELVO_TEST_SCRATCH (or /tmp) and is removed at the
+// end. Exits 1 if ours is not at least 1.5 times ostree's MB/s on all cores.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_tree.h"
+#include "kelvo/diff_listener.h"
+#include "kelvo/manifest.h"
+#include "kelvo/publish/repository.h"
+#include "kelvo/publish/settings.h"
+#include "kelvo/util/logging.h"
+#include "kelvo/util/posix.h"
+
+namespace {
+
+const double kGoal = 1.5;
+const unsigned kRuns = 3;
+
+// Counts the regular files a diff adds and checks that their objects are
+// in the storage.
+class AddedFiles : public publish::DiffListener {
+ public:
+  explicit AddedFiles(const std::string &storage_dir)
+      : storage_dir_(storage_dir), files(0), bytes(0), faults(0) {}
+  virtual void OnInit(const history::History::Tag &,
+                      const history::History::Tag &) {}
+  virtual void OnStats(const catalog::DeltaCounters &) {}
+  virtual void OnAdd(const std::string &,
+                     const catalog::DirectoryEntry &entry) {
+    if (!entry.IsRegular()) return;
+    ++files;
+    bytes += entry.size();
+    if (!entry.IsChunkedFile() &&
+        !FileExists(storage_dir_ + "/data/" + entry.checksum().MakePath())) {
+      ++faults;
+    }
+  }
+  virtual void OnRemove(const std::string &,
+                        const catalog::DirectoryEntry &) {
+    ++faults;
+  }
+  virtual void OnModify(const std::string &, const catalog::DirectoryEntry &,
+                        const catalog::DirectoryEntry &) {
+    ++faults;
+  }
+
+ private:
+  std::string storage_dir_;
+
+ public:
+  unsigned files;
+  uint64_t bytes;
+  unsigned faults;
+};
+
+// Opens the published repository afresh (which verifies the signed
+// manifest) and compares the new revision with the tree.
+bool Check(const bench::PublishedRepository &repository,
+           const std::string &initial_root, unsigned expected_files,
+           uint64_t expected_bytes, const std::string &tmp_dir) {
+  try {
+    publish::SettingsRepository settings(repository.fqrn);
+    settings.SetUrl(repository.url);
+    settings.SetTmpDir(tmp_dir);
+    settings.GetKeychain()->SetKeychainDir(GetParentPath(
+        repository.public_key));
+    publish::Repository opened(settings, true);
+    if (opened.manifest()->catalog_hash().ToString() !=
+        repository.root_hash) {
+      fprintf(stderr, "the published root is not the manifest's\n");
+      return false;
+    }
+    AddedFiles added(repository.storage_dir);
+    opened.Diff("@" + initial_root, "@" + repository.root_hash, &added);
+    if ((added.files != expected_files) || (added.bytes != expected_bytes) ||
+        (added.faults != 0)) {
+      fprintf(stderr,
+              "published %u files of %llu bytes (expected %u of %llu), "
+              "%u missing or unexpected\n",
+              added.files, static_cast<unsigned long long>(added.bytes),
+              expected_files, static_cast<unsigned long long>(expected_bytes),
+              added.faults);
+      return false;
+    }
+  } catch (const std::runtime_error &e) {
+    fprintf(stderr, "cannot open the published repository: %s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
+struct Tree {
+  std::string path;
+  unsigned files;
+  uint64_t bytes;
+};
+
+// One publication into a new repository; false on failure. check opens
+// the result afresh and compares it with the tree.
+bool RunOurs(const std::string &root, const Tree &tree,
+             const std::string &hash_algorithm, bool check,
+             bench::PublishTimes *times) {
+  const std::string dir = root + "/ours";
+  RemoveTree(dir);
+  bench::PublishOptions options;
+  options.hash_algorithm = hash_algorithm;
+  bool ok;
+  {
+    bench::RepositoryBuilder builder(dir, options);
+    ok = builder.Create();
+    const std::string initial_root = builder.repository().root_hash;
+    ok = ok && builder.Publish(tree.path, times);
+    if (ok && check) {
+      ok = Check(builder.repository(), initial_root, tree.files, tree.bytes,
+                 dir + "/spool/tmp");
+    }
+  }
+  RemoveTree(dir);
+  return ok;
+}
+
+struct Row {
+  std::string name;
+  double seconds;
+  double peer_seconds;  // 0: no peer row
+  bench::PublishTimes steps;
+};
+
+// Medians of kRuns runs of ours (and of ostree with peer), interleaved so
+// that both see the same machine.
+bool Measure(const std::string &root, const Tree &tree,
+             const std::string &name, const std::string &hash_algorithm,
+             bool peer, Row *row) {
+  std::vector<double> ours, ostree, transaction, sync, publish;
+  for (unsigned i = 0; i < kRuns; ++i) {
+    bench::PublishTimes times;
+    if (!RunOurs(root, tree, hash_algorithm, i == 0, &times)) {
+      fprintf(stderr, "%s: run %u failed\n", name.c_str(), i + 1);
+      return false;
+    }
+    ours.push_back(times.Total());
+    transaction.push_back(times.transaction);
+    sync.push_back(times.sync);
+    publish.push_back(times.publish);
+    if (peer) {
+      const double t = bench::TimeOstreeCommit(root + "/ostree", tree.path);
+      if (t < 0) {
+        fprintf(stderr, "%s: ostree run %u failed\n", name.c_str(), i + 1);
+        return false;
+      }
+      ostree.push_back(t);
+    }
+  }
+  row->name = name;
+  row->seconds = bench::Median(ours);
+  row->peer_seconds = peer ? bench::Median(ostree) : 0;
+  row->steps.transaction = bench::Median(transaction);
+  row->steps.sync = bench::Median(sync);
+  row->steps.publish = bench::Median(publish);
+  return true;
+}
+
+}  // anonymous namespace
+
+
+int main() {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  // Keeps the publisher's progress reports out of the table; its failures
+  // arrive as exceptions.
+  SetLogVerbosity(kLogLevel0);
+  const std::string root = bench::ScratchRoot("publish");
+  Tree tree;
+  tree.path = root + "/tree";
+  if (!MkdirDeep(root, 0755) || !bench::GenerateTree(root, tree.path)) {
+    fprintf(stderr, "cannot generate the tree below %s\n", root.c_str());
+    RemoveTree(root);
+    return 2;
+  }
+  std::vector<std::string> files;
+  tree.bytes = 0;
+  bench::ListFiles(tree.path, &files, &tree.bytes);
+  tree.files = files.size();
+  bench::ReadOnce(files);
+  const double mbytes = tree.bytes / (1024.0 * 1024.0);
+  printf("tree: %u files, %.0f MiB\n", tree.files, mbytes);
+
+  const unsigned ncpus = sysconf(_SC_NPROCESSORS_ONLN);
+  std::vector<Row> rows(3);
+  bool ok = Measure(root, tree, "SHA-1, all cores", "sha1", true, &rows[0]) &&
+            Measure(root, tree, "SHAKE-128, all cores", "shake128", false,
+                    &rows[1]);
+  if (ok) {
+    ok = bench::SetCores(1) &&
+         Measure(root, tree, "SHA-1, one core", "sha1", true, &rows[2]);
+    bench::SetCores(ncpus);
+  }
+  RemoveTree(root);
+  if (!ok) return 2;
+
+  printf("%-22s %10s %8s %12s %8s %6s   %s\n", "case", "ours MiB/s",
+         "seconds", "ostree MiB/s", "seconds", "ratio",
+         "transaction/sync/publish s");
+  for (unsigned i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    char peer[64] = "";
+    if (r.peer_seconds > 0) {
+      snprintf(peer, sizeof(peer), "%12.1f %8.2f %6.2f",
+               mbytes / r.peer_seconds, r.peer_seconds,
+               r.peer_seconds / r.seconds);
+    } else {
+      snprintf(peer, sizeof(peer), "%12s %8s %6s", "-", "-", "-");
+    }
+    printf("%-22s %10.1f %8.2f %s   %.2f/%.2f/%.2f\n", r.name.c_str(),
+           mbytes / r.seconds, r.seconds, peer, r.steps.transaction,
+           r.steps.sync, r.steps.publish);
+  }
+  const double ratio = rows[0].peer_seconds / rows[0].seconds;
+  printf("ours/ostree MiB/s on all cores: %.2f (goal %.2f)\n", ratio, kGoal);
+  if (ratio < kGoal) {
+    printf("MISSED: ours/ostree %.2f < %.2f\n", ratio, kGoal);
+    return 1;
+  }
+  return 0;
+}
