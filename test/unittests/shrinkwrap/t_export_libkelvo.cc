@@ -586,10 +586,12 @@ TEST_F(T_ExportLibkelvo, StatAndIdentifier) {
     SCOPED_TRACE(cases[i].path);
     Attr attr;
     ASSERT_EQ(0, interface_->get_stat(context_, cases[i].path, attr.get(),
-                                      true));
+                                      false));
     EXPECT_EQ(cases[i].mode, attr->st_mode);
     // Regular files come with their content hash even without asking.
-    if (S_ISREG(cases[i].mode)) EXPECT_TRUE(attr->dtro_checksum != NULL);
+    if (S_ISREG(cases[i].mode)) {
+      EXPECT_TRUE(attr->dtro_checksum != NULL);
+    }
     char *identifier = interface_->get_identifier(context_, attr.get());
     EXPECT_STREQ(cases[i].identifier, identifier);
     EXPECT_TRUE(interface_->has_file(context_, identifier));
@@ -723,26 +725,6 @@ TEST_F(T_ExportLibkelvo, ConcurrentReaders) {
     EXPECT_EQ(0U, args[i].mismatches) << "reader " << i;
   }
 }
-
-namespace {
-
-// The final counters of an export from its log: the statistics table after
-// its "Name|Value|Description" header.
-std::map<std::string, int64_t> SyncCounters(
-    const std::vector<std::string> &log) {
-  std::map<std::string, int64_t> result;
-  for (unsigned i = 0; i < log.size(); ++i) {
-    if (!HasPrefix(log[i], "Name|Value|Description\n", false)) continue;
-    const std::vector<std::string> lines = SplitString(log[i], '\n');
-    for (unsigned j = 1; j < lines.size(); ++j) {
-      const std::vector<std::string> fields = SplitString(lines[j], '|');
-      if (fields.size() == 3) result[fields[0]] = String2Int64(fields[1]);
-    }
-  }
-  return result;
-}
-
-}  // anonymous namespace
 
 // Exports of the repository into POSIX trees, without and with copy workers.
 class T_ExportLibkelvoSync : public T_ExportLibkelvo,

@@ -123,15 +123,7 @@ class T_Sync : public ::testing::TestWithParam<unsigned> {
     const int result = shrinkwrap::SyncInit(
         src_, dest ? dest : dest_, "", spec, GetParam(), 0);
     log_ = capture.Messages(kLogKelvo);
-    counters_.clear();
-    for (unsigned i = 0; i < log_.size(); ++i) {
-      if (!HasPrefix(log_[i], "Name|Value|Description\n", false)) continue;
-      const std::vector<std::string> lines = SplitString(log_[i], '\n');
-      for (unsigned j = 1; j < lines.size(); ++j) {
-        const std::vector<std::string> fields = SplitString(lines[j], '|');
-        if (fields.size() == 3) counters_[fields[0]] = String2Int64(fields[1]);
-      }
-    }
+    counters_ = SyncCounters(log_);
     return result;
   }
 
