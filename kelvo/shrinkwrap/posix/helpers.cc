@@ -50,6 +50,18 @@ shash::Any HashMeta(const struct kelvo_attr *stat_info) {
   return meta_hash;
 }
 
+void CopyStatToAttr(const struct stat &info, struct kelvo_attr *stat_result) {
+  stat_result->st_dev = info.st_dev;
+  stat_result->st_ino = info.st_ino;
+  stat_result->st_mode = info.st_mode;
+  stat_result->st_nlink = info.st_nlink;
+  stat_result->st_uid = info.st_uid;
+  stat_result->st_gid = info.st_gid;
+  stat_result->st_rdev = info.st_rdev;
+  stat_result->st_size = info.st_size;
+  stat_result->mtime = info.st_mtime;
+}
+
 int PosixSetMeta(const char *path, const struct kelvo_attr *stat_info,
                  bool set_permissions) {
   if (set_permissions) {

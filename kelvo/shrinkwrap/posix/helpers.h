@@ -2,6 +2,7 @@
 #define KELVO_SHRINKWRAP_POSIX_HELPERS_H_
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <map>
@@ -30,6 +31,9 @@ std::string BuildHiddenPath(const struct fs_traversal_context *ctx,
 // MD5 of the permission bits, owner, group and extended attributes (without
 // security.selinux) of a record.
 shash::Any HashMeta(const struct kelvo_attr *stat_info);
+
+// The fields of a record that a stat of the tree fills in.
+void CopyStatToAttr(const struct stat &info, struct kelvo_attr *attr);
 
 int PosixSetMeta(const char *path, const struct kelvo_attr *stat_info,
                  bool set_permissions = true);

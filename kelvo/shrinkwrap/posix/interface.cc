@@ -279,15 +279,7 @@ int posix_get_stat(struct fs_traversal_context *ctx, const char *path,
   const std::string complete_path = BuildPath(ctx, path);
   struct stat info;
   if (lstat(complete_path.c_str(), &info) != 0) return -1;
-  stat_result->st_dev = info.st_dev;
-  stat_result->st_ino = info.st_ino;
-  stat_result->st_mode = info.st_mode;
-  stat_result->st_nlink = info.st_nlink;
-  stat_result->st_uid = info.st_uid;
-  stat_result->st_gid = info.st_gid;
-  stat_result->st_rdev = info.st_rdev;
-  stat_result->st_size = info.st_size;
-  stat_result->mtime = info.st_mtime;
+  CopyStatToAttr(info, stat_result);
   if (get_hash && S_ISREG(info.st_mode)) {
     // This back end holds no content hashes.
     errno = ENOTSUP;

@@ -13,6 +13,7 @@
 #include "kelvo/crypto/hash.h"
 #include "kelvo/libkelvo.h"
 #include "kelvo/libkelvo_list.h"
+#include "kelvo/shrinkwrap/posix/helpers.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/xattr.h"
 
@@ -100,15 +101,7 @@ int dir_source_get_stat(struct fs_traversal_context *ctx, const char *path,
   const std::string full_path = FullPath(ctx, path);
   struct stat info;
   if (lstat(full_path.c_str(), &info) != 0) return -1;
-  stat_result->st_dev = info.st_dev;
-  stat_result->st_ino = info.st_ino;
-  stat_result->st_mode = info.st_mode;
-  stat_result->st_nlink = info.st_nlink;
-  stat_result->st_uid = info.st_uid;
-  stat_result->st_gid = info.st_gid;
-  stat_result->st_rdev = info.st_rdev;
-  stat_result->st_size = info.st_size;
-  stat_result->mtime = info.st_mtime;
+  CopyStatToAttr(info, stat_result);
   if (S_ISREG(info.st_mode)) stat_result->dtro_nchunks = 1;
   if (get_hash && S_ISREG(info.st_mode)) {
     shash::Any hash(shash::kSha1);
