@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvo/libkelvo.h"
+#include "kelvo/shrinkwrap/fs_traversal_libkelvo.h"
 #include "kelvo/shrinkwrap/posix/interface.h"
 #include "kelvo/shrinkwrap/spec_tree.h"
 #include "kelvo/statistics.h"
@@ -23,12 +24,6 @@
 #include "kelvo/util/platform_linux.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
-// The client-library back end is built in its own component; "kelvo"
-// resolves as soon as it is part of the tree.
-#if __has_include("kelvo/shrinkwrap/fs_traversal_libkelvo.h")
-#include "kelvo/shrinkwrap/fs_traversal_libkelvo.h"
-#define KELVO_SHRINKWRAP_HAVE_LIBKELVO 1
-#endif
 
 // Byte order of two list entries, for qsort.
 static int strcmp_list(const void *a, const void *b) {
@@ -869,10 +864,8 @@ perf::Statistics *GetSyncStatTemplate() {
 
 struct fs_traversal *FindInterface(const char *type) {
   if (type != NULL && strcmp(type, "posix") == 0) return posix_get_interface();
-#ifdef KELVO_SHRINKWRAP_HAVE_LIBKELVO
   if (type != NULL && strcmp(type, "kelvo") == 0)
     return libkelvo_get_interface();
-#endif
   LogKelvo(kLogKelvo, kLogStderr, "Unknown File System Interface : %s",
            type != NULL ? type : "(null)");
   return NULL;

@@ -16,6 +16,7 @@
 
 #include "kelvo/libkelvo.h"
 #include "kelvo/shrinkwrap/fs_traversal.h"
+#include "kelvo/shrinkwrap/fs_traversal_libkelvo.h"
 #include "kelvo/shrinkwrap/posix/interface.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/posix.h"
@@ -24,10 +25,6 @@
 #include "test/common/log_capture.h"
 #include "test/unittests/shrinkwrap/testutil_dir_source.h"
 #include "test/unittests/shrinkwrap/testutil_shrinkwrap.h"
-#if __has_include("kelvo/shrinkwrap/fs_traversal_libkelvo.h")
-#include "kelvo/shrinkwrap/fs_traversal_libkelvo.h"
-#define T_SYNC_HAVE_LIBKELVO 1
-#endif
 
 namespace {
 
@@ -123,15 +120,7 @@ class T_Sync : public ::testing::TestWithParam<unsigned> {
     const int result = shrinkwrap::SyncInit(
         src_, dest ? dest : dest_, "", spec, GetParam(), 0);
     log_ = capture.Messages(kLogKelvo);
-    counters_.clear();
-    for (unsigned i = 0; i < log_.size(); ++i) {
-      if (!HasPrefix(log_[i], "Name|Value|Description\n", false)) continue;
-      const std::vector<std::string> lines = SplitString(log_[i], '\n');
-      for (unsigned j = 1; j < lines.size(); ++j) {
-        const std::vector<std::string> fields = SplitString(lines[j], '|');
-        if (fields.size() == 3) counters_[fields[0]] = String2Int64(fields[1]);
-      }
-    }
+    counters_ = SyncCounters(log_);
     return result;
   }
 
@@ -591,7 +580,6 @@ TEST_P(T_Sync, FindInterface) {
   EXPECT_EQ(&posix_remove_data, posix->remove_data);
   delete posix;
 
-#ifdef T_SYNC_HAVE_LIBKELVO
   struct fs_traversal *kelvo = shrinkwrap::FindInterface("kelvo");
   struct fs_traversal *expected = libkelvo_get_interface();
   ASSERT_TRUE(kelvo != NULL);
@@ -599,7 +587,6 @@ TEST_P(T_Sync, FindInterface) {
   EXPECT_TRUE(kelvo->remove_data == NULL);
   delete expected;
   delete kelvo;
-#endif
 
   LogCapture capture;
   EXPECT_TRUE(shrinkwrap::FindInterface("nfs") == NULL);

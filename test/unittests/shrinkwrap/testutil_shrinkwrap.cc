@@ -20,6 +20,7 @@
 #include "kelvo/libkelvo.h"
 
 #include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
 #include "kelvo/xattr.h"
 
 void FreeList(char **list, size_t length) {
@@ -166,4 +167,18 @@ bool RemoveTreeParallel(const std::string &path) {
   for (unsigned t = 0; t < kNumThreads; ++t) workers[t].join();
   close(dir_fd);
   return (rmdir(path.c_str()) == 0) && ok;
+}
+
+std::map<std::string, int64_t> SyncCounters(
+    const std::vector<std::string> &log) {
+  std::map<std::string, int64_t> result;
+  for (unsigned i = 0; i < log.size(); ++i) {
+    if (!HasPrefix(log[i], "Name|Value|Description\n", false)) continue;
+    const std::vector<std::string> lines = SplitString(log[i], '\n');
+    for (unsigned j = 1; j < lines.size(); ++j) {
+      const std::vector<std::string> fields = SplitString(lines[j], '|');
+      if (fields.size() == 3) result[fields[0]] = String2Int64(fields[1]);
+    }
+  }
+  return result;
 }

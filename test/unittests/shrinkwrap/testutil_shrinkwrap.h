@@ -3,8 +3,12 @@
 
 #include <sys/types.h>
 
+#include <stdint.h>
+
 #include <cstddef>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "kelvo/crypto/hash.h"
 
@@ -37,5 +41,10 @@ struct kelvo_attr *CreateSampleStat(const char *name, ino_t st_ino,
 // removal on the sandbox file system is mostly waiting, so it parallelises
 // well. Returns whether everything was removed (a missing path counts).
 bool RemoveTreeParallel(const std::string &path);
+
+// The final counters of an export, read from its log messages: the
+// statistics table that follows the "Name|Value|Description" header.
+std::map<std::string, int64_t> SyncCounters(
+    const std::vector<std::string> &log);
 
 #endif  // TEST_UNITTESTS_SHRINKWRAP_TESTUTIL_SHRINKWRAP_H_
