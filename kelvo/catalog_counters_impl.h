@@ -91,19 +91,34 @@ bool TreeCountersBase<FieldT>::ReadFromDatabase(
     const CatalogDatabase &database, const LegacyMode::Type legacy) {
   bool retval = true;
   const FieldsMap map = GetFieldsMap();
-  SqlGetCounter sql_counter(database);
+  SqlListCounters sql_counters(database);
+
+  // One scan of the table rather than a look-up per field: every catalog
+  // open reads all counters.  A name stored twice counts with its first row.
+  std::map<std::string, uint64_t> stored;
+  if (sql_counters.HasTable()) {
+    while (sql_counters.FetchRow())
+      stored.insert(std::make_pair(sql_counters.GetName(),
+                                   sql_counters.GetCounter()));
+  }
 
   for (typename FieldsMap::const_iterator i = map.begin(); i != map.end();
        ++i) {
     FieldT *field = const_cast<FieldT *>(i->second);
-    if (sql_counter.BindCounter(i->first) && sql_counter.FetchRow()) {
-      *field = static_cast<FieldT>(sql_counter.GetCounter());
+    // Files before the statistics table read every counter as 0.
+    if (!sql_counters.HasTable()) {
+      *field = FieldT(0);
+      continue;
+    }
+    const std::map<std::string, uint64_t>::const_iterator found =
+        stored.find(i->first);
+    if (found != stored.end()) {
+      *field = static_cast<FieldT>(found->second);
     } else if (MayBeMissing(i->first, legacy)) {
       *field = FieldT(0);
     } else {
       retval = false;
     }
-    sql_counter.Reset();
   }
   return retval;
 }

@@ -235,6 +235,18 @@ uint64_t SqlGetCounter::GetCounter() const {
   return static_cast<uint64_t>(RetrieveInt64(0));
 }
 
+SqlListCounters::SqlListCounters(const CatalogDatabase &database) {
+  static const char *stmt = "SELECT counter, value FROM statistics;";
+  compat_ = static_cast<double>(database.schema_version()) < 2.4 - 0.0005f;
+  if (!compat_) DeferredInit(database.sqlite_db(), stmt);
+}
+
+std::string SqlListCounters::GetName() const { return RetrieveString(0); }
+
+uint64_t SqlListCounters::GetCounter() const {
+  return static_cast<uint64_t>(RetrieveInt64(1));
+}
+
 SqlUpdateCounter::SqlUpdateCounter(const CatalogDatabase &database) {
   static const char *stmt =
       "UPDATE statistics SET value=value+:val WHERE counter=:counter;";
@@ -838,8 +850,8 @@ SqlAllChunks::SqlAllChunks(const CatalogDatabase &database) {
            "(catalog.flags & " + StringifyInt(SqlDirent::kFlagFileExternal) +
            " = 0)";
   }
-  sql += ";";
-  Init(database.sqlite_db(), sql);
+  text_ = sql + ";";
+  DeferredInit(database.sqlite_db(), text_.c_str());
 }
 
 bool SqlAllChunks::Next(shash::Any *hash, zlib::Algorithms *compression_alg) {

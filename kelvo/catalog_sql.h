@@ -119,6 +119,19 @@ class SqlGetCounter : public SqlCatalog {
   bool compat_;
 };
 
+// Every stored counter in one pass, as name and value.
+class SqlListCounters : public SqlCatalog {
+ public:
+  explicit SqlListCounters(const CatalogDatabase &database);
+  // Files before the statistics table store none.
+  bool HasTable() const { return !compat_; }
+  std::string GetName() const;
+  uint64_t GetCounter() const;
+
+ private:
+  bool compat_;
+};
+
 class SqlUpdateCounter : public SqlCatalog {
  public:
   explicit SqlUpdateCounter(const CatalogDatabase &database);
@@ -346,9 +359,17 @@ class SqlChunksCount : public SqlCatalog {
 class SqlAllChunks : public SqlCatalog {
  public:
   explicit SqlAllChunks(const CatalogDatabase &database);
-  bool Open() { return true; }
+  // Prepared here rather than with the catalog: few catalogs are ever
+  // listed, and this statement is the dearest one to prepare.
+  bool Open() {
+    LazyInit();
+    return true;
+  }
   bool Next(shash::Any *hash, zlib::Algorithms *compression_alg);
   bool Close() { return Reset(); }
+
+ private:
+  std::string text_;
 };
 
 class SqlListContentHashes : public SqlDirent {

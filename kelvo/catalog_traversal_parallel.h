@@ -32,6 +32,7 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
   typedef typename Base::Parameters Parameters;
   typedef typename Base::TraversalType TraversalType;
   typedef typename Base::HashList HashList;
+  typedef typename CatalogTN::NestedCatalogList NestedList;
 
   explicit CatalogTraversalParallel(const Parameters &params)
       : Base(params),
@@ -230,6 +231,11 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
     if (job->ignore) return FinalizeJob(job);
 
     const bool depth_first = (effective_traversal_type_ == Base::kDepthFirst);
+    // The catalog is read before the lock is taken: it is this worker's
+    // alone until its children are pushed, and reading it under the lock
+    // would hold up every other worker.
+    const NestedList nested = job->catalog->ListOwnNestedCatalogs();
+    const shash::Any previous = FollowedPreviousRevision(*job);
     unsigned referenced = 0;
     bool closed = true;
     {
@@ -238,12 +244,12 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
       // waiting job may already be finished and deleted by another worker.
       MutexLockGuard m(&catalogs_lock_);
       if (depth_first) {
-        referenced += PushNestedCatalogs(job);
-        referenced += PushPreviousRevision(job);
+        referenced += PushNestedCatalogs(job, nested);
+        referenced += PushPreviousRevision(job, previous);
         job->children_unprocessed = referenced;
       } else {
-        referenced += PushPreviousRevision(job);
-        referenced += PushNestedCatalogs(job);
+        referenced += PushPreviousRevision(job, previous);
+        referenced += PushNestedCatalogs(job, nested);
       }
       job->referenced_catalogs = referenced;
       if (depth_first && referenced > 0) {
@@ -257,9 +263,7 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
   }
 
   // Caller holds catalogs_lock_.
-  unsigned PushNestedCatalogs(CatalogJob *job) {
-    typedef typename CatalogTN::NestedCatalogList NestedList;
-    const NestedList nested = job->catalog->ListOwnNestedCatalogs();
+  unsigned PushNestedCatalogs(CatalogJob *job, const NestedList &nested) {
     CatalogTN *parent = this->no_close_ ? job->catalog : NULL;
     unsigned count = 0;
     for (typename NestedList::const_iterator i = nested.begin();
@@ -281,15 +285,22 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
     return count;
   }
 
-  // Caller holds catalogs_lock_.
-  unsigned PushPreviousRevision(CatalogJob *job) {
-    if (!job->IsRootCatalog()) return 0;
-    const shash::Any previous = job->catalog->GetPreviousRevision();
-    if (previous.IsNull()) return 0;
-    if (this->IsBelowPruningThresholds(*job, effective_history_depth_,
+  // The previous revision of a root catalog that the traversal goes on to,
+  // or the null hash.
+  shash::Any FollowedPreviousRevision(const CatalogJob &job) const {
+    if (!job.IsRootCatalog()) return shash::Any();
+    const shash::Any previous = job.catalog->GetPreviousRevision();
+    if (previous.IsNull()) return previous;
+    if (this->IsBelowPruningThresholds(job, effective_history_depth_,
                                        effective_timestamp_threshold_)) {
-      return 0;
+      return shash::Any();
     }
+    return previous;
+  }
+
+  // Caller holds catalogs_lock_.
+  unsigned PushPreviousRevision(CatalogJob *job, const shash::Any &previous) {
+    if (previous.IsNull()) return 0;
     CatalogJob *prev_job = NULL;
     if (this->no_repeat_history_) {
       if (catalogs_done_.Contains(previous)) return 0;

@@ -232,6 +232,16 @@ class Sql {
   Sql &operator=(const Sql &other);
 };
 
+// A statement prepared at its first bind or step, for connections that may
+// never use it.
+class DeferredSql : public Sql {
+ public:
+  // The text must outlive the statement.
+  DeferredSql(sqlite3 *database, const char *statement) {
+    DeferredInit(database, statement);
+  }
+};
+
 template <>
 bool Sql::Bind<int>(const int index, const int &value);
 template <>

@@ -159,14 +159,21 @@ Sql *Database<DerivedT>::PrepareStatement(const char *text) const {
 
 template <class DerivedT>
 bool Database<DerivedT>::PrepareCommonQueries() {
-  begin_transaction_ = PrepareStatement("BEGIN;");
-  commit_transaction_ = PrepareStatement("COMMIT;");
+  static const char *kSetProperty =
+      "INSERT OR REPLACE INTO properties (key, value) VALUES (:key, :value);";
+  // Preparing costs a good part of opening a small file.  Transaction
+  // statements cannot fail to prepare and wait for their first use; so does
+  // the property write on a read-only connection, where it can only fail.
+  begin_transaction_ = new DeferredSql(sqlite_db(), "BEGIN;");
+  commit_transaction_ = new DeferredSql(sqlite_db(), "COMMIT;");
   has_property_ =
       PrepareStatement("SELECT count(*) FROM properties WHERE key = :key;");
   get_property_ =
       PrepareStatement("SELECT value FROM properties WHERE key = :key;");
-  set_property_ = PrepareStatement(
-      "INSERT OR REPLACE INTO properties (key, value) VALUES (:key, :value);");
+  if (read_write_)
+    set_property_ = PrepareStatement(kSetProperty);
+  else
+    set_property_ = new DeferredSql(sqlite_db(), kSetProperty);
   return begin_transaction_.IsValid() && commit_transaction_.IsValid() &&
          has_property_.IsValid() && get_property_.IsValid() &&
          set_property_.IsValid();

@@ -861,3 +861,17 @@ TEST_F(T_CatalogStatements, AllContentObjects) {
   EXPECT_EQ(shash::kSuffixMicroCatalog, listed[1].suffix);
   EXPECT_EQ(2, listed[1].digest[0]);
 }
+
+TEST_F(T_CatalogStatements, AllContentObjectsOfBrokenFile) {
+  // The listing is prepared when it starts: a file whose chunk table is gone
+  // lists nothing and reports the failure when the listing ends.
+  sqlite::Sql drop(db_->sqlite_db(), "DROP TABLE chunks;");
+  ASSERT_TRUE(drop.Execute());
+  catalog::SqlAllChunks all(*db_);
+  EXPECT_TRUE(all.Open());
+  shash::Any hash;
+  zlib::Algorithms compression;
+  EXPECT_FALSE(all.Next(&hash, &compression));
+  EXPECT_NE(SQLITE_OK, all.GetLastError());
+  EXPECT_FALSE(all.Close());
+}

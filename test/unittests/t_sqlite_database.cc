@@ -326,6 +326,39 @@ TEST_F(T_SQLite_Wrapper, OpenFailures) {
   EXPECT_FALSE(FileExists(missing));
 }
 
+// Transaction and property-write statements are prepared at first use; a
+// read-only connection refuses the write without touching the file.
+TEST_F(T_SQLite_Wrapper, WritesByOpenMode) {
+  const DummyDatabase::OpenMode modes[] = {DummyDatabase::kOpenReadOnly,
+                                           DummyDatabase::kOpenReadWrite};
+  for (const DummyDatabase::OpenMode mode : modes) {
+    SCOPED_TRACE(ModeName(mode));
+    const std::string dbp = GetDatabaseFilename();
+    DummyDatabase *created = DummyDatabase::Create(dbp);
+    ASSERT_TRUE(created != NULL);
+    EXPECT_TRUE(created->SetProperty("foo", std::string("bar")));
+    Delete(created);
+
+    const bool rw = (mode == DummyDatabase::kOpenReadWrite);
+    DummyDatabase *db = DummyDatabase::Open(dbp, mode);
+    ASSERT_TRUE(db != NULL);
+    EXPECT_TRUE(db->BeginTransaction());
+    EXPECT_EQ(rw, db->SetProperty("foo", std::string("baz")));
+    EXPECT_TRUE(db->CommitTransaction());
+    // Both statements can run again after their first use.
+    EXPECT_TRUE(db->BeginTransaction());
+    EXPECT_EQ(rw, db->SetProperty("other", 1));
+    EXPECT_TRUE(db->CommitTransaction());
+    Delete(db);
+
+    DummyDatabase *reopened = DummyDatabase::Open(dbp, mode);
+    ASSERT_TRUE(reopened != NULL);
+    EXPECT_EQ(rw ? "baz" : "bar", reopened->GetProperty<std::string>("foo"));
+    EXPECT_EQ(rw, reopened->HasProperty("other"));
+    Delete(reopened);
+  }
+}
+
 TEST_F(T_SQLite_Wrapper, PropertyWithoutReopen) {
   const std::string dbp = GetDatabaseFilename();
   DummyDatabase *db1 = DummyDatabase::Create(dbp);
