@@ -29,6 +29,22 @@ using catalog::DirectoryEntryTestFactory;
 
 DirSpec::DirSpec() { dirs_.insert(""); }
 
+bool AddSampleTree(const char *const *hashes, size_t file_size,
+                   DirSpec *spec) {
+  return spec->AddDirectory("dir", "", file_size) &&
+         spec->AddFile("file1", "dir", hashes[0], file_size) &&
+         spec->AddDirectory("dir", "dir", file_size) &&
+         spec->AddDirectory("dir2", "dir", file_size) &&
+         spec->AddDirectory("dir3", "dir", file_size) &&
+         spec->AddFile("file3", "", hashes[2], file_size) &&
+         spec->AddFile("file2", "dir/dir", hashes[1], file_size) &&
+         spec->AddFile("file2", "dir/dir2", hashes[3], file_size) &&
+         spec->AddFile("file2", "dir/dir3", hashes[4], file_size) &&
+         spec->AddDirectory("dir", "dir/dir", file_size) &&
+         spec->AddDirectory("dir", "dir/dir/dir", file_size) &&
+         spec->AddFile("file1", "dir/dir/dir/dir", hashes[0], file_size);
+}
+
 std::string DirSpec::StripLeadingSlash(const std::string &path) {
   if (!path.empty() && path[0] == '/') return path.substr(1);
   return path;

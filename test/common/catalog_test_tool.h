@@ -84,6 +84,12 @@ class DirSpec {
   std::set<std::string> dirs_;
 };
 
+// Adds a small tree to spec: directories up to four levels deep and six
+// files of file_size bytes whose contents are named by hashes[0] to
+// hashes[4]; no nested catalogs. Tests of the writable catalog manager and of
+// the client library publish it as their base revision.
+bool AddSampleTree(const char *const *hashes, size_t file_size, DirSpec *spec);
+
 // Builds a complete signed repository below the working directory and turns
 // tree descriptions into revisions of it.
 class CatalogTestTool : public ServerTool {

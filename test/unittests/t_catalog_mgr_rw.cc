@@ -32,18 +32,7 @@ const size_t g_file_size = 4096;
 
 DirSpec MakeBaseSpec() {
   DirSpec spec;
-  EXPECT_TRUE(spec.AddDirectory("dir", "", g_file_size));
-  EXPECT_TRUE(spec.AddFile("file1", "dir", g_hashes[0], g_file_size));
-  EXPECT_TRUE(spec.AddDirectory("dir", "dir", g_file_size));
-  EXPECT_TRUE(spec.AddDirectory("dir2", "dir", g_file_size));
-  EXPECT_TRUE(spec.AddDirectory("dir3", "dir", g_file_size));
-  EXPECT_TRUE(spec.AddFile("file3", "", g_hashes[2], g_file_size));
-  EXPECT_TRUE(spec.AddFile("file2", "dir/dir", g_hashes[1], g_file_size));
-  EXPECT_TRUE(spec.AddFile("file2", "dir/dir2", g_hashes[3], g_file_size));
-  EXPECT_TRUE(spec.AddFile("file2", "dir/dir3", g_hashes[4], g_file_size));
-  EXPECT_TRUE(spec.AddDirectory("dir", "dir/dir", g_file_size));
-  EXPECT_TRUE(spec.AddDirectory("dir", "dir/dir/dir", g_file_size));
-  EXPECT_TRUE(spec.AddFile("file1", "dir/dir/dir/dir", g_hashes[0], g_file_size));
+  EXPECT_TRUE(AddSampleTree(g_hashes, g_file_size, &spec));
   EXPECT_TRUE(spec.AddNestedCatalog("dir/dir/dir"));
   EXPECT_TRUE(spec.AddDirectory("sub1", "dir/dir/dir", g_file_size));
   EXPECT_TRUE(spec.AddFile("file1", "dir/dir/dir/sub1", g_hashes[6], g_file_size));

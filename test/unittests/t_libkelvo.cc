@@ -58,19 +58,7 @@ std::string Dump(kelvo_option_map *opts) {
 
 DirSpec MakeBaseSpec() {
   DirSpec spec;
-  EXPECT_TRUE(spec.AddDirectory("dir", "", g_file_size));
-  EXPECT_TRUE(spec.AddFile("file1", "dir", g_hashes[0], g_file_size));
-  EXPECT_TRUE(spec.AddDirectory("dir", "dir", g_file_size));
-  EXPECT_TRUE(spec.AddDirectory("dir2", "dir", g_file_size));
-  EXPECT_TRUE(spec.AddDirectory("dir3", "dir", g_file_size));
-  EXPECT_TRUE(spec.AddFile("file3", "", g_hashes[2], g_file_size));
-  EXPECT_TRUE(spec.AddFile("file2", "dir/dir", g_hashes[1], g_file_size));
-  EXPECT_TRUE(spec.AddFile("file2", "dir/dir2", g_hashes[3], g_file_size));
-  EXPECT_TRUE(spec.AddFile("file2", "dir/dir3", g_hashes[4], g_file_size));
-  EXPECT_TRUE(spec.AddDirectory("dir", "dir/dir", g_file_size));
-  EXPECT_TRUE(spec.AddDirectory("dir", "dir/dir/dir", g_file_size));
-  EXPECT_TRUE(spec.AddFile("file1", "dir/dir/dir/dir", g_hashes[0],
-                           g_file_size));
+  EXPECT_TRUE(AddSampleTree(g_hashes, g_file_size, &spec));
   return spec;
 }
 
