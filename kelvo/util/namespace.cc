@@ -108,6 +108,10 @@ bool CreatePidNamespace(int *fd_parent) {
   }
   if (pid > 0) {
     // The anchor: reports the two pids, then mirrors the end of process 1.
+    // Process 1 may be gone before it reads them: the anchor must not die of
+    // the broken pipe instead of passing on the end of process 1. It never
+    // returns to the caller, so the disposition is its own.
+    signal(SIGPIPE, SIG_IGN);
     close(pipe_pids[0]);
     const pid_t pids[2] = {getpid(), pid};
     SafeWrite(pipe_pids[1], &pids[0], sizeof(pids[0]));

@@ -46,8 +46,8 @@ void KelvoEnvironment::CreateSandbox() {
   const std::string sandbox = CreateTempDir(scratch + "/kelvo_ut_sandbox");
   if (sandbox.empty()) {
     fprintf(stderr,
-            "Unittest Setup: Failed to create sandbox directory in /tmp "
-            "(errno %d)\n", errno);
+            "Unittest Setup: Failed to create sandbox directory in %s "
+            "(errno %d)\n", scratch.c_str(), errno);
     abort();
   }
   sandbox_ = sandbox;

@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kelvo/crypto/hash.h"
 #include "kelvo/upload_facility.h"
 #include "kelvo/util/mutex.h"
-#include "kelvo/util/smalloc.h"
 #include "test/common/testutil.h"
 
 // Collects streamed uploads in memory and checks that the content hash the
@@ -25,17 +22,13 @@ class IngestionMockUploader
     shash::Any computed_hash;
   };
 
+  // The bytes grow geometrically: growing by one block per call copies the
+  // whole object each time under the sanitizers, whose realloc always moves.
   struct MockStreamHandle : public upload::UploadStreamHandle {
     explicit MockStreamHandle(const upload::UploaderCallback *commit_callback)
-        : upload::UploadStreamHandle(commit_callback),
-          data(NULL),
-          nbytes(0),
-          marker(0) {}
-    ~MockStreamHandle() { free(data); }
+        : upload::UploadStreamHandle(commit_callback) {}
 
-    unsigned char *data;
-    uint64_t nbytes;
-    int64_t marker;
+    std::vector<unsigned char> data;
   };
 
   explicit IngestionMockUploader(
@@ -62,14 +55,10 @@ class IngestionMockUploader
                               const CallbackTN *callback) {
     MockStreamHandle *local_handle = dynamic_cast<MockStreamHandle *>(handle);
     assert(local_handle != NULL);
-    if (buffer.size > 0) {
-      local_handle->data = reinterpret_cast<unsigned char *>(
-          srealloc(local_handle->data, local_handle->nbytes + buffer.size));
-      memcpy(local_handle->data + local_handle->marker, buffer.data,
-             buffer.size);
-      local_handle->nbytes += buffer.size;
-      local_handle->marker += buffer.size;
-    }
+    const unsigned char *bytes =
+        reinterpret_cast<const unsigned char *>(buffer.data);
+    local_handle->data.insert(local_handle->data.end(), bytes,
+                              bytes + buffer.size);
     Respond(callback, upload::UploaderResults(
                           upload::UploaderResults::kBufferUpload, 0));
   }
@@ -80,7 +69,8 @@ class IngestionMockUploader
     assert(local_handle != NULL);
     if (keep_results) {
       shash::Any recomputed(content_hash.algorithm);
-      shash::HashMem(local_handle->data, local_handle->nbytes, &recomputed);
+      shash::HashMem(local_handle->data.data(), local_handle->data.size(),
+                     &recomputed);
       EXPECT_EQ(content_hash, recomputed)
           << "returned content hash differs from recomputed content hash";
       MutexLockGuard guard(results_lock_);

@@ -7,6 +7,7 @@
 #include "kelvo/quota_posix.h"
 #include "kelvo/watchdog.h"
 #include "test/common/env.h"
+#include "test/common/process_state_check.h"
 
 int main(int argc, char **argv) {
   // The shared cache manager runs as this program with its own watchdog
@@ -21,6 +22,7 @@ int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   ::testing::AddGlobalTestEnvironment(env);
+  ProcessStateCheck::Install();
   crypto::InitRng();
   const int result = RUN_ALL_TESTS();
   delete watchdog;

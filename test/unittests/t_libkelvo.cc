@@ -111,7 +111,6 @@ class T_Libkelvo : public ::testing::Test {
       sqlite3_shutdown();
       first_test = false;
     }
-    previous_working_directory_ = GetCurrentWorkingDirectory();
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved_nofile_));
     kelvo_set_log_fn(kelvo_log_ignore);
     tmp_path_ = CreateTempDir("./kelvo_ut_libkelvo");
@@ -126,7 +125,6 @@ class T_Libkelvo : public ::testing::Test {
 
   virtual void TearDown() {
     if (fdevnull_ != NULL) fclose(fdevnull_);
-    EXPECT_EQ(0, chdir(previous_working_directory_.c_str()));
     if (!tmp_path_.empty()) RemoveTree(tmp_path_);
     if (!repo_path_.empty()) RemoveTree(repo_path_);
     kelvo_set_log_fn(NULL);
@@ -141,8 +139,8 @@ class T_Libkelvo : public ::testing::Test {
   }
 
   // Initialises the library and attaches the tool's repository at its root
-  // hash, through the guard; false when that fails.  The library works in
-  // its cache directory from then on: look-ups through the tool come first.
+  // hash, through the guard; false when that fails.  Look-ups through the
+  // tool come first.
   bool AttachAtRoot(CatalogTestTool *tester, LibraryGuard *guard) {
     guard->opts = kelvo_options_init();
     SetRepositoryOptions(tester, guard->opts);
@@ -153,7 +151,6 @@ class T_Libkelvo : public ::testing::Test {
     return guard->ctx != NULL;
   }
 
-  std::string previous_working_directory_;
   SimpleOptionsParser options_mgr_;
   std::string tmp_path_;
   std::string repo_path_;
@@ -328,6 +325,24 @@ TEST_F(T_Libkelvo, TemplatingSlow) {
             GetOption(opts_repo, "KELVO_DEBUGLOG"));
   if (ctx != reinterpret_cast<kelvo_context *>(1)) kelvo_detach_repo(ctx);
   kelvo_options_fini(opts_repo);
+}
+
+// The library is a guest in its caller's process: it works with absolute
+// paths below its cache directory and leaves the working directory alone,
+// while attached and after kelvo_fini.
+TEST_F(T_Libkelvo, KeepsWorkingDirectory) {
+  CatalogTestTool tester("keep_cwd");
+  ASSERT_TRUE(tester.Init());
+  Publish(&tester, MakeBaseSpec());
+  const std::string cwd = GetCurrentWorkingDirectory();
+  {
+    LibraryGuard guard;
+    ASSERT_TRUE(AttachAtRoot(&tester, &guard));
+    struct stat st;
+    EXPECT_EQ(0, kelvo_stat(guard.ctx, "dir/file1", &st));
+    EXPECT_EQ(cwd, GetCurrentWorkingDirectory());
+  }
+  EXPECT_EQ(cwd, GetCurrentWorkingDirectory());
 }
 
 TEST_F(T_Libkelvo, Stat) {
@@ -692,6 +707,13 @@ class T_LibkelvoContents : public T_Libkelvo {
     guard_.ctx = NULL;
     kelvo_fini();
     T_Libkelvo::TearDown();
+  }
+
+  // The repository's tool keeps its ingestion and upload threads: they must
+  // not outlive the suite (they would take signals meant for the process).
+  static void TearDownTestSuite() {
+    delete contents_;
+    contents_ = NULL;
   }
 
   static ContentsRepo *contents_;

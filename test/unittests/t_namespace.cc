@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -54,7 +55,10 @@ TEST_F(T_Namespace, User) {
     EXPECT_EQ(kFailNsOk, CreateUserNamespace(uid, gid));
     EXPECT_EQ(uid, geteuid());
     EXPECT_EQ(gid, getegid());
-    exit(::testing::Test::HasFailure());
+    // No exit(): the static destructors of this forked copy of a
+    // multi-threaded program must not run.
+    fflush(NULL);
+    _exit(::testing::Test::HasFailure());
   }
   EXPECT_EQ(0, WaitForChild(pid));
 }
@@ -93,7 +97,10 @@ TEST_F(T_Namespace, UserMount) {
     EXPECT_FALSE(DirectoryExists("B/foo"));
     EXPECT_TRUE(BindMount("A", "B"));
     EXPECT_TRUE(DirectoryExists("B/foo"));
-    exit(::testing::Test::HasFailure());
+    // No exit(): the static destructors of this forked copy of a
+    // multi-threaded program must not run.
+    fflush(NULL);
+    _exit(::testing::Test::HasFailure());
   }
   EXPECT_EQ(0, WaitForChild(pid));
   // The bind mount stays inside the child's namespace.
@@ -120,7 +127,10 @@ TEST_F(T_Namespace, UserMountPid) {
     close(fd_parent);
     EXPECT_GT(anchor_pid, 1);
     EXPECT_GT(init_pid, 1);
-    exit(::testing::Test::HasFailure());
+    // No exit(): the static destructors of this forked copy of a
+    // multi-threaded program must not run.
+    fflush(NULL);
+    _exit(::testing::Test::HasFailure());
   }
   EXPECT_EQ(0, WaitForChild(pid));
 

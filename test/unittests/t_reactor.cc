@@ -63,8 +63,9 @@ class MockedReactor : public Reactor {
 };
 
 // A reactor on its own thread, between two pipes. The destructor first
-// closes the request pipe, so that a reactor still waiting for a request
-// sees the end of the stream, and joins only a thread that was started.
+// closes the request pipe's write end, so that a reactor still waiting for a
+// request sees the end of the stream, and joins only a thread that was
+// started.
 class ReactorThread {
  public:
   explicit ReactorThread(bool real_payloads = false)
@@ -81,6 +82,7 @@ class ReactorThread {
   ~ReactorThread() {
     CloseRequests();
     Join();
+    if (to_reactor_[0] >= 0) close(to_reactor_[0]);
     if (from_reactor_[0] >= 0) close(from_reactor_[0]);
   }
 
@@ -140,7 +142,9 @@ class ReactorThread {
                           self->real_payloads_);
     self->run_result_ = reactor.Run();
     self->num_commit_processors_ = reactor.num_commit_processors();
-    close(self->to_reactor_[0]);
+    // The request pipe's read end stays open until the destructor: a test
+    // may still be writing bytes the reactor refused to read, and writing
+    // to a pipe without reader would raise SIGPIPE.
     close(self->from_reactor_[1]);
     return NULL;
   }

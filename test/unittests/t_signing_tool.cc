@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo/crypto/signature.h"
@@ -302,9 +303,11 @@ TEST_F(T_SigningTool, NoSigningKey) {
   EXPECT_EQ(published_before, published_after);
 }
 
-// The new reflog checksum cannot be stored: the run fails.  This thread
-// (and the threads it starts) sees the checksum's directory read-only in a
-// mount namespace of its own, and returns to the old one afterwards.
+// The new reflog checksum cannot be stored: the run fails.  A helper
+// thread (and the threads it starts) sees the checksum's directory read-only
+// in a mount namespace of its own and ends there: unshare() also gives it a
+// working directory of its own, and going back with setns() would leave that
+// at "/", so this thread never changes its namespace.
 TEST_F(T_SigningTool, ChecksumNotWritable) {
   const std::string checksum_dir = repo_ + "/chksum";
   ASSERT_TRUE(MkdirDeep(checksum_dir, 0755));
@@ -313,32 +316,35 @@ TEST_F(T_SigningTool, ChecksumNotWritable) {
                                               StoreEmptyReflog()));
   WriteManifest(shash::Any());
 
-  const int old_namespace = open("/proc/thread-self/ns/mnt", O_RDONLY);
-  ASSERT_GE(old_namespace, 0);
-  if (unshare(CLONE_NEWNS) != 0) {
-    close(old_namespace);
-    GTEST_SKIP() << "no mount namespace (" << errno << ")";
-  }
-  const bool read_only =
-      mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0 &&
-      mount(checksum_dir.c_str(), checksum_dir.c_str(), NULL, MS_BIND,
-            NULL) == 0 &&
-      mount(NULL, checksum_dir.c_str(), NULL,
-            MS_BIND | MS_REMOUNT | MS_RDONLY, NULL) == 0;
+  int unshare_errno = 0;
+  bool read_only = false;
+  bool logged = false;
   SigningTool::Result result = SigningTool::kSuccess;
-  {
+  std::thread helper([&]() {
+    if (unshare(CLONE_NEWNS) != 0) {
+      unshare_errno = errno;
+      return;
+    }
+    read_only =
+        mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0 &&
+        mount(checksum_dir.c_str(), checksum_dir.c_str(), NULL, MS_BIND,
+              NULL) == 0 &&
+        mount(NULL, checksum_dir.c_str(), NULL,
+              MS_BIND | MS_REMOUNT | MS_RDONLY, NULL) == 0;
+    if (!read_only) return;
     LogCapture log;
-    if (read_only) result = Sign(checksum_path);
-    EXPECT_TRUE(!read_only ||
-                log.Contains(kLogKelvo, "Failed to write reflog checksum"));
-  }
-  ASSERT_EQ(0, setns(old_namespace, CLONE_NEWNS));
-  close(old_namespace);
+    result = Sign(checksum_path);
+    logged = log.Contains(kLogKelvo, "Failed to write reflog checksum");
+  });
+  helper.join();
+  if (unshare_errno != 0)
+    GTEST_SKIP() << "no mount namespace (" << unshare_errno << ")";
   ASSERT_TRUE(read_only) << "read-only bind mount failed";
+  EXPECT_TRUE(logged);
 
   EXPECT_EQ(SigningTool::kError, result);
   // Nothing was signed.
   EXPECT_TRUE(FileExists(manifest_path_));
-  // Back in the old namespace the directory is writable again.
+  // Outside the helper's namespace the directory is writable.
   EXPECT_TRUE(manifest::Reflog::WriteChecksum(checksum_path, shash::Any()));
 }

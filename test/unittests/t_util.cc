@@ -18,12 +18,15 @@
 
 #include <cassert>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo/prng.h"
@@ -1933,10 +1936,49 @@ TEST_F(T_Util, ProcessExists) {
   EXPECT_DEATH(ProcessExists(0), ".*");
 }
 
+namespace {
+
+// A thread that runs with this thread's signal mask of the moment (SIGUSR1
+// not blocked) until the object goes: a signal sent to the whole process
+// while only the test's thread blocks it ends up there, as in a run where
+// an earlier suite left threads behind. So the signal tests signal their
+// own thread.
+class BystanderThread {
+ public:
+  BystanderThread() : running_(false), stop_(false), thread_([this]() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    running_ = true;
+    wakeup_.notify_all();
+    while (!stop_) wakeup_.wait(lock);
+  }) {
+    // A new thread has every signal blocked until it runs.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!running_) wakeup_.wait(lock);
+  }
+  ~BystanderThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wakeup_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  bool running_;
+  bool stop_;
+  std::thread thread_;
+};
+
+}  // anonymous namespace
+
 TEST_F(T_Util, BlockSignal) {
-  EXPECT_DEATH(kill(getpid(), SIGUSR1), ".*");
+  EXPECT_DEATH(raise(SIGUSR1), ".*");
+  BystanderThread bystander;
   BlockSignal(SIGUSR1);
-  kill(getpid(), SIGUSR1);
+  raise(SIGUSR1);
   EXPECT_DEATH(BlockSignal(-2000), ".*");
   // Take the pending signal before unblocking it, so that neither later
   // tests nor death-test children inherit the mask.
@@ -1945,8 +1987,9 @@ TEST_F(T_Util, BlockSignal) {
 }
 
 TEST_F(T_Util, WaitForSignal) {
+  BystanderThread bystander;
   BlockSignal(SIGUSR1);
-  kill(getpid(), SIGUSR1);
+  raise(SIGUSR1);
   WaitForSignal(SIGUSR1);
   UnBlockSignal(SIGUSR1);
   sigset_t pending;

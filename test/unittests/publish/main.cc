@@ -6,6 +6,7 @@
 #include "kelvo/publish/settings.h"
 #include "kelvo/util/posix.h"
 #include "test/common/env.h"
+#include "test/common/process_state_check.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   ::testing::AddGlobalTestEnvironment(env);
+  ProcessStateCheck::Install();
   ::testing::AddGlobalTestEnvironment(new SandboxedSystemPaths());
   return RUN_ALL_TESTS();
 }

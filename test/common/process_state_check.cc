@@ -1,0 +1,170 @@
+#include "test/common/process_state_check.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "kelvo/util/posix.h"
+
+extern char **environ;
+
+namespace {
+
+std::string Describe(int signum) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%d", signum);
+  return std::string(buf) + " (" + strsignal(signum) + ")";
+}
+
+// Lines in before but not in after, and the other way round.
+void AddDifferences(const std::string &what,
+                    const std::vector<std::string> &before,
+                    const std::vector<std::string> &after,
+                    std::vector<std::string> *differences) {
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (std::find(after.begin(), after.end(), before[i]) == after.end())
+      differences->push_back(what + " lost: " + before[i]);
+  }
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (std::find(before.begin(), before.end(), after[i]) == before.end())
+      differences->push_back(what + " gained: " + after[i]);
+  }
+}
+
+}  // anonymous namespace
+
+void ProcessStateCheck::Install() {
+  ::testing::UnitTest::GetInstance()->listeners().Append(
+      new ProcessStateCheck());
+}
+
+ProcessStateCheck::Snapshot ProcessStateCheck::Take() {
+  Snapshot result;
+  result.cwd = GetCurrentWorkingDirectory();
+  const mode_t mask = umask(022);
+  umask(mask);
+  result.umask_bits = mask;
+
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  pthread_sigmask(SIG_BLOCK, NULL, &blocked);
+  for (int signum = 1; signum < SIGRTMIN; ++signum) {
+    if (sigismember(&blocked, signum) == 1)
+      result.blocked_signals.push_back(Describe(signum));
+    if (signum == SIGKILL || signum == SIGSTOP) continue;
+    struct sigaction action;
+    if (sigaction(signum, NULL, &action) != 0) continue;
+    char buf[96];
+    const bool siginfo = (action.sa_flags & SA_SIGINFO) != 0;
+    const bool defaults = !siginfo && (action.sa_handler == SIG_DFL ||
+                                       action.sa_handler == SIG_IGN);
+    // The C library adds its own flag (SA_RESTORER) to every handler it
+    // sets; the flags of the default and the ignore disposition don't count.
+    const unsigned kLibraryFlags = 0x04000000;
+    snprintf(buf, sizeof(buf), " handler %p flags %#x",
+             siginfo ? reinterpret_cast<void *>(action.sa_sigaction)
+                     : reinterpret_cast<void *>(action.sa_handler),
+             defaults ? 0U
+                      : static_cast<unsigned>(action.sa_flags) &
+                            ~kLibraryFlags);
+    result.handlers.push_back(Describe(signum) + buf);
+  }
+
+  for (char **entry = environ; entry != NULL && *entry != NULL; ++entry) {
+    // The first c-ares resolver sets it for the rest of the process.
+    if (strcmp(*entry, "HOSTALIASES=/etc/hosts") == 0) continue;
+    result.environment.push_back(*entry);
+  }
+  std::sort(result.environment.begin(), result.environment.end());
+
+  static const struct {
+    int resource;
+    const char *name;
+  } kLimits[] = {
+      {RLIMIT_NOFILE, "RLIMIT_NOFILE"}, {RLIMIT_CORE, "RLIMIT_CORE"},
+      {RLIMIT_AS, "RLIMIT_AS"},         {RLIMIT_DATA, "RLIMIT_DATA"},
+      {RLIMIT_STACK, "RLIMIT_STACK"},   {RLIMIT_FSIZE, "RLIMIT_FSIZE"},
+      {RLIMIT_NPROC, "RLIMIT_NPROC"},   {RLIMIT_MEMLOCK, "RLIMIT_MEMLOCK"},
+  };
+  for (size_t i = 0; i < sizeof(kLimits) / sizeof(kLimits[0]); ++i) {
+    struct rlimit limit;
+    if (getrlimit(kLimits[i].resource, &limit) != 0) continue;
+    char buf[96];
+    snprintf(buf, sizeof(buf), "%s %llu/%llu", kLimits[i].name,
+             static_cast<unsigned long long>(limit.rlim_cur),  // NOLINT
+             static_cast<unsigned long long>(limit.rlim_max));  // NOLINT
+    result.limits.push_back(buf);
+  }
+  return result;
+}
+
+std::vector<std::string> ProcessStateCheck::Compare(const Snapshot &before,
+                                                    const Snapshot &after) {
+  std::vector<std::string> differences;
+  if (before.cwd != after.cwd) {
+    differences.push_back("working directory: '" + before.cwd + "' became '" +
+                          after.cwd + "'");
+  }
+  if (before.umask_bits != after.umask_bits) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "umask: %03o became %03o", before.umask_bits,
+             after.umask_bits);
+    differences.push_back(buf);
+  }
+  AddDifferences("blocked signal", before.blocked_signals,
+                 after.blocked_signals, &differences);
+  AddDifferences("signal", before.handlers, after.handlers, &differences);
+  AddDifferences("environment", before.environment, after.environment,
+                 &differences);
+  AddDifferences("limit", before.limits, after.limits, &differences);
+  return differences;
+}
+
+unsigned ProcessStateCheck::CountThreads() {
+  unsigned count = 0;
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == NULL) return 0;
+  while (struct dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+void ProcessStateCheck::OnTestStart(const ::testing::TestInfo &) {
+  before_test_ = Take();
+}
+
+void ProcessStateCheck::OnTestEnd(const ::testing::TestInfo &) {
+  const std::vector<std::string> differences =
+      Compare(before_test_, Take());
+  for (size_t i = 0; i < differences.size(); ++i)
+    ADD_FAILURE() << "the test left process state changed: " << differences[i];
+}
+
+void ProcessStateCheck::OnTestSuiteStart(const ::testing::TestSuite &) {
+  threads_before_suite_ = CountThreads();
+}
+
+void ProcessStateCheck::OnTestSuiteEnd(const ::testing::TestSuite &suite) {
+  // Threads that were told to stop may take a moment to be gone.
+  unsigned threads = CountThreads();
+  for (int i = 0; i < 200 && threads > threads_before_suite_; ++i) {
+    usleep(10 * 1000);
+    threads = CountThreads();
+  }
+  if (threads > threads_before_suite_) {
+    ADD_FAILURE() << "the suite " << suite.name() << " left "
+                  << (threads - threads_before_suite_)
+                  << " more threads running than it found ("
+                  << threads_before_suite_ << " before, " << threads
+                  << " after)";
+  }
+}
