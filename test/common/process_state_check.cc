@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "kelvo/util/posix.h"
 
@@ -78,8 +79,10 @@ ProcessStateCheck::Snapshot ProcessStateCheck::Take() {
   }
 
   for (char **entry = environ; entry != NULL && *entry != NULL; ++entry) {
-    // The first c-ares resolver sets it for the rest of the process.
+    // Set for the rest of the process by the first c-ares resolver and by
+    // the first file system set up.
     if (strcmp(*entry, "HOSTALIASES=/etc/hosts") == 0) continue;
+    if (strncmp(*entry, "KELVO_ARCH=", 11) == 0) continue;
     result.environment.push_back(*entry);
   }
   std::sort(result.environment.begin(), result.environment.end());
@@ -166,5 +169,42 @@ void ProcessStateCheck::OnTestSuiteEnd(const ::testing::TestSuite &suite) {
                   << " more threads running than it found ("
                   << threads_before_suite_ << " before, " << threads
                   << " after)";
+  }
+}
+
+ProcessStateGuard::ProcessStateGuard() {
+  for (char **entry = environ; entry != NULL && *entry != NULL; ++entry)
+    environment_.push_back(*entry);
+  for (int signum = 1; signum < NSIG; ++signum) {
+    have_action_[signum] =
+        signum != SIGKILL && signum != SIGSTOP &&
+        sigaction(signum, NULL, &actions_[signum]) == 0;
+  }
+}
+
+ProcessStateGuard::~ProcessStateGuard() {
+  for (int signum = 1; signum < NSIG; ++signum) {
+    if (have_action_[signum]) sigaction(signum, &actions_[signum], NULL);
+  }
+  // Only what changed: other threads may be reading the environment.
+  std::map<std::string, std::string> before;
+  for (size_t i = 0; i < environment_.size(); ++i) {
+    const size_t separator = environment_[i].find('=');
+    before[environment_[i].substr(0, separator)] =
+        environment_[i].substr(separator + 1);
+  }
+  // Names first: unsetenv() while walking environ would skip entries.
+  std::vector<std::string> added;
+  for (char **entry = environ; entry != NULL && *entry != NULL; ++entry) {
+    const std::string text(*entry);
+    const std::string name = text.substr(0, text.find('='));
+    if (before.count(name) == 0) added.push_back(name);
+  }
+  for (size_t i = 0; i < added.size(); ++i) unsetenv(added[i].c_str());
+  for (std::map<std::string, std::string>::const_iterator i = before.begin();
+       i != before.end(); ++i) {
+    const char *now = getenv(i->first.c_str());
+    if (now == NULL || i->second != now)
+      setenv(i->first.c_str(), i->second.c_str(), 1);
   }
 }

@@ -2,6 +2,7 @@
 #define TEST_COMMON_PROCESS_STATE_CHECK_H_
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -41,6 +42,21 @@ class ProcessStateCheck : public ::testing::EmptyTestEventListener {
  private:
   Snapshot before_test_;
   unsigned threads_before_suite_;
+};
+
+// Puts the environment and every signal's disposition back as they were when
+// it was made. A fixture member for tests of components that set them for
+// the whole process on purpose: the options manager exports the options it
+// parses, the authorization helper's fetcher ignores SIGPIPE.
+class ProcessStateGuard {
+ public:
+  ProcessStateGuard();
+  ~ProcessStateGuard();
+
+ private:
+  std::vector<std::string> environment_;
+  struct sigaction actions_[NSIG];
+  bool have_action_[NSIG];
 };
 
 #endif  // TEST_COMMON_PROCESS_STATE_CHECK_H_

@@ -21,6 +21,7 @@
 #include "kelvo/util/string.h"
 #include "test/common/log_capture.h"
 #include "test/common/nginx_server.h"
+#include "test/common/process_state_check.h"
 
 namespace {
 
@@ -68,6 +69,11 @@ std::string ReadFile(const std::string &path) {
 }  // anonymous namespace
 
 class T_AuthzAttachment : public ::testing::Test {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   static void SetUpTestSuite() {
     work_dir_ = new std::string(GetCurrentWorkingDirectory() +

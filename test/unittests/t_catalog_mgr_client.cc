@@ -21,6 +21,7 @@
 #include "kelvo/util/string.h"
 #include "test/common/catalog_test_tool.h"
 #include "test/common/testutil.h"
+#include "test/common/process_state_check.h"
 
 namespace catalog {
 
@@ -148,6 +149,11 @@ class ClientMount {
 };
 
 class T_CatalogManagerClient : public ::testing::Test {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   T_CatalogManagerClient() : fd_cwd_(-1), used_fds_(0) {}
 

@@ -21,6 +21,7 @@
 #include "test/common/catalog_test_tool.h"
 #include "test/common/log_capture.h"
 #include "test/common/receiver_testutil.h"
+#include "test/common/process_state_check.h"
 
 namespace {
 
@@ -47,6 +48,11 @@ bool CopyFile(const std::string &from, const std::string &to) {
 // "second", as a publisher leaves it when it commits its lease; the
 // receiver's configuration, keys and spool files in the sandbox roots.
 class T_CommitProcessor : public ::testing::Test {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   T_CommitProcessor()
       : roots_("commit_processor"),

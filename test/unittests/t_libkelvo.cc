@@ -24,6 +24,7 @@
 #include "kelvo/xattr.h"
 #include "test/common/catalog_test_tool.h"
 #include "test/common/repo_contents.h"
+#include "test/common/process_state_check.h"
 
 namespace {
 
@@ -103,6 +104,11 @@ class QuietStderr {
 }  // anonymous namespace
 
 class T_Libkelvo : public ::testing::Test {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   T_Libkelvo() : fdevnull_(NULL) {}
 

@@ -26,12 +26,18 @@
 #include "test/common/catalog_test_tool.h"
 #include "test/common/directory_entry_factory.h"
 #include "test/common/testutil.h"
+#include "test/common/process_state_check.h"
 
 namespace {
 const char *const kRepoName = CatalogTestTool::kRepoName;
 }  // anonymous namespace
 
 class T_MagicXattr : public ::testing::Test {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   T_MagicXattr()
       : mount_point_(NULL),

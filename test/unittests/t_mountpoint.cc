@@ -42,6 +42,7 @@
 #include "test/common/catalog_test_tool.h"
 #include "test/common/crypto_helper.h"
 #include "test/common/testutil.h"
+#include "test/common/process_state_check.h"
 
 namespace {
 const char *const kRepoName = CatalogTestTool::kRepoName;
@@ -50,6 +51,11 @@ const char *const kOtherRepoName = "other.test.io";
 }  // anonymous namespace
 
 class T_MountPoint : public ::testing::Test {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   T_MountPoint() : fd_cwd_(-1), used_fds_(0), uuid_dummy_(NULL) {}
 

@@ -13,6 +13,7 @@
 #include "kelvo/util/file_guard.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/posix.h"
+#include "test/common/process_state_check.h"
 
 namespace {
 
@@ -55,6 +56,11 @@ bool WriteFile(const std::string &path, const std::string &content) {
 
 template <typename OptionsT>
 class T_Options : public ::testing::Test {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   virtual void SetUp() {
     FILE *temp_file =
@@ -500,6 +506,11 @@ TEST(T_OptionsDefault, HasConfigRepository) {
 }
 
 class T_OptionsBash : public ::testing::Test {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   virtual void SetUp() {
     sandbox_ = CreateTempDir(GetCurrentWorkingDirectory() + "/kelvo_ut_bash");

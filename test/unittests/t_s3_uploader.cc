@@ -18,6 +18,7 @@
 #include "kelvo/util/string.h"
 #include "test/common/s3fanout_fixtures.h"
 #include "test/common/testutil.h"
+#include "test/common/process_state_check.h"
 
 namespace upload {
 
@@ -76,6 +77,11 @@ long HttpGet(const std::string &url, std::string *body) {  // NOLINT
 
 
 class T_S3UploaderConfig : public ::testing::Test {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   virtual void SetUp() {
     base_ = GetCurrentWorkingDirectory() + "/kelvo_ut_s3_uploader_config";
@@ -169,6 +175,11 @@ std::ostream &operator<<(std::ostream &os, const S3rverCase &c) {
 }
 
 class T_S3UploaderS3rver : public ::testing::TestWithParam<S3rverCase> {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   T_S3UploaderS3rver() : uploader_(NULL) {}
 

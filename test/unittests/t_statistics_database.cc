@@ -13,6 +13,7 @@
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
+#include "test/common/process_state_check.h"
 
 namespace {
 
@@ -60,6 +61,11 @@ std::string ReadWhole(const std::string &path) {
 }  // anonymous namespace
 
 class T_StatisticsDatabase : public ::testing::Test {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   virtual void SetUp() {
     root_ = GetCurrentWorkingDirectory() + "/kelvo_ut_statistics_database";

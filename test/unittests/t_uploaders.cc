@@ -22,6 +22,7 @@
 #include "kelvo/util/string.h"
 #include "test/common/file_sandbox.h"
 #include "test/unittests/c_http_server.h"
+#include "test/common/process_state_check.h"
 
 namespace upload {
 
@@ -150,6 +151,11 @@ class S3MockupRequestHandler {
 // The contract of the upload facility, run against every back end.
 template <class UploadersT>
 class T_Uploaders : public FileSandbox {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  public:
   static const char sandbox_path[];
   static const std::string tmp_dir;

@@ -14,8 +14,14 @@
 #include "kelvo/util/pointer.h"
 #include "kelvo/zidevezori_lease_curl.h"
 #include "kelvo/zidevezori_lease_json.h"
+#include "test/common/process_state_check.h"
 
 class T_ZidevezoriLeaseJson : public ::testing::Test {
+  // The first member, so that it restores last: the options managers and
+  // fetchers of the tests export variables and ignore SIGPIPE for the whole
+  // process.
+  ProcessStateGuard process_state_guard_;
+
  protected:
   CurlBuffer buffer_;
   std::string session_token_;
