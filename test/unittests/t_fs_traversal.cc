@@ -17,33 +17,12 @@
 #include <string>
 
 #include "kelvo/fs_traversal.h"
+#include "kelvo/util/socket.h"
 #include "kelvo/util/string.h"
 #include "test/common/testutil.h"
 
 namespace {
 
-// A UNIX socket bound to path, not listening; -1 on failure.
-int BindSocket(const std::string &path, const mode_t mode) {
-  struct sockaddr_un sock_addr;
-  if (path.length() >= sizeof(sock_addr.sun_path)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  memset(&sock_addr, 0, sizeof(sock_addr));
-  sock_addr.sun_family = AF_UNIX;
-  strncpy(sock_addr.sun_path, path.c_str(), sizeof(sock_addr.sun_path) - 1);
-  if ((fchmod(fd, mode) != 0) ||
-      (bind(fd, reinterpret_cast<struct sockaddr *>(&sock_addr),
-            sizeof(sock_addr)) != 0)) {
-    const int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-    return -1;
-  }
-  return fd;
-}
 
 }  // anonymous namespace
 
@@ -213,7 +192,7 @@ class T_FsTraversal : public ::testing::Test {
   }
 
   void CreateSocket(const std::string &relative) {
-    const int fd = BindSocket(FullPath(relative), 0755);
+    const int fd = MakeSocket(FullPath(relative), 0755);
     ASSERT_GE(fd, 0) << "errno: " << errno;
     reference_[relative] = Checklist(relative, Checklist::Socket);
     close(fd);

@@ -62,7 +62,9 @@ class T_Util : public ::testing::Test {
     while (to_write_large.length() <= 0xFFFFF) to_write_large += to_write;
 
     sandbox = CreateTempDir(GetCurrentWorkingDirectory() + "/kelvo_ut_util");
-    socket_address = sandbox + "/mysocket";
+    // Relative to the working directory (the run's sandbox), so that it
+    // fits a socket address whatever the scratch folder's path.
+    socket_address = GetFileName(sandbox) + "/mysocket";
 
     std::vector<std::string> path_words(26, "path");
     const std::string long_dir = sandbox + "/" + JoinStrings(path_words, "_");
@@ -177,7 +179,8 @@ TEST_F(T_Util, FixtureSetUp) {
   EXPECT_EQ(74899U * 14U, to_write_large.size());
   EXPECT_EQ(1048586U, to_write_large.size());
   EXPECT_TRUE(DirectoryExists(sandbox));
-  EXPECT_EQ(sandbox.size() + 9, socket_address.size());
+  EXPECT_EQ(sandbox + "/mysocket",
+            GetCurrentWorkingDirectory() + "/" + socket_address);
   EXPECT_EQ(sandbox.size() + 141, long_path.size());
   EXPECT_EQ(sandbox.size() + 256, too_long_path.size());
   EXPECT_TRUE(DirectoryExists(GetParentPath(long_path)));

@@ -20,6 +20,7 @@
 #include "kelvo/shrinkwrap/posix/interface.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/socket.h"
 #include "kelvo/util/string.h"
 #include "kelvo/xattr.h"
 #include "test/common/log_capture.h"
@@ -360,16 +361,10 @@ TEST_P(T_Sync, DirectoryWithoutOwnerWrite) {
 TEST_P(T_Sync, DestinationSocketFails) {
   WriteSrc("/top/a.txt", "alpha");
   ASSERT_EQ(0, Run());
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
+  // (MakeSocket reaches a path longer than a socket address holds.)
   const std::string sock = Dst("/top/sock");
-  ASSERT_LT(sock.length(), sizeof(addr.sun_path));
-  strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr *>(&addr),
-                    sizeof(addr)));
+  const int fd = MakeSocket(sock, 0600);
+  ASSERT_GE(fd, 0);
   close(fd);
 
   EXPECT_EQ(1, Run());
