@@ -23,6 +23,7 @@
 #include "test/common/file_sandbox.h"
 #include "test/common/nginx_server.h"
 #include "test/unittests/c_http_server.h"
+#include "test/common/process_state_check.h"
 
 namespace download {
 
@@ -132,6 +133,10 @@ class TestSink : public kelvo::Sink {
 };
 
 class T_Download : public FileSandbox {
+  // The first member, so that it restores last: secure downloads ignore
+  // SIGPIPE for the whole process.
+  ProcessStateGuard process_state_guard_;
+
  public:
   T_Download()
       : FileSandbox(std::string(tmp_path) + "/server_dir"),
