@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "kelvo/util/posix.h"
 
@@ -42,6 +43,10 @@ void AddDifferences(const std::string &what,
 }  // anonymous namespace
 
 void ProcessStateCheck::Install() {
+  // The thread sanitizer starts a thread of its own with the program's
+  // first thread: let that happen before the first suite is counted.
+  std::thread first([]() {});
+  first.join();
   ::testing::UnitTest::GetInstance()->listeners().Append(
       new ProcessStateCheck());
 }

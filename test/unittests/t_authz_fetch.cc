@@ -19,6 +19,7 @@
 #include "kelvo/util/process.h"
 #include "kelvo/util/string.h"
 #include "test/common/log_capture.h"
+#include "test/common/process_state_check.h"
 
 namespace {
 
@@ -28,6 +29,10 @@ const char kPermitPrefix[] = "{\"kelvo_authz_v1\":";
 }  // anonymous namespace
 
 class T_AuthzFetch : public ::testing::Test {
+  // The first member, so that it restores last: starting the helper makes
+  // the process ignore SIGPIPE.
+  ProcessStateGuard process_state_guard_;
+
  public:
   struct HelperFds {
     int fd_stdin;
