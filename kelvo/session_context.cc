@@ -309,9 +309,12 @@ bool SessionContext::Commit(const std::string &old_root_hash,
 Future<bool> *SessionContext::DispatchObjectPack(ObjectPack *pack) {
   UploadJob *job = new UploadJob;
   job->pack = pack;
-  job->result = new Future<bool>();
+  Future<bool> *result = new Future<bool>();
+  job->result = result;
+  // The upload thread may be done with the job (and delete it) as soon as
+  // it is queued.
   upload_jobs_->EnqueueBack(job);
-  return job->result;
+  return result;
 }
 
 bool SessionContext::DoUpload(const UploadJob *job) {
