@@ -106,7 +106,7 @@ TEST_F(T_Pipe, ReadRaw) {
 
   // A write to a pipe nobody reads is a panic, not a silent loss.
   pipe.CloseReadFd();
-  signal(SIGPIPE, SIG_IGN);
+  const sighandler_t previous = signal(SIGPIPE, SIG_IGN);
   EXPECT_THROW(pipe.Write(text, 20), std::runtime_error);
-  signal(SIGPIPE, SIG_DFL);
+  signal(SIGPIPE, previous);
 }
