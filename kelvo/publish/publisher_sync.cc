@@ -142,7 +142,6 @@ void Publisher::Sync() {
                                               sync_parameters_->repo_tag)) {
         throw EPublish("failed to commit transaction");
       }
-      if (is_gateway) session_->ForgetLease();
       settings_.GetTransaction()->SetBaseHash(manifest_->catalog_hash());
     }
   } catch (const std::runtime_error &) {
@@ -157,7 +156,11 @@ void Publisher::Sync() {
   }
 
   DestroySyncManagers();
-  if (is_gateway && sessions_finished) DestroySpoolers();
+  if (is_gateway && sessions_finished) {
+    DestroySpoolers();
+    // The commit ended the lease at the gateway.
+    session_->ForgetLease();
+  }
 
   if (!dry_run) {
     LogKelvo(kLogKelvo, kLogStdout, "New revision: %lu",
@@ -178,9 +181,10 @@ void Publisher::Publish() {
   if (settings_.storage().type() == upload::SpoolerDefinition::Gateway) {
     // The receiver signed and stored reflog and manifest when the lease was
     // committed; this node holds no keys to do it again. A lease that is
-    // still held saw no commit and ends unused.
-    if (session_->has_lease()) session_->Drop();
+    // still held saw no commit and ends unused, after the spoolers have
+    // sent what they still hold under it.
     DestroySpoolers();
+    if (session_->has_lease()) session_->Drop();
     in_transaction_.Clear();
     // Later transactions start from the revision the receiver published.
     DownloadRootObjects(settings_.url(), settings_.fqrn(),
