@@ -10,6 +10,7 @@
 #include "kelvo/publish/settings.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/single_copy.h"
+#include "test/common/process_state_check.h"
 #include "test/common/receiver_testutil.h"
 #include "test/unittests/c_http_server.h"
 
@@ -48,6 +49,9 @@ class ReceiverGateway : SingleCopy {
   std::string Commit(const std::string &token, const HTTPRequest &request);
   std::string Drop(const std::string &token);
 
+  // The first member, so that it restores last: the receiver's options
+  // manager exports what it parses to the environment of the process.
+  ProcessStateGuard process_state_guard_;
   ReceiverRoots roots_;
   int to_receiver_[2];
   int from_receiver_[2];
