@@ -44,6 +44,8 @@ namespace {
 // kPacMemoryLimit at most, so that no script can hang or exhaust the client.
 const unsigned kPacTimeoutMs = 3000;
 const uint64_t kPacMemoryLimit = 256 * 1024 * 1024;
+// Attempts for a child that never got to run the script (see RunPacOnce).
+const unsigned kPacMaxAttempts = 3;
 
 // Records the evaluating child sends back: a tag, a 32-bit length, the text.
 const char kPacRecordError = 'E';     // a pacparser error message
@@ -168,23 +170,24 @@ bool ParsePacRecords(const std::string &data, PacRecords *records) {
   return true;
 }
 
-// Runs the script in a bounded child; false (with a log line) when the
-// child could not run it to its end.
-bool RunPac(const std::string &pac_url, const std::string &script,
-            const std::vector<std::string> &host_chain, PacRecords *records) {
+enum PacRun {
+  kPacRunDone,
+  kPacRunFailed,     // the child could not be started or ended abnormally
+  kPacRunTimedOut,   // killed at the time limit while it computed
+  kPacRunStuck,      // killed at the time limit without having computed
+};
+
+// One bounded child for the script, its records in records.
+PacRun RunPacOnce(const std::string &script,
+                  const std::vector<std::string> &host_chain,
+                  PacRecords *records) {
   int pipe_records[2];
-  if (pipe(pipe_records) != 0) {
-    LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
-             "cannot evaluate pac file %s (errno %d)", pac_url.c_str(), errno);
-    return false;
-  }
+  if (pipe(pipe_records) != 0) return kPacRunFailed;
   const pid_t pid = fork();
   if (pid < 0) {
-    LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
-             "cannot evaluate pac file %s (errno %d)", pac_url.c_str(), errno);
     close(pipe_records[0]);
     close(pipe_records[1]);
-    return false;
+    return kPacRunFailed;
   }
   if (pid == 0) {
     close(pipe_records[0]);
@@ -198,28 +201,59 @@ bool RunPac(const std::string &pac_url, const std::string &script,
   close(pipe_records[0]);
   if (!in_time) kill(pid, SIGKILL);
   int status = 0;
+  struct rusage usage;
+  memset(&usage, 0, sizeof(usage));
   pid_t waited;
   do {
-    waited = waitpid(pid, &status, 0);
+    waited = wait4(pid, &status, 0, &usage);
   } while ((waited < 0) && (errno == EINTR));
+  records->clear();
+  const bool complete = ParsePacRecords(data, records);
+  if (!in_time) {
+    // A script that runs away computes all the time. A child that hardly
+    // computed never got to the script: it was stuck in a lock that another
+    // thread of ours held when it was forked.
+    const uint64_t cpu_ms =
+        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    return ((waited == pid) && (cpu_ms < kPacTimeoutMs / 10))
+               ? kPacRunStuck
+               : kPacRunTimedOut;
+  }
   // Where children are reaped by the system (SIGCHLD ignored) the exit
   // status is gone; the records alone tell then.
   const bool exited_ok =
       (waited < 0) || (WIFEXITED(status) && (WEXITSTATUS(status) == 0));
-  const bool complete = ParsePacRecords(data, records);
-  if (!in_time) {
-    LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
-             "evaluation of pac file %s stopped after %u seconds",
-             pac_url.c_str(), kPacTimeoutMs / 1000);
-    return false;
-  }
-  if (!exited_ok || !complete) {
-    LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
-             "evaluation of pac file %s ended abnormally (memory limit?)",
+  return (exited_ok && complete) ? kPacRunDone : kPacRunFailed;
+}
+
+// Runs the script in a bounded child; false (with a log line) when the
+// child could not run it to its end.
+bool RunPac(const std::string &pac_url, const std::string &script,
+            const std::vector<std::string> &host_chain, PacRecords *records) {
+  PacRun result = RunPacOnce(script, host_chain, records);
+  for (unsigned i = 1; (i < kPacMaxAttempts) && (result == kPacRunStuck);
+       ++i) {
+    LogKelvo(kLogDownload, kLogDebug,
+             "evaluation of pac file %s did not start, once more",
              pac_url.c_str());
-    return false;
+    result = RunPacOnce(script, host_chain, records);
   }
-  return true;
+  switch (result) {
+    case kPacRunDone:
+      return true;
+    case kPacRunTimedOut:
+    case kPacRunStuck:
+      LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
+               "evaluation of pac file %s stopped after %u seconds",
+               pac_url.c_str(), kPacTimeoutMs / 1000);
+      return false;
+    default:
+      LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
+               "evaluation of pac file %s failed (memory limit?)",
+               pac_url.c_str());
+      return false;
+  }
 }
 
 // Writes messages meant for standard output there, errors and warnings to

@@ -27,6 +27,13 @@ extern "C" const char *__lsan_default_suppressions() {
   return "leak:pacparser_find_proxy\n";
 }
 
+// A script that outgrows the memory bound of its evaluation must see failed
+// allocations, as it does without the sanitizer, rather than have the
+// sanitizer end the evaluating process with a report.
+extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
 namespace download {
 
 namespace {
