@@ -1701,7 +1701,21 @@ bool MountPoint::CreateTracer() {
     tracebuffer_size = String2Uint64(optarg);
   if (options_mgr_->GetValue("KELVO_TRACEBUFFER_THRESHOLD", &optarg))
     tracebuffer_threshold = String2Uint64(optarg);
-  assert(tracebuffer_size <= INT_MAX && tracebuffer_threshold <= INT_MAX);
+  // The tracer asserts on these; a bad setting fails the mount instead
+  if ((tracebuffer_size <= 1) || (tracebuffer_size > INT_MAX)) {
+    Fail(loader::kFailOptions,
+         "invalid KELVO_TRACEBUFFER: " + StringifyUint(tracebuffer_size) +
+             " (must be between 2 and " + StringifyInt(INT_MAX) + ")");
+    return false;
+  }
+  if (tracebuffer_threshold >= tracebuffer_size) {
+    Fail(loader::kFailOptions,
+         "invalid KELVO_TRACEBUFFER_THRESHOLD: " +
+             StringifyUint(tracebuffer_threshold) +
+             " (must be below KELVO_TRACEBUFFER " +
+             StringifyUint(tracebuffer_size) + ")");
+    return false;
+  }
   tracer_->Activate(static_cast<int>(tracebuffer_size),
                     static_cast<int>(tracebuffer_threshold), tracefile);
   return true;
