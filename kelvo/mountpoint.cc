@@ -763,12 +763,19 @@ bool FileSystem::SetupPosixQuotaMgr(const PosixCacheSettings &settings,
                                     CacheManager *cache_mgr) {
   assert(settings.quota_limit >= 0);
   const int64_t quota_threshold = settings.quota_limit / 2;
-  std::string cache_workspace = settings.cache_path;
+  std::string cache_workspace;
+  if (!PosixQuotaManager::MakeCacheWorkspace(
+          settings.cache_path, settings.workspace, &cache_workspace)) {
+    Fail(loader::kFailOptions,
+         "a managed cache can't use a cache directory or workspace with ':' "
+         "in its path (" + settings.cache_path + ", " + settings.workspace +
+             ")");
+    return false;
+  }
   if (settings.cache_path != settings.workspace) {
     LogKelvo(kLogQuota, kLogDebug | kLogSyslog,
              "using workspace %s to protect cache database in %s",
              settings.workspace.c_str(), settings.cache_path.c_str());
-    cache_workspace += ":" + settings.workspace;
   }
 
   PosixQuotaManager *quota_mgr;

@@ -728,6 +728,7 @@ TEST_F(T_MountPoint, Settings) {
   CreateMiniRepository(&options_mgr_, &repo_path_);
   const std::string unopenable_log = repo_path_ + "/testrepo.pub/usyslog";
   const std::string trace_file = tmp_path_ + "/trace.log";
+  const std::string colon_workspace = tmp_path_ + "/work:space";
   const std::vector<SettingRow> rows = {
     {"tracing headers",
      {{"KELVO_HTTP_TRACING", "on"},
@@ -855,6 +856,15 @@ TEST_F(T_MountPoint, Settings) {
      [](FileSystem *, MountPoint *mp) {
        EXPECT_EQ("tracer is only supported in the fuse module",
                  mp->boot_error());
+     }},
+    // The quota manager takes both directories joined by ":"
+    {"managed cache with ':' in its workspace",
+     {{"KELVO_QUOTA_LIMIT", "10"}, {"KELVO_CACHE_WORKSPACE", colon_workspace}},
+     FileSystem::kFsFuse, loader::kFailOptions, loader::kFailOk,
+     [colon_workspace](FileSystem *fs, MountPoint *) {
+       EXPECT_EQ("a managed cache can't use a cache directory or workspace "
+                 "with ':' in its path (., " + colon_workspace + ")",
+                 fs->boot_error());
      }},
     // Values the tracer would assert on fail the mount
     {"trace buffer of one",
