@@ -390,6 +390,8 @@ class SettingsReplica {
  public:
   explicit SettingsReplica(const std::string &fqrn);
 
+  void SetUrl(const std::string &url);
+
   std::string fqrn() const { return fqrn_(); }
   std::string url() const { return url_(); }
 

@@ -198,3 +198,45 @@ TEST_F(T_Repository, LoadFailures) {
 }
 
 }  // namespace publish
+
+namespace publish {
+
+// A replica has no spool area: its reflog and tag database go to the
+// system's temporary directory, not to the root directory.
+TEST_F(T_Repository, Replica) {
+  UniquePtr<Publisher> publisher(GetTestPublisher());
+  const std::string tmp_dir = NewTmpDir();
+  const char *saved = getenv("TMPDIR");
+  const std::string saved_tmpdir = (saved != NULL) ? saved : "";
+  ASSERT_EQ(0, setenv("TMPDIR", tmp_dir.c_str(), 1));
+  {
+    SystemPathsGuard paths_guard;
+    GetSystemPaths()->keychain_dir =
+        publisher->settings().keychain().keychain_dir();
+    SettingsReplica settings(publisher->settings().fqrn());
+    settings.SetUrl(publisher->settings().url());
+    std::string refusal;
+    UniquePtr<Replica> replica;
+    refusal = RefusalOf([&]() { replica = new Replica(settings); });
+    EXPECT_EQ("", refusal);
+    if (replica.IsValid()) {
+      ASSERT_TRUE(replica->history() != NULL);
+      std::vector<history::History::Tag> tags;
+      ASSERT_TRUE(replica->history()->List(&tags));
+      ASSERT_EQ(1U, tags.size());
+      EXPECT_EQ("trunk", tags[0].name);
+      EXPECT_EQ(publisher->manifest()->catalog_hash(), tags[0].root_hash);
+      const std::vector<std::string> names = ListDirectory(tmp_dir);
+      EXPECT_EQ(2U, names.size());
+    }
+  }
+  if (saved != NULL) {
+    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(ListDirectory(tmp_dir).empty());
+  rmdir(tmp_dir.c_str());
+}
+
+}  // namespace publish
