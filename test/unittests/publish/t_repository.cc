@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -206,10 +207,9 @@ namespace publish {
 TEST_F(T_Repository, Replica) {
   UniquePtr<Publisher> publisher(GetTestPublisher());
   const std::string tmp_dir = NewTmpDir();
-  const char *saved = getenv("TMPDIR");
-  const std::string saved_tmpdir = (saved != NULL) ? saved : "";
-  ASSERT_EQ(0, setenv("TMPDIR", tmp_dir.c_str(), 1));
   {
+    EnvGuard env_guard("TMPDIR");
+    ASSERT_EQ(0, setenv("TMPDIR", tmp_dir.c_str(), 1));
     SystemPathsGuard paths_guard;
     GetSystemPaths()->keychain_dir =
         publisher->settings().keychain().keychain_dir();
@@ -226,14 +226,12 @@ TEST_F(T_Repository, Replica) {
       ASSERT_EQ(1U, tags.size());
       EXPECT_EQ("trunk", tags[0].name);
       EXPECT_EQ(publisher->manifest()->catalog_hash(), tags[0].root_hash);
-      const std::vector<std::string> names = ListDirectory(tmp_dir);
-      EXPECT_EQ(2U, names.size());
+      std::vector<std::string> names = ListDirectory(tmp_dir);
+      std::sort(names.begin(), names.end());
+      ASSERT_EQ(2U, names.size());
+      EXPECT_TRUE(HasPrefix(names[0], "reflog", false)) << names[0];
+      EXPECT_TRUE(HasPrefix(names[1], "tags", false)) << names[1];
     }
-  }
-  if (saved != NULL) {
-    setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
   }
   EXPECT_TRUE(ListDirectory(tmp_dir).empty());
   rmdir(tmp_dir.c_str());
