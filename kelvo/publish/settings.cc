@@ -195,6 +195,14 @@ void SettingsTransaction::SetCompressionAlgorithm(
   compression_algorithm_ = zlib::ParseCompressionAlgorithm(algorithm);
 }
 
+void SettingsTransaction::SetGarbageCollectable(const bool value) {
+  is_garbage_collectable_ = value;
+}
+
+void SettingsTransaction::SetVolatile(const bool value) {
+  is_volatile_ = value;
+}
+
 void SettingsTransaction::SetEnforceLimits(const bool value) {
   enforce_limits_ = value;
 }
