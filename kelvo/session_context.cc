@@ -309,10 +309,9 @@ bool SessionContext::Commit(const std::string &old_root_hash,
 Future<bool> *SessionContext::DispatchObjectPack(ObjectPack *pack) {
   UploadJob *job = new UploadJob;
   job->pack = pack;
+  // The upload thread may take and delete the job as soon as it is queued.
   Future<bool> *result = new Future<bool>();
   job->result = result;
-  // The upload thread may be done with the job (and delete it) as soon as
-  // it is queued.
   upload_jobs_->EnqueueBack(job);
   return result;
 }
