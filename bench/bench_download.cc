@@ -217,6 +217,7 @@ int main() {
     SafeWriteToFile(config, curl_config, 0600);
     std::vector<std::string> curl_small;
     curl_small.push_back("-s");
+    curl_small.push_back("--no-progress-meter");
     curl_small.push_back("-f");
     curl_small.push_back("--parallel");
     curl_small.push_back("--parallel-max");

@@ -1361,4 +1361,82 @@ TEST_F(T_Download, Https) {
   RemoveTree(std::string(tmp_path) + "/nginx");
 }
 
+// Over TLS nginx and the manager agree on HTTP/2, over plain HTTP they speak
+// HTTP/1.1; either way every status reaches the caller as the same failure,
+// and no error page passes for content.
+TEST_F(T_Download, StatusLinesOfHttp2AndHttp11) {
+  NginxServer nginx(std::string(tmp_path) + "/nginx");
+  const std::string dir = nginx.work_dir();
+  const int kTlsPort = 8445;
+  const int kPlainPort = 8089;
+  const std::string locations =
+      "    root " + nginx.docroot() + ";\n"
+      "    location = /busy { return 429; }\n"
+      "    location = /broken { return 503; }\n";
+  // Start makes the certificates before it writes the configuration.
+  nginx.AddHttpConfig(
+      "  log_format protocol '$server_protocol $status';\n"
+      "  server {\n"
+      "    listen 127.0.0.1:" + StringifyInt(kTlsPort) + " ssl http2;\n"
+      "    ssl_certificate " + dir + "/server.crt;\n"
+      "    ssl_certificate_key " + dir + "/server.key;\n"
+      "    access_log " + dir + "/tls.log protocol;\n" + locations +
+      "  }\n"
+      "  server {\n"
+      "    listen 127.0.0.1:" + StringifyInt(kPlainPort) + ";\n"
+      "    access_log " + dir + "/plain.log protocol;\n" + locations +
+      "  }\n");
+  ASSERT_TRUE(nginx.Start()) << "nginx did not start";
+  ASSERT_TRUE(SafeWriteToFile("content", nginx.docroot() + "/f", 0600));
+
+  EnvGuard bundle("X509_CERT_BUNDLE", nginx.ca_bundle());
+  DownloadManager mgr(8, perf::StatisticsTemplate("versions", &statistics));
+  const struct {
+    std::string base;
+    const char *log;
+    const char *protocol;
+  } servers[] = {
+      {"https://127.0.0.1:" + StringifyInt(kTlsPort), "/tls.log", "HTTP/2.0"},
+      {"http://127.0.0.1:" + StringifyInt(kPlainPort), "/plain.log",
+       "HTTP/1.1"},
+  };
+  const struct {
+    const char *path;
+    Failures result;
+    int http_code;
+  } requests[] = {
+      {"/f", kFailOk, 200},
+      {"/missing", kFailHostHttp, 404},
+      {"/broken", kFailHostHttp, 503},
+      {"/busy", kFailHostConnection, 429},
+  };
+  const unsigned num_requests = sizeof(requests) / sizeof(requests[0]);
+  for (unsigned s = 0; s < sizeof(servers) / sizeof(servers[0]); ++s) {
+    for (unsigned r = 0; r < num_requests; ++r) {
+      const std::string url = servers[s].base + requests[r].path;
+      SCOPED_TRACE(url);
+      kelvo::MemSink memsink;
+      JobInfo info(&url, false, false, NULL, &memsink);
+      EXPECT_EQ(requests[r].result, mgr.Fetch(&info));
+      EXPECT_EQ(requests[r].http_code, info.http_code());
+      EXPECT_EQ(requests[r].result == kFailOk ? 7U : 0U, memsink.pos());
+    }
+    // What the server saw: every request, in the expected protocol.
+    FILE *f = fopen((dir + servers[s].log).c_str(), "r");
+    ASSERT_TRUE(f != NULL);
+    std::string log;
+    char line[256];
+    while (fgets(line, sizeof(line), f) != NULL) log += line;
+    fclose(f);
+    std::string expected;
+    for (unsigned r = 0; r < num_requests; ++r) {
+      expected += std::string(servers[s].protocol) + " " +
+                  StringifyInt(requests[r].http_code) + "\n";
+    }
+    EXPECT_EQ(expected, log);
+  }
+  EXPECT_TRUE(nginx.Stop());
+  RemoveTree(std::string(tmp_path) + "/nginx");
+}
+
 }  // namespace download
