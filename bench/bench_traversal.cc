@@ -233,6 +233,14 @@ int main(int argc, char **argv) {
   const unsigned entries = (argc > 3) ? atoi(argv[3]) : 100;
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
 
+  // A traversal's host reads no SQLite memory statistics (nothing here sets
+  // a heap limit, and catalogs bring no memory manager of their own), and
+  // keeping them serializes every allocation of the workers on one global
+  // lock. Set before SQLite starts, so for the plain loop as well.
+  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
+    fprintf(stderr, "SQLite refused to turn off its memory statistics\n");
+    return 2;
+  }
   bench::PrintLoad("at start");
   const std::string dir = CreateTempDir(bench::ScratchRoot("traversal"));
   if (dir.empty()) {
