@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -718,6 +719,47 @@ TEST_F(T_Download, SpawnedHttp) {
   mgr.Fetch(&info);
   EXPECT_CONTENT(info, memsink, src_content);
   EXPECT_EQ(2, info.num_used_hosts());
+}
+
+// A job used again (as a fetcher's per-thread job is) keeps the pipe its
+// results come through, and each result is that of its own transfer.
+TEST_F(T_Download, SpawnedJobKeepsItsResultPipe) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  const std::string src_content = GetFileContents(GetSmallFile());
+  DownloadManager mgr(8, perf::StatisticsTemplate("reused", &statistics));
+  mgr.SetHostChain(kFileUrl);
+  mgr.Spawn();
+  const std::string url_file = "/" + GetFileName(GetSmallFile());
+  const std::string url_missing = "/missing";
+  const struct {
+    const std::string *url;
+    Failures result;
+  } rows[] = {
+      {&url_file, kFailOk},
+      {&url_missing, kFailHostHttp},
+      {&url_file, kFailOk},
+  };
+  JobInfo info;
+  int pipe_fd = -1;
+  std::vector<int> placeholders;
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(i);
+    kelvo::MemSink memsink;
+    info.Init();
+    // Takes the lowest free descriptor: a pipe made anew would not get the
+    // number of the one before.
+    placeholders.push_back(open("/dev/null", O_RDONLY));
+    info.SetProbeHosts(true);
+    info.SetUrl(rows[i].url);
+    info.SetSink(&memsink);
+    EXPECT_EQ(rows[i].result, mgr.Fetch(&info));
+    if (rows[i].result == kFailOk) EXPECT_CONTENT(info, memsink, src_content);
+    ASSERT_TRUE(info.GetPipeJobResultPtr()->IsValid());
+    const int fd = (*info.GetPipeJobResultPtr())->GetReadFd();
+    if (pipe_fd < 0) pipe_fd = fd;
+    EXPECT_EQ(pipe_fd, fd);
+  }
+  for (unsigned i = 0; i < placeholders.size(); ++i) close(placeholders[i]);
 }
 
 //------------------------------------------------------------------------------
