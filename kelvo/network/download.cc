@@ -459,8 +459,11 @@ CURL *DownloadManager::AcquireCurlHandle() {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, CallbackCurlHeader);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CallbackCurlData);
-    // HTTP/2 where TLS negotiates it, HTTP/1.1 otherwise.
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    // The header callback reads HTTP/2 status lines as well, but HTTP/2
+    // over TLS measured slower here than HTTP/1.1 for many small objects
+    // (one multiplexed connection against one per transfer), so it is not
+    // offered.
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     HandleState *state = &handle_states_[handle];
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, CallbackOpenSocket);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, state);

@@ -1403,10 +1403,10 @@ TEST_F(T_Download, Https) {
   RemoveTree(std::string(tmp_path) + "/nginx");
 }
 
-// Over TLS nginx and the manager agree on HTTP/2, over plain HTTP they speak
-// HTTP/1.1; either way every status reaches the caller as the same failure,
-// and no error page passes for content.
-TEST_F(T_Download, StatusLinesOfHttp2AndHttp11) {
+// The manager speaks HTTP/1.1 to an nginx that offers HTTP/2 over TLS, and
+// over plain HTTP; either way every status reaches the caller as the same
+// failure, and no error page passes for content.
+TEST_F(T_Download, StatusLinesOverTlsAndPlainHttp) {
   NginxServer nginx(std::string(tmp_path) + "/nginx");
   const std::string dir = nginx.work_dir();
   const int kTlsPort = 8445;
@@ -1438,7 +1438,7 @@ TEST_F(T_Download, StatusLinesOfHttp2AndHttp11) {
     const char *log;
     const char *protocol;
   } servers[] = {
-      {"https://127.0.0.1:" + StringifyInt(kTlsPort), "/tls.log", "HTTP/2.0"},
+      {"https://127.0.0.1:" + StringifyInt(kTlsPort), "/tls.log", "HTTP/1.1"},
       {"http://127.0.0.1:" + StringifyInt(kPlainPort), "/plain.log",
        "HTTP/1.1"},
   };
