@@ -5,8 +5,13 @@
 //   - many small objects, spawned manager with 8 caller threads, against one
 //     "curl --parallel --parallel-max 8" over the same list (goal: at least
 //     its rate).
-// Exits 1 when a goal is missed.
+// Both sides are timed from their start (curl's exec, our manager's
+// construction) to the last byte; both count the bytes they received.
+// Rounds alternate who goes first; best of five. Exits 1 when a goal is
+// missed.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include "kelvo/network/sink.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/nginx_server.h"
 
@@ -57,14 +63,87 @@ bool WriteObject(const std::string &path, uint64_t size, unsigned seed) {
   return fclose(f) == 0;
 }
 
-// Seconds the curl tool needs for the arguments, or a negative value.
-double RunCurl(const std::vector<std::string> &args) {
+// Seconds the curl tool needs for the arguments, its start and TLS set-up
+// included, or a negative value. It writes one "%{size_download}" line per
+// transfer to report; their sum must be expected_bytes.
+double RunCurl(const std::vector<std::string> &args, const std::string &report,
+               uint64_t expected_bytes) {
   std::vector<std::string> command_line;
   command_line.push_back("curl");
   command_line.insert(command_line.end(), args.begin(), args.end());
+  command_line.push_back("-w");
+  command_line.push_back("%{size_download}\n");
   const double start = Now();
-  if (!NginxServer::RunTool(command_line)) return -1;
-  return Now() - start;
+  const int retval = bench::RunToFile(command_line, report);
+  const double elapsed = Now() - start;
+  if (retval != 0) return -1;
+  FILE *f = fopen(report.c_str(), "r");
+  if (f == NULL) return -1;
+  uint64_t received = 0;
+  unsigned long long size;  // NOLINT
+  while (fscanf(f, "%llu", &size) == 1) received += size;
+  fclose(f);
+  if (received != expected_bytes) {
+    fprintf(stderr, "bench_download: curl received %llu bytes, not %llu\n",
+            static_cast<unsigned long long>(received),  // NOLINT
+            static_cast<unsigned long long>(expected_bytes));  // NOLINT
+    return -1;
+  }
+  return elapsed;
+}
+
+// Writes the bytes to /dev/null, as curl -o /dev/null does, and counts them.
+class CountingSink : public kelvo::Sink {
+ public:
+  CountingSink()
+      : kelvo::Sink(false), fd_(open("/dev/null", O_WRONLY)), bytes_(0) {}
+  virtual ~CountingSink() {
+    if (fd_ >= 0) close(fd_);
+  }
+  virtual int64_t Write(const void *buf, uint64_t sz) {
+    if (!SafeWrite(fd_, buf, sz)) return -errno;
+    bytes_ += sz;
+    return sz;
+  }
+  virtual int Reset() {
+    bytes_ = 0;
+    return 0;
+  }
+  virtual int Purge() { return Reset(); }
+  virtual bool IsValid() { return fd_ >= 0; }
+  virtual int Flush() { return 0; }
+  virtual bool Reserve(size_t /* size */) { return true; }
+  virtual bool RequiresReserve() { return false; }
+  virtual std::string Describe() { return "counting sink"; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  int fd_;
+  uint64_t bytes_;
+};
+
+// Seconds of our large download, the manager's construction included, or a
+// negative value.
+double RunOursLarge(const std::string &url, perf::Statistics *statistics,
+                    const std::string &name) {
+  CountingSink sink;
+  const double start = Now();
+  download::DownloadManager mgr(16,
+                                perf::StatisticsTemplate(name, statistics));
+  download::JobInfo info(&url, false, false, NULL, &sink);
+  const download::Failures result = mgr.Fetch(&info);
+  const double elapsed = Now() - start;
+  if (result != download::kFailOk) {
+    fprintf(stderr, "bench_download: large object failed: %s\n",
+            download::Code2Ascii(result));
+    return -1;
+  }
+  if (sink.bytes() != kLargeSize) {
+    fprintf(stderr, "bench_download: large object has %llu bytes\n",
+            static_cast<unsigned long long>(sink.bytes()));  // NOLINT
+    return -1;
+  }
+  return elapsed;
 }
 
 struct SmallJob {
@@ -97,6 +176,7 @@ int main() {
     return 2;
   }
   const std::string work_dir = dir_template;
+  bench::PrintLoad("at start");
   int status = 0;
   {
     NginxServer nginx(work_dir + "/nginx");
@@ -137,6 +217,7 @@ int main() {
     SafeWriteToFile(config, curl_config, 0600);
     std::vector<std::string> curl_small;
     curl_small.push_back("-s");
+    curl_small.push_back("--no-progress-meter");
     curl_small.push_back("-f");
     curl_small.push_back("--parallel");
     curl_small.push_back("--parallel-max");
@@ -149,45 +230,42 @@ int main() {
     perf::Statistics statistics;
     double best_ours_large = 1e9, best_curl_large = 1e9;
     double best_ours_small = 1e9, best_curl_small = 1e9;
+    const std::string curl_report = work_dir + "/curl.out";
     bool failed = false;
     for (unsigned round = 0; round < kRounds && !failed; ++round) {
-      const double t_curl_large = RunCurl(curl_large);
-      const double t_curl_small = RunCurl(curl_small);
-      if (t_curl_large < 0 || t_curl_small < 0) {
-        fprintf(stderr, "bench_download: curl failed\n");
-        failed = true;
-        break;
-      }
-      best_curl_large = std::min(best_curl_large, t_curl_large);
-      best_curl_small = std::min(best_curl_small, t_curl_small);
-
-      {
-        download::DownloadManager mgr(
-            16, perf::StatisticsTemplate("large" + StringifyUint(round),
-                                         &statistics));
-        FILE *devnull = fopen("/dev/null", "w");
-        kelvo::FileSink sink(devnull, true);
-        download::JobInfo info(&large_url, false, false, NULL, &sink);
-        const double start = Now();
-        const download::Failures result = mgr.Fetch(&info);
-        const double elapsed = Now() - start;
-        if (result != download::kFailOk) {
-          fprintf(stderr, "bench_download: large object failed: %s\n",
-                  download::Code2Ascii(result));
+      // Who goes first alternates, so that both see the same machine.
+      for (unsigned turn = 0; turn < 2 && !failed; ++turn) {
+        if (((round + turn) % 2) == 0) {
+          const double t_curl_large =
+              RunCurl(curl_large, curl_report, kLargeSize);
+          const double t_curl_small =
+              RunCurl(curl_small, curl_report,
+                      static_cast<uint64_t>(kNumSmall) * kSmallSize);
+          if (t_curl_large < 0 || t_curl_small < 0) {
+            fprintf(stderr, "bench_download: curl failed\n");
+            failed = true;
+            break;
+          }
+          best_curl_large = std::min(best_curl_large, t_curl_large);
+          best_curl_small = std::min(best_curl_small, t_curl_small);
+          continue;
+        }
+        const double t_ours_large = RunOursLarge(
+            large_url, &statistics, "large" + StringifyUint(round));
+        if (t_ours_large < 0) {
           failed = true;
           break;
         }
-        best_ours_large = std::min(best_ours_large, elapsed);
-      }
+        best_ours_large = std::min(best_ours_large, t_ours_large);
 
-      {
+        // The manager's construction and start are timed, as curl's start.
+        const double start = Now();
         download::DownloadManager mgr(
             16, perf::StatisticsTemplate("small" + StringifyUint(round),
                                          &statistics));
         mgr.Spawn();
         SmallJob jobs[kThreads];
         pthread_t threads[kThreads];
-        const double start = Now();
         for (unsigned i = 0; i < kThreads; ++i) {
           jobs[i].mgr = &mgr;
           jobs[i].urls = &small_urls;
@@ -223,6 +301,7 @@ int main() {
              "obj/s", 1.0, &ok);
       status = ok ? 0 : 1;
     }
+    bench::PrintLoad("at end");
     nginx.Stop();
   }
   RemoveTree(work_dir);

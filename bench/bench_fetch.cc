@@ -3,8 +3,10 @@
 //   - cold: every object of a mix fetched into a fresh POSIX cache, with the
 //     download manager's I/O thread running, at 1 and 8 threads; the peer is
 //     libcurl fetching the same URLs over kept-alive connections with the
-//     same number of threads, inflating each object with zlib, in this
-//     process (goal: at least 0.8 times its throughput, both mixes);
+//     same number of threads, in this process, doing the fetcher's work per
+//     object: SHA-1 check, inflate with zlib into a temporary file of a new
+//     cache folder, rename, open (goal: at least 0.8 times its throughput,
+//     both mixes);
 //   - warm: every object already in the cache, fetched and closed again; the
 //     peer opens and closes the cache's files (goal: at least 0.9 times its
 //     rate).
@@ -36,6 +38,7 @@
 #include "kelvo/network/download.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/nginx_server.h"
 
@@ -200,15 +203,20 @@ double TimeOurs(const Mix &mix, unsigned num_threads, const std::string &dir,
   return seconds;
 }
 
-// The peer's cold side: libcurl with one kept-alive handle per thread,
-// inflating every object as it arrives.
+// The peer's cold side: libcurl with one kept-alive handle per thread doing
+// the per-object work the fetcher does: it checks the SHA-1 of the bytes as
+// they arrive, inflates them into a temporary file of its own cache folder,
+// renames the file to the object's path and opens it.
 struct CurlJob {
   const std::vector<Object> *objects;
   std::string ca_bundle;
+  std::string cache_dir;
   unsigned first;
   unsigned step;
   unsigned failures;
   z_stream stream;
+  shash::ContextPtr hash_context;
+  int fd;
   uint64_t inflated;
   bool broken;
   unsigned char out[256 * 1024];
@@ -216,6 +224,8 @@ struct CurlJob {
 
 size_t InflateData(char *ptr, size_t size, size_t nmemb, void *data) {
   CurlJob *job = static_cast<CurlJob *>(data);
+  shash::Update(reinterpret_cast<unsigned char *>(ptr),
+                static_cast<unsigned>(size * nmemb), job->hash_context);
   job->stream.next_in = reinterpret_cast<unsigned char *>(ptr);
   job->stream.avail_in = static_cast<unsigned>(size * nmemb);
   while (job->stream.avail_in > 0) {
@@ -226,10 +236,43 @@ size_t InflateData(char *ptr, size_t size, size_t nmemb, void *data) {
       job->broken = true;
       return 0;
     }
-    job->inflated += sizeof(job->out) - job->stream.avail_out;
+    const size_t have = sizeof(job->out) - job->stream.avail_out;
+    if (!SafeWrite(job->fd, job->out, have)) {
+      job->broken = true;
+      return 0;
+    }
+    job->inflated += have;
     if (retval == Z_STREAM_END) break;
   }
   return size * nmemb;
+}
+
+// Fetches one object into the job's cache folder; false on any fault.
+bool CurlFetchOne(CURL *curl, const Object &object, const std::string &txn,
+                  CurlJob *job) {
+  job->fd = open(txn.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (job->fd < 0) return false;
+  inflateReset(&job->stream);
+  shash::Init(job->hash_context);
+  job->inflated = 0;
+  job->broken = false;
+  curl_easy_setopt(curl, CURLOPT_URL, object.url.c_str());
+  const bool transferred = curl_easy_perform(curl) == CURLE_OK;
+  const bool closed = close(job->fd) == 0;
+  shash::Any digest(object.id.algorithm);
+  shash::Final(job->hash_context, &digest);
+  if (!transferred || !closed || job->broken ||
+      (job->inflated != object.size) || (digest != object.id)) {
+    unlink(txn.c_str());
+    return false;
+  }
+  const std::string path =
+      job->cache_dir + "/" + object.id.MakePathWithoutSuffix();
+  if (rename(txn.c_str(), path.c_str()) != 0) return false;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 void *RunCurl(void *data) {
@@ -242,33 +285,39 @@ void *RunCurl(void *data) {
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   memset(&job->stream, 0, sizeof(job->stream));
   inflateInit(&job->stream);
+  std::vector<unsigned char> context_buffer(job->hash_context.size);
+  job->hash_context.buffer = &context_buffer[0];
+  const std::string txn =
+      job->cache_dir + "/txn/fetch." + StringifyUint(job->first);
   for (unsigned i = job->first; i < job->objects->size(); i += job->step) {
-    const Object &object = (*job->objects)[i];
-    inflateReset(&job->stream);
-    job->inflated = 0;
-    job->broken = false;
-    curl_easy_setopt(curl, CURLOPT_URL, object.url.c_str());
-    if ((curl_easy_perform(curl) != CURLE_OK) || job->broken ||
-        (job->inflated != object.size)) {
-      job->failures++;
-    }
+    if (!CurlFetchOne(curl, (*job->objects)[i], txn, job)) job->failures++;
   }
   inflateEnd(&job->stream);
   curl_easy_cleanup(curl);
   return NULL;
 }
 
+// Seconds of the peer's cold fetches into a new cache folder cache_dir.
 double TimeCurl(const Mix &mix, unsigned num_threads,
-                const std::string &ca_bundle) {
+                const std::string &ca_bundle, const std::string &cache_dir) {
+  RemoveTree(cache_dir);
+  if (!MakeCacheDirectories(cache_dir, 0700) ||
+      !MkdirDeep(cache_dir + "/txn", 0700)) {
+    fprintf(stderr, "bench_fetch: cannot create %s\n", cache_dir.c_str());
+    return -1;
+  }
   std::vector<CurlJob> jobs(num_threads);
   for (unsigned i = 0; i < num_threads; ++i) {
     jobs[i].objects = &mix.objects;
     jobs[i].ca_bundle = ca_bundle;
+    jobs[i].cache_dir = cache_dir;
     jobs[i].first = i;
     jobs[i].step = num_threads;
     jobs[i].failures = 0;
+    jobs[i].hash_context = shash::ContextPtr(mix.objects[0].id.algorithm);
   }
   const double seconds = RunThreads(&jobs, RunCurl);
+  RemoveTree(cache_dir);
   unsigned failures = 0;
   for (unsigned i = 0; i < num_threads; ++i) failures += jobs[i].failures;
   if (failures > 0) {
@@ -339,6 +388,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   curl_global_init(CURL_GLOBAL_ALL);
+  bench::PrintLoad("at start");
   int status = 0;
   {
     NginxServer nginx(work_dir + "/nginx");
@@ -380,6 +430,7 @@ int main(int argc, char **argv) {
     bool ok = true;
     bool failed = false;
     const std::string cache_dir = work_dir + "/cache";
+    const std::string peer_cache_dir = work_dir + "/peer_cache";
     for (unsigned m = 0; m < 2 && !failed; ++m) {
       const Mix &mix = mixes[m];
       if (mix.objects.empty()) continue;
@@ -391,7 +442,7 @@ int main(int argc, char **argv) {
         for (unsigned r = 0; r < rounds && !failed; ++r) {
           // Who goes first alternates: both see the same machine.
           double curl_seconds = -1;
-          if (r % 2) curl_seconds = TimeCurl(mix, threads, nginx.ca_bundle());
+          if (r % 2) curl_seconds = TimeCurl(mix, threads, nginx.ca_bundle(), peer_cache_dir);
           double warm = 0;
           const double ours =
               TimeOurs(mix, threads, cache_dir, with_warm ? &warm : NULL);
@@ -410,7 +461,7 @@ int main(int argc, char **argv) {
             best_open = std::min(best_open, opens);
           }
           if ((r % 2) == 0)
-            curl_seconds = TimeCurl(mix, threads, nginx.ca_bundle());
+            curl_seconds = TimeCurl(mix, threads, nginx.ca_bundle(), peer_cache_dir);
           if (curl_seconds < 0) {
             failed = true;
             break;
@@ -432,6 +483,7 @@ int main(int argc, char **argv) {
         }
       }
     }
+    bench::PrintLoad("at end");
     status = failed ? 2 : (ok ? 0 : 1);
     nginx.Stop();
   }

@@ -1,11 +1,15 @@
 // Throughput of storing a tree through the spooler (local facility, SHA-1,
 // zlib, chunked large files) against "ostree commit" into an archive-mode
 // repository, which also stores every file zlib-compressed under its
-// content hash. Both write to the same file system, neither syncs.
+// content hash. Both write to the same file system, neither syncs. Ours
+// writes no catalogs and no manifest, ostree its directory and commit
+// objects as well. ostree commits on one thread, so the all-core row
+// measures our parallelism; the like-for-like row runs both on one core.
+// Three runs each, who goes first alternating, medians.
 //   scripts/bench ingestion
 // The tree (about 1 GiB) is generated once below KELVO_TEST_SCRATCH (or
 // /tmp) and kept for later runs. Exits 1 if ours is not at least 1.5 times
-// ostree's MB/s with all cores.
+// ostree's MiB/s with all cores, or 1.5 times on one core each.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@ using bench::Now;
 namespace {
 
 const double kGoal = 1.5;
+const double kGoalOneCore = 1.5;
 const unsigned kRuns = 3;
 
 struct Collector {
@@ -87,11 +92,35 @@ double RunOurs(const std::string &root, const std::string &tree,
   return elapsed;
 }
 
+// Medians of kRuns runs of ours and of ostree, who goes first alternating;
+// false when a run failed.
+bool Measure(const std::string &root, const std::string &tree,
+             unsigned num_files, double *t_ours, double *t_peer) {
+  std::vector<double> ours, peer;
+  for (unsigned i = 0; i < kRuns; ++i) {
+    for (unsigned turn = 0; turn < 2; ++turn) {
+      const bool ours_turn = ((i + turn) % 2) == 0;
+      const double t = ours_turn
+                           ? RunOurs(root, tree, num_files)
+                           : bench::TimeOstreeCommit(root + "/ostree", tree);
+      if (t < 0) {
+        fprintf(stderr, "a run of %s failed\n", ours_turn ? "ours" : "ostree");
+        return false;
+      }
+      (ours_turn ? ours : peer).push_back(t);
+    }
+  }
+  *t_ours = bench::Median(ours);
+  *t_peer = bench::Median(peer);
+  return true;
+}
+
 }  // anonymous namespace
 
 
 int main() {
   setvbuf(stdout, NULL, _IOLBF, 0);
+  bench::PrintLoad("at start");
   const std::string root = bench::ScratchRoot("ingestion");
   const std::string tree = root + "/tree";
   if (!MkdirDeep(root, 0755) || !bench::GenerateTree(root, tree)) {
@@ -105,31 +134,39 @@ int main() {
   const double mbytes = bytes / (1024.0 * 1024.0);
   printf("tree: %u files, %.0f MiB\n", static_cast<unsigned>(files.size()),
          mbytes);
-
-  std::vector<double> ours, peer;
-  for (unsigned i = 0; i < kRuns; ++i) {
-    const double t_ours = RunOurs(root, tree, files.size());
-    const double t_peer = bench::TimeOstreeCommit(root + "/ostree", tree);
-    if (t_ours < 0 || t_peer < 0) {
-      fprintf(stderr, "a run failed (ours %.2f s, ostree %.2f s)\n", t_ours,
-              t_peer);
-      return 2;
-    }
-    ours.push_back(t_ours);
-    peer.push_back(t_peer);
-  }
-  const double t_ours = bench::Median(ours);
-  const double t_peer = bench::Median(peer);
-  printf("%-22s %12s %10s %8s\n", "case", "files/s", "MiB/s", "seconds");
-  printf("%-22s %12.0f %10.1f %8.2f\n", "ours (all cores)",
-         files.size() / t_ours, mbytes / t_ours, t_ours);
-  printf("%-22s %12.0f %10.1f %8.2f\n", "ostree commit",
-         files.size() / t_peer, mbytes / t_peer, t_peer);
-  const double ratio = t_peer / t_ours;
-  printf("ours/ostree MiB/s: %.2f (goal %.2f)\n", ratio, kGoal);
+  printf("ours stores the objects only (no catalogs, no manifest); ostree "
+         "also writes its directory and commit objects\n");
 
   const unsigned ncpus = sysconf(_SC_NPROCESSORS_ONLN);
-  unsigned core_counts[] = {1, 2, 4, ncpus};
+  double all_ours, all_peer, one_ours, one_peer;
+  if (!Measure(root, tree, files.size(), &all_ours, &all_peer)) return 2;
+  // ostree commits on one thread: on one core each, both do the same work
+  // with the same means.
+  if (!bench::SetCores(1)) {
+    fprintf(stderr, "cannot restrict the process to one core\n");
+    return 2;
+  }
+  const bool measured = Measure(root, tree, files.size(), &one_ours, &one_peer);
+  bench::SetCores(ncpus);
+  if (!measured) return 2;
+
+  printf("%-22s %12s %10s %8s\n", "case", "files/s", "MiB/s", "seconds");
+  printf("%-22s %12.0f %10.1f %8.2f\n", "ours (all cores)",
+         files.size() / all_ours, mbytes / all_ours, all_ours);
+  printf("%-22s %12.0f %10.1f %8.2f\n", "ostree commit",
+         files.size() / all_peer, mbytes / all_peer, all_peer);
+  printf("%-22s %12.0f %10.1f %8.2f\n", "ours (one core)",
+         files.size() / one_ours, mbytes / one_ours, one_ours);
+  printf("%-22s %12.0f %10.1f %8.2f\n", "ostree (one core)",
+         files.size() / one_peer, mbytes / one_peer, one_peer);
+  bool ok = true;
+  bench::Report("all cores (our parallelism)", mbytes / all_ours,
+                mbytes / all_peer, "MiB/s", kGoal, &ok);
+  bench::Report("one core each (like for like)", mbytes / one_ours,
+                mbytes / one_peer, "MiB/s", kGoalOneCore, &ok);
+
+  // How ours scales, one run each; no goal.
+  unsigned core_counts[] = {2, 4, ncpus};
   for (unsigned i = 0; i < sizeof(core_counts) / sizeof(core_counts[0]); ++i) {
     const unsigned n = std::min(core_counts[i], ncpus);
     if (!bench::SetCores(n)) continue;
@@ -140,10 +177,6 @@ int main() {
     }
   }
   bench::SetCores(ncpus);
-
-  if (ratio < kGoal) {
-    printf("MISSED: ours/ostree %.2f < %.2f\n", ratio, kGoal);
-    return 1;
-  }
-  return 0;
+  bench::PrintLoad("at end");
+  return ok ? 0 : 1;
 }

@@ -3,11 +3,15 @@
 // of a new local repository (SHA-1, zlib) under the overlay union, then
 // Transaction, Sync and Publish are timed. The peer is "ostree commit
 // --tree=dir=" of the same tree into a new archive-mode repository (fsync
-// off) on the same file system. Three runs each, medians; further rows for
-// SHAKE-128 (the settings' default) and for one core.
+// off) on the same file system. Three runs each, who goes first
+// alternating, medians; further rows for SHAKE-128 (the settings' default)
+// and for one core. ostree commits on one thread, so the all-core ratio
+// measures our parallelism; the one-core row, both on one core, is the
+// like-for-like figure.
 //   scripts/bench publish
 // Everything lives below KELVO_TEST_SCRATCH (or /tmp) and is removed at the
-// end. Exits 1 if ours is not at least 1.5 times ostree's MB/s on all cores.
+// end. Exits 1 if ours is not at least 1.5 times ostree's MiB/s on all
+// cores, or 1.5 times on one core each.
 
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 namespace {
 
 const double kGoal = 1.5;
+const double kGoalOneCore = 1.5;
 const unsigned kRuns = 3;
 
 // Counts the regular files a diff adds and checks that their objects are
@@ -139,13 +144,29 @@ struct Row {
   bench::PublishTimes steps;
 };
 
+// One ostree commit of the tree, its time appended to seconds.
+bool RunOstree(const std::string &root, const Tree &tree,
+               const std::string &name, unsigned run,
+               std::vector<double> *seconds) {
+  const double t = bench::TimeOstreeCommit(root + "/ostree", tree.path);
+  if (t < 0) {
+    fprintf(stderr, "%s: ostree run %u failed\n", name.c_str(), run + 1);
+    return false;
+  }
+  seconds->push_back(t);
+  return true;
+}
+
 // Medians of kRuns runs of ours (and of ostree with peer), interleaved so
-// that both see the same machine.
+// that both see the same machine, who goes first alternating.
 bool Measure(const std::string &root, const Tree &tree,
              const std::string &name, const std::string &hash_algorithm,
              bool peer, Row *row) {
   std::vector<double> ours, ostree, transaction, sync, publish;
   for (unsigned i = 0; i < kRuns; ++i) {
+    // Who goes first alternates.
+    const bool peer_first = peer && ((i % 2) == 1);
+    if (peer_first && !RunOstree(root, tree, name, i, &ostree)) return false;
     bench::PublishTimes times;
     if (!RunOurs(root, tree, hash_algorithm, i == 0, &times)) {
       fprintf(stderr, "%s: run %u failed\n", name.c_str(), i + 1);
@@ -155,14 +176,8 @@ bool Measure(const std::string &root, const Tree &tree,
     transaction.push_back(times.transaction);
     sync.push_back(times.sync);
     publish.push_back(times.publish);
-    if (peer) {
-      const double t = bench::TimeOstreeCommit(root + "/ostree", tree.path);
-      if (t < 0) {
-        fprintf(stderr, "%s: ostree run %u failed\n", name.c_str(), i + 1);
-        return false;
-      }
-      ostree.push_back(t);
-    }
+    if (peer && !peer_first && !RunOstree(root, tree, name, i, &ostree))
+      return false;
   }
   row->name = name;
   row->seconds = bench::Median(ours);
@@ -178,6 +193,7 @@ bool Measure(const std::string &root, const Tree &tree,
 
 int main() {
   setvbuf(stdout, NULL, _IOLBF, 0);
+  bench::PrintLoad("at start");
   // Keeps the publisher's progress reports out of the table; its failures
   // arrive as exceptions.
   SetLogVerbosity(kLogLevel0);
@@ -227,11 +243,11 @@ int main() {
            mbytes / r.seconds, r.seconds, peer, r.steps.transaction,
            r.steps.sync, r.steps.publish);
   }
-  const double ratio = rows[0].peer_seconds / rows[0].seconds;
-  printf("ours/ostree MiB/s on all cores: %.2f (goal %.2f)\n", ratio, kGoal);
-  if (ratio < kGoal) {
-    printf("MISSED: ours/ostree %.2f < %.2f\n", ratio, kGoal);
-    return 1;
-  }
-  return 0;
+  bool met = true;
+  bench::Report("all cores (our parallelism)", mbytes / rows[0].seconds,
+                mbytes / rows[0].peer_seconds, "MiB/s", kGoal, &met);
+  bench::Report("one core each (like for like)", mbytes / rows[2].seconds,
+                mbytes / rows[2].peer_seconds, "MiB/s", kGoalOneCore, &met);
+  bench::PrintLoad("at end");
+  return met ? 0 : 1;
 }

@@ -1,19 +1,26 @@
 // Storing many small objects into a local s3rver, compared with Debian's
-// awscli in the same run: ours as stream commits through the S3 facility
-// (16 connections, V4, path-style bucket, no HEAD before the PUT), the peer
-// as "aws s3 cp --recursive" with 16 concurrent requests, start-up included.
-// Alternating rounds, best of two, each into its own prefix. Also prints
-// ours with the HEAD before every PUT. Goal: ours at least the peer's rate;
-// exits 1 when missed.
+// awscli in the same run. Both read the same files from disk: ours as stream
+// commits through the S3 facility (16 connections, V4, path-style bucket, no
+// HEAD before the PUT), the peer as "aws s3 cp --recursive" with 16
+// concurrent requests. Start-up (our uploader's construction, awscli's
+// process start) is inside both timers; a second row takes it out of both
+// (awscli's measured as a copy of an empty folder). Alternating rounds, best
+// of three, each into its own prefix; every object that landed is compared
+// with its file. Also prints ours with the HEAD before every PUT. Goal: ours
+// at least the peer's rate with start-up included; exits 1 when missed, 2
+// when the benchmark could not run.
 //   bench_s3_upload [number of objects (2000)]
 
+#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kelvo/crypto/hash.h"
 #include "kelvo/network/s3fanout.h"
 #include "kelvo/prng.h"
@@ -21,24 +28,53 @@
 #include "kelvo/upload_spooler_definition.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/s3fanout_fixtures.h"
+
+using bench::Now;
 
 namespace {
 
 const unsigned kObjectSize = 4096;
-const unsigned kRounds = 2;
+const unsigned kRounds = 3;
 
-double Now() {
-  struct timeval tv;
-  gettimeofday(&tv, NULL);
-  return tv.tv_sec + tv.tv_usec / 1e6;
+// Seconds of one run and of its start-up part (until the first byte could
+// be sent), or negative on failure.
+struct RunTime {
+  RunTime() : total(-1), startup(0) {}
+  double total;
+  double startup;
+};
+
+// Where s3rver keeps the object of key in the bucket below data_dir.
+std::string StoredPath(const std::string &data_dir, const std::string &key) {
+  const size_t slash = key.rfind('/');
+  return data_dir + "/benchbucket/" + key.substr(0, slash + 1) +
+         key.substr(slash + 1) + "._S3rver_object";
 }
 
-// Objects per second, or a negative value on failure.
-double RunOurs(const std::string &scratch, const S3rver &server,
-               const std::string &prefix, bool peek,
-               const std::vector<std::string> &objects) {
+// Number of objects whose stored bytes differ from what was sent.
+unsigned CountMissing(const std::string &data_dir,
+                      const std::vector<std::string> &keys,
+                      const std::vector<std::string> &objects) {
+  unsigned missing = 0;
+  for (unsigned i = 0; i < keys.size(); ++i) {
+    const int fd = open(StoredPath(data_dir, keys[i]).c_str(), O_RDONLY);
+    std::string stored;
+    if ((fd < 0) || !SafeReadToString(fd, &stored) || (stored != objects[i]))
+      ++missing;
+    if (fd >= 0) close(fd);
+  }
+  return missing;
+}
+
+// Ours: the uploader is constructed, reads the files from disk and streams
+// them, all inside the timer, as awscli starts and reads them.
+RunTime RunOurs(const std::string &scratch, const S3rver &server,
+                const std::string &prefix, bool peek, unsigned num_objects,
+                std::vector<std::string> *keys) {
+  RunTime result;
   const std::string key_file = scratch + "/s3-" + prefix + ".conf";
   const std::string content =
       "KELVO_S3_HOST=127.0.0.1\n"
@@ -50,44 +86,59 @@ double RunOurs(const std::string &scratch, const S3rver &server,
       "KELVO_S3_REGION=us-east-1\n"
       "KELVO_S3_MAX_NUMBER_OF_PARALLEL_CONNECTIONS=16\n"
       "KELVO_S3_PEEK_BEFORE_PUT=" + std::string(peek ? "on" : "off") + "\n";
-  if (!SafeWriteToFile(content, key_file, 0600)) return -1;
+  if (!SafeWriteToFile(content, key_file, 0600)) return result;
+
+  // The buffers belong to us until the upload has finished.
+  std::vector<std::string> contents(num_objects);
+  const double start = Now();
   upload::AbstractUploader *uploader =
       upload::AbstractUploader::Construct(upload::SpoolerDefinition(
           "S3," + scratch + "/tmp," + prefix + "@" + key_file, shash::kSha1));
-  if (uploader == NULL) return -1;
-
-  const double start = Now();
-  for (unsigned i = 0; i < objects.size(); ++i) {
+  if (uploader == NULL) return result;
+  result.startup = Now() - start;
+  bool read_all = true;
+  keys->clear();
+  for (unsigned i = 0; i < num_objects; ++i) {
+    const int fd =
+        open((scratch + "/objects/" + StringifyInt(i)).c_str(), O_RDONLY);
+    if ((fd < 0) || !SafeReadToString(fd, &contents[i])) read_all = false;
+    if (fd >= 0) close(fd);
+    if (!read_all) break;
     upload::UploadStreamHandle *handle = uploader->InitStreamedUpload(NULL);
     uploader->ScheduleUpload(handle, upload::AbstractUploader::UploadBuffer(
-                                         objects[i].size(), objects[i].data()));
+                                         contents[i].size(), contents[i].data()));
     shash::Any hash(shash::kSha1);
-    shash::HashString(objects[i], &hash);
+    shash::HashString(contents[i], &hash);
     uploader->ScheduleCommit(handle, hash);
+    keys->push_back(prefix + "/data/" + hash.MakePath());
   }
   uploader->WaitForUpload();
-  const double elapsed = Now() - start;
   const unsigned errors = uploader->GetNumberOfErrors();
   uploader->TearDown();
   delete uploader;
-  if (errors > 0) {
-    fprintf(stderr, "ours: %u failed uploads\n", errors);
-    return -1;
+  const double elapsed = Now() - start;
+  if (!read_all || (errors > 0)) {
+    fprintf(stderr, "ours: %u failed uploads%s\n", errors,
+            read_all ? "" : ", unreadable objects");
+    return result;
   }
-  return objects.size() / elapsed;
+  result.total = elapsed;
+  return result;
 }
 
+// "aws s3 cp --recursive" of the folder below scratch, start-up included;
+// seconds or negative.
 double RunPeer(const std::string &scratch, const S3rver &server,
-               const std::string &prefix, unsigned num_objects) {
+               const std::string &folder, const std::string &prefix) {
   const std::string command =
       "AWS_CONFIG_FILE=" + scratch + "/aws.conf"
       " AWS_SHARED_CREDENTIALS_FILE=/dev/null"
       " AWS_ACCESS_KEY_ID=" + S3rver::kAccessKey +
       " AWS_SECRET_ACCESS_KEY=" + S3rver::kSecretKey +
       " AWS_DEFAULT_REGION=us-east-1"
-      " /usr/bin/aws s3 cp --recursive --quiet --only-show-errors"
-      " --endpoint-url http://" + server.host_port() + " " + scratch +
-      "/objects s3://benchbucket/" + prefix + "/ > " + scratch +
+      " exec /usr/bin/aws s3 cp --recursive --quiet --only-show-errors"
+      " --endpoint-url http://" + server.host_port() + " " + scratch + "/" +
+      folder + " s3://benchbucket/" + prefix + "/ > " + scratch +
       "/aws.log 2>&1";
   const double start = Now();
   const int rc = system(command.c_str());
@@ -97,7 +148,7 @@ double RunPeer(const std::string &scratch, const S3rver &server,
             scratch.c_str());
     return -1;
   }
-  return num_objects / elapsed;
+  return elapsed;
 }
 
 }  // anonymous namespace
@@ -106,13 +157,15 @@ int main(int argc, char **argv) {
   const unsigned num_objects = (argc > 1) ? String2Uint64(argv[1]) : 2000;
   if (!FileExists("/usr/bin/aws")) {
     fprintf(stderr, "awscli is not installed (scripts/setup installs it)\n");
-    return 1;
+    return 2;
   }
-  const std::string scratch = CreateTempDir("/tmp/kelvo_bench_s3");
+  bench::PrintLoad("at start");
+  const std::string scratch = CreateTempDir(bench::ScratchRoot("s3"));
   if (scratch.empty() || !MkdirDeep(scratch + "/tmp", 0700) ||
-      !MkdirDeep(scratch + "/objects", 0700)) {
+      !MkdirDeep(scratch + "/objects", 0700) ||
+      !MkdirDeep(scratch + "/empty", 0700)) {
     fprintf(stderr, "cannot create the scratch directory\n");
-    return 1;
+    return 2;
   }
   SafeWriteToFile(
       "[default]\ns3 =\n  max_concurrent_requests = 16\n"
@@ -120,6 +173,7 @@ int main(int argc, char **argv) {
       scratch + "/aws.conf", 0600);
 
   std::vector<std::string> objects;
+  std::vector<std::string> peer_names;
   Prng prng;
   prng.InitSeed(42);
   for (unsigned i = 0; i < num_objects; ++i) {
@@ -127,41 +181,90 @@ int main(int argc, char **argv) {
     for (unsigned j = 0; j < kObjectSize; ++j)
       object[j] = static_cast<char>(prng.Next(256));
     objects.push_back(object);
+    peer_names.push_back(StringifyInt(i));
     SafeWriteToFile(object, scratch + "/objects/" + StringifyInt(i), 0600);
   }
 
   S3rver server;
   std::string error;
-  if (!server.Start(scratch + "/data", &error)) {
+  const std::string data_dir = scratch + "/data";
+  if (!server.Start(data_dir, &error)) {
     fprintf(stderr, "s3rver: %s\n", error.c_str());
-    return 1;
+    RemoveTree(scratch);
+    return 2;
   }
   if (!CreateS3rverBucket(server, "benchbucket")) {
     fprintf(stderr, "cannot create the bucket\n");
-    return 1;
+    RemoveTree(scratch);
+    return 2;
   }
 
-  double best_ours = 0, best_peer = 0;
-  for (unsigned r = 0; r < kRounds; ++r) {
-    const double ours = RunOurs(scratch, server, "ours" + StringifyInt(r),
-                                false, objects);
-    const double peer =
-        RunPeer(scratch, server, "peer" + StringifyInt(r), num_objects);
-    if (ours < 0 || peer < 0) return 1;
-    printf("round %u: ours %.0f objects/s, awscli %.0f objects/s\n", r, ours,
-           peer);
-    if (ours > best_ours) best_ours = ours;
-    if (peer > best_peer) best_peer = peer;
+  // Rounds alternate who goes first; each run writes into its own prefix
+  // and what landed there is compared with the files afterwards.
+  double best_ours = 1e9, best_peer = 1e9;
+  double best_ours_startup = 1e9, best_peer_startup = 1e9;
+  bool failed = false;
+  for (unsigned r = 0; r < kRounds && !failed; ++r) {
+    double ours = -1, peer = -1;
+    for (unsigned turn = 0; turn < 2; ++turn) {
+      if (((r + turn) % 2) == 0) {
+        const std::string prefix = "ours" + StringifyInt(r);
+        std::vector<std::string> keys;
+        const RunTime t =
+            RunOurs(scratch, server, prefix, false, num_objects, &keys);
+        ours = t.total;
+        if (ours > 0) {
+          const unsigned missing = CountMissing(data_dir, keys, objects);
+          if (missing > 0) {
+            fprintf(stderr, "ours: %u objects missing or wrong\n", missing);
+            ours = -1;
+          }
+          best_ours_startup = std::min(best_ours_startup, t.startup);
+        }
+      } else {
+        const std::string prefix = "peer" + StringifyInt(r);
+        peer = RunPeer(scratch, server, "objects", prefix);
+        std::vector<std::string> keys;
+        for (unsigned i = 0; i < num_objects; ++i)
+          keys.push_back(prefix + "/" + peer_names[i]);
+        if ((peer > 0) && (CountMissing(data_dir, keys, objects) > 0)) {
+          fprintf(stderr, "awscli: objects missing or wrong\n");
+          peer = -1;
+        }
+      }
+    }
+    // awscli's start-up and listing alone: a copy of an empty folder.
+    const double startup =
+        RunPeer(scratch, server, "empty", "empty" + StringifyInt(r));
+    if ((ours < 0) || (peer < 0) || (startup < 0)) {
+      failed = true;
+      break;
+    }
+    printf("round %u: ours %.2f s, awscli %.2f s (its start-up alone %.2f s)\n",
+           r, ours, peer, startup);
+    best_ours = std::min(best_ours, ours);
+    best_peer = std::min(best_peer, peer);
+    best_peer_startup = std::min(best_peer_startup, startup);
   }
-  const double peek = RunOurs(scratch, server, "peek", true, objects);
+  std::vector<std::string> keys;
+  const RunTime peek =
+      failed ? RunTime()
+             : RunOurs(scratch, server, "peek", true, num_objects, &keys);
 
   server.Stop();
   RemoveTree(scratch);
+  if (failed || (peek.total < 0)) return 2;
 
-  const double ratio = best_ours / best_peer;
-  printf("%u objects of %u bytes: ours %.0f objects/s, awscli %.0f "
-         "objects/s, ratio %.2f (goal >= 1.0); ours with HEAD before PUT "
-         "%.0f objects/s\n",
-         num_objects, kObjectSize, best_ours, best_peer, ratio, peek);
-  return (ratio >= 1.0) ? 0 : 1;
+  bool ok = true;
+  printf("%u objects of %u bytes, read from disk by both; best of %u:\n",
+         num_objects, kObjectSize, kRounds);
+  bench::Report("start-up included", num_objects / best_ours,
+                num_objects / best_peer, "obj/s", 1.0, &ok);
+  bench::Report("start-up excluded (no goal)",
+                num_objects / (best_ours - best_ours_startup),
+                num_objects / (best_peer - best_peer_startup), "obj/s", 0,
+                &ok);
+  printf("ours with HEAD before PUT: %.0f obj/s\n", num_objects / peek.total);
+  bench::PrintLoad("at end");
+  return ok ? 0 : 1;
 }

@@ -2,7 +2,9 @@
 // generated repository of real catalogs (serial in both orders, parallel at
 // 8 workers), against a plain loop over the same objects: inflate, open
 // read-only with sqlite3, read the nested-catalog rows and the previous
-// revision, close, unlink.
+// revision, close, unlink. The four measurements take turns in every round
+// (best of three); everything is built below KELVO_TEST_SCRATCH (or /tmp)
+// and removed at the end.
 //   scripts/bench traversal [revisions] [nested catalogs] [entries]
 
 #include <sqlite3.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kelvo/catalog.h"
 #include "kelvo/catalog_rw.h"
 #include "kelvo/catalog_sql.h"
@@ -29,6 +32,8 @@
 #include "kelvo/xattr.h"
 #include "test/common/directory_entry_factory.h"
 
+using bench::Now;
+
 namespace {
 
 typedef LocalObjectFetcher<catalog::Catalog, history::SqliteHistory,
@@ -40,12 +45,6 @@ typedef zidevezori::CatalogTraversalData<catalog::Catalog> Data;
 
 const unsigned kChangedPerRevision = 3;
 const unsigned kRounds = 3;
-
-double Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
 
 bool Exec(sqlite3 *db, const std::string &sql) {
   char *error = NULL;
@@ -169,6 +168,8 @@ class Repository {
 unsigned g_reported = 0;
 void Count(const Data & /* data */) { ++g_reported; }
 
+// Catalogs per second of one traversal, or a negative value when it failed
+// or missed catalogs.
 template <class TraversalT>
 double RunTraversal(Fetcher *fetcher, const shash::Any &root,
                     const typename TraversalT::TraversalType type,
@@ -178,57 +179,50 @@ double RunTraversal(Fetcher *fetcher, const shash::Any &root,
   params.history = uint64_t(-1);
   params.no_repeat_history = true;
   params.num_threads = threads;
-  double best = 0;
-  for (unsigned round = 0; round < kRounds; ++round) {
-    TraversalT traversal(params);
-    traversal.RegisterListener(&Count);
-    g_reported = 0;
-    const double start = Now();
-    const bool ok = traversal.Traverse(root, type);
-    const double elapsed = Now() - start;
-    if (!ok || g_reported != expected) {
-      fprintf(stderr, "traversal failed or incomplete (%u of %u)\n",
-              g_reported, expected);
-      return -1;
-    }
-    best = std::max(best, expected / elapsed);
+  TraversalT traversal(params);
+  traversal.RegisterListener(&Count);
+  g_reported = 0;
+  const double start = Now();
+  const bool ok = traversal.Traverse(root, type);
+  const double elapsed = Now() - start;
+  if (!ok || g_reported != expected) {
+    fprintf(stderr, "traversal failed or incomplete (%u of %u)\n",
+            g_reported, expected);
+    return -1;
   }
-  return best;
+  return expected / elapsed;
 }
 
-// What the traversal does for each catalog, written out plainly.
+// What the traversal does for each catalog, written out plainly; catalogs
+// per second of one pass.
 double RunLoop(const Repository &repo) {
   const std::vector<shash::Any> &objects = repo.objects();
-  double best = 0;
-  for (unsigned round = 0; round < kRounds; ++round) {
-    unsigned rows = 0;
-    const double start = Now();
-    for (unsigned i = 0; i < objects.size(); ++i) {
-      const std::string source = repo.repo() + "/data/" + objects[i].MakePath();
-      const std::string file = repo.tmp() + "/loop";
-      if (!zlib::DecompressPath2Path(source, file)) return -1;
-      sqlite3 *db = NULL;
-      if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, NULL) !=
-          SQLITE_OK)
-        return -1;
-      sqlite3_stmt *stmt = NULL;
-      sqlite3_prepare_v2(db, "SELECT path, sha1, size FROM nested_catalogs;",
-                         -1, &stmt, NULL);
-      while (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
-      sqlite3_finalize(stmt);
-      sqlite3_prepare_v2(
-          db, "SELECT value FROM properties WHERE key='previous_revision';", -1,
-          &stmt, NULL);
-      if (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
-      sqlite3_finalize(stmt);
-      sqlite3_close(db);
-      unlink(file.c_str());
-    }
-    const double elapsed = Now() - start;
-    if (rows == 0) return -1;
-    best = std::max(best, objects.size() / elapsed);
+  unsigned rows = 0;
+  const double start = Now();
+  for (unsigned i = 0; i < objects.size(); ++i) {
+    const std::string source = repo.repo() + "/data/" + objects[i].MakePath();
+    const std::string file = repo.tmp() + "/loop";
+    if (!zlib::DecompressPath2Path(source, file)) return -1;
+    sqlite3 *db = NULL;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, NULL) !=
+        SQLITE_OK)
+      return -1;
+    sqlite3_stmt *stmt = NULL;
+    sqlite3_prepare_v2(db, "SELECT path, sha1, size FROM nested_catalogs;",
+                       -1, &stmt, NULL);
+    while (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
+    sqlite3_finalize(stmt);
+    sqlite3_prepare_v2(
+        db, "SELECT value FROM properties WHERE key='previous_revision';", -1,
+        &stmt, NULL);
+    if (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    unlink(file.c_str());
   }
-  return best;
+  const double elapsed = Now() - start;
+  if (rows == 0) return -1;
+  return objects.size() / elapsed;
 }
 
 }  // anonymous namespace
@@ -239,9 +233,20 @@ int main(int argc, char **argv) {
   const unsigned entries = (argc > 3) ? atoi(argv[3]) : 100;
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
 
-  const std::string dir = CreateTempDir(GetCurrentWorkingDirectory() +
-                                        "/bench_traversal");
-  if (dir.empty()) return 2;
+  // A traversal's host reads no SQLite memory statistics (nothing here sets
+  // a heap limit, and catalogs bring no memory manager of their own), and
+  // keeping them serializes every allocation of the workers on one global
+  // lock. Set before SQLite starts, so for the plain loop as well.
+  if (sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK) {
+    fprintf(stderr, "SQLite refused to turn off its memory statistics\n");
+    return 2;
+  }
+  bench::PrintLoad("at start");
+  const std::string dir = CreateTempDir(bench::ScratchRoot("traversal"));
+  if (dir.empty()) {
+    fprintf(stderr, "cannot create a scratch directory\n");
+    return 2;
+  }
   Repository repo(dir);
   if (!repo.Init(entries)) {
     fprintf(stderr, "failed to create catalog templates\n");
@@ -278,15 +283,43 @@ int main(int argc, char **argv) {
          cores);
 
   Fetcher fetcher(repo.repo(), repo.tmp());
-  const double loop = RunLoop(repo);
-  const double bfs = RunTraversal<Serial>(&fetcher, root, Serial::kBreadthFirst,
-                                          1, distinct);
-  const double dfs = RunTraversal<Serial>(&fetcher, root, Serial::kDepthFirst,
-                                          1, distinct);
-  const double par = RunTraversal<Parallel>(
-      &fetcher, root, Parallel::kBreadthFirst, 8, distinct);
+  // The four measurements take turns within each round, in an order that
+  // rotates from round to round, so that all of them see the same machine;
+  // best of the rounds.
+  enum { kLoop, kBreadth, kDepth, kParallel, kNumCases };
+  double best[kNumCases] = {0, 0, 0, 0};
+  bool failed = false;
+  for (unsigned round = 0; round < kRounds && !failed; ++round) {
+    for (unsigned i = 0; i < kNumCases && !failed; ++i) {
+      const unsigned which = (round + i) % kNumCases;
+      double rate = -1;
+      switch (which) {
+        case kLoop:
+          rate = RunLoop(repo);
+          break;
+        case kBreadth:
+          rate = RunTraversal<Serial>(&fetcher, root, Serial::kBreadthFirst,
+                                      1, distinct);
+          break;
+        case kDepth:
+          rate = RunTraversal<Serial>(&fetcher, root, Serial::kDepthFirst, 1,
+                                      distinct);
+          break;
+        case kParallel:
+          rate = RunTraversal<Parallel>(&fetcher, root,
+                                        Parallel::kBreadthFirst, 8, distinct);
+          break;
+      }
+      if (rate <= 0) failed = true;
+      best[which] = std::max(best[which], rate);
+    }
+  }
   RemoveTree(dir);
-  if (loop <= 0 || bfs <= 0 || dfs <= 0 || par <= 0) return 2;
+  if (failed) return 2;
+  const double loop = best[kLoop];
+  const double bfs = best[kBreadth];
+  const double dfs = best[kDepth];
+  const double par = best[kParallel];
 
   printf("%-32s %10.0f catalogs/s\n", "plain loop", loop);
   printf("%-32s %10.0f catalogs/s  ours/plain %.2f (goal >= 0.5)\n",
@@ -296,6 +329,7 @@ int main(int argc, char **argv) {
   printf("%-32s %10.0f catalogs/s  ours/plain %.2f (goal >= 3 on >= 8 cores)\n",
          "parallel breadth-first, 8", par, par / loop);
 
+  bench::PrintLoad("at end");
   bool missed = (bfs < 0.5 * loop) || (dfs < 0.5 * loop);
   if (cores >= 8) missed = missed || (par < 3 * loop);
   else printf("fewer than 8 cores: parallel goal not judged\n");

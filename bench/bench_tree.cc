@@ -4,10 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +24,6 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
-
-extern char **environ;
 
 namespace bench {
 
@@ -134,28 +130,6 @@ void ReadOnce(const std::vector<std::string> &files) {
     }
     close(fd);
   }
-}
-
-int RunQuiet(const std::vector<std::string> &argv) {
-  std::vector<char *> args;
-  for (unsigned i = 0; i < argv.size(); ++i)
-    args.push_back(const_cast<char *>(argv[i].c_str()));
-  args.push_back(NULL);
-  pid_t pid;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  int retval = posix_spawnp(&pid, args[0], &actions, NULL, &args[0], environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (retval != 0) return -1;
-  int status;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 bool SetCores(unsigned ncores) {

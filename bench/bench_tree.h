@@ -29,11 +29,6 @@ void ListFiles(const std::string &dir, std::vector<std::string> *files,
 // Reads every file once, so that all runs start from the page cache.
 void ReadOnce(const std::vector<std::string> &files);
 
-// Runs a program with its standard output sent to /dev/null; its exit code
-// or -1.
-int RunQuiet(const std::vector<std::string> &argv);
-
-double Median(std::vector<double> values);
 // Restricts the process (and what it starts from now on) to the first
 // ncores processors.
 bool SetCores(unsigned ncores);

@@ -17,6 +17,18 @@ double Now();
 // KELVO_TEST_SCRATCH (else /tmp) + "/kelvo_bench_" + name.
 std::string ScratchRoot(const std::string &name);
 
+// Prints "load average <when>: 1 5 15": the machine is shared, and a figure
+// means little without the load it was taken at.
+void PrintLoad(const char *when);
+
+// Runs a program with its standard output sent to output (a path); its exit
+// code or -1.
+int RunToFile(const std::vector<std::string> &argv, const std::string &output);
+// The same with the standard output sent to /dev/null.
+int RunQuiet(const std::vector<std::string> &argv);
+
+double Median(std::vector<double> values);
+
 // Runs main once per job, each on its own thread, and returns the seconds
 // until the last one ended.
 template <typename JobT>

@@ -32,15 +32,7 @@ Catalog::Catalog(const PathString &mountpoint, const shash::Any &catalog_hash,
       max_row_id_(0),
       inode_annotation_(NULL),
       uid_map_(NULL),
-      gid_map_(NULL),
-      sql_listing_(NULL),
-      sql_lookup_md5path_(NULL),
-      sql_lookup_nested_(NULL),
-      sql_list_nested_(NULL),
-      sql_own_list_nested_(NULL),
-      sql_all_chunks_(NULL),
-      sql_chunks_listing_(NULL),
-      sql_lookup_xattrs_(NULL) {
+      gid_map_(NULL) {
   lock_ = reinterpret_cast<pthread_mutex_t *>(smalloc(sizeof(pthread_mutex_t)));
   const int retval = pthread_mutex_init(lock_, NULL);
   assert(retval == 0);
@@ -74,33 +66,25 @@ bool Catalog::InitStandalone(const std::string &database_file) {
 }
 
 void Catalog::InitPreparedStatements() {
-  sql_listing_ = new SqlListing(database());
-  sql_lookup_md5path_ = new SqlLookupPathHash(database());
-  sql_lookup_nested_ = new SqlNestedCatalogLookup(database());
-  sql_list_nested_ = new SqlNestedCatalogListing(database());
-  sql_own_list_nested_ = new SqlOwnNestedCatalogListing(database());
-  sql_all_chunks_ = new SqlAllChunks(database());
-  sql_chunks_listing_ = new SqlChunksListing(database());
-  sql_lookup_xattrs_ = new SqlLookupXattrs(database());
+  sql_listing_.Init(database_);
+  sql_lookup_md5path_.Init(database_);
+  sql_lookup_nested_.Init(database_);
+  sql_list_nested_.Init(database_);
+  sql_own_list_nested_.Init(database_);
+  sql_all_chunks_.Init(database_);
+  sql_chunks_listing_.Init(database_);
+  sql_lookup_xattrs_.Init(database_);
 }
 
 void Catalog::FinalizePreparedStatements() {
-  delete sql_lookup_xattrs_;
-  delete sql_chunks_listing_;
-  delete sql_all_chunks_;
-  delete sql_listing_;
-  delete sql_lookup_md5path_;
-  delete sql_lookup_nested_;
-  delete sql_list_nested_;
-  delete sql_own_list_nested_;
-  sql_lookup_xattrs_ = NULL;
-  sql_chunks_listing_ = NULL;
-  sql_all_chunks_ = NULL;
-  sql_listing_ = NULL;
-  sql_lookup_md5path_ = NULL;
-  sql_lookup_nested_ = NULL;
-  sql_list_nested_ = NULL;
-  sql_own_list_nested_ = NULL;
+  sql_lookup_xattrs_.Finalize();
+  sql_chunks_listing_.Finalize();
+  sql_all_chunks_.Finalize();
+  sql_listing_.Finalize();
+  sql_lookup_md5path_.Finalize();
+  sql_lookup_nested_.Finalize();
+  sql_list_nested_.Finalize();
+  sql_own_list_nested_.Finalize();
 }
 
 bool Catalog::OpenDatabase(const std::string &db_path) {

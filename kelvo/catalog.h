@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <cassert>
 #include <map>
 #include <string>
 #include <vector>
@@ -217,14 +218,44 @@ class Catalog : SingleCopy {
   const OwnerMap *uid_map_;
   const OwnerMap *gid_map_;
 
-  SqlListing *sql_listing_;
-  SqlLookupPathHash *sql_lookup_md5path_;
-  SqlNestedCatalogLookup *sql_lookup_nested_;
-  SqlNestedCatalogListing *sql_list_nested_;
-  SqlOwnNestedCatalogListing *sql_own_list_nested_;
-  SqlAllChunks *sql_all_chunks_;
-  SqlChunksListing *sql_chunks_listing_;
-  SqlLookupXattrs *sql_lookup_xattrs_;
+  // A statement prepared on its first use, under the same guard as its
+  // uses: most who open a catalog (a traversal reading the nested catalogs,
+  // say) need one or two of them, and preparing costs more than the query.
+  template <class StatementT>
+  class LazyStatement : SingleCopy {
+   public:
+    LazyStatement() : database_(NULL), statement_(NULL) {}
+    ~LazyStatement() { Finalize(); }
+    void Init(const CatalogDatabase *database) {
+      Finalize();
+      database_ = database;
+    }
+    void Finalize() {
+      delete statement_;
+      statement_ = NULL;
+      database_ = NULL;
+    }
+    StatementT *operator->() const {
+      if (statement_ == NULL) {
+        assert(database_ != NULL);
+        statement_ = new StatementT(*database_);
+      }
+      return statement_;
+    }
+
+   private:
+    const CatalogDatabase *database_;
+    mutable StatementT *statement_;
+  };
+
+  LazyStatement<SqlListing> sql_listing_;
+  LazyStatement<SqlLookupPathHash> sql_lookup_md5path_;
+  LazyStatement<SqlNestedCatalogLookup> sql_lookup_nested_;
+  LazyStatement<SqlNestedCatalogListing> sql_list_nested_;
+  LazyStatement<SqlOwnNestedCatalogListing> sql_own_list_nested_;
+  LazyStatement<SqlAllChunks> sql_all_chunks_;
+  LazyStatement<SqlChunksListing> sql_chunks_listing_;
+  LazyStatement<SqlLookupXattrs> sql_lookup_xattrs_;
 
   mutable HashVector referenced_hashes_;
 };

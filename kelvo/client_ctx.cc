@@ -1,5 +1,7 @@
 #include "kelvo/client_ctx.h"
 
+#include <unistd.h>
+
 #include <cassert>
 
 #include "kelvo/util/mutex.h"
@@ -44,6 +46,11 @@ void ClientCtx::Get(uid_t *uid, gid_t *gid, pid_t *pid, InterruptCue **ic) {
     *gid = -1;
     *pid = -1;
     *ic = NULL;
+  } else if (tls->this_process) {
+    *uid = geteuid();
+    *gid = getegid();
+    *pid = getpid();
+    *ic = tls->interrupt_cue;
   } else {
     *uid = tls->uid;
     *gid = tls->gid;
@@ -74,7 +81,15 @@ void ClientCtx::Set(uid_t uid, gid_t gid, pid_t pid, InterruptCue *ic) {
     tls->pid = pid;
     tls->interrupt_cue = ic;
     tls->is_set = true;
+    tls->this_process = false;
   }
+}
+
+void ClientCtx::SetThisProcess(InterruptCue *ic) {
+  Set(-1, -1, -1, ic);
+  ThreadLocalStorage *tls = static_cast<ThreadLocalStorage *>(
+      pthread_getspecific(thread_local_storage_));
+  tls->this_process = true;
 }
 
 void ClientCtx::Unset() {
@@ -82,6 +97,7 @@ void ClientCtx::Unset() {
       pthread_getspecific(thread_local_storage_));
   if (tls != NULL) {
     tls->is_set = false;
+    tls->this_process = false;
     tls->uid = -1;
     tls->gid = -1;
     tls->pid = -1;
@@ -112,13 +128,27 @@ ClientCtxGuard::ClientCtxGuard(uid_t uid, gid_t gid, pid_t pid,
       old_gid_(-1),
       old_pid_(-1),
       old_interrupt_cue_(NULL) {
+  SaveOld();
+  ClientCtx::GetInstance()->Set(uid, gid, pid, ic);
+}
+
+ClientCtxGuard::ClientCtxGuard(InterruptCue *ic)
+    : set_on_construction_(false),
+      old_uid_(-1),
+      old_gid_(-1),
+      old_pid_(-1),
+      old_interrupt_cue_(NULL) {
+  SaveOld();
+  ClientCtx::GetInstance()->SetThisProcess(ic);
+}
+
+void ClientCtxGuard::SaveOld() {
   ClientCtx *old_ctx = ClientCtx::GetInstance();
   assert(old_ctx);
   if (old_ctx->IsSet()) {
     set_on_construction_ = true;
     old_ctx->Get(&old_uid_, &old_gid_, &old_pid_, &old_interrupt_cue_);
   }
-  old_ctx->Set(uid, gid, pid, ic);
 }
 
 ClientCtxGuard::~ClientCtxGuard() {

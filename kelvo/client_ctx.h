@@ -16,12 +16,15 @@ class ClientCtx : SingleCopy {
  public:
   struct ThreadLocalStorage {
     ThreadLocalStorage(uid_t u, gid_t g, pid_t p, InterruptCue *ic)
-        : uid(u), gid(g), pid(p), interrupt_cue(ic), is_set(true) {}
+        : uid(u), gid(g), pid(p), interrupt_cue(ic), is_set(true),
+          this_process(false) {}
     uid_t uid;
     gid_t gid;
     pid_t pid;
     InterruptCue *interrupt_cue;
     bool is_set;
+    // On behalf of this process itself: the ids are read when asked for.
+    bool this_process;
   };
 
   static ClientCtx *GetInstance();
@@ -29,6 +32,9 @@ class ClientCtx : SingleCopy {
   ~ClientCtx();
 
   void Set(uid_t uid, gid_t gid, pid_t pid, InterruptCue *ic);
+  // Set for this process's effective uid and gid and its pid; the system is
+  // asked for them only by Get, which few calls reach (a download does).
+  void SetThisProcess(InterruptCue *ic);
   void Unset();
   void Get(uid_t *uid, gid_t *gid, pid_t *pid, InterruptCue **ic);
   bool IsSet();
@@ -48,9 +54,13 @@ class ClientCtx : SingleCopy {
 class ClientCtxGuard : SingleCopy {
  public:
   ClientCtxGuard(uid_t uid, gid_t gid, pid_t pid, InterruptCue *ic);
+  // On behalf of this process (see ClientCtx::SetThisProcess).
+  explicit ClientCtxGuard(InterruptCue *ic);
   ~ClientCtxGuard();
 
  private:
+  void SaveOld();
+
   bool set_on_construction_;
   uid_t old_uid_;
   gid_t old_gid_;

@@ -158,8 +158,7 @@ bool LibContext::GetDirentForPath(const PathString &path,
 }
 
 int LibContext::GetAttr(const char *c_path, struct stat *info) {
-  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
-                            &default_interrupt_cue_);
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
   mount_point_->file_system()->n_fs_stat()->Inc();
 
   PathString p;
@@ -171,8 +170,7 @@ int LibContext::GetAttr(const char *c_path, struct stat *info) {
 }
 
 int LibContext::Readlink(const char *c_path, char *buf, size_t size) {
-  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
-                            &default_interrupt_cue_);
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
   mount_point_->file_system()->n_fs_readlink()->Inc();
 
   PathString p;
@@ -194,8 +192,7 @@ int LibContext::Readlink(const char *c_path, char *buf, size_t size) {
 int LibContext::ListDirectory(const char *c_path, char ***buf,
                               size_t *listlen, size_t *buflen,
                               bool self_reference) {
-  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
-                            &default_interrupt_cue_);
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
   const PathString path = MakePathString(c_path);
   catalog::DirectoryEntry d;
   if (!GetDirentForPath(path, &d)) return -ENOENT;
@@ -220,8 +217,7 @@ int LibContext::ListDirectory(const char *c_path, char ***buf,
 
 int LibContext::ListDirectoryStat(const char *c_path, kelvo_stat_t **buf,
                                   size_t *listlen, size_t *buflen) {
-  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
-                            &default_interrupt_cue_);
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
   const PathString path = MakePathString(c_path);
   catalog::DirectoryEntry d;
   if (!GetDirentForPath(path, &d)) return -ENOENT;
@@ -257,8 +253,7 @@ FileChunkList *LibContext::ListChunks(const PathString &path,
 }
 
 int LibContext::Open(const char *c_path) {
-  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
-                            &default_interrupt_cue_);
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
   PathString path;
   path.Assign(c_path, strlen(c_path));
   catalog::DirectoryEntry dirent;
@@ -299,8 +294,7 @@ int64_t LibContext::Pread(int fd, void *buf, uint64_t size, uint64_t off) {
   CacheManager *cache_mgr = mount_point_->file_system()->cache_mgr();
   if ((fd & kFdChunked) == 0) return cache_mgr->Pread(fd, buf, size, off);
 
-  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
-                            &default_interrupt_cue_);
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
   const int chunk_handle = fd & ~kFdChunked;
   SimpleChunkTables::OpenChunks open_chunks =
       mount_point_->simple_chunk_tables()->Get(chunk_handle);
@@ -390,8 +384,7 @@ void LibContext::KelvoAttrFromDirent(const catalog::DirectoryEntry dirent,
 }
 
 int LibContext::GetExtAttr(const char *c_path, struct kelvo_attr *info) {
-  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
-                            &default_interrupt_cue_);
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
   PathString p;
   p.Assign(c_path, strlen(c_path));
   catalog::DirectoryEntry dirent;
@@ -434,8 +427,7 @@ int LibContext::GetExtAttr(const char *c_path, struct kelvo_attr *info) {
 
 int LibContext::GetNestedCatalogAttr(const char *c_path,
                                      struct kelvo_nc_attr *nc_attr) {
-  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
-                            &default_interrupt_cue_);
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
   PathString p;
   p.Assign(c_path, strlen(c_path));
 
@@ -472,8 +464,7 @@ int LibContext::GetNestedCatalogAttr(const char *c_path,
 
 int LibContext::ListNestedCatalogs(const char *c_path, char ***buf,
                                    size_t *buflen) {
-  const ClientCtxGuard ctxg(geteuid(), getegid(), getpid(),
-                            &default_interrupt_cue_);
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
   const PathString path = MakePathString(c_path);
   std::vector<PathString> skein;
   if (!mount_point_->catalog_mgr()->ListCatalogSkein(path, &skein))

@@ -67,7 +67,9 @@ JobInfo::~JobInfo() {
 
 void JobInfo::Init() {
   id_ = atomic_xadd64(&next_uuid, 1);
-  pipe_job_results.Destroy();
+  // The result pipe and the data tube stay: a job used again (the fetcher
+  // keeps one per thread) needs no new pair of descriptors per transfer,
+  // and each transfer reads its one result before it returns.
   url_ = NULL;
   compressed_ = false;
   probe_hosts_ = false;

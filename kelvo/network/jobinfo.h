@@ -79,8 +79,8 @@ class JobInfo {
   JobInfo(const std::string *url, const bool probe_hosts);
   ~JobInfo();
 
-  // A fresh id and every field ready for reuse; the data tube, the proxy
-  // and the hash context stay.
+  // A fresh id and every field ready for reuse; the result pipe, the data
+  // tube, the proxy and the hash context stay.
   void Init();
   // A missing file: decided by the transport error for file:// URLs and by
   // the HTTP status otherwise.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -34,6 +35,9 @@ static int strcmp_list(const void *a, const void *b) {
 namespace shrinkwrap {
 
 namespace {
+
+// The largest piece a file is copied in.
+const size_t kCopyBufferSize = 1024 * 1024;
 
 // A directory still to synchronise.
 struct RecDir {
@@ -355,12 +359,18 @@ static bool copyFile(struct fs_traversal *src, const char *src_name,
              dest_name, errno, strerror(errno));
     result = false;
   } else {
-    char buffer[4096];
+    // Every read through a source costs a round through its file system:
+    // a buffer one larger than the file takes a small file in one read, a
+    // short one, which ends the copy.
+    const size_t buffer_size = static_cast<size_t>(
+        std::min(size + 1, static_cast<uint64_t>(kCopyBufferSize)));
+    std::vector<char> buffer_space(buffer_size);
+    char *buffer = &buffer_space[0];
     uint64_t bytes = 0;
     while (true) {
       size_t nread = 0;
-      if (src->do_fread(src_handle, buffer, sizeof(buffer), &nread) != 0 ||
-          nread > sizeof(buffer)) {
+      if (src->do_fread(src_handle, buffer, buffer_size, &nread) != 0 ||
+          nread > buffer_size) {
         LogKelvo(kLogKelvo, kLogStderr, "Read failed : %d %s\n", errno,
                  strerror(errno));
         result = false;
@@ -373,7 +383,7 @@ static bool copyFile(struct fs_traversal *src, const char *src_name,
         break;
       }
       bytes += nread;
-      if (nread < sizeof(buffer)) break;
+      if (nread < buffer_size) break;
     }
     AddCounter(pstats, "dataBytes", bytes);
     if (src->do_fclose(src_handle) != 0) {

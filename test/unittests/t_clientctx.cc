@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "kelvo/client_ctx.h"
 
@@ -113,5 +114,31 @@ TEST(T_ClientCtx, PerThread) {
   ASSERT_EQ(0, pthread_create(&thread, NULL, SetAndExit, NULL));
   ASSERT_EQ(0, pthread_join(thread, NULL));
   ExpectValues(1, 2, 3, GetValues());
+  ClientCtx::CleanupInstance();
+}
+
+// On behalf of this process the ids are the process's own, whenever they
+// are asked for; explicit values set in between win, and the guards put
+// back what was there.
+TEST(T_ClientCtx, ThisProcess) {
+  TestInterruptCue ic;
+  {
+    ClientCtxGuard guard(&ic);
+    EXPECT_TRUE(ClientCtx::GetInstance()->IsSet());
+    Values v = GetValues();
+    ExpectValues(geteuid(), getegid(), getpid(), v);
+    EXPECT_EQ(&ic, v.ic);
+    {
+      ClientCtxGuard inner(7, 8, 9, NULL);
+      ExpectValues(7, 8, 9, GetValues());
+    }
+    v = GetValues();
+    ExpectValues(geteuid(), getegid(), getpid(), v);
+    EXPECT_EQ(&ic, v.ic);
+    ClientCtx::GetInstance()->Set(1, 2, 3, NULL);
+    ExpectValues(1, 2, 3, GetValues());
+    ClientCtx::GetInstance()->SetThisProcess(&ic);
+  }
+  ExpectUnset();
   ClientCtx::CleanupInstance();
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -725,6 +726,47 @@ TEST_F(T_Download, SpawnedHttp) {
   EXPECT_EQ(2, info.num_used_hosts());
 }
 
+// A job used again (as a fetcher's per-thread job is) keeps the pipe its
+// results come through, and each result is that of its own transfer.
+TEST_F(T_Download, SpawnedJobKeepsItsResultPipe) {
+  MockFileServer file_server(kFilePort, sandbox_path_);
+  const std::string src_content = GetFileContents(GetSmallFile());
+  DownloadManager mgr(8, perf::StatisticsTemplate("reused", &statistics));
+  mgr.SetHostChain(kFileUrl);
+  mgr.Spawn();
+  const std::string url_file = "/" + GetFileName(GetSmallFile());
+  const std::string url_missing = "/missing";
+  const struct {
+    const std::string *url;
+    Failures result;
+  } rows[] = {
+      {&url_file, kFailOk},
+      {&url_missing, kFailHostHttp},
+      {&url_file, kFailOk},
+  };
+  JobInfo info;
+  int pipe_fd = -1;
+  std::vector<int> placeholders;
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(i);
+    kelvo::MemSink memsink;
+    info.Init();
+    // Takes the lowest free descriptor: a pipe made anew would not get the
+    // number of the one before.
+    placeholders.push_back(open("/dev/null", O_RDONLY));
+    info.SetProbeHosts(true);
+    info.SetUrl(rows[i].url);
+    info.SetSink(&memsink);
+    EXPECT_EQ(rows[i].result, mgr.Fetch(&info));
+    if (rows[i].result == kFailOk) EXPECT_CONTENT(info, memsink, src_content);
+    ASSERT_TRUE(info.GetPipeJobResultPtr()->IsValid());
+    const int fd = (*info.GetPipeJobResultPtr())->GetReadFd();
+    if (pipe_fd < 0) pipe_fd = fd;
+    EXPECT_EQ(pipe_fd, fd);
+  }
+  for (unsigned i = 0; i < placeholders.size(); ++i) close(placeholders[i]);
+}
+
 //------------------------------------------------------------------------------
 // Helper functions
 
@@ -1362,6 +1404,84 @@ TEST_F(T_Download, Https) {
   kelvo::MemSink memsink;
   JobInfo info(&url_file, false, false, NULL, &memsink);
   EXPECT_EQ(kFailHostConnection, no_ca.Fetch(&info));
+  EXPECT_TRUE(nginx.Stop());
+  RemoveTree(std::string(tmp_path) + "/nginx");
+}
+
+// The manager speaks HTTP/1.1 to an nginx that offers HTTP/2 over TLS, and
+// over plain HTTP; either way every status reaches the caller as the same
+// failure, and no error page passes for content.
+TEST_F(T_Download, StatusLinesOverTlsAndPlainHttp) {
+  NginxServer nginx(std::string(tmp_path) + "/nginx");
+  const std::string dir = nginx.work_dir();
+  const int kTlsPort = 8445;
+  const int kPlainPort = 8089;
+  const std::string locations =
+      "    root " + nginx.docroot() + ";\n"
+      "    location = /busy { return 429; }\n"
+      "    location = /broken { return 503; }\n";
+  // Start makes the certificates before it writes the configuration.
+  nginx.AddHttpConfig(
+      "  log_format protocol '$server_protocol $status';\n"
+      "  server {\n"
+      "    listen 127.0.0.1:" + StringifyInt(kTlsPort) + " ssl http2;\n"
+      "    ssl_certificate " + dir + "/server.crt;\n"
+      "    ssl_certificate_key " + dir + "/server.key;\n"
+      "    access_log " + dir + "/tls.log protocol;\n" + locations +
+      "  }\n"
+      "  server {\n"
+      "    listen 127.0.0.1:" + StringifyInt(kPlainPort) + ";\n"
+      "    access_log " + dir + "/plain.log protocol;\n" + locations +
+      "  }\n");
+  ASSERT_TRUE(nginx.Start()) << "nginx did not start";
+  ASSERT_TRUE(SafeWriteToFile("content", nginx.docroot() + "/f", 0600));
+
+  EnvGuard bundle("X509_CERT_BUNDLE", nginx.ca_bundle());
+  DownloadManager mgr(8, perf::StatisticsTemplate("versions", &statistics));
+  const struct {
+    std::string base;
+    const char *log;
+    const char *protocol;
+  } servers[] = {
+      {"https://127.0.0.1:" + StringifyInt(kTlsPort), "/tls.log", "HTTP/1.1"},
+      {"http://127.0.0.1:" + StringifyInt(kPlainPort), "/plain.log",
+       "HTTP/1.1"},
+  };
+  const struct {
+    const char *path;
+    Failures result;
+    int http_code;
+  } requests[] = {
+      {"/f", kFailOk, 200},
+      {"/missing", kFailHostHttp, 404},
+      {"/broken", kFailHostHttp, 503},
+      {"/busy", kFailHostConnection, 429},
+  };
+  const unsigned num_requests = sizeof(requests) / sizeof(requests[0]);
+  for (unsigned s = 0; s < sizeof(servers) / sizeof(servers[0]); ++s) {
+    for (unsigned r = 0; r < num_requests; ++r) {
+      const std::string url = servers[s].base + requests[r].path;
+      SCOPED_TRACE(url);
+      kelvo::MemSink memsink;
+      JobInfo info(&url, false, false, NULL, &memsink);
+      EXPECT_EQ(requests[r].result, mgr.Fetch(&info));
+      EXPECT_EQ(requests[r].http_code, info.http_code());
+      EXPECT_EQ(requests[r].result == kFailOk ? 7U : 0U, memsink.pos());
+    }
+    // What the server saw: every request, in the expected protocol.
+    FILE *f = fopen((dir + servers[s].log).c_str(), "r");
+    ASSERT_TRUE(f != NULL);
+    std::string log;
+    char line[256];
+    while (fgets(line, sizeof(line), f) != NULL) log += line;
+    fclose(f);
+    std::string expected;
+    for (unsigned r = 0; r < num_requests; ++r) {
+      expected += std::string(servers[s].protocol) + " " +
+                  StringifyInt(requests[r].http_code) + "\n";
+    }
+    EXPECT_EQ(expected, log);
+  }
   EXPECT_TRUE(nginx.Stop());
   RemoveTree(std::string(tmp_path) + "/nginx");
 }

@@ -20,7 +20,7 @@ TEST(T_JobInfo, FreshJob) {
   EXPECT_EQ(-1, second.current_host_chain_index());
   EXPECT_EQ(shash::kAny, second.hash_context().algorithm);
 
-  // Reuse keeps the data tube but drops the result pipe.
+  // Reuse keeps the data tube and the result pipe.
   second.CreateDataTube();
   second.CreatePipeJobResults();
   second.SetHttpCode(200);
@@ -28,7 +28,7 @@ TEST(T_JobInfo, FreshJob) {
   second.Init();
   EXPECT_NE(old_id, second.id());
   EXPECT_TRUE(second.IsValidDataTube());
-  EXPECT_FALSE(second.IsValidPipeJobResults());
+  EXPECT_TRUE(second.IsValidPipeJobResults());
   EXPECT_EQ(-1, second.http_code());
   EXPECT_EQ(NULL, second.url());
 }

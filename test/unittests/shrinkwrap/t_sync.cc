@@ -269,6 +269,27 @@ TEST_P(T_Sync, FullCopy) {
             Counter("dataBytes"));
 }
 
+// Files below, at and beyond the piece a copy moves at once arrive whole and
+// in order.
+TEST_P(T_Sync, LargeFilesArriveWhole) {
+  const size_t kPiece = 1024 * 1024;
+  const size_t sizes[] = {kPiece - 1, kPiece, kPiece + 1, 2 * kPiece + 4099};
+  const unsigned num_files = sizeof(sizes) / sizeof(sizes[0]);
+  for (unsigned i = 0; i < num_files; ++i) {
+    std::string text(sizes[i] - Content("").length(), ' ');
+    // No two 4 KiB blocks alike, so a piece out of place shows.
+    for (size_t j = 0; j < text.length(); ++j)
+      text[j] = static_cast<char>('a' + (j + j / 4093 + i) % 26);
+    WriteSrc("/top/f" + StringifyUint(i), text);
+  }
+  ASSERT_EQ(0, Run());
+  for (unsigned i = 0; i < num_files; ++i) {
+    const std::string path = "/top/f" + StringifyUint(i);
+    ExpectSameFile(path);
+    EXPECT_EQ(static_cast<off_t>(sizes[i]), Lstat(Dst(path)).st_size);
+  }
+}
+
 // A file is linked into the tree while a worker may still copy its data,
 // and a second file of the same content and metadata is linked to the
 // object that is being written: the copy's own write time must not end up
