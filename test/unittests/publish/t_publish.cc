@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "kelvo/publish/repository.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/string.h"
 #include "test/common/log_capture.h"
 #include "test/common/tar_util.h"
 #include "test/unittests/publish/publisher_fixture.h"
@@ -41,6 +44,40 @@ unsigned CountFiles(const std::string &dir) {
 std::string StorageDir(const SettingsPublisher &settings) {
   const std::string locator = settings.storage().GetLocator();
   return locator.substr(locator.rfind(',') + 1);
+}
+
+// The bytes of a file; "<missing>" when it cannot be read.
+std::string Slurp(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<missing>";
+  std::string content;
+  const bool read = SafeReadToString(fd, &content);
+  close(fd);
+  return read ? content : "<missing>";
+}
+
+// Turns every object directory of a storage into a regular file, so that
+// no object can be stored, or back.
+bool BreakObjectDirs(const std::string &storage, const bool broken) {
+  std::vector<std::string> names;
+  std::vector<mode_t> modes;
+  if (!ListDirectory(storage + "/data", &names, &modes)) return false;
+  for (unsigned i = 0; i < names.size(); ++i) {
+    const std::string path = storage + "/data/" + names[i];
+    if (broken && (names[i].length() == 2) && S_ISDIR(modes[i])) {
+      if ((rename(path.c_str(), (path + ".saved").c_str()) != 0) ||
+          !WriteTestFile(path, "")) {
+        return false;
+      }
+    } else if (!broken && HasSuffix(names[i], ".saved", false)) {
+      const std::string dir = path.substr(0, path.length() - 6);
+      if ((unlink(dir.c_str()) != 0) ||
+          (rename(path.c_str(), dir.c_str()) != 0)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::set<std::string> Set(std::initializer_list<std::string> items) {
@@ -222,6 +259,62 @@ TEST_F(T_Publish, BrokenHardlink) {
   EXPECT_EQ(revision + 1, publisher->manifest()->revision());
   EXPECT_EQ(Set({"-/x"}),
             DiffRoots(*publisher, root, publisher->manifest()->catalog_hash()));
+}
+
+// A run whose objects cannot be stored fails and leaves the stored
+// manifest, the publisher's manifest and its base hash as they were; once
+// the storage works again, the same changes are published.
+TEST_F(T_Publish, FailedSyncMovesNothing) {
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  publisher->Transaction();
+  const shash::Any root = publisher->manifest()->catalog_hash();
+  const unsigned revision = publisher->manifest()->revision();
+  const std::string stored_manifest = Slurp(storage() + "/.kelvopublished");
+  Write("file", "content");
+
+  ASSERT_TRUE(BreakObjectDirs(storage(), true));
+  {
+    LogCapture quiet;
+    EXPECT_THROW(publisher->Sync(), std::runtime_error);
+  }
+  ASSERT_TRUE(BreakObjectDirs(storage(), false));
+  EXPECT_EQ(root, publisher->manifest()->catalog_hash());
+  EXPECT_EQ(revision, publisher->manifest()->revision());
+  EXPECT_EQ(root, publisher->settings().transaction().base_hash());
+  EXPECT_EQ(stored_manifest, Slurp(storage() + "/.kelvopublished"));
+
+  publisher->Sync();
+  publisher->Publish();
+  EXPECT_EQ(revision + 1, RevisionSeenAfresh(*publisher));
+  EXPECT_EQ(Set({"+/file"}),
+            DiffRoots(*publisher, root, publisher->manifest()->catalog_hash()));
+}
+
+// A reflog that cannot be stored fails the publication before the manifest
+// that would name it is signed and stored.
+TEST_F(T_Publish, FailedReflogUploadStoresNoManifest) {
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  publisher->Transaction();
+  Write("file", "content");
+  publisher->Sync();
+  const std::string stored_manifest = Slurp(storage() + "/.kelvopublished");
+  const std::string reflog = storage() + "/.kelvoreflog";
+  const std::string stored_reflog = Slurp(reflog);
+  // A directory that is not empty cannot be replaced by the reflog
+  ASSERT_EQ(0, rename(reflog.c_str(), (reflog + ".saved").c_str()));
+  ASSERT_TRUE(WriteTestFile(reflog + "/in_the_way", ""));
+
+  EXPECT_EQ("cannot write reflog to storage",
+            RefusalOf([&]() { publisher->Publish(); }));
+  EXPECT_EQ(stored_manifest, Slurp(storage() + "/.kelvopublished"));
+  EXPECT_TRUE(publisher->in_transaction().IsSet());
+
+  ASSERT_TRUE(RemoveTree(reflog));
+  ASSERT_EQ(0, rename((reflog + ".saved").c_str(), reflog.c_str()));
+  EXPECT_EQ(stored_reflog, Slurp(reflog));
+  publisher->Publish();
+  EXPECT_NE(stored_manifest, Slurp(storage() + "/.kelvopublished"));
+  EXPECT_NE(stored_reflog, Slurp(reflog));
 }
 
 // Failures that need no mount.
