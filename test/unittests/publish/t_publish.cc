@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/catalog.h"
+#include "kelvo/compression/compression.h"
 #include "kelvo/manifest.h"
 #include "kelvo/publish/except.h"
 #include "kelvo/publish/repository.h"
@@ -78,6 +80,28 @@ bool BreakObjectDirs(const std::string &storage, const bool broken) {
     }
   }
   return true;
+}
+
+// Whether the stored root catalog names a nested catalog at path.
+bool HasNestedCatalog(const std::string &storage, const std::string &scratch,
+                      const shash::Any &root, const std::string &path) {
+  const std::string plain = scratch + "/root_catalog.plain";
+  if (!zlib::DecompressPath2Path(storage + "/data/" + root.MakePath(), plain)) {
+    ADD_FAILURE() << "root catalog " << root.ToString() << " unreadable";
+    return false;
+  }
+  bool found = false;
+  {
+    UniquePtr<catalog::Catalog> catalog(
+        catalog::Catalog::AttachFreely("", plain, root));
+    EXPECT_TRUE(catalog.IsValid());
+    shash::Any hash;
+    uint64_t size;
+    found = catalog.IsValid() &&
+            catalog->FindNested(PathString(path), &hash, &size);
+  }
+  unlink(plain.c_str());
+  return found;
 }
 
 std::set<std::string> Set(std::initializer_list<std::string> items) {
@@ -315,6 +339,31 @@ TEST_F(T_Publish, FailedReflogUploadStoresNoManifest) {
   publisher->Publish();
   EXPECT_NE(stored_manifest, Slurp(storage() + "/.kelvopublished"));
   EXPECT_NE(stored_reflog, Slurp(reflog));
+}
+
+// Removing the marker of a nested catalog folds the catalog back into its
+// parent; the directory and its files stay.
+TEST_F(T_Publish, RemovedMarkerRemovesNestedCatalog) {
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  const std::string workspace =
+      settings_.transaction().spool_area().workspace();
+  publisher->Transaction();
+  Write("n/.kelvocatalog", "");
+  Write("n/file", "inside");
+  publisher->Sync();
+  publisher->Publish();
+  const shash::Any root1 = publisher->manifest()->catalog_hash();
+  ASSERT_TRUE(HasNestedCatalog(storage(), workspace, root1, "/n"));
+
+  Rebase();
+  publisher->Transaction();
+  ASSERT_EQ(0, unlink((union_ + "/n/.kelvocatalog").c_str()));
+  publisher->Sync();
+  publisher->Publish();
+  const shash::Any root2 = publisher->manifest()->catalog_hash();
+  EXPECT_FALSE(HasNestedCatalog(storage(), workspace, root2, "/n"));
+  EXPECT_EQ(Set({"-/n/.kelvocatalog", "~/n"}),
+            DiffRoots(*publisher, root1, root2));
 }
 
 // Failures that need no mount.
