@@ -58,28 +58,17 @@ std::string Slurp(const std::string &path) {
   return read ? content : "<missing>";
 }
 
-// Turns every object directory of a storage into a regular file, so that
-// no object can be stored, or back.
-bool BreakObjectDirs(const std::string &storage, const bool broken) {
-  std::vector<std::string> names;
-  std::vector<mode_t> modes;
-  if (!ListDirectory(storage + "/data", &names, &modes)) return false;
-  for (unsigned i = 0; i < names.size(); ++i) {
-    const std::string path = storage + "/data/" + names[i];
-    if (broken && (names[i].length() == 2) && S_ISDIR(modes[i])) {
-      if ((rename(path.c_str(), (path + ".saved").c_str()) != 0) ||
-          !WriteTestFile(path, "")) {
-        return false;
-      }
-    } else if (!broken && HasSuffix(names[i], ".saved", false)) {
-      const std::string dir = path.substr(0, path.length() - 6);
-      if ((unlink(dir.c_str()) != 0) ||
-          (rename(path.c_str(), dir.c_str()) != 0)) {
-        return false;
-      }
-    }
+// Puts a directory that is not empty where the reflog is stored, so that
+// it cannot be replaced, or takes it away again.
+void BlockReflog(const std::string &storage, const bool blocked) {
+  const std::string reflog = storage + "/.kelvoreflog";
+  if (blocked) {
+    ASSERT_EQ(0, rename(reflog.c_str(), (reflog + ".saved").c_str()));
+    ASSERT_TRUE(WriteTestFile(reflog + "/in_the_way", ""));
+  } else {
+    ASSERT_TRUE(RemoveTree(reflog));
+    ASSERT_EQ(0, rename((reflog + ".saved").c_str(), reflog.c_str()));
   }
-  return true;
 }
 
 // Whether the stored root catalog names a nested catalog at path.
@@ -285,35 +274,6 @@ TEST_F(T_Publish, BrokenHardlink) {
             DiffRoots(*publisher, root, publisher->manifest()->catalog_hash()));
 }
 
-// A run whose objects cannot be stored fails and leaves the stored
-// manifest, the publisher's manifest and its base hash as they were; once
-// the storage works again, the same changes are published.
-TEST_F(T_Publish, FailedSyncMovesNothing) {
-  UniquePtr<Publisher> publisher(new Publisher(settings_));
-  publisher->Transaction();
-  const shash::Any root = publisher->manifest()->catalog_hash();
-  const unsigned revision = publisher->manifest()->revision();
-  const std::string stored_manifest = Slurp(storage() + "/.kelvopublished");
-  Write("file", "content");
-
-  ASSERT_TRUE(BreakObjectDirs(storage(), true));
-  {
-    LogCapture quiet;
-    EXPECT_THROW(publisher->Sync(), std::runtime_error);
-  }
-  ASSERT_TRUE(BreakObjectDirs(storage(), false));
-  EXPECT_EQ(root, publisher->manifest()->catalog_hash());
-  EXPECT_EQ(revision, publisher->manifest()->revision());
-  EXPECT_EQ(root, publisher->settings().transaction().base_hash());
-  EXPECT_EQ(stored_manifest, Slurp(storage() + "/.kelvopublished"));
-
-  publisher->Sync();
-  publisher->Publish();
-  EXPECT_EQ(revision + 1, RevisionSeenAfresh(*publisher));
-  EXPECT_EQ(Set({"+/file"}),
-            DiffRoots(*publisher, root, publisher->manifest()->catalog_hash()));
-}
-
 // A reflog that cannot be stored fails the publication before the manifest
 // that would name it is signed and stored.
 TEST_F(T_Publish, FailedReflogUploadStoresNoManifest) {
@@ -322,23 +282,56 @@ TEST_F(T_Publish, FailedReflogUploadStoresNoManifest) {
   Write("file", "content");
   publisher->Sync();
   const std::string stored_manifest = Slurp(storage() + "/.kelvopublished");
-  const std::string reflog = storage() + "/.kelvoreflog";
-  const std::string stored_reflog = Slurp(reflog);
-  // A directory that is not empty cannot be replaced by the reflog
-  ASSERT_EQ(0, rename(reflog.c_str(), (reflog + ".saved").c_str()));
-  ASSERT_TRUE(WriteTestFile(reflog + "/in_the_way", ""));
+  const std::string stored_reflog = Slurp(storage() + "/.kelvoreflog");
+  BlockReflog(storage(), true);
 
   EXPECT_EQ("cannot write reflog to storage",
             RefusalOf([&]() { publisher->Publish(); }));
   EXPECT_EQ(stored_manifest, Slurp(storage() + "/.kelvopublished"));
   EXPECT_TRUE(publisher->in_transaction().IsSet());
 
-  ASSERT_TRUE(RemoveTree(reflog));
-  ASSERT_EQ(0, rename((reflog + ".saved").c_str(), reflog.c_str()));
-  EXPECT_EQ(stored_reflog, Slurp(reflog));
+  BlockReflog(storage(), false);
+  EXPECT_EQ(stored_reflog, Slurp(storage() + "/.kelvoreflog"));
   publisher->Publish();
   EXPECT_NE(stored_manifest, Slurp(storage() + "/.kelvopublished"));
-  EXPECT_NE(stored_reflog, Slurp(reflog));
+  EXPECT_NE(stored_reflog, Slurp(storage() + "/.kelvoreflog"));
+}
+
+// A sync whose spooler has failed an upload in this transaction commits no
+// catalog: the publisher's manifest, its base hash and the stored manifest
+// stay at the last good sync.
+TEST_F(T_Publish, FailedSyncMovesNothing) {
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  const shash::Any root0 = publisher->manifest()->catalog_hash();
+  const unsigned revision0 = publisher->manifest()->revision();
+  publisher->Transaction();
+  Write("one", "1");
+  publisher->Sync();
+  const shash::Any root1 = publisher->manifest()->catalog_hash();
+  const uint64_t revision1 = publisher->manifest()->revision();
+  const std::string stored_manifest = Slurp(storage() + "/.kelvopublished");
+  BlockReflog(storage(), true);
+  EXPECT_EQ("cannot write reflog to storage",
+            RefusalOf([&]() { publisher->Publish(); }));
+  BlockReflog(storage(), false);
+
+  Rebase();
+  Write("two", "2");
+  {
+    LogCapture quiet;
+    EXPECT_EQ("cannot write change set to storage",
+              RefusalOf([&]() { publisher->Sync(); }));
+  }
+  EXPECT_EQ(root1, publisher->manifest()->catalog_hash());
+  EXPECT_EQ(revision1, publisher->manifest()->revision());
+  EXPECT_EQ(root1, publisher->settings().transaction().base_hash());
+  EXPECT_EQ(stored_manifest, Slurp(storage() + "/.kelvopublished"));
+
+  // What was synchronised before the failure can still be published
+  publisher->Publish();
+  EXPECT_EQ(revision0 + 1, RevisionSeenAfresh(*publisher));
+  EXPECT_EQ(Set({"+/one"}), DiffRoots(*publisher, root0,
+                                      publisher->manifest()->catalog_hash()));
 }
 
 // Removing the marker of a nested catalog folds the catalog back into its
