@@ -20,7 +20,6 @@
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
-#include "kelvo/util/string.h"
 #include "test/common/log_capture.h"
 #include "test/common/tar_util.h"
 #include "test/unittests/publish/publisher_fixture.h"
