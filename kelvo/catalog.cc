@@ -382,6 +382,10 @@ Catalog *Catalog::FindSubtree(const PathString &path) const {
   if (mountpoint_length > 0 &&
       memcmp(path.GetChars(), mountpoint_.GetChars(), mountpoint_length) != 0)
     return NULL;
+  // ... followed by a slash: /dirX/sub is not below /dir
+  if ((path.GetLength() > mountpoint_length) &&
+      (path.GetChars()[mountpoint_length] != '/'))
+    return NULL;
 
   // Whole components only: /a/bc is not below /a/b.
   PathString remaining(path.GetChars() + mountpoint_length,

@@ -1026,6 +1026,9 @@ void WritableCatalogManager::FinalizeCatalog(WritableCatalog *catalog,
            catalog->mountpoint().c_str());
 
   catalog->UpdateCounters();
+  // The root hands its changes to no parent: once they are written, a later
+  // commit of this manager must not add them again
+  if (catalog->IsRoot()) catalog->delta_counters()->SetZero();
   catalog->UpdateLastModified();
   catalog->IncrementRevision();
 

@@ -800,6 +800,22 @@ TEST_F(T_CacheManager, Reset) {
   EXPECT_EQ('A', large_buf[0]);
   cache_mgr_->Close(fd);
 
+  // A retry that is shorter than the first attempt leaves no stale tail
+  const char retry[] = "retried";
+  EXPECT_GE(cache_mgr_->StartTxn(rnd_hash, CacheManager::kSizeUnknown, txn),
+            0);
+  EXPECT_EQ(5000, cache_mgr_->Write(large_buf, 5000, txn));
+  EXPECT_EQ(0, cache_mgr_->Reset(txn));
+  EXPECT_EQ(7, cache_mgr_->Write(retry, 7, txn));
+  EXPECT_EQ(0, cache_mgr_->CommitTxn(txn));
+  fd = cache_mgr_->Open(CacheManager::LabeledObject(rnd_hash));
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(7, cache_mgr_->GetSize(fd));
+  char read_back[16];
+  EXPECT_EQ(7, cache_mgr_->Pread(fd, read_back, sizeof(read_back), 0));
+  EXPECT_EQ("retried", std::string(read_back, 7));
+  cache_mgr_->Close(fd);
+
   EXPECT_GE(cache_mgr_->StartTxn(rnd_hash, 0, txn), 0);
   EXPECT_EQ(0, cache_mgr_->Reset(txn));
   EXPECT_EQ(0, cache_mgr_->CommitTxn(txn));

@@ -14,6 +14,7 @@
 #include "kelvo/kvstore.h"
 #include "kelvo/manifest.h"
 #include "kelvo/statistics.h"
+#include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 
 class T_TieredCacheManager : public ::testing::Test {
@@ -102,6 +103,29 @@ TEST_F(T_TieredCacheManager, Transaction) {
       CacheManager::LabeledObject(hash_one_), &buf_, 1));
   ExpectHolds(upper_cache_, hash_one_);
   ExpectHolds(lower_cache_, hash_one_);
+}
+
+// A layer that cannot take the object fails the commit, whichever it is.
+TEST_F(T_TieredCacheManager, CommitFailsWhenOneLayerFails) {
+  const uint64_t kRoom = 64 * 1024;
+  const uint64_t kCramped = 1024;
+  const uint64_t sizes[][2] = {{kRoom, kCramped}, {kCramped, kRoom}};
+  std::vector<char> object(2000, 'y');
+  for (unsigned i = 0; i < 2; ++i) {
+    perf::Statistics stats;
+    RamCacheManager *upper = new RamCacheManager(
+        sizes[i][0], 128, MemoryKvStore::kMallocLibc,
+        perf::StatisticsTemplate("upper", &stats));
+    RamCacheManager *lower = new RamCacheManager(
+        sizes[i][1], 128, MemoryKvStore::kMallocLibc,
+        perf::StatisticsTemplate("lower", &stats));
+    UniquePtr<CacheManager> tiered(TieredCacheManager::Create(upper, lower));
+    void *txn = alloca(tiered->SizeOfTxn());
+    ASSERT_EQ(0, tiered->StartTxn(hash_one_, CacheManager::kSizeUnknown, txn));
+    ASSERT_EQ(static_cast<int64_t>(object.size()),
+              tiered->Write(&object[0], object.size(), txn));
+    EXPECT_EQ(-ENOSPC, tiered->CommitTxn(txn)) << i;
+  }
 }
 
 TEST_F(T_TieredCacheManager, ReadOnly) {

@@ -387,8 +387,90 @@ TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
   EXPECT_EQ(current + 11, manifest->revision());
 }
 
+// An upload error that the spooler counted stops the commit: neither the
+// manifest nor the base hash may name catalogs of this commit.
+TEST_P(T_CatalogMgrRwCommit, CountedUploadErrorKeepsManifest) {
+  const bool serialized = GetParam();
+  CatalogTestTool tester(serialized ? "upload_error_serialized"
+                                    : "upload_error_parallel");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  manifest::Manifest *manifest = tester.manifest();
+  CommitMode mode(serialized);
+  TestManager m(&tester, manifest->catalog_hash());
+  m.mgr->AddFile(MakeFile("new", 10, 7), XattrList(), "dir/dir/dir/sub1");
+
+  // A file upload of the same spooler failed
+  tester.spooler()->Upload(tester.temp_dir() + "/missing", "data/missing");
+  tester.spooler()->WaitForUpload();
+  ASSERT_GT(tester.spooler()->GetNumberOfErrors(), 0u);
+
+  const shash::Any root_before = manifest->catalog_hash();
+  const uint64_t revision_before = manifest->revision();
+  const shash::Any base_before = m.mgr->base_hash();
+  EXPECT_FALSE(m.mgr->Commit(false, 0, manifest));
+  EXPECT_EQ(root_before, manifest->catalog_hash());
+  EXPECT_EQ(revision_before, manifest->revision());
+  EXPECT_EQ(base_before, m.mgr->base_hash());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, T_CatalogMgrRwCommit,
                          ::testing::Values(false, true));
+
+namespace {
+
+struct RegularFiles {
+  int64_t sub1_self;
+  int64_t dir_subtree;
+  int64_t root_subtree;
+};
+
+// Counters of /dir/dir/dir/sub1, its parent /dir/dir/dir and the root.
+RegularFiles CountRegularFiles(WritableCatalogManager *mgr) {
+  RegularFiles result = {-1, -1, -1};
+  DirectoryEntry dirent;
+  EXPECT_TRUE(
+      mgr->LookupPath("/dir/dir/dir/sub1/file1", kLookupDefault, &dirent));
+  const std::vector<Catalog *> &catalogs = mgr->GetCatalogs();
+  for (unsigned i = 0; i < catalogs.size(); ++i) {
+    const Counters &counters = catalogs[i]->GetCounters();
+    const std::string mountpoint = catalogs[i]->mountpoint().ToString();
+    if (mountpoint == "/dir/dir/dir/sub1")
+      result.sub1_self = counters.self.regular_files;
+    else if (mountpoint == "/dir/dir/dir")
+      result.dir_subtree = counters.subtree.regular_files;
+    else if (mountpoint.empty())
+      result.root_subtree = counters.subtree.regular_files;
+  }
+  return result;
+}
+
+}  // anonymous namespace
+
+// A nested catalog hands its changes to its parent once: two commits of
+// one manager, one new file each, count two files everywhere up the tree.
+TEST_F(T_CatalogMgrRw, NestedCountersPropagateOnce) {
+  CatalogTestTool tester("nested_counters_once");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  manifest::Manifest *manifest = tester.manifest();
+  CommitMode mode(false);
+  TestManager m(&tester, manifest->catalog_hash());
+  const RegularFiles before = CountRegularFiles(m.mgr.weak_ref());
+
+  m.mgr->AddFile(MakeFile("new1", 10, 7), XattrList(), "dir/dir/dir/sub1");
+  ASSERT_TRUE(m.mgr->Commit(false, 0, manifest));
+  m.mgr->AddFile(MakeFile("new2", 10, 8), XattrList(), "dir/dir/dir/sub1");
+  ASSERT_TRUE(m.mgr->Commit(false, 0, manifest));
+
+  TestManager fresh(&tester, manifest->catalog_hash());
+  const RegularFiles after = CountRegularFiles(fresh.mgr.weak_ref());
+  EXPECT_EQ(before.sub1_self + 2, after.sub1_self);
+  EXPECT_EQ(before.dir_subtree + 2, after.dir_subtree);
+  EXPECT_EQ(before.root_subtree + 2, after.root_subtree);
+}
 
 TEST_F(T_CatalogMgrRw, Limits) {
   CatalogTestTool tester("limits");

@@ -301,6 +301,41 @@ TEST_F(T_WritableCatalog, ReadingSettings) {
   EXPECT_EQ("$(KELVO_UT_ARCH:-generic)/lib", entry.symlink().ToString());
 }
 
+// A nested catalog below a nested catalog: the middle catalog only answers
+// for paths that lie below its own mountpoint as a whole component.
+TEST_F(T_WritableCatalog, FindSubtreeRespectsMountpoint) {
+  UniquePtr<WritableCatalog> root(Attach("", NewCatalogFile("")));
+  ASSERT_TRUE(root.IsValid());
+  UniquePtr<WritableCatalog> dir(
+      Attach("/dir", NewCatalogFile("/dir", "dir"), root.weak_ref()));
+  ASSERT_TRUE(dir.IsValid());
+  UniquePtr<WritableCatalog> sub(
+      Attach("/dir/sub", NewCatalogFile("/dir/sub", "sub"), dir.weak_ref()));
+  ASSERT_TRUE(sub.IsValid());
+
+  struct {
+    const char *path;
+    Catalog *from_root;
+    Catalog *from_dir;
+  } cases[] = {
+    {"/dir/sub/f", dir.weak_ref(), sub.weak_ref()},
+    {"/dir/f", dir.weak_ref(), NULL},
+    {"/dir", dir.weak_ref(), NULL},
+    {"/dirX/f", NULL, NULL},
+    {"/dirXsub/f", NULL, NULL},  // starts with "/dir", then "sub/"
+    {"/xyz/sub/f", NULL, NULL},  // as long as "/dir", then "/sub/"
+    {"/di", NULL, NULL},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    EXPECT_EQ(cases[i].from_root, root->FindSubtree(PathString(cases[i].path)))
+        << cases[i].path;
+    EXPECT_EQ(cases[i].from_dir, dir->FindSubtree(PathString(cases[i].path)))
+        << cases[i].path;
+  }
+  dir->RemoveChild(sub.weak_ref());
+  root->RemoveChild(dir.weak_ref());
+}
+
 TEST_F(T_WritableCatalog, TreeAndProperties) {
   UniquePtr<WritableCatalog> root(Attach("", NewCatalogFile("")));
   ASSERT_TRUE(root.IsValid());

@@ -1280,6 +1280,25 @@ TEST_F(T_Download, LocalHostChain) {
   RemoveTree(first);
 }
 
+// With N hosts that all fail, each is asked once: N-1 switches, then the
+// download gives up with the last host's answer.
+TEST_F(T_Download, HostFailoverGivesUpAfterEveryHost) {
+  MockFileServer host1(kFilePort, sandbox_path_);
+  MockFileServer host2(kPort2, sandbox_path_);
+  MockFileServer host3(kPort3, sandbox_path_);
+  download_mgr.SetHostChain(std::string(kFileUrl) + ";" + kUrl2 + ";" + kUrl3);
+  const std::string url = "/no_such_file";
+  kelvo::MemSink memsink;
+  JobInfo info(&url, false, true, NULL, &memsink);
+  EXPECT_EQ(kFailHostHttp, download_mgr.Fetch(&info));
+  EXPECT_EQ(404, info.http_code());
+  EXPECT_EQ(1, host1.num_processed_requests());
+  EXPECT_EQ(1, host2.num_processed_requests());
+  EXPECT_EQ(1, host3.num_processed_requests());
+  EXPECT_EQ(3, info.num_used_hosts());
+  EXPECT_EQ(2, Counter("n_host_failover"));
+}
+
 //------------------------------------------------------------------------------
 // Name servers
 

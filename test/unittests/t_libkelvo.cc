@@ -21,6 +21,7 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/process.h"
+#include "kelvo/util/string.h"
 #include "kelvo/xattr.h"
 #include "test/common/catalog_test_tool.h"
 #include "test/common/repo_contents.h"
@@ -629,6 +630,8 @@ namespace {
 
 const char *kContentsRepo = "contents.test";
 const size_t kChunkSize = 1000;
+// One more than the links a single resolution may follow
+const unsigned kChainLinks = 1002;
 
 // A repository with real objects: plain and chunked files, links of every
 // kind and an empty directory, mounted below /kelvo as kContentsRepo.
@@ -651,6 +654,9 @@ struct ContentsRepo {
               spec.LinkFile("link_abs", "dir", prefix + "/file", 0) &&
               spec.LinkFile("link_abs_root", "dir", prefix, 0) &&
               spec.LinkFile("link_sibling", "", prefix + "x/file", 0) &&
+              // Names /file once the repository's prefix is cut off, but
+              // points into the repository "<name>file"
+              spec.LinkFile("link_sibling_file", "", prefix + "file", 0) &&
               spec.LinkFile("link_outside", "", "/etc/passwd", 11) &&
               spec.LinkFile("dangling", "", "nothing", 7) &&
               spec.LinkFile("loop1", "", "loop2", 5) &&
@@ -659,6 +665,14 @@ struct ContentsRepo {
                                       true) &&
               contents.AddChunkedFile("chunked_nohash", "", chunked,
                                       kChunkSize, false);
+    // A chain of kChainLinks links under /chain: l0 -> l1 -> ... -> ../file
+    ok = ok && spec.AddDirectory("chain", "", 4096);
+    for (unsigned i = 0; ok && (i < kChainLinks); ++i) {
+      const std::string target =
+          (i + 1 < kChainLinks) ? "l" + StringifyUint(i + 1) : "../file";
+      ok = spec.LinkFile("l" + StringifyUint(i), "chain", target,
+                         target.length());
+    }
     if (!ok || !contents.Apply(spec)) return false;
 
     catalog::DirectoryEntry entry;
@@ -755,6 +769,9 @@ TEST_F(T_LibkelvoContents, Expansion) {
     {"/dir/link_abs", 0, file_st.st_ino},
     {"/dir/link_abs_root", 0, root_st.st_ino},
     {"/link_sibling", ENOENT, 0},
+    {"/link_sibling_file", ENOENT, 0},
+    {"/chain/l1", 0, file_st.st_ino},  // 1001 links: the most that is followed
+    {"/chain/l0", ELOOP, 0},           // 1002 links
     {"/link_outside", ENOENT, 0},
     {"/dangling", ENOENT, 0},
     {"/loop1", ELOOP, 0},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,25 @@ struct ResultRecorder {
   int calls;
   int last_code;
   std::string last_path;
+};
+
+// Delivers a first piece, then fails to read.
+class BrokenIngestionSource : public IngestionSource {
+ public:
+  BrokenIngestionSource() : reads_(0) {}
+  virtual std::string GetPath() const { return "broken"; }
+  virtual bool IsRealFile() const { return false; }
+  virtual bool Open() { return true; }
+  virtual ssize_t Read(void *buffer, size_t nbyte) {
+    if (reads_++ > 0) return -1;
+    memset(buffer, 'b', nbyte);
+    return nbyte;
+  }
+  virtual bool Close() { return true; }
+  virtual bool GetSize(uint64_t *size) { return false; }
+
+ private:
+  unsigned reads_;
 };
 
 size_t CollectBody(char *ptr, size_t size, size_t nmemb, void *userdata) {
@@ -366,6 +386,34 @@ TEST_P(T_S3UploaderS3rver, WholeFileUploads) {
   UploadString("index.html", "new", &recorder);
   EXPECT_EQ("new", Get("index.html"));
   EXPECT_EQ(0u, uploader_->GetNumberOfErrors());
+}
+
+TEST_P(T_S3UploaderS3rver, FailuresStoreNothing) {
+  shash::Any hash(shash::kSha1);
+  hash.Randomize(9);
+  const std::string remote = "data/" + hash.MakePath();
+  ResultRecorder recorder;
+  BrokenIngestionSource broken;
+  uploader_->UploadIngestionSource(
+      remote, &broken,
+      AbstractUploader::MakeCallback(&ResultRecorder::OnResult, &recorder));
+  uploader_->WaitForUpload();
+  EXPECT_EQ(1, recorder.calls);
+  EXPECT_EQ(100, recorder.last_code);
+  EXPECT_EQ("<404>", Get(remote));
+  // The source's fault, not the storage's
+  EXPECT_EQ(0u, uploader_->GetNumberOfErrors());
+
+  // With the storage gone every request fails: each failed job is counted
+  server_.Stop();
+  UploadString("named", "content", &recorder);
+  EXPECT_EQ(2, recorder.calls);
+  EXPECT_EQ(99, recorder.last_code);
+  EXPECT_EQ(1u, uploader_->GetNumberOfErrors());
+  Stream("chunk content", hash, &recorder);
+  EXPECT_EQ(3, recorder.calls);
+  EXPECT_EQ(99, recorder.last_code);
+  EXPECT_EQ(2u, uploader_->GetNumberOfErrors());
 }
 
 const S3rverCase kPathStyle[] = {{"", false},

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "kelvo/crypto/hash.h"
@@ -112,6 +113,34 @@ TEST_F(T_Signature, Rsa) {
   EXPECT_TRUE(sign_mgr_.VerifyRsa(buffer, 3, signature, signature_size));
   free(signature);
   EXPECT_TRUE(SignAndVerify(true));
+}
+
+// The recovered data must be the expected bytes exactly: a signature over
+// the expected bytes plus a tail, or over a strict prefix of them, is refused.
+TEST_F(T_Signature, RsaRecoveredLengthMustMatch) {
+  sign_mgr_.GenerateMasterKeyPair();
+  const unsigned char *expected =
+      reinterpret_cast<const unsigned char *>("abcd");
+  struct {
+    const char *signed_text;
+    unsigned verified_size;
+  } cases[] = {
+    {"abcd", 3},  // recovered data has an extra byte after "abc"
+    {"ab", 3},    // recovered data is a strict prefix of "abc"
+    {"abc", 3},   // exact match
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    unsigned char *signature = NULL;
+    unsigned signature_size = 0;
+    ASSERT_TRUE(sign_mgr_.SignRsa(
+        reinterpret_cast<const unsigned char *>(cases[i].signed_text),
+        strlen(cases[i].signed_text), &signature, &signature_size));
+    const bool exact = strlen(cases[i].signed_text) == cases[i].verified_size;
+    EXPECT_EQ(exact, sign_mgr_.VerifyRsa(expected, cases[i].verified_size,
+                                         signature, signature_size))
+        << cases[i].signed_text;
+    free(signature);
+  }
 }
 
 TEST_F(T_Signature, Certificate) {

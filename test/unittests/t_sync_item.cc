@@ -355,7 +355,9 @@ TEST_F(T_SyncItem, TarEntries) {
   names.push_back("d");
   names.push_back("d/f");
   names.push_back("l");
-  ASSERT_TRUE(MakeTarball(src, names, tarball));
+  // Owner and group differ, so that an owner taken for the group shows
+  ASSERT_TRUE(MakeTarball(src, names, tarball,
+                          std::vector<std::string>(1, "--group=1001")));
 
   struct archive *archive = archive_read_new();
   ASSERT_EQ(ARCHIVE_OK, archive_read_support_format_tar(archive));
@@ -364,24 +366,34 @@ TEST_F(T_SyncItem, TarEntries) {
   struct archive_entry *entry = archive_entry_new();
   Signal signal;
 
-  // The directory reports the size of one, owners 2000 imposed or 1000
-  // kept from the archive.
+  // The directory reports the size of one, owners 2000:3000 imposed or
+  // 1000:1001 kept from the archive; each override stands on its own.
   ASSERT_EQ(ARCHIVE_OK, archive_read_next_header2(archive, entry));
   {
     publish::SyncItemTar imposed("", "d", archive, entry, &signal,
-                                 engine_.weak_ref(), 2000, 2000);
+                                 engine_.weak_ref(), 2000, 3000);
     EXPECT_TRUE(imposed.IsDirectory());
     EXPECT_FALSE(imposed.HasHardlinks());
     catalog::DirectoryEntryBase dirent = imposed.CreateBasicCatalogDirent(false);
     EXPECT_EQ(4096U, dirent.size());
     EXPECT_EQ(2000U, dirent.uid());
-    EXPECT_EQ(2000U, dirent.gid());
+    EXPECT_EQ(3000U, dirent.gid());
     EXPECT_EQ(1U, dirent.linkcount());
     publish::SyncItemTar kept("", "d", archive, entry, &signal,
                               engine_.weak_ref());
     dirent = kept.CreateBasicCatalogDirent(false);
     EXPECT_EQ(1000U, dirent.uid());
-    EXPECT_EQ(1000U, dirent.gid());
+    EXPECT_EQ(1001U, dirent.gid());
+    publish::SyncItemTar group_only("", "d", archive, entry, &signal,
+                                    engine_.weak_ref(), -1, 3000);
+    dirent = group_only.CreateBasicCatalogDirent(false);
+    EXPECT_EQ(1000U, dirent.uid());
+    EXPECT_EQ(3000U, dirent.gid());
+    publish::SyncItemTar owner_only("", "d", archive, entry, &signal,
+                                    engine_.weak_ref(), 2000, -1);
+    dirent = owner_only.CreateBasicCatalogDirent(false);
+    EXPECT_EQ(2000U, dirent.uid());
+    EXPECT_EQ(1001U, dirent.gid());
   }
 
   // The file's content comes from the archive; closing hands it back.

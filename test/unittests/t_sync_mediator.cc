@@ -293,6 +293,25 @@ TEST_F(T_SyncMediator, Refusals) {
   EXPECT_TRUE(Find("/.kelvofoo", &entry));
 }
 
+// An upload that failed stops the run before the catalogs are committed.
+TEST_F(T_SyncMediator, UploadErrorStopsCommit) {
+  ASSERT_TRUE(WriteTestFile(src_ + "/f", "x"));
+  const std::string tarball = Tarball("t.tar", Strings{"f"});
+  Reopen();
+  tool_->spooler()->Upload(sandbox_ + "/missing", "data/missing");
+  tool_->spooler()->WaitForUpload();
+  ASSERT_GT(tool_->spooler()->GetNumberOfErrors(), 0U);
+
+  const shash::Any before = RootHash();
+  const uint64_t revision = tool_->catalog_mgr()->GetRootCatalog()->GetRevision();
+  LogCapture capture;
+  EXPECT_FALSE(Import(tarball));
+  EXPECT_TRUE(capture.Contains("failed to commit files"));
+  // No catalog was finished for a commit
+  EXPECT_EQ(revision, tool_->catalog_mgr()->GetRootCatalog()->GetRevision());
+  EXPECT_EQ(before, RootHash());
+}
+
 // A dry run reads the whole stream, changes nothing and succeeds.
 TEST_F(T_SyncMediator, DryRun) {
   ASSERT_TRUE(WriteTestFile(src_ + "/a", "alpha"));

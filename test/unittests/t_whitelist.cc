@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "kelvo/crypto/hash.h"
@@ -54,6 +55,10 @@ TEST_F(T_Whitelist, ParseWhitelist) {
   text = "XXXXXXXXXXXXXX\nE" + earlier;
   EXPECT_EQ(kFailExpired, Parse(wl_, text));
 
+  // Expiring within the current hour is expired already
+  text = "XXXXXXXXXXXXXX\nE" + WhitelistTimestamp(time(NULL)) + "\nNabc";
+  EXPECT_EQ(kFailExpired, Parse(wl_, text));
+
   const std::string later = WhitelistTimestamp(time(NULL) + 7200);
   text = "XXXXXXXXXXXXXX\nE" + later;
   EXPECT_EQ(kFailNameMismatch, Parse(wl_, text));
@@ -102,6 +107,43 @@ TEST_F(T_Whitelist, ParseWhitelist) {
   EXPECT_EQ(kFailOk, Parse(wl_, text));
   EXPECT_EQ(Whitelist::kFlagVerifyRsa, wl_->verification_flags_);
   EXPECT_EQ(1u, wl_->fingerprints_.size());
+}
+
+// A whitelist is valid only while now lies strictly before its expiry hour:
+// expiring within the current hour counts as expired.
+TEST_F(T_Whitelist, ExpiryBoundary) {
+  // 2026-06-15 12:30:00 UTC
+  struct tm t_now;
+  memset(&t_now, 0, sizeof(t_now));
+  t_now.tm_year = 126;
+  t_now.tm_mon = 5;
+  t_now.tm_mday = 15;
+  t_now.tm_hour = 12;
+  t_now.tm_min = 30;
+  const time_t now = timegm(&t_now);
+  struct {
+    int year, mon, mday, hour;
+    bool valid;
+  } cases[] = {
+    {126, 5, 15, 12, false},  // the current hour
+    {126, 5, 15, 11, false},  // the hour before
+    {126, 5, 15, 13, true},   // the next hour
+    {126, 5, 16, 0, true},    // next day, earlier hour of the day
+    {126, 5, 14, 23, false},  // day before, later hour of the day
+    {126, 6, 1, 0, true},     // next month, earlier day
+    {126, 4, 30, 23, false},  // month before, later day
+    {127, 0, 1, 0, true},     // next year, earlier month
+    {125, 11, 31, 23, false}, // year before, later month
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    struct tm expiry;
+    memset(&expiry, 0, sizeof(expiry));
+    expiry.tm_year = cases[i].year;
+    expiry.tm_mon = cases[i].mon;
+    expiry.tm_mday = cases[i].mday;
+    expiry.tm_hour = cases[i].hour;
+    EXPECT_EQ(cases[i].valid, Whitelist::IsBefore(now, expiry)) << i;
+  }
 }
 
 TEST_F(T_Whitelist, Create) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -11,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/catalog.h"
+#include "kelvo/compression/compression.h"
 #include "kelvo/manifest.h"
 #include "kelvo/publish/except.h"
 #include "kelvo/publish/repository.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "test/common/log_capture.h"
 #include "test/common/tar_util.h"
 #include "test/unittests/publish/publisher_fixture.h"
@@ -41,6 +45,51 @@ unsigned CountFiles(const std::string &dir) {
 std::string StorageDir(const SettingsPublisher &settings) {
   const std::string locator = settings.storage().GetLocator();
   return locator.substr(locator.rfind(',') + 1);
+}
+
+// The bytes of a file; "<missing>" when it cannot be read.
+std::string Slurp(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<missing>";
+  std::string content;
+  const bool read = SafeReadToString(fd, &content);
+  close(fd);
+  return read ? content : "<missing>";
+}
+
+// Puts a directory that is not empty where the reflog is stored, so that
+// it cannot be replaced, or takes it away again.
+void BlockReflog(const std::string &storage, const bool blocked) {
+  const std::string reflog = storage + "/.kelvoreflog";
+  if (blocked) {
+    ASSERT_EQ(0, rename(reflog.c_str(), (reflog + ".saved").c_str()));
+    ASSERT_TRUE(WriteTestFile(reflog + "/in_the_way", ""));
+  } else {
+    ASSERT_TRUE(RemoveTree(reflog));
+    ASSERT_EQ(0, rename((reflog + ".saved").c_str(), reflog.c_str()));
+  }
+}
+
+// Whether the stored root catalog names a nested catalog at path.
+bool HasNestedCatalog(const std::string &storage, const std::string &scratch,
+                      const shash::Any &root, const std::string &path) {
+  const std::string plain = scratch + "/root_catalog.plain";
+  if (!zlib::DecompressPath2Path(storage + "/data/" + root.MakePath(), plain)) {
+    ADD_FAILURE() << "root catalog " << root.ToString() << " unreadable";
+    return false;
+  }
+  bool found = false;
+  {
+    UniquePtr<catalog::Catalog> catalog(
+        catalog::Catalog::AttachFreely("", plain, root));
+    EXPECT_TRUE(catalog.IsValid());
+    shash::Any hash;
+    uint64_t size;
+    found = catalog.IsValid() &&
+            catalog->FindNested(PathString(path), &hash, &size);
+  }
+  unlink(plain.c_str());
+  return found;
 }
 
 std::set<std::string> Set(std::initializer_list<std::string> items) {
@@ -222,6 +271,91 @@ TEST_F(T_Publish, BrokenHardlink) {
   EXPECT_EQ(revision + 1, publisher->manifest()->revision());
   EXPECT_EQ(Set({"-/x"}),
             DiffRoots(*publisher, root, publisher->manifest()->catalog_hash()));
+}
+
+// A reflog that cannot be stored fails the publication before the manifest
+// that would name it is signed and stored.
+TEST_F(T_Publish, FailedReflogUploadStoresNoManifest) {
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  publisher->Transaction();
+  Write("file", "content");
+  publisher->Sync();
+  const std::string stored_manifest = Slurp(storage() + "/.kelvopublished");
+  const std::string stored_reflog = Slurp(storage() + "/.kelvoreflog");
+  BlockReflog(storage(), true);
+
+  EXPECT_EQ("cannot write reflog to storage",
+            RefusalOf([&]() { publisher->Publish(); }));
+  EXPECT_EQ(stored_manifest, Slurp(storage() + "/.kelvopublished"));
+  EXPECT_TRUE(publisher->in_transaction().IsSet());
+
+  BlockReflog(storage(), false);
+  EXPECT_EQ(stored_reflog, Slurp(storage() + "/.kelvoreflog"));
+  publisher->Publish();
+  EXPECT_NE(stored_manifest, Slurp(storage() + "/.kelvopublished"));
+  EXPECT_NE(stored_reflog, Slurp(storage() + "/.kelvoreflog"));
+}
+
+// A sync whose spooler has failed an upload in this transaction commits no
+// catalog: the publisher's manifest, its base hash and the stored manifest
+// stay at the last good sync.
+TEST_F(T_Publish, FailedSyncMovesNothing) {
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  const shash::Any root0 = publisher->manifest()->catalog_hash();
+  const unsigned revision0 = publisher->manifest()->revision();
+  publisher->Transaction();
+  Write("one", "1");
+  publisher->Sync();
+  const shash::Any root1 = publisher->manifest()->catalog_hash();
+  const uint64_t revision1 = publisher->manifest()->revision();
+  const std::string stored_manifest = Slurp(storage() + "/.kelvopublished");
+  BlockReflog(storage(), true);
+  EXPECT_EQ("cannot write reflog to storage",
+            RefusalOf([&]() { publisher->Publish(); }));
+  BlockReflog(storage(), false);
+
+  Rebase();
+  Write("two", "2");
+  {
+    LogCapture quiet;
+    EXPECT_EQ("cannot write change set to storage",
+              RefusalOf([&]() { publisher->Sync(); }));
+  }
+  EXPECT_EQ(root1, publisher->manifest()->catalog_hash());
+  EXPECT_EQ(revision1, publisher->manifest()->revision());
+  EXPECT_EQ(root1, publisher->settings().transaction().base_hash());
+  EXPECT_EQ(stored_manifest, Slurp(storage() + "/.kelvopublished"));
+
+  // What was synchronised before the failure can still be published
+  publisher->Publish();
+  EXPECT_EQ(revision0 + 1, RevisionSeenAfresh(*publisher));
+  EXPECT_EQ(Set({"+/one"}), DiffRoots(*publisher, root0,
+                                      publisher->manifest()->catalog_hash()));
+}
+
+// Removing the marker of a nested catalog folds the catalog back into its
+// parent; the directory and its files stay.
+TEST_F(T_Publish, RemovedMarkerRemovesNestedCatalog) {
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  const std::string workspace =
+      settings_.transaction().spool_area().workspace();
+  publisher->Transaction();
+  Write("n/.kelvocatalog", "");
+  Write("n/file", "inside");
+  publisher->Sync();
+  publisher->Publish();
+  const shash::Any root1 = publisher->manifest()->catalog_hash();
+  ASSERT_TRUE(HasNestedCatalog(storage(), workspace, root1, "/n"));
+
+  Rebase();
+  publisher->Transaction();
+  ASSERT_EQ(0, unlink((union_ + "/n/.kelvocatalog").c_str()));
+  publisher->Sync();
+  publisher->Publish();
+  const shash::Any root2 = publisher->manifest()->catalog_hash();
+  EXPECT_FALSE(HasNestedCatalog(storage(), workspace, root2, "/n"));
+  EXPECT_EQ(Set({"-/n/.kelvocatalog", "~/n"}),
+            DiffRoots(*publisher, root1, root2));
 }
 
 // Failures that need no mount.
