@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -685,6 +687,9 @@ class LocalFileCatalogManager : public AbstractCatalogManager<Catalog> {
   void AddCatalogFile(const shash::Any &hash, const std::string &path) {
     files_[hash] = path;
   }
+  // Loading the catalog throws, as a failed download does in the managers
+  // of the server tools.
+  void AddThrowingCatalog(const shash::Any &hash) { throwing_.insert(hash); }
 
  protected:
   virtual LoadReturn GetNewRootCatalogContext(CatalogContext *result) {
@@ -694,6 +699,8 @@ class LocalFileCatalogManager : public AbstractCatalogManager<Catalog> {
     return kLoadNew;
   }
   virtual LoadReturn LoadCatalogByHash(CatalogContext *ctx) {
+    if (throwing_.count(ctx->hash()) > 0)
+      throw std::runtime_error("cannot fetch " + ctx->hash().ToString());
     const std::map<shash::Any, std::string>::const_iterator i =
         files_.find(ctx->hash());
     if (i == files_.end()) return kLoadFail;
@@ -709,6 +716,7 @@ class LocalFileCatalogManager : public AbstractCatalogManager<Catalog> {
  private:
   shash::Any root_hash_;
   std::map<shash::Any, std::string> files_;
+  std::set<shash::Any> throwing_;
 };
 
 }  // anonymous namespace
@@ -835,6 +843,26 @@ TEST_F(T_CatalogManagerFiles, UnattachableNestedCatalogs) {
   EXPECT_TRUE(dirent.IsNegative());
   EXPECT_TRUE(catalog_mgr_->LookupPath("/snap/a", kLookupDefault, &dirent));
   EXPECT_EQ(2, catalog_mgr_->GetNumCatalogs());
+}
+
+// A load that throws leaves the tree lock free: the thread that saw the
+// throw takes it again (a lock it still held would stop it with "retval == 0").
+TEST_F(T_CatalogManagerFiles, ThrowingLoadReleasesLock) {
+  catalog_mgr_->AddThrowingCatalog(MakeHash(4));
+  DirectoryEntry dirent;
+  EXPECT_THROW(catalog_mgr_->LookupPath("/gone/file", kLookupDefault, &dirent),
+               std::runtime_error);
+  DirectoryEntryList listing;
+  EXPECT_THROW(catalog_mgr_->Listing("/gone", &listing), std::runtime_error);
+  EXPECT_EQ(1, catalog_mgr_->GetNumCatalogs());
+  EXPECT_TRUE(catalog_mgr_->LookupPath("/snap/a", kLookupDefault, &dirent));
+
+  perf::Statistics statistics;
+  LocalFileCatalogManager throwing_root(&statistics, root_hash_);
+  throwing_root.AddThrowingCatalog(root_hash_);
+  EXPECT_THROW(throwing_root.Init(), std::runtime_error);
+  EXPECT_EQ(0, throwing_root.GetNumCatalogs());
+  EXPECT_THROW(throwing_root.Init(), std::runtime_error);
 }
 
 TEST_F(T_CatalogManagerFiles, ListingWithoutRootPrefix) {
