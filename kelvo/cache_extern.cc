@@ -286,7 +286,7 @@ void ExternalCacheManager::Spawn() {
   spawned_ = true;
 }
 
-void ExternalCacheManager::CallRemotely(RpcJob *rpc_job) {
+bool ExternalCacheManager::CallRemotely(RpcJob *rpc_job) {
   if (!spawned_) {
     transport_.SendFrame(rpc_job->frame_send());
     const uint32_t save_att_size = rpc_job->frame_recv()->att_size();
@@ -303,19 +303,59 @@ void ExternalCacheManager::CallRemotely(RpcJob *rpc_job) {
         again = true;
       }
     } while (again);
-    return;
+    google::protobuf::MessageLite *msg = rpc_job->frame_recv()->GetMsgTyped();
+    const std::string type = msg->GetTypeName();
+    uint64_t req_id;
+    uint64_t part_nr;
+    if ((type != rpc_job->reply_type()) ||
+        !ReadReplyIds(msg, &req_id, &part_nr) ||
+        (req_id != rpc_job->req_id()) || (part_nr != rpc_job->part_nr())) {
+      LogKelvo(kLogCache, kLogDebug | kLogSyslogErr, "unexpected message %s",
+               type.c_str());
+      return false;
+    }
+    return true;
   }
 
   Signal signal;
+  bool refused = false;
   {
     std::lock_guard<std::mutex> guard(lock_inflight_rpcs_);
-    inflight_rpcs_.push_back(RpcInFlight(rpc_job, &signal));
+    inflight_rpcs_.push_back(RpcInFlight(rpc_job, &signal, &refused));
   }
   {
     std::lock_guard<std::mutex> guard(lock_send_fd_);
     transport_.SendFrame(rpc_job->frame_send());
   }
   signal.Wait();
+  return !refused;
+}
+
+bool ExternalCacheManager::ReadReplyIds(google::protobuf::MessageLite *msg,
+                                        uint64_t *req_id, uint64_t *part_nr) {
+  const std::string type = msg->GetTypeName();
+  *part_nr = 0;
+  if (type == "kelvo.MsgRefcountReply") {
+    *req_id = static_cast<kelvo::MsgRefcountReply *>(msg)->req_id();
+  } else if (type == "kelvo.MsgObjectInfoReply") {
+    *req_id = static_cast<kelvo::MsgObjectInfoReply *>(msg)->req_id();
+  } else if (type == "kelvo.MsgReadReply") {
+    *req_id = static_cast<kelvo::MsgReadReply *>(msg)->req_id();
+  } else if (type == "kelvo.MsgInfoReply") {
+    *req_id = static_cast<kelvo::MsgInfoReply *>(msg)->req_id();
+  } else if (type == "kelvo.MsgShrinkReply") {
+    *req_id = static_cast<kelvo::MsgShrinkReply *>(msg)->req_id();
+  } else if (type == "kelvo.MsgListReply") {
+    *req_id = static_cast<kelvo::MsgListReply *>(msg)->req_id();
+  } else if (type == "kelvo.MsgBreadcrumbReply") {
+    *req_id = static_cast<kelvo::MsgBreadcrumbReply *>(msg)->req_id();
+  } else if (type == "kelvo.MsgStoreReply") {
+    *req_id = static_cast<kelvo::MsgStoreReply *>(msg)->req_id();
+    *part_nr = static_cast<kelvo::MsgStoreReply *>(msg)->part_nr();
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void ExternalCacheManager::MainRead() {
@@ -332,44 +372,32 @@ void ExternalCacheManager::MainRead() {
     }
     google::protobuf::MessageLite *msg = frame_recv.GetMsgTyped();
     const std::string type = msg->GetTypeName();
-    uint64_t req_id;
-    uint64_t part_nr = 0;
-    if (type == "kelvo.MsgRefcountReply") {
-      req_id = static_cast<kelvo::MsgRefcountReply *>(msg)->req_id();
-    } else if (type == "kelvo.MsgObjectInfoReply") {
-      req_id = static_cast<kelvo::MsgObjectInfoReply *>(msg)->req_id();
-    } else if (type == "kelvo.MsgReadReply") {
-      req_id = static_cast<kelvo::MsgReadReply *>(msg)->req_id();
-    } else if (type == "kelvo.MsgInfoReply") {
-      req_id = static_cast<kelvo::MsgInfoReply *>(msg)->req_id();
-    } else if (type == "kelvo.MsgShrinkReply") {
-      req_id = static_cast<kelvo::MsgShrinkReply *>(msg)->req_id();
-    } else if (type == "kelvo.MsgListReply") {
-      req_id = static_cast<kelvo::MsgListReply *>(msg)->req_id();
-    } else if (type == "kelvo.MsgBreadcrumbReply") {
-      req_id = static_cast<kelvo::MsgBreadcrumbReply *>(msg)->req_id();
-    } else if (type == "kelvo.MsgStoreReply") {
-      req_id = static_cast<kelvo::MsgStoreReply *>(msg)->req_id();
-      part_nr = static_cast<kelvo::MsgStoreReply *>(msg)->part_nr();
-    } else if (type == "kelvo.MsgDetach") {
+    if (type == "kelvo.MsgDetach") {
       if (quota_mgr_ != NULL) quota_mgr_->BroadcastBackchannels("R");
       continue;
-    } else {
+    }
+    uint64_t req_id;
+    uint64_t part_nr;
+    if (!ReadReplyIds(msg, &req_id, &part_nr)) {
       LogKelvo(kLogCache, kLogDebug | kLogSyslogErr, "unexpected message %s",
                type.c_str());
       abort();
     }
 
-    RpcInFlight rpc_inflight(NULL, NULL);
+    // A reply of another type than the request asks for fails that request
+    // instead of being read as its answer.
+    RpcInFlight rpc_inflight(NULL, NULL, NULL);
+    bool type_matches = true;
     {
       std::lock_guard<std::mutex> guard(lock_inflight_rpcs_);
       for (unsigned i = 0; i < inflight_rpcs_.size(); ++i) {
         RpcJob *job = inflight_rpcs_[i].rpc_job;
-        if ((job->req_id() == req_id) && (job->part_nr() == part_nr)) {
-          rpc_inflight = inflight_rpcs_[i];
-          inflight_rpcs_.erase(inflight_rpcs_.begin() + i);
-          break;
-        }
+        if (job->req_id() != req_id) continue;
+        type_matches = (type == job->reply_type());
+        if (type_matches && (job->part_nr() != part_nr)) continue;
+        rpc_inflight = inflight_rpcs_[i];
+        inflight_rpcs_.erase(inflight_rpcs_.begin() + i);
+        break;
       }
     }
     if (rpc_inflight.rpc_job == NULL) {
@@ -377,7 +405,13 @@ void ExternalCacheManager::MainRead() {
                "got unmatched rpc reply");
       continue;
     }
-    rpc_inflight.rpc_job->frame_recv()->MergeFrom(frame_recv);
+    if (type_matches) {
+      rpc_inflight.rpc_job->frame_recv()->MergeFrom(frame_recv);
+    } else {
+      LogKelvo(kLogCache, kLogDebug | kLogSyslogErr, "unexpected message %s",
+               type.c_str());
+      *rpc_inflight.refused = true;
+    }
     rpc_inflight.signal->Wakeup();
   }
 }
@@ -394,7 +428,7 @@ int ExternalCacheManager::ChangeRefcount(const shash::Any &id, int change_by) {
   CacheTransport::FillMsgHash(id, msg_refcount.mutable_object_id());
   msg_refcount.set_change_by(change_by);
   RpcJob rpc_job(&msg_refcount);
-  CallRemotely(&rpc_job);
+  if (!CallRemotely(&rpc_job)) return -EIO;
   return Ack2Errno(rpc_job.msg_refcount_reply()->status());
 }
 
@@ -448,7 +482,7 @@ int64_t ExternalCacheManager::GetSize(int fd) {
   msg_info.set_req_id(NextRequestId());
   CacheTransport::FillMsgHash(id, msg_info.mutable_object_id());
   RpcJob rpc_job(&msg_info);
-  CallRemotely(&rpc_job);
+  if (!CallRemotely(&rpc_job)) return -EIO;
   kelvo::MsgObjectInfoReply *msg_reply = rpc_job.msg_object_info_reply();
   if (msg_reply->status() != kelvo::STATUS_OK)
     return Ack2Errno(msg_reply->status());
@@ -473,7 +507,7 @@ int64_t ExternalCacheManager::Pread(int fd, void *buf, uint64_t size,
     RpcJob rpc_job(&msg_read);
     rpc_job.set_attachment_recv(reinterpret_cast<char *>(buf) + nbytes,
                                 batch_size);
-    CallRemotely(&rpc_job);
+    if (!CallRemotely(&rpc_job)) return -EIO;
     kelvo::MsgReadReply *msg_reply = rpc_job.msg_read_reply();
     if (msg_reply->status() != kelvo::STATUS_OK)
       return Ack2Errno(msg_reply->status());
@@ -517,7 +551,7 @@ int ExternalCacheManager::Flush(bool do_commit, Transaction *transaction) {
   }
   RpcJob rpc_job(&msg_store);
   rpc_job.set_attachment_send(transaction->buffer, transaction->buf_pos);
-  CallRemotely(&rpc_job);
+  if (!CallRemotely(&rpc_job)) return -EIO;
   kelvo::MsgStoreReply *msg_reply = rpc_job.msg_store_reply();
   if (msg_reply->status() == kelvo::STATUS_OK) {
     transaction->flushed = true;
@@ -573,11 +607,11 @@ int ExternalCacheManager::Reset(void *txn) {
   msg_abort.set_req_id(transaction->transaction_id);
   CacheTransport::FillMsgHash(transaction->id, msg_abort.mutable_object_id());
   RpcJob rpc_job(&msg_abort);
-  CallRemotely(&rpc_job);
-  kelvo::MsgStoreReply *msg_reply = rpc_job.msg_store_reply();
+  const bool answered = CallRemotely(&rpc_job);
   transaction->transaction_id = NextRequestId();
   transaction->flushed = false;
-  return Ack2Errno(msg_reply->status());
+  if (!answered) return -EIO;
+  return Ack2Errno(rpc_job.msg_store_reply()->status());
 }
 
 int ExternalCacheManager::OpenFromTxn(void *txn) {
@@ -620,7 +654,7 @@ manifest::Breadcrumb ExternalCacheManager::LoadBreadcrumb(
   msg_load.set_req_id(NextRequestId());
   msg_load.set_fqrn(fqrn);
   RpcJob rpc_job(&msg_load);
-  CallRemotely(&rpc_job);
+  if (!CallRemotely(&rpc_job)) return manifest::Breadcrumb();
   kelvo::MsgBreadcrumbReply *msg_reply = rpc_job.msg_breadcrumb_reply();
   manifest::Breadcrumb breadcrumb;
   if (msg_reply->status() == kelvo::STATUS_OK) {
@@ -650,7 +684,7 @@ bool ExternalCacheManager::StoreBreadcrumb(const manifest::Manifest &manifest) {
   msg_store.set_req_id(NextRequestId());
   msg_store.set_allocated_breadcrumb(breadcrumb);
   RpcJob rpc_job(&msg_store);
-  CallRemotely(&rpc_job);
+  if (!CallRemotely(&rpc_job)) return false;
   return rpc_job.msg_breadcrumb_reply()->status() == kelvo::STATUS_OK;
 }
 

@@ -51,34 +51,34 @@ class ExternalCacheManager : public CacheManager {
    public:
     explicit RpcJob(kelvo::MsgRefcountReq *msg)
         : req_id_(msg->req_id()), part_nr_(0), msg_req_(msg),
-          frame_send_(msg) {}
+          reply_type_("kelvo.MsgRefcountReply"), frame_send_(msg) {}
     explicit RpcJob(kelvo::MsgObjectInfoReq *msg)
         : req_id_(msg->req_id()), part_nr_(0), msg_req_(msg),
-          frame_send_(msg) {}
+          reply_type_("kelvo.MsgObjectInfoReply"), frame_send_(msg) {}
     explicit RpcJob(kelvo::MsgReadReq *msg)
         : req_id_(msg->req_id()), part_nr_(0), msg_req_(msg),
-          frame_send_(msg) {}
+          reply_type_("kelvo.MsgReadReply"), frame_send_(msg) {}
     explicit RpcJob(kelvo::MsgStoreReq *msg)
         : req_id_(msg->req_id()), part_nr_(msg->part_nr()), msg_req_(msg),
-          frame_send_(msg) {}
+          reply_type_("kelvo.MsgStoreReply"), frame_send_(msg) {}
     explicit RpcJob(kelvo::MsgStoreAbortReq *msg)
         : req_id_(msg->req_id()), part_nr_(0), msg_req_(msg),
-          frame_send_(msg) {}
+          reply_type_("kelvo.MsgStoreReply"), frame_send_(msg) {}
     explicit RpcJob(kelvo::MsgInfoReq *msg)
         : req_id_(msg->req_id()), part_nr_(0), msg_req_(msg),
-          frame_send_(msg) {}
+          reply_type_("kelvo.MsgInfoReply"), frame_send_(msg) {}
     explicit RpcJob(kelvo::MsgShrinkReq *msg)
         : req_id_(msg->req_id()), part_nr_(0), msg_req_(msg),
-          frame_send_(msg) {}
+          reply_type_("kelvo.MsgShrinkReply"), frame_send_(msg) {}
     explicit RpcJob(kelvo::MsgListReq *msg)
         : req_id_(msg->req_id()), part_nr_(0), msg_req_(msg),
-          frame_send_(msg) {}
+          reply_type_("kelvo.MsgListReply"), frame_send_(msg) {}
     explicit RpcJob(kelvo::MsgBreadcrumbLoadReq *msg)
         : req_id_(msg->req_id()), part_nr_(0), msg_req_(msg),
-          frame_send_(msg) {}
+          reply_type_("kelvo.MsgBreadcrumbReply"), frame_send_(msg) {}
     explicit RpcJob(kelvo::MsgBreadcrumbStoreReq *msg)
         : req_id_(msg->req_id()), part_nr_(0), msg_req_(msg),
-          frame_send_(msg) {}
+          reply_type_("kelvo.MsgBreadcrumbReply"), frame_send_(msg) {}
 
     void set_attachment_send(void *data, uint32_t size) {
       frame_send_.set_attachment(data, size);
@@ -98,6 +98,8 @@ class ExternalCacheManager : public CacheManager {
 
     uint64_t req_id() const { return req_id_; }
     uint64_t part_nr() const { return part_nr_; }
+    // The type name of the only reply that answers this request.
+    const char *reply_type() const { return reply_type_; }
     CacheTransport::Frame *frame_send() { return &frame_send_; }
     CacheTransport::Frame *frame_recv() { return &frame_recv_; }
 
@@ -106,6 +108,7 @@ class ExternalCacheManager : public CacheManager {
     uint64_t req_id_;
     uint64_t part_nr_;
     google::protobuf::MessageLite *msg_req_;
+    const char *reply_type_;
     CacheTransport::Frame frame_send_;
     CacheTransport::Frame frame_recv_;
   };
@@ -145,7 +148,9 @@ class ExternalCacheManager : public CacheManager {
 
   int ChangeRefcount(const shash::Any &id, int change_by);
   shash::Any GetHandle(int fd);
-  void CallRemotely(RpcJob *rpc_job);
+  // False when the plugin answered with a message that is not the reply to
+  // this request: the call fails, the reply must not be read.
+  bool CallRemotely(RpcJob *rpc_job);
 
   int64_t session_id() const { return session_id_; }
   uint32_t max_object_size() const { return max_object_size_; }
@@ -193,15 +198,22 @@ class ExternalCacheManager : public CacheManager {
   };
 
   struct RpcInFlight {
-    RpcInFlight(RpcJob *j, Signal *s) : rpc_job(j), signal(s) {}
+    RpcInFlight(RpcJob *j, Signal *s, bool *r)
+        : rpc_job(j), signal(s), refused(r) {}
     RpcJob *rpc_job;
     Signal *signal;
+    // Set before the wake-up when the answer was no reply to the request.
+    bool *refused;
   };
 
   static const shash::Any kInvalidHandle;
 
   ExternalCacheManager(int fd_connection, unsigned max_open_fds);
   static int ConnectLocator(const std::string &locator, bool print_error);
+  // Request id and part number (0 where the type has none) of a reply;
+  // false for a message that is no reply.
+  static bool ReadReplyIds(google::protobuf::MessageLite *msg,
+                           uint64_t *req_id, uint64_t *part_nr);
   static bool SpawnPlugin(const std::vector<std::string> &cmd_line);
   int64_t NextRequestId() { return next_request_id_++; }
   int DoOpen(const shash::Any &id);

@@ -69,6 +69,11 @@ bool FileWatcher::Spawn() {
 
 void FileWatcher::Stop() {
   if (!started_) return;
+  // The thread reads the quit byte only between events
+  for (HandlerMap::iterator i = handler_map_.begin(); i != handler_map_.end();
+       ++i) {
+    i->second->RequestStop();
+  }
   WritePipe(control_pipe_to_back_[1], "q", 1);
   const int retval = pthread_join(thread_, NULL);
   assert(retval == 0);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,11 +30,21 @@ enum Event {
 
 class EventHandler {
  public:
+  EventHandler() : stop_requested_(false) {}
   virtual ~EventHandler() {}
   // *clear_handler is preset to true; setting it to false keeps the path
   // watched after it was deleted. The result is not looked at.
   virtual bool Handle(const std::string &file_path, Event event,
                       bool *clear_handler) = 0;
+
+  // Set by the watcher's Stop before it joins its thread: a handler that
+  // waits inside Handle (for a missing file, say) must give up then, or
+  // Stop would never return.
+  void RequestStop() { stop_requested_ = true; }
+  const std::atomic<bool> *stop_requested() const { return &stop_requested_; }
+
+ private:
+  std::atomic<bool> stop_requested_;
 };
 
 // Watches single files from a background thread and hands their events to

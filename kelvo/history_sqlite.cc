@@ -150,13 +150,16 @@ bool SqliteHistory::IsWritable() const {
 
 unsigned SqliteHistory::GetNumberOfTags() const {
   assert(database_.IsValid());
+  // A damaged file (its table gone, say) counts no tags instead of
+  // stopping the process.
   const bool fetched = count_tags_->FetchRow();
-  assert(fetched);
-  const unsigned count = count_tags_->RetrieveCount();
+  const unsigned count = fetched ? count_tags_->RetrieveCount() : 0;
   const bool reset = count_tags_->Reset();
-  assert(reset);
-  (void)fetched;
-  (void)reset;
+  if (!fetched || !reset) {
+    LogKelvo(kLogHistory, kLogDebug, "failed to count the tags of %s",
+             filename().c_str());
+    return 0;
+  }
   return count;
 }
 

@@ -763,12 +763,19 @@ bool FileSystem::SetupPosixQuotaMgr(const PosixCacheSettings &settings,
                                     CacheManager *cache_mgr) {
   assert(settings.quota_limit >= 0);
   const int64_t quota_threshold = settings.quota_limit / 2;
-  std::string cache_workspace = settings.cache_path;
+  std::string cache_workspace;
+  if (!PosixQuotaManager::MakeCacheWorkspace(
+          settings.cache_path, settings.workspace, &cache_workspace)) {
+    Fail(loader::kFailOptions,
+         "a managed cache can't use a cache directory or workspace with ':' "
+         "in its path (" + settings.cache_path + ", " + settings.workspace +
+             ")");
+    return false;
+  }
   if (settings.cache_path != settings.workspace) {
     LogKelvo(kLogQuota, kLogDebug | kLogSyslog,
              "using workspace %s to protect cache database in %s",
              settings.workspace.c_str(), settings.cache_path.c_str());
-    cache_workspace += ":" + settings.workspace;
   }
 
   PosixQuotaManager *quota_mgr;
@@ -1701,7 +1708,21 @@ bool MountPoint::CreateTracer() {
     tracebuffer_size = String2Uint64(optarg);
   if (options_mgr_->GetValue("KELVO_TRACEBUFFER_THRESHOLD", &optarg))
     tracebuffer_threshold = String2Uint64(optarg);
-  assert(tracebuffer_size <= INT_MAX && tracebuffer_threshold <= INT_MAX);
+  // The tracer asserts on these; a bad setting fails the mount instead
+  if ((tracebuffer_size <= 1) || (tracebuffer_size > INT_MAX)) {
+    Fail(loader::kFailOptions,
+         "invalid KELVO_TRACEBUFFER: " + StringifyUint(tracebuffer_size) +
+             " (must be between 2 and " + StringifyInt(INT_MAX) + ")");
+    return false;
+  }
+  if (tracebuffer_threshold >= tracebuffer_size) {
+    Fail(loader::kFailOptions,
+         "invalid KELVO_TRACEBUFFER_THRESHOLD: " +
+             StringifyUint(tracebuffer_threshold) +
+             " (must be below KELVO_TRACEBUFFER " +
+             StringifyUint(tracebuffer_size) + ")");
+    return false;
+  }
   tracer_->Activate(static_cast<int>(tracebuffer_size),
                     static_cast<int>(tracebuffer_threshold), tracefile);
   return true;

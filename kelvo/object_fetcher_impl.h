@@ -275,6 +275,8 @@ HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Download(
   const bool closed = (fclose(f) == 0);
   if (result != download::kFailOk) {
     unlink(tmp_path.c_str());
+    // Over "file://" a missing object is no network failure
+    if (job.IsFileNotFound()) return BaseTN::kFailNotFound;
     return object_fetcher::MapDownloadFailure(result, job.http_code(), url);
   }
   if (!closed) {

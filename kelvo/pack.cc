@@ -137,6 +137,16 @@ const shash::Any &ObjectPack::BucketId(size_t idx) const {
   return buckets_[idx]->id;
 }
 
+ObjectPack::BucketContentType ObjectPack::BucketType(size_t idx) const {
+  assert(idx < buckets_.size());
+  return buckets_[idx]->content_type;
+}
+
+const std::string &ObjectPack::BucketName(size_t idx) const {
+  assert(idx < buckets_.size());
+  return buckets_[idx]->name;
+}
+
 uint64_t ObjectPack::GetNoObjects() const { return buckets_.size(); }
 
 
@@ -145,9 +155,11 @@ ObjectPackProducer::ObjectPackProducer(ObjectPack *pack)
   const uint64_t no_objects = pack->GetNoObjects();
   header_.reserve(no_objects * 45 + 30);
   InitializeHeader(kPackVersion, no_objects, pack->size());
+  // A named object keeps its name on the wire: the receiver stores it
+  // under that name instead of its content address.
   for (uint64_t i = 0; i < no_objects; ++i) {
-    AppendItemToHeader(ObjectPack::kCas, pack->BucketId(i).ToString(true),
-                       pack->BucketSize(i), "");
+    AppendItemToHeader(pack->BucketType(i), pack->BucketId(i).ToString(true),
+                       pack->BucketSize(i), pack->BucketName(i));
   }
 }
 

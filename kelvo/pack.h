@@ -66,6 +66,8 @@ class ObjectPack : SingleCopy {
   unsigned char *BucketContent(size_t idx) const;
   uint64_t BucketSize(size_t idx) const;
   const shash::Any &BucketId(size_t idx) const;
+  BucketContentType BucketType(size_t idx) const;
+  const std::string &BucketName(size_t idx) const;
 
   uint64_t size() const { return size_; }
   uint64_t limit() const { return limit_; }

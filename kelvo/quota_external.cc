@@ -40,7 +40,7 @@ int ExternalQuotaManager::GetInfo(QuotaInfo *quota_info) {
   msg_info.set_session_id(cache_mgr_->session_id());
   msg_info.set_req_id(cache_mgr_->NextRequestId());
   ExternalCacheManager::RpcJob rpc_job(&msg_info);
-  cache_mgr_->CallRemotely(&rpc_job);
+  if (!cache_mgr_->CallRemotely(&rpc_job)) return -EIO;
   kelvo::MsgInfoReply *msg_reply = rpc_job.msg_info_reply();
   if (msg_reply->status() == kelvo::STATUS_OK) {
     quota_info->size = msg_reply->size_bytes();
@@ -83,7 +83,7 @@ bool ExternalQuotaManager::Cleanup(const uint64_t leave_size) {
   msg_shrink.set_req_id(cache_mgr_->NextRequestId());
   msg_shrink.set_shrink_to(leave_size);
   ExternalCacheManager::RpcJob rpc_job(&msg_shrink);
-  cache_mgr_->CallRemotely(&rpc_job);
+  if (!cache_mgr_->CallRemotely(&rpc_job)) return false;
   return rpc_job.msg_shrink_reply()->status() == kelvo::STATUS_OK;
 }
 
@@ -98,7 +98,7 @@ bool ExternalQuotaManager::DoListing(
     msg_list.set_listing_id(listing_id);
     msg_list.set_object_type(type);
     ExternalCacheManager::RpcJob rpc_job(&msg_list);
-    cache_mgr_->CallRemotely(&rpc_job);
+    if (!cache_mgr_->CallRemotely(&rpc_job)) return false;
     kelvo::MsgListReply *msg_reply = rpc_job.msg_list_reply();
     if (msg_reply->status() != kelvo::STATUS_OK) return false;
     listing_id = msg_reply->listing_id();

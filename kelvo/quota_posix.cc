@@ -152,6 +152,19 @@ void PosixQuotaManager::ParseDirectories(const std::string cache_workspace,
 }
 
 
+bool PosixQuotaManager::MakeCacheWorkspace(const std::string &cache_dir,
+                                           const std::string &workspace_dir,
+                                           std::string *cache_workspace) {
+  if ((cache_dir.find(':') != std::string::npos) ||
+      (workspace_dir.find(':') != std::string::npos)) {
+    return false;
+  }
+  *cache_workspace = cache_dir;
+  if (workspace_dir != cache_dir) *cache_workspace += ":" + workspace_dir;
+  return true;
+}
+
+
 PosixQuotaManager *PosixQuotaManager::Create(const std::string &cache_workspace,
                                              const uint64_t limit,
                                              const uint64_t cleanup_threshold,

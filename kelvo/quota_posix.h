@@ -43,6 +43,13 @@ class PosixQuotaManager : public QuotaManager {
                                          bool foreground);
   // Main function of the shared cache-manager process.
   static int MainCacheManager(int argc, char **argv);
+  // The cache workspace argument of Create and CreateShared (and of the
+  // shared process): both directories joined by ":", or one of them if they
+  // are the same. False if a directory holds ":" itself, which the split
+  // would take apart at the wrong place.
+  static bool MakeCacheWorkspace(const std::string &cache_dir,
+                                 const std::string &workspace_dir,
+                                 std::string *cache_workspace);
 
   virtual ~PosixQuotaManager();
   virtual bool HasCapability(Capabilities capability);

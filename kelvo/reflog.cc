@@ -138,16 +138,19 @@ bool Reflog::AddMetainfo(const shash::Any &metainfo) {
   return AddReference(metainfo, SqlReflog::kRefMetainfo);
 }
 
+// A damaged file (its table gone, say) lets the statements fail: the
+// operations below fail then, and the process goes on.
 bool Reflog::ContainsReference(const shash::Any &hash,
                                const SqlReflog::ReferenceType type) const {
   const bool fetching = contains_reference_->BindReference(hash, type) &&
                         contains_reference_->FetchRow();
-  assert(fetching);
-  (void)fetching;
-  const bool answer = contains_reference_->RetrieveAnswer();
+  const bool answer = fetching && contains_reference_->RetrieveAnswer();
   const bool reset = contains_reference_->Reset();
-  assert(reset);
-  (void)reset;
+  if (!fetching || !reset) {
+    LogKelvo(kLogReflog, kLogDebug, "failed to look up %s in the reflog",
+             hash.ToStringWithSuffix().c_str());
+    return false;
+  }
   return answer;
 }
 
@@ -179,10 +182,10 @@ bool Reflog::GetCatalogTimestamp(const shash::Any &catalog,
   const bool found =
       get_timestamp_->BindReference(catalog, SqlReflog::kRefCatalog) &&
       get_timestamp_->FetchRow();
-  if (found) *timestamp = get_timestamp_->RetrieveTimestamp();
-  const bool reset = get_timestamp_->Reset();
-  assert(reset);
-  (void)reset;
+  uint64_t value = 0;
+  if (found) value = get_timestamp_->RetrieveTimestamp();
+  if (!get_timestamp_->Reset()) return false;
+  if (found) *timestamp = value;
   return found;
 }
 
@@ -221,21 +224,24 @@ bool Reflog::ListOlderThan(const SqlReflog::ReferenceType type,
   hashes->clear();
   const bool success_bind = list_references_->BindType(type) &&
                             list_references_->BindOlderThan(timestamp);
-  assert(success_bind);
-  (void)success_bind;
+  if (!success_bind) {
+    list_references_->Reset();
+    LogKelvo(kLogReflog, kLogDebug, "failed to list the reflog");
+    return false;
+  }
   while (list_references_->FetchRow())
     hashes->push_back(list_references_->RetrieveHash());
   return list_references_->Reset();
 }
 
 uint64_t Reflog::CountEntries() {
-  const bool success_exec = count_references_->FetchRow();
-  assert(success_exec);
-  (void)success_exec;
-  const uint64_t count = count_references_->RetrieveCount();
-  const bool success_reset = count_references_->Reset();
-  assert(success_reset);
-  (void)success_reset;
+  const bool fetched = count_references_->FetchRow();
+  const uint64_t count = fetched ? count_references_->RetrieveCount() : 0;
+  const bool reset = count_references_->Reset();
+  if (!fetched || !reset) {
+    LogKelvo(kLogReflog, kLogDebug, "failed to count the reflog entries");
+    return 0;
+  }
   return count;
 }
 

@@ -1,11 +1,13 @@
 #include "kelvo/resolv_conf_event_handler.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 
 #include "kelvo/backoff.h"
 #include "kelvo/network/download.h"
 #include "kelvo/util/logging.h"
+#include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 
 ResolvConfEventHandler::ResolvConfEventHandler(
@@ -21,7 +23,7 @@ bool ResolvConfEventHandler::Handle(const std::string &file_path,
                                     file_watcher::Event /* event */,
                                     bool *clear_handler) {
   AddressList addresses;
-  GetDnsAddresses(file_path, &addresses);
+  GetDnsAddresses(file_path, &addresses, stop_requested());
   if (!addresses.empty()) {
     SetDnsAddress(download_manager_, addresses);
     SetDnsAddress(external_download_manager_, addresses);
@@ -31,12 +33,22 @@ bool ResolvConfEventHandler::Handle(const std::string &file_path,
 }
 
 void ResolvConfEventHandler::GetDnsAddresses(const std::string &resolv_file,
-                                             AddressList *addresses) {
+                                             AddressList *addresses,
+                                             const std::atomic<bool> *abort) {
   // The file is replaced, not rewritten, by most tools: wait for the new one.
+  // The delay is slept in short slices so that a stop request ends the wait.
+  const unsigned kSliceMs = 50;
   BackoffThrottle throttle(100, 1000, 5000);
   FILE *f = fopen(resolv_file.c_str(), "r");
   while (f == NULL) {
-    throttle.Throttle();
+    unsigned delay_ms = throttle.NextDelay();
+    while (delay_ms > 0) {
+      if ((abort != NULL) && abort->load()) return;
+      const unsigned slice_ms = std::min(delay_ms, kSliceMs);
+      SafeSleepMs(slice_ms);
+      delay_ms -= slice_ms;
+    }
+    if ((abort != NULL) && abort->load()) return;
     f = fopen(resolv_file.c_str(), "r");
   }
 

@@ -4,6 +4,7 @@
 // Points both download managers of a mount at the first suitable name
 // server whenever the resolver configuration changes.
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,9 +27,11 @@ class ResolvConfEventHandler : public file_watcher::EventHandler {
   virtual bool Handle(const std::string &file_path,
                       file_watcher::Event event, bool *clear_handler);
 
-  // Waits, with back-off, until the file can be opened.
+  // Waits, with back-off, until the file can be opened, or until *abort
+  // turns true (then no address is found).
   static void GetDnsAddresses(const std::string &resolv_file,
-                              AddressList *addresses);
+                              AddressList *addresses,
+                              const std::atomic<bool> *abort = NULL);
   static void SetDnsAddress(download::DownloadManager *download_manager,
                             const AddressList &addresses);
 

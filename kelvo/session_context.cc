@@ -309,9 +309,11 @@ bool SessionContext::Commit(const std::string &old_root_hash,
 Future<bool> *SessionContext::DispatchObjectPack(ObjectPack *pack) {
   UploadJob *job = new UploadJob;
   job->pack = pack;
-  job->result = new Future<bool>();
+  // The upload thread may take and delete the job as soon as it is queued.
+  Future<bool> *result = new Future<bool>();
+  job->result = result;
   upload_jobs_->EnqueueBack(job);
-  return job->result;
+  return result;
 }
 
 bool SessionContext::DoUpload(const UploadJob *job) {

@@ -3,6 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <cassert>
 #include <vector>
 
@@ -95,6 +98,12 @@ void SyncUnionTarball::Traverse() {
       std::string parent_path;
       std::string filename;
       SplitParent(to_eliminate_vec[i], &parent_path, &filename);
+      const std::string non_directory = FindNonDirectory(parent_path);
+      if (!non_directory.empty()) {
+        PANIC(kLogKelvo, kLogStderr,
+              "Refusing to delete '%s': its parent '%s' is not a directory",
+              to_eliminate_vec[i].c_str(), non_directory.c_str());
+      }
       mediator_->Remove(CreateSyncItem(parent_path, filename, kItemDir));
     }
   }
@@ -227,6 +236,17 @@ void SyncUnionTarball::ProcessArchiveEntry(struct archive_entry *entry) {
           "Error: nested catalog marker in root directory");
   }
 
+  // Nothing below a symbolic link or a file: the catalog would hold entries
+  // that no client can reach, and the read-only branch would be looked up
+  // through the link.
+  const std::string non_directory = FindNonDirectory(parent_path);
+  if (!non_directory.empty()) {
+    PANIC(kLogKelvo, kLogStderr,
+          "Refusing archive entry '%s': its parent '%s' is not a directory",
+          archive_name.c_str(), non_directory.c_str());
+  }
+  CheckNewName(archive_name, complete_path, is_directory && raw_target == NULL);
+
   CreateDirectories(parent_path);
 
   SharedPtr<SyncItem> sync_entry(new SyncItemTar(parent_path, filename, src,
@@ -266,6 +286,54 @@ void SyncUnionTarball::ProcessArchiveEntry(struct archive_entry *entry) {
     PANIC(kLogKelvo, kLogStderr, "Fatal error found unexpected file: \n%s\n",
           filename.c_str());
   }
+}
+
+std::string SyncUnionTarball::FindNonDirectory(const std::string &path) {
+  if (path.empty() || checked_directories_.count(path) > 0) return "";
+  std::string parent_path;
+  std::string name;
+  SplitParent(path, &parent_path, &name);
+  const std::string above = FindNonDirectory(parent_path);
+  if (!above.empty()) return above;
+
+  std::map<std::string, bool>::const_iterator entry =
+      archive_entries_.find(path);
+  if ((entry != archive_entries_.end()) && !entry->second) return path;
+  // Every component above is a directory or missing in the read-only
+  // branch, so this lookup follows no link.
+  struct stat info;
+  if (lstat((rdonly_path() + "/" + path).c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return path;
+  } else if ((errno != ENOENT) && (errno != ENOTDIR)) {
+    PANIC(kLogKelvo, kLogStderr, "cannot look up '%s' in the read-only "
+          "branch (errno %d)", path.c_str(), errno);
+  }
+  checked_directories_.insert(path);
+  return "";
+}
+
+void SyncUnionTarball::CheckNewName(const std::string &archive_name,
+                                    const std::string &complete_path,
+                                    const bool is_directory) {
+  std::map<std::string, bool>::const_iterator entry =
+      archive_entries_.find(complete_path);
+  if (entry != archive_entries_.end()) {
+    // A directory listed again only sets its attributes again.
+    if (is_directory && entry->second) return;
+    // Appended copies (tar -r) would have to replace content that is
+    // already on its way to the storage: refused rather than half taken.
+    PANIC(kLogKelvo, kLogStderr,
+          "Refusing archive entry '%s': the archive names '%s' twice",
+          archive_name.c_str(), complete_path.c_str());
+  }
+  if (!is_directory &&
+      (know_directories_.find(complete_path) != know_directories_.end())) {
+    PANIC(kLogKelvo, kLogStderr,
+          "Refusing archive entry '%s': earlier entries lie below '%s', "
+          "which is no directory here",
+          archive_name.c_str(), complete_path.c_str());
+  }
+  archive_entries_[complete_path] = is_directory;
 }
 
 void SyncUnionTarball::CreateDirectories(const std::string &target) {

@@ -54,6 +54,15 @@ class SyncUnionTarball : public SyncUnion {
   static bool IsContainedPath(const std::string &path,
                               const bool allow_trailing_slash);
   std::string PrefixBaseDirectory(const std::string &path) const;
+  // The first of the directories on the way to path (path included) that
+  // is something else in this archive or in the read-only branch; empty
+  // if there is none. The read-only branch is looked at one component at a
+  // time from the top, so no lookup passes through a symbolic link there.
+  std::string FindNonDirectory(const std::string &path);
+  // Refuses a second entry for one path unless both are directories, and
+  // an entry that is no directory where earlier entries lie below it.
+  void CheckNewName(const std::string &archive_name,
+                    const std::string &complete_path, bool is_directory);
 
   struct archive *src;
   const std::string tarball_path_;
@@ -65,6 +74,11 @@ class SyncUnionTarball : public SyncUnion {
   const std::string path_delimiter_;
 
   std::set<std::string> know_directories_;
+  // Every path the archive names, and whether it is a directory there.
+  std::map<std::string, bool> archive_entries_;
+  // Paths that FindNonDirectory found to be directories (or absent) in
+  // the read-only branch and in the archive.
+  std::set<std::string> checked_directories_;
   std::set<std::string> to_create_catalog_dirs_;
   std::map<std::string, SharedPtr<SyncItem> > dirs_;
   std::map<std::string, std::list<std::string> > hardlinks_;

@@ -13,6 +13,7 @@
 
 namespace tracer {
 class T_Tracer_CountersPastInt32_Test;
+class T_Tracer_WriteFailure_Test;
 }
 
 // Records file system events into a CSV trace file. Callers put records
@@ -20,6 +21,7 @@ class T_Tracer_CountersPastInt32_Test;
 // Inactive unless activated: then Trace returns at once.
 class Tracer : SingleCopy {
   friend class tracer::T_Tracer_CountersPastInt32_Test;
+  friend class tracer::T_Tracer_WriteFailure_Test;
 
  public:
   enum TraceEvents {

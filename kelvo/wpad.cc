@@ -1,13 +1,23 @@
 #include "kelvo/wpad.h"
 
+#include <errno.h>
 #include <pacparser.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo/network/dns.h"
@@ -19,6 +29,7 @@
 #include "kelvo/util/mutex.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 
 namespace download {
@@ -27,18 +38,222 @@ const char *kAutoPacLocation = "http://wpad/wpad.dat";
 
 namespace {
 
-// pacparser keeps one global engine: init, parse, find and cleanup of one
-// script run as one sequence.
+// A PAC script comes from whoever serves its URL, or answers for the name
+// "wpad" on the local network. It is evaluated in a child process that is
+// killed after kPacTimeoutMs and whose address space may grow by
+// kPacMemoryLimit at most, so that no script can hang or exhaust the client.
+const unsigned kPacTimeoutMs = 3000;
+const uint64_t kPacMemoryLimit = 256 * 1024 * 1024;
+// Attempts for a child that never got to run the script (see RunPacOnce).
+const unsigned kPacMaxAttempts = 3;
+
+// Records the evaluating child sends back: a tag, a 32-bit length, the text.
+const char kPacRecordError = 'E';     // a pacparser error message
+const char kPacRecordAnswer = 'A';    // the answer for the next host
+const char kPacRecordNoAnswer = 'N';  // no answer for the next host
+const char kPacRecordFailed = 'F';    // init or parse failed
+
+typedef std::vector<std::pair<char, std::string> > PacRecords;
+
+// One evaluation at a time, as with pacparser's single global engine.
 pthread_mutex_t g_pacparser_lock = PTHREAD_MUTEX_INITIALIZER;
 
-int PrintPacError(const char *fmt, va_list argp) {
+// In the evaluating child: where the records go.
+int g_pac_record_fd = -1;
+
+bool SendPacRecord(int fd, char tag, const std::string &text) {
+  const uint32_t length = static_cast<uint32_t>(text.length());
+  return SafeWrite(fd, &tag, 1) && SafeWrite(fd, &length, sizeof(length)) &&
+         SafeWrite(fd, text.data(), text.length());
+}
+
+// The child does not log: its messages go back to the parent, which logs
+// them as "(pacparser) ...".
+int SendPacError(const char *fmt, va_list argp) {
   char *msg = NULL;
   const int retval = vasprintf(&msg, fmt, argp);
   assert(retval != -1);
   (void)retval;
-  LogKelvo(kLogDownload, kLogDebug | kLogSyslogErr, "(pacparser) %s", msg);
+  SendPacRecord(g_pac_record_fd, kPacRecordError, msg);
   free(msg);
   return 0;
+}
+
+// Keeps the address space of this process below its present size plus
+// growth; where that cannot be read, only the time limit holds.
+void LimitAddressSpace(uint64_t growth) {
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (f == NULL) return;
+  unsigned long long pages = 0;
+  const bool has_size = fscanf(f, "%llu", &pages) == 1;
+  fclose(f);
+  if (!has_size) return;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0) return;
+  const uint64_t wanted =
+      pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + growth;
+  if ((limit.rlim_cur != RLIM_INFINITY) && (limit.rlim_cur <= wanted)) return;
+  limit.rlim_cur = wanted;
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+// The evaluating child: the answers for the hosts go to fd, then it exits.
+void EvaluatePacInChild(const std::string &script,
+                        const std::vector<std::string> &host_chain, int fd) {
+  // Should the parent go away, the child still ends.
+  signal(SIGALRM, SIG_DFL);
+  alarm(kPacTimeoutMs / 1000 + 2);
+  LimitAddressSpace(kPacMemoryLimit);
+  g_pac_record_fd = fd;
+  pacparser_set_error_printer(SendPacError);
+  if (!pacparser_init() || !pacparser_parse_pac_string(script.c_str())) {
+    SendPacRecord(fd, kPacRecordFailed, "");
+    _exit(0);
+  }
+  for (unsigned i = 0; i < host_chain.size(); ++i) {
+    const std::string url = host_chain[i];
+    std::string hostname = dns::ExtractHost(url);
+    if (hostname.empty()) hostname = "localhost";
+    const std::string lookup_url = url + "/.kelvopublished";
+    const char *answer =
+        pacparser_find_proxy(lookup_url.c_str(), hostname.c_str());
+    if (answer == NULL) {
+      SendPacRecord(fd, kPacRecordNoAnswer, "");
+      break;
+    }
+    SendPacRecord(fd, kPacRecordAnswer, answer);
+  }
+  pacparser_cleanup();
+  _exit(0);
+}
+
+uint64_t MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Everything fd delivers up to its end; false when deadline_ms came first.
+bool ReadUntilDeadline(int fd, uint64_t deadline_ms, std::string *data) {
+  while (true) {
+    const uint64_t now = MonotonicMs();
+    if (now >= deadline_ms) return false;
+    struct pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    const int ready = poll(&pfd, 1, static_cast<int>(deadline_ms - now));
+    if ((ready < 0) && (errno != EINTR)) return false;
+    if (ready <= 0) continue;
+    char buf[4096];
+    const ssize_t nbytes = read(fd, buf, sizeof(buf));
+    if ((nbytes < 0) && (errno == EINTR)) continue;
+    if (nbytes < 0) return false;
+    if (nbytes == 0) return true;
+    data->append(buf, nbytes);
+  }
+}
+
+// Splits the child's records; false for a cut one.
+bool ParsePacRecords(const std::string &data, PacRecords *records) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    if (data.size() - pos < 1 + sizeof(uint32_t)) return false;
+    const char tag = data[pos];
+    uint32_t length;
+    memcpy(&length, data.data() + pos + 1, sizeof(length));
+    pos += 1 + sizeof(length);
+    if (data.size() - pos < length) return false;
+    records->push_back(std::make_pair(tag, data.substr(pos, length)));
+    pos += length;
+  }
+  return true;
+}
+
+enum PacRun {
+  kPacRunDone,
+  kPacRunFailed,     // the child could not be started or ended abnormally
+  kPacRunTimedOut,   // killed at the time limit while it computed
+  kPacRunStuck,      // killed at the time limit without having computed
+};
+
+// One bounded child for the script, its records in records.
+PacRun RunPacOnce(const std::string &script,
+                  const std::vector<std::string> &host_chain,
+                  PacRecords *records) {
+  int pipe_records[2];
+  if (pipe(pipe_records) != 0) return kPacRunFailed;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(pipe_records[0]);
+    close(pipe_records[1]);
+    return kPacRunFailed;
+  }
+  if (pid == 0) {
+    close(pipe_records[0]);
+    EvaluatePacInChild(script, host_chain, pipe_records[1]);
+  }
+  close(pipe_records[1]);
+
+  std::string data;
+  const bool in_time = ReadUntilDeadline(
+      pipe_records[0], MonotonicMs() + kPacTimeoutMs, &data);
+  close(pipe_records[0]);
+  if (!in_time) kill(pid, SIGKILL);
+  int status = 0;
+  struct rusage usage;
+  memset(&usage, 0, sizeof(usage));
+  pid_t waited;
+  do {
+    waited = wait4(pid, &status, 0, &usage);
+  } while ((waited < 0) && (errno == EINTR));
+  records->clear();
+  const bool complete = ParsePacRecords(data, records);
+  if (!in_time) {
+    // A script that runs away computes all the time. A child that hardly
+    // computed never got to the script: it was stuck in a lock that another
+    // thread of ours held when it was forked.
+    const uint64_t cpu_ms =
+        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    return ((waited == pid) && (cpu_ms < kPacTimeoutMs / 10))
+               ? kPacRunStuck
+               : kPacRunTimedOut;
+  }
+  // Where children are reaped by the system (SIGCHLD ignored) the exit
+  // status is gone; the records alone tell then.
+  const bool exited_ok =
+      (waited < 0) || (WIFEXITED(status) && (WEXITSTATUS(status) == 0));
+  return (exited_ok && complete) ? kPacRunDone : kPacRunFailed;
+}
+
+// Runs the script in a bounded child; false (with a log line) when the
+// child could not run it to its end.
+bool RunPac(const std::string &pac_url, const std::string &script,
+            const std::vector<std::string> &host_chain, PacRecords *records) {
+  PacRun result = RunPacOnce(script, host_chain, records);
+  for (unsigned i = 1; (i < kPacMaxAttempts) && (result == kPacRunStuck);
+       ++i) {
+    LogKelvo(kLogDownload, kLogDebug,
+             "evaluation of pac file %s did not start, once more",
+             pac_url.c_str());
+    result = RunPacOnce(script, host_chain, records);
+  }
+  switch (result) {
+    case kPacRunDone:
+      return true;
+    case kPacRunTimedOut:
+    case kPacRunStuck:
+      LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
+               "evaluation of pac file %s stopped after %u seconds",
+               pac_url.c_str(), kPacTimeoutMs / 1000);
+      return false;
+    default:
+      LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
+               "evaluation of pac file %s failed (memory limit?)",
+               pac_url.c_str());
+      return false;
+  }
 }
 
 // Writes messages meant for standard output there, errors and warnings to
@@ -56,41 +271,47 @@ void AltLogFunc(const LogSource /*source*/, const int mask, const char *msg) {
   fflush(fd);
 }
 
-// The proxy description of one PAC script, or "" if it cannot be fetched,
+// The proxy description of one PAC script, or "" if it cannot be
 // evaluated or gives no usable proxy for the first host.
 std::string EvaluatePac(const std::string &pac_url, const std::string &script,
                         const std::vector<std::string> &host_chain) {
-  MutexLockGuard guard(&g_pacparser_lock);
-  pacparser_set_error_printer(PrintPacError);
-  bool success = pacparser_init() != 0;
-  if (success) success = pacparser_parse_pac_string(script.c_str()) != 0;
+  PacRecords records;
+  bool success;
+  {
+    MutexLockGuard guard(&g_pacparser_lock);
+    success = RunPac(pac_url, script, host_chain, &records);
+  }
 
   std::string result;
-  for (unsigned i = 0; success && (i < host_chain.size()); ++i) {
-    const std::string url = host_chain[i];
-    std::string hostname = dns::ExtractHost(url);
-    if (hostname.empty()) hostname = "localhost";
-    const std::string lookup_url = url + "/.kelvopublished";
-    const char *answer =
-        pacparser_find_proxy(lookup_url.c_str(), hostname.c_str());
-    if (answer == NULL) {
-      success = false;
-      break;
+  unsigned num_answers = 0;
+  for (unsigned i = 0; i < records.size(); ++i) {
+    const std::string &text = records[i].second;
+    if (records[i].first == kPacRecordError) {
+      LogKelvo(kLogDownload, kLogDebug | kLogSyslogErr, "(pacparser) %s",
+               text.c_str());
+      continue;
     }
-    if (i == 0) {
-      result = PacProxy2Kelvo(answer, true);
+    if (!success) continue;
+    if (records[i].first != kPacRecordAnswer) {
+      success = false;
+      continue;
+    }
+    if (num_answers == 0) {
+      result = PacProxy2Kelvo(text, true);
       if (result.empty()) {
         LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
-                 "no valid proxy found (%s returned from pac file)", answer);
+                 "no valid proxy found (%s returned from pac file)",
+                 text.c_str());
         success = false;
       }
     } else {
-      // Only the first host decides; the others are asked for the sake
-      // of the script's own consistency checks.
-      PacProxy2Kelvo(answer, false);
+      // Only the first host decides; the others are asked for the sake of
+      // the script's own consistency checks.
+      PacProxy2Kelvo(text, false);
     }
+    num_answers++;
   }
-  pacparser_cleanup();
+  if (num_answers < host_chain.size()) success = false;
 
   if (!success) {
     LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
@@ -98,6 +319,22 @@ std::string EvaluatePac(const std::string &pac_url, const std::string &script,
     return "";
   }
   return result;
+}
+
+// The cache file is replaced, never rewritten in place: a reader, or a
+// crash in between, sees the old content or the new one, never a cut one.
+bool WriteCacheFile(const std::string &content, const std::string &path,
+                    int mode) {
+  std::string tmp_path;
+  FILE *f = CreateTempFile(path, mode, "w", &tmp_path);
+  if (f == NULL) return false;
+  bool ok = fwrite(content.data(), 1, content.size(), f) == content.size();
+  ok = (fflush(f) == 0) && ok;
+  ok = (fsync(fileno(f)) == 0) && ok;
+  ok = (fclose(f) == 0) && ok;
+  ok = ok && (rename(tmp_path.c_str(), path.c_str()) == 0);
+  if (!ok) unlink(tmp_path.c_str());
+  return ok;
 }
 
 }  // anonymous namespace
@@ -216,7 +453,7 @@ std::string ResolveProxyDescription(const std::string &kelvo_proxies,
   if (path_fallback_cache.empty()) return discovered;
 
   if (!auto_failed) {
-    const bool retval = SafeWriteToFile(discovered, path_fallback_cache, 0660);
+    const bool retval = WriteCacheFile(discovered, path_fallback_cache, 0660);
     if (!retval) {
       LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
                "failed to write proxy settings into %s",

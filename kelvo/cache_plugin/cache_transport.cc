@@ -84,7 +84,13 @@ bool CacheTransport::Frame::IsMsgOutOfBand() {
 
 bool CacheTransport::Frame::ParseMsgRpc(void *buffer, uint32_t size) {
   const bool retval = msg_rpc_.ParseFromArray(buffer, size);
-  if (!retval) return false;
+  if (!retval) {
+    // A failed parse can leave a partly parsed message in the envelope; it
+    // belongs to nobody but the envelope, which frees it here (a later
+    // Reset would only detach it).
+    msg_rpc_.Clear();
+    return false;
+  }
   // An envelope that holds none of the known messages cannot be unwrapped.
   if (msg_rpc_.message_type_case() == kelvo::MsgRpc::MESSAGE_TYPE_NOT_SET) {
     msg_rpc_.Clear();

@@ -21,7 +21,8 @@ FileItem::FileItem(IngestionSource *source, uint64_t min_chunk_size,
       may_have_chunks_(may_have_chunks),
       chunk_detector_(min_chunk_size, avg_chunk_size, max_chunk_size),
       bulk_hash_(hash_algorithm, hash_suffix),
-      chunks_(1) {
+      chunks_(1),
+      read_error_(0) {
   int retval = pthread_mutex_init(&lock_, NULL);
   assert(retval == 0);
   (void)retval;

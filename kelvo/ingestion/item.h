@@ -74,6 +74,11 @@ class FileItem : SingleCopy {
   bool is_fully_chunked() { return atomic_read32(&is_fully_chunked_) != 0; }
   bool IsProcessed() { return is_fully_chunked() && (nchunks_in_fly() == 0); }
 
+  // The errno of a source that could not be read in full, 0 otherwise. Set
+  // by the read stage before it ends the file's stream, read after it.
+  int read_error() const { return read_error_; }
+  void set_read_error(int val) { read_error_ = val; }
+
  private:
   static const char kQuitBeaconMarker = '\0';
 
@@ -89,6 +94,7 @@ class FileItem : SingleCopy {
   FileChunkList chunks_;
   atomic_int64 nchunks_in_fly_;
   atomic_int32 is_fully_chunked_;
+  int read_error_;
   pthread_mutex_t lock_;
 };
 

@@ -198,8 +198,11 @@ void TaskScrubbingCallback::Process(BlockItem *input_block) {
       break;
     case BlockItem::kBlockStop:
       assert(!chunk_item->hash_ptr()->IsNull());
-      NotifyListeners(
-          ScrubbingResult(file_item->path(), *chunk_item->hash_ptr()));
+      // The hash of a file that could not be read in full is none.
+      NotifyListeners(ScrubbingResult(
+          file_item->path(), (file_item->read_error() != 0)
+                                 ? shash::Any(shash::kAny)
+                                 : *chunk_item->hash_ptr()));
       delete input_block;
       delete chunk_item;
       delete file_item;

@@ -17,7 +17,8 @@
 
 // Stores files through an upload facility it does not own: read, chunk,
 // compress, hash, write and register stages, each a group of threads.
-// One SpoolerResult per file reaches the listeners.
+// One SpoolerResult per file reaches the listeners; a source that cannot
+// be read in full gives a result with its errno as the return code.
 class IngestionPipeline : public Observable<upload::SpoolerResult> {
  public:
   static const uint64_t kMaxPipelineMem = 1024 * 1024 * 1024;
@@ -84,6 +85,7 @@ class IngestionPipeline : public Observable<upload::SpoolerResult> {
 };
 
 
+// The hash is null (algorithm kAny) for a file that could not be read.
 struct ScrubbingResult {
   ScrubbingResult() {}
   ScrubbingResult(const std::string &p, const shash::Any &h)

@@ -7,6 +7,18 @@
 void TaskRegister::Process(FileItem *file_item) {
   assert(file_item != NULL);
   assert(!file_item->path().empty());
+
+  if (file_item->read_error() != 0) {
+    // Whatever was stored of it is not the file: no hash, no pieces.
+    tube_ctr_inflight_pre_->PopFront();
+    NotifyListeners(upload::SpoolerResult(
+        file_item->read_error(), file_item->path(), shash::Any(shash::kAny),
+        FileChunkList(), file_item->compression_algorithm()));
+    delete file_item;
+    tube_ctr_inflight_post_->PopFront();
+    return;
+  }
+
   assert(!file_item->has_legacy_bulk_chunk() ||
          !file_item->bulk_hash().IsNull());
   assert(file_item->nchunks_in_fly() == 0);

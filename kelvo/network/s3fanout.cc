@@ -898,6 +898,8 @@ bool S3FanoutManager::VerifyAndFinalize(const int curl_error, JobInfo *info) {
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
+    // The connection closed before a status line: a receive error, too
+    case CURLE_GOT_NOTHING:
       info->error_code = kFailHostConnection;
       break;
     case CURLE_WRITE_ERROR:

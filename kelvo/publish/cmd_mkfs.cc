@@ -39,14 +39,16 @@ Command::ParameterList CmdMkfs::GetParams() const {
       "Settings for an S3 bucket, use with -w and -u flags"));
   r.push_back(Parameter::Switch(
       "no-autotags", 'g',
-      "Disable automatic creation of timestamp tags, useful with --gc"));
+      "Disable automatic creation of timestamp tags, useful with --gc "
+      "(not supported, refused)"));
   r.push_back(Parameter::Optional(
       "autotag-span", 'G', "timespan",
-      "Specify a `date` compatible time windows for keeping auto tags"));
+      "Specify a `date` compatible time windows for keeping auto tags "
+      "(not supported, refused)"));
   r.push_back(Parameter::Optional(
       "hash", 'a', "algorithm",
-      "Select a secure hash algorithm: sha1 (default) or rmd160 or "
-      "shake128"));
+      "Select a secure hash algorithm: sha1 or rmd160 or shake128 "
+      "(default)"));
   r.push_back(
       Parameter::Switch("gc", 'z', "Make the repository garbage-collectable"));
   r.push_back(Parameter::Switch(
@@ -54,27 +56,35 @@ Command::ParameterList CmdMkfs::GetParams() const {
                        "caches"));
   r.push_back(Parameter::Optional(
       "compression", 'Z', "algorithm",
-      "Select the compression algorithm: zlib (default) or none"));
+      "Select the compression algorithm: zlib (default); none is not "
+      "supported, refused"));
   r.push_back(Parameter::Optional(
       "import-keychain", 'k', "directory",
-      "Use existing keys instead of creating new ones"));
+      "Use existing keys instead of creating new ones (not supported, "
+      "refused)"));
   r.push_back(Parameter::Optional(
       "export-keychain", 'K', "directory",
       "Write repository keychain to directory different from "
       "/etc/kelvo/keys"));
   r.push_back(Parameter::Switch(
       "no-apache", 'p',
-      "Disable creation of Apache config files, e.g. for S3 backend"));
+      "No web server configuration is needed (none is written); lets a "
+      "non-root owner create a local repository with -P"));
   r.push_back(Parameter::Switch(
       "no-publisher", 'P',
       "Only create repository but do not configure node as a publisher"));
   r.push_back(Parameter::Switch(
-      "keycard", 'R', "Require a master key card for the whitelist signature"));
+      "keycard", 'R',
+      "Require a master key card for the whitelist signature (not "
+      "supported, refused)"));
   r.push_back(Parameter::Optional(
       "auth", 'V', "auth spec",
-      "Set the membership requirement to access the repository"));
+      "Set the membership requirement to access the repository (not "
+      "supported, refused)"));
   r.push_back(Parameter::Switch(
-      "external", 'X', "Enable to use this repository for external data"));
+      "external", 'X',
+      "Enable to use this repository for external data (not supported, "
+      "refused)"));
   return r;
 }
 
@@ -112,9 +122,42 @@ int CmdMkfs::Main(const Options &options) {
              "Note: Autotagging all revisions impedes garbage collection");
   }
 
+  // What this publisher cannot do is refused, not silently left out.
+  const char *unsupported[] = {"no-autotags", "autotag-span",
+                               "import-keychain", "keycard", "auth",
+                               "external"};
+  for (unsigned i = 0; i < sizeof(unsupported) / sizeof(unsupported[0]); ++i) {
+    if (options.Has(unsupported[i])) {
+      throw EPublish(std::string("option '") + unsupported[i] +
+                     "' is not supported");
+    }
+  }
+
+  if (options.Has("hash")) {
+    // md5 names a digest, but no repository can be signed and read with it.
+    const std::string hash = options.GetString("hash");
+    if ((hash != "sha1") && (hash != "rmd160") && (hash != "shake128"))
+      throw EPublish("option 'hash' takes sha1, rmd160 or shake128: " + hash);
+    settings.GetTransaction()->SetHashAlgorithm(hash);
+  }
+  if (options.Has("compression")) {
+    // The objects made here are read back compressed by every client.
+    const std::string compression = options.GetString("compression");
+    if (compression == "none")
+      throw EPublish("option 'compression' none is not supported");
+    settings.GetTransaction()->SetCompressionAlgorithm(compression);
+  }
+  settings.GetTransaction()->SetGarbageCollectable(options.Has("gc"));
+  settings.GetTransaction()->SetVolatile(options.Has("volatile"));
+
   if (options.Has("no-publisher")) {
     settings.GetTransaction()->GetSpoolArea()->UseSystemTempDir();
     settings.GetKeychain()->SetKeychainDir(".");
+  }
+  // Also with no-publisher: the keys go where they are asked to go.
+  if (options.Has("export-keychain")) {
+    settings.GetKeychain()->SetKeychainDir(
+        options.GetString("export-keychain"));
   }
 
   if (options.Has("storage")) {
@@ -157,6 +200,7 @@ int CmdMkfs::Main(const Options &options) {
   }
 
   UniquePtr<Publisher> publisher(Publisher::Create(settings));
+  if (options.Has("replicable")) publisher->MarkReplicatible(true);
 
   LogKelvo(kLogKelvo, kLogStdout, "PUBLIC MASTER KEY:\n%s",
            publisher->signature_mgr()->GetActivePubkeys().c_str());

@@ -92,7 +92,9 @@ Publisher::Publisher(const SettingsPublisher &settings, const bool exists)
 
   if (settings_.is_managed()) managed_node_ = new ManagedNode(this);
   session_ = new Session(settings_, llvl_);
-  if (in_transaction_.IsSet()) ConstructSpoolers();
+  // A gateway transaction whose lease was committed has no token until its
+  // next sync asks for a new lease.
+  if (in_transaction_.IsSet() && session_->has_lease()) ConstructSpoolers();
 }
 
 Publisher::~Publisher() {
@@ -358,6 +360,8 @@ Publisher::PushResult Publisher::Push(SubmitT submit) {
     upload::Spooler::CallbackPtr callback_;
   };
 
+  // A gateway sync leaves no spoolers behind: their sessions ended with it.
+  ConstructSpoolers();
   {
     ListenerGuard listener(spooler_files_.weak_ref(), this);
     submit();

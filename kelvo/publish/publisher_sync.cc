@@ -6,6 +6,7 @@
 #include "kelvo/manifest.h"
 #include "kelvo/publish/except.h"
 #include "kelvo/publish/repository.h"
+#include "kelvo/publish/repository_session.h"
 #include "kelvo/reflog.h"
 #include "kelvo/repository_tag.h"
 #include "kelvo/sync_mediator.h"
@@ -100,10 +101,23 @@ void Publisher::Sync() {
   ServerLockFileGuard guard_publishing(is_publishing_);
 
   const bool dry_run = settings_.transaction().dry_run();
+  const bool is_gateway =
+      settings_.storage().type() == upload::SpoolerDefinition::Gateway;
+  if (is_gateway && in_transaction_.IsSet() && !session_->has_lease()) {
+    // An earlier sync of this transaction committed its lease, which ended
+    // it at the gateway: this one needs a lease of its own. A refusal
+    // comes before anything is sent.
+    session_->Acquire();
+    session_->SetKeepAlive(true);
+  }
+
   // A failed run leaves the manifest as it found it: a later Publish must
   // not sign a root catalog that was never committed.
   UniquePtr<manifest::Manifest> saved_manifest(
       new manifest::Manifest(*manifest_));
+  // Once the storage sessions are finalised, the gateway spoolers cannot
+  // send anything more; the next sync builds new ones.
+  bool sessions_finished = false;
   try {
     ConstructSyncManagers();
     sync_union_->Traverse();
@@ -113,12 +127,17 @@ void Publisher::Sync() {
     if (!dry_run) {
       spooler_files_->WaitForUpload();
       spooler_catalogs_->WaitForUpload();
-      spooler_files_->FinalizeSession(false, "", "", RepositoryTag());
+      sessions_finished = true;
+      const bool files_sent =
+          spooler_files_->FinalizeSession(false, "", "", RepositoryTag());
       const std::string old_root_hash =
           settings_.transaction().base_hash().ToString(true /* suffix */);
       const std::string new_root_hash =
           manifest_->catalog_hash().ToString(true /* suffix */);
-      if (!spooler_catalogs_->FinalizeSession(true, old_root_hash,
+      // Catalogs that name file objects that never arrived must not be
+      // committed.
+      if (!files_sent ||
+          !spooler_catalogs_->FinalizeSession(true, old_root_hash,
                                               new_root_hash,
                                               sync_parameters_->repo_tag)) {
         throw EPublish("failed to commit transaction");
@@ -131,11 +150,17 @@ void Publisher::Sync() {
     if (spooler_files_.IsValid()) spooler_files_->WaitForUpload();
     if (spooler_catalogs_.IsValid()) spooler_catalogs_->WaitForUpload();
     DestroySyncManagers();
+    if (is_gateway && sessions_finished) DestroySpoolers();
     manifest_ = saved_manifest.Release();
     throw;
   }
 
   DestroySyncManagers();
+  if (is_gateway && sessions_finished) {
+    DestroySpoolers();
+    // The commit ended the lease at the gateway.
+    session_->ForgetLease();
+  }
 
   if (!dry_run) {
     LogKelvo(kLogKelvo, kLogStdout, "New revision: %lu",
@@ -144,11 +169,30 @@ void Publisher::Sync() {
   }
 }
 
+void Publisher::DestroySpoolers() {
+  spooler_catalogs_.Destroy();
+  spooler_files_.Destroy();
+}
+
 void Publisher::Publish() {
   if (!in_transaction_.IsSet())
     throw EPublish("cannot publish outside transaction");
-  if (!reflog_.IsValid()) throw EPublish("repository has no reflog");
 
+  if (settings_.storage().type() == upload::SpoolerDefinition::Gateway) {
+    // The receiver signed and stored reflog and manifest when the lease was
+    // committed; this node holds no keys to do it again. A lease that is
+    // still held saw no commit and ends unused, after the spoolers have
+    // sent what they still hold under it.
+    DestroySpoolers();
+    if (session_->has_lease()) session_->Drop();
+    in_transaction_.Clear();
+    // Later transactions start from the revision the receiver published.
+    DownloadRootObjects(settings_.url(), settings_.fqrn(),
+                        settings_.transaction().spool_area().tmp_dir());
+    return;
+  }
+
+  if (!reflog_.IsValid()) throw EPublish("repository has no reflog");
   PushReflog();
   PushManifest();
   in_transaction_.Clear();

@@ -215,6 +215,7 @@ class Publisher : public Repository {
   void ConstructSyncManagers();
   // Releases the objects of one sync run, newest first.
   void DestroySyncManagers();
+  void DestroySpoolers();
   void TransactionRetry();
   void TransactionImpl(bool waiting_on_lease);
   void WipeScratchArea();

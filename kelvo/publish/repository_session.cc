@@ -1,6 +1,7 @@
 #include "kelvo/publish/repository_session.h"
 
 #include <curl/curl.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -211,6 +212,14 @@ void Publisher::Session::Drop() {
 
   has_lease_ = false;
   if (unlink(settings_.token_path.c_str()) != 0) {
+    throw EPublish("cannot delete session token " + settings_.token_path);
+  }
+}
+
+void Publisher::Session::ForgetLease() {
+  if (!has_lease_ || settings_.service_endpoint.empty()) return;
+  has_lease_ = false;
+  if (unlink(settings_.token_path.c_str()) != 0 && errno != ENOENT) {
     throw EPublish("cannot delete session token " + settings_.token_path);
   }
 }

@@ -31,6 +31,9 @@ class Publisher::Session : ::SingleCopy {
   void SetKeepAlive(bool value) { keep_alive_ = value; }
   void Acquire();
   void Drop();
+  // The gateway ends a lease when it is committed: only the token file is
+  // left to remove, and a later Acquire asks for a new lease.
+  void ForgetLease();
 
   bool has_lease() const { return has_lease_; }
   std::string token_path() const { return settings_.token_path; }

@@ -62,8 +62,15 @@ void Publisher::TransactionRetry() {
       return;
     } catch (const EPublish &e) {
       if (e.failure() != EPublish::kFailTransactionState) {
-        session_->Drop();
         in_transaction_.Clear();
+        // The attempt's own error is what the caller must see; a lease that
+        // cannot be dropped now stays in its token file for a later drop.
+        try {
+          session_->Drop();
+        } catch (const EPublish &drop_error) {
+          LogKelvo(kLogKelvo, llvl_ | kLogStderr, "cannot drop the lease: %s",
+                   drop_error.msg().c_str());
+        }
       }
       if ((e.failure() != EPublish::kFailTransactionState) &&
           (e.failure() != EPublish::kFailLeaseBusy)) {

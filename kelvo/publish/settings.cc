@@ -27,6 +27,12 @@ std::string DefaultUrl(const std::string &fqrn) {
   return "http://localhost/kelvo/" + fqrn;
 }
 
+// TMPDIR when it is set (also when empty), else "/tmp".
+std::string SystemTempDir() {
+  const char *tmpdir = getenv("TMPDIR");
+  return (tmpdir != NULL) ? std::string(tmpdir) : std::string("/tmp");
+}
+
 }  // anonymous namespace
 
 SystemPaths::SystemPaths()
@@ -51,10 +57,7 @@ SettingsSpoolArea::SettingsSpoolArea(const std::string &fqrn)
       union_mnt_(GetSystemPaths()->union_root + "/" + fqrn),
       repair_mode_(kUnionMountRepairSafe) {}
 
-void SettingsSpoolArea::UseSystemTempDir() {
-  const char *tmpdir = getenv("TMPDIR");
-  tmp_dir_ = (tmpdir != NULL) ? std::string(tmpdir) : std::string("/tmp");
-}
+void SettingsSpoolArea::UseSystemTempDir() { tmp_dir_ = SystemTempDir(); }
 
 void SettingsSpoolArea::SetSpoolArea(const std::string &path) {
   workspace_ = path;
@@ -190,6 +193,14 @@ void SettingsTransaction::SetCompressionAlgorithm(
     throw EPublish("unknown compression algorithm: " + algorithm);
   }
   compression_algorithm_ = zlib::ParseCompressionAlgorithm(algorithm);
+}
+
+void SettingsTransaction::SetGarbageCollectable(const bool value) {
+  is_garbage_collectable_ = value;
+}
+
+void SettingsTransaction::SetVolatile(const bool value) {
+  is_volatile_ = value;
 }
 
 void SettingsTransaction::SetEnforceLimits(const bool value) {
@@ -346,7 +357,8 @@ SettingsRepository::SettingsRepository(const SettingsReplica &settings_replica)
     : fqrn_(settings_replica.fqrn()),
       url_(settings_replica.url()),
       proxy_(""),
-      tmp_dir_(""),
+      // A replica has no spool area of its own on this machine.
+      tmp_dir_(SystemTempDir()),
       cert_bundle_(""),
       keychain_(settings_replica.fqrn()) {}
 
@@ -434,6 +446,8 @@ std::string SettingsPublisher::GetReadOnlyXAttr(const std::string &attr) {
 
 SettingsReplica::SettingsReplica(const std::string &fqrn)
     : fqrn_(fqrn), alias_(fqrn), url_(DefaultUrl(fqrn)) {}
+
+void SettingsReplica::SetUrl(const std::string &url) { url_ = url; }
 
 
 namespace {

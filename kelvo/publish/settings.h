@@ -174,6 +174,9 @@ class SettingsTransaction {
   // Refuses names that name no algorithm.
   void SetHashAlgorithm(const std::string &algorithm);
   void SetCompressionAlgorithm(const std::string &algorithm);
+  void SetGarbageCollectable(const bool value);
+  // Marks the contents of a new repository as volatile for client caches.
+  void SetVolatile(const bool value);
   void SetEnforceLimits(const bool value);
   void SetEnableMtimeNs(const bool value);
   void SetLimitNestedCatalogKentries(const unsigned value);
@@ -389,6 +392,8 @@ class SettingsPublisher {
 class SettingsReplica {
  public:
   explicit SettingsReplica(const std::string &fqrn);
+
+  void SetUrl(const std::string &url);
 
   std::string fqrn() const { return fqrn_(); }
   std::string url() const { return url_(); }

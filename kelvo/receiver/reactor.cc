@@ -74,6 +74,10 @@ Reactor::Request Reactor::ReadRequest(int fd, std::string *data) {
   // No body, for a length of zero or below; an oversized one is refused.
   if (msg_size > kMaxFrameLength) return kError;
   if (msg_size > 0 && !ReadFramed(fd, msg_size, data)) return kError;
+  // An id from the peer becomes a Request only when it names one: any other
+  // id reads as the one past the known set, which the loop ignores.
+  if (req_id < kQuit || req_id > kTestCrash)
+    return static_cast<Request>(kTestCrash + 1);
   return static_cast<Request>(req_id);
 }
 

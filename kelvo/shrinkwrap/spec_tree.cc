@@ -12,13 +12,15 @@
 
 namespace {
 
-// While parsing: a node reached by earlier rules and the rule path leading
-// to it, beginning and ending with "/".
+// While parsing: a node reached by earlier rules and the length of the rule
+// path leading to it. The cached nodes form one chain from the root down,
+// so one copy of the deepest path ("/a/b/", beginning and ending with "/")
+// serves all of them: memory stays linear in the length of a rule.
 struct NodeCacheEntry {
-  NodeCacheEntry(SpecTreeNode *node, const std::string &path)
-      : node(node), path(path) {}
+  NodeCacheEntry(SpecTreeNode *node, size_t path_length)
+      : node(node), path_length(path_length) {}
   SpecTreeNode *node;
-  std::string path;
+  size_t path_length;
 };
 
 // The components of a path below the root: one trailing slash is removed,
@@ -35,9 +37,24 @@ std::vector<std::string> PathComponents(std::string path) {
 }  // anonymous namespace
 
 SpecTreeNode::~SpecTreeNode() {
+  // Without recursion: a long rule makes a chain of nodes too deep for the
+  // stack.
+  std::vector<SpecTreeNode *> doomed;
   for (std::map<std::string, SpecTreeNode *>::iterator i = nodes_.begin();
        i != nodes_.end(); ++i) {
-    delete i->second;
+    doomed.push_back(i->second);
+  }
+  nodes_.clear();
+  while (!doomed.empty()) {
+    SpecTreeNode *node = doomed.back();
+    doomed.pop_back();
+    for (std::map<std::string, SpecTreeNode *>::iterator i =
+             node->nodes_.begin();
+         i != node->nodes_.end(); ++i) {
+      doomed.push_back(i->second);
+    }
+    node->nodes_.clear();
+    delete node;
   }
 }
 
@@ -108,7 +125,8 @@ bool SpecTree::Open(const std::string &path) {
 bool SpecTree::Parse(FILE *spec_file) {
   std::vector<NodeCacheEntry> cache;
   std::vector<NodeCacheEntry> backup;
-  cache.push_back(NodeCacheEntry(root_, "/"));
+  std::string cache_path = "/";
+  cache.push_back(NodeCacheEntry(root_, cache_path.length()));
 
   char *raw = NULL;
   size_t raw_size = 0;
@@ -150,13 +168,15 @@ bool SpecTree::Parse(FILE *spec_file) {
     // Anchor the rule at the deepest node of the earlier rules that it
     // extends; the root always anchors.
     while (!cache.empty()) {
-      if (HasPrefix(line, cache.back().path, false)) {
-        line.erase(0, cache.back().path.length());
+      const size_t prefix = cache.back().path_length;
+      if (line.compare(0, prefix, cache_path, 0, prefix) == 0) {
+        line.erase(0, prefix);
         break;
       }
       cache.pop_back();
     }
     assert(!cache.empty());
+    cache_path.resize(cache.back().path_length);
 
     const char pass_through = (node_mode == '!') ? '-' : '_';
     SpecTreeNode *current = cache.back().node;
@@ -171,8 +191,8 @@ bool SpecTree::Parse(FILE *spec_file) {
         child = new SpecTreeNode(pass_through);
         parent->AddNode(parts[i], child);
       }
-      cache.push_back(
-          NodeCacheEntry(child, cache.back().path + parts[i] + "/"));
+      cache_path += parts[i] + "/";
+      cache.push_back(NodeCacheEntry(child, cache_path.length()));
       past_1 = past_2;
       past_2 = pass_through;
       current = child;

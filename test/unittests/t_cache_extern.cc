@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/socket.h"
+#include "test/common/log_capture.h"
 
 // An in-process plugin with one known object, the object of the latest
 // transaction and fields that the tests read and set directly.
@@ -747,6 +750,7 @@ class FakePlugin {
       if (!transport_.RecvFrame(&frame)) return;
       google::protobuf::MessageLite *msg = frame.GetMsgTyped();
       const std::string type = msg->GetTypeName();
+      if (SendWrongReply(type, msg)) continue;
       if (type == "kelvo.MsgHandshake") {
         kelvo::MsgHandshakeAck ack;
         ack.set_status(kelvo::STATUS_OK);
@@ -903,6 +907,91 @@ class FakePlugin {
     Send(&detach);
   }
 
+  // From now on requests of type request_type are answered by a reply of
+  // type reply_type with the request's ids; an empty reply type ends that.
+  void AnswerWith(const std::string &request_type,
+                  const std::string &reply_type) {
+    std::lock_guard<std::mutex> guard(lock_wrong_replies_);
+    wrong_replies_[request_type] = reply_type;
+  }
+
+  // Answers with the reply set by AnswerWith, if there is one.
+  bool SendWrongReply(const std::string &type,
+                      google::protobuf::MessageLite *msg) {
+    std::string reply_type;
+    {
+      std::lock_guard<std::mutex> guard(lock_wrong_replies_);
+      if (wrong_replies_.count(type) == 0) return false;
+      reply_type = wrong_replies_[type];
+    }
+    if (reply_type.empty()) return false;
+    // Every request carries its id as field 2, after the session id.
+    kelvo::MsgInfoReq ids;
+    ids.ParsePartialFromString(msg->SerializePartialAsString());
+    const uint64_t part_nr =
+        (type == "kelvo.MsgStoreReq")
+            ? static_cast<kelvo::MsgStoreReq *>(msg)->part_nr()
+            : 0;
+    std::unique_ptr<google::protobuf::MessageLite> reply =
+        ReplyOfType(reply_type, ids.req_id(), part_nr);
+    Send(reply.get());
+    return true;
+  }
+
+  // A well-formed reply of the given type, every required field set.
+  static std::unique_ptr<google::protobuf::MessageLite> ReplyOfType(
+      const std::string &type, uint64_t req_id, uint64_t part_nr) {
+    if (type == "kelvo.MsgRefcountReply") {
+      kelvo::MsgRefcountReply *m = new kelvo::MsgRefcountReply();
+      m->set_req_id(req_id);
+      m->set_status(kelvo::STATUS_OK);
+      return std::unique_ptr<google::protobuf::MessageLite>(m);
+    } else if (type == "kelvo.MsgObjectInfoReply") {
+      kelvo::MsgObjectInfoReply *m = new kelvo::MsgObjectInfoReply();
+      m->set_req_id(req_id);
+      m->set_status(kelvo::STATUS_OK);
+      m->set_size(123456789);
+      return std::unique_ptr<google::protobuf::MessageLite>(m);
+    } else if (type == "kelvo.MsgReadReply") {
+      kelvo::MsgReadReply *m = new kelvo::MsgReadReply();
+      m->set_req_id(req_id);
+      m->set_status(kelvo::STATUS_OK);
+      return std::unique_ptr<google::protobuf::MessageLite>(m);
+    } else if (type == "kelvo.MsgStoreReply") {
+      kelvo::MsgStoreReply *m = new kelvo::MsgStoreReply();
+      m->set_req_id(req_id);
+      m->set_status(kelvo::STATUS_OK);
+      m->set_part_nr(part_nr);
+      return std::unique_ptr<google::protobuf::MessageLite>(m);
+    } else if (type == "kelvo.MsgInfoReply") {
+      kelvo::MsgInfoReply *m = new kelvo::MsgInfoReply();
+      m->set_req_id(req_id);
+      m->set_status(kelvo::STATUS_OK);
+      m->set_size_bytes(7);
+      m->set_used_bytes(7);
+      m->set_pinned_bytes(7);
+      m->set_no_shrink(7);
+      return std::unique_ptr<google::protobuf::MessageLite>(m);
+    } else if (type == "kelvo.MsgShrinkReply") {
+      kelvo::MsgShrinkReply *m = new kelvo::MsgShrinkReply();
+      m->set_req_id(req_id);
+      m->set_status(kelvo::STATUS_OK);
+      m->set_used_bytes(7);
+      return std::unique_ptr<google::protobuf::MessageLite>(m);
+    } else if (type == "kelvo.MsgListReply") {
+      kelvo::MsgListReply *m = new kelvo::MsgListReply();
+      m->set_req_id(req_id);
+      m->set_status(kelvo::STATUS_OK);
+      m->set_listing_id(1);
+      m->set_is_last_part(true);
+      return std::unique_ptr<google::protobuf::MessageLite>(m);
+    }
+    kelvo::MsgBreadcrumbReply *m = new kelvo::MsgBreadcrumbReply();
+    m->set_req_id(req_id);
+    m->set_status(kelvo::STATUS_OK);
+    return std::unique_ptr<google::protobuf::MessageLite>(m);
+  }
+
   CacheTransport transport_;
   uint32_t max_object_size_;
   uint64_t capabilities_;
@@ -914,6 +1003,8 @@ class FakePlugin {
   std::vector<bool> last_flags_;
   unsigned num_store_reqs_;
   int num_ioctl_;
+  std::mutex lock_wrong_replies_;
+  std::map<std::string, std::string> wrong_replies_;
 };
 
 }  // namespace
@@ -1172,4 +1263,107 @@ TEST_F(T_ExternalCacheManagerWire, LabelReleasedWithTransaction) {
   const int fd = mgr_->Open(CacheManager::LabeledObject(Hash(content)));
   EXPECT_GE(fd, 0);
   EXPECT_EQ(0, mgr_->Close(fd));
+}
+
+// A plugin that answers a request with a reply of another type: the call
+// fails, and the connection goes on serving the next calls. Before the
+// reader thread runs and with it.
+TEST_F(T_ExternalCacheManagerWire, ReplyOfAnotherTypeFailsTheCall) {
+  const std::string content = "some content";
+  const std::string big(kObjectSize + 10, 'b');
+  typedef std::function<bool(ExternalCacheManager *, ExternalQuotaManager *,
+                             int)>
+      Call;
+  const struct {
+    const char *request;
+    const char *wrong_reply;
+    Call call;  // true when the call failed as it must
+  } rows[] = {
+      {"kelvo.MsgObjectInfoReq", "kelvo.MsgInfoReply",
+       [](ExternalCacheManager *mgr, ExternalQuotaManager *, int fd) {
+         return mgr->GetSize(fd) == -EIO;
+       }},
+      {"kelvo.MsgReadReq", "kelvo.MsgObjectInfoReply",
+       [](ExternalCacheManager *mgr, ExternalQuotaManager *, int fd) {
+         char buf[64];
+         return mgr->Pread(fd, buf, sizeof(buf), 0) == -EIO;
+       }},
+      {"kelvo.MsgRefcountReq", "kelvo.MsgReadReply",
+       [this, &content](ExternalCacheManager *mgr, ExternalQuotaManager *,
+                        int) {
+         return mgr->Open(CacheManager::LabeledObject(Hash(content))) == -EIO;
+       }},
+      {"kelvo.MsgStoreReq", "kelvo.MsgRefcountReply",
+       [this](ExternalCacheManager *, ExternalQuotaManager *, int) {
+         return Commit("other content") == -EIO;
+       }},
+      {"kelvo.MsgStoreAbortReq", "kelvo.MsgListReply",
+       [this, &big](ExternalCacheManager *mgr, ExternalQuotaManager *, int) {
+         // The first part goes out, so that the abort must reach the plugin.
+         std::vector<char> txn(mgr->SizeOfTxn());
+         if (mgr->StartTxn(Hash(big), big.size(), txn.data()) != 0)
+           return false;
+         if (mgr->Write(big.data(), big.size(), txn.data()) !=
+             static_cast<int64_t>(big.size()))
+           return false;
+         return mgr->AbortTxn(txn.data()) == -EIO;
+       }},
+      {"kelvo.MsgBreadcrumbStoreReq", "kelvo.MsgStoreReply",
+       [this](ExternalCacheManager *mgr, ExternalQuotaManager *, int) {
+         manifest::Manifest manifest(Hash("catalog"), 1, "");
+         manifest.set_repository_name("test");
+         return !mgr->StoreBreadcrumb(manifest);
+       }},
+      {"kelvo.MsgBreadcrumbLoadReq", "kelvo.MsgShrinkReply",
+       [](ExternalCacheManager *mgr, ExternalQuotaManager *, int) {
+         return !mgr->LoadBreadcrumb("stored").IsValid();
+       }},
+      {"kelvo.MsgInfoReq", "kelvo.MsgBreadcrumbReply",
+       [](ExternalCacheManager *, ExternalQuotaManager *quota, int) {
+         return quota->GetCapacity() == uint64_t(-1);
+       }},
+      {"kelvo.MsgShrinkReq", "kelvo.MsgObjectInfoReply",
+       [](ExternalCacheManager *, ExternalQuotaManager *quota, int) {
+         return !quota->Cleanup(500);
+       }},
+      {"kelvo.MsgListReq", "kelvo.MsgInfoReply",
+       [](ExternalCacheManager *, ExternalQuotaManager *quota, int) {
+         return quota->List().empty();
+       }},
+  };
+
+  for (unsigned spawned = 0; spawned < 2; ++spawned) {
+    Start(kObjectSize, kelvo::CAP_ALL_V2);
+    ASSERT_TRUE(mgr_.get() != NULL);
+    ExternalQuotaManager *quota = ExternalQuotaManager::Create(mgr_.get());
+    ASSERT_TRUE(mgr_->AcquireQuotaManager(quota));
+    ASSERT_EQ(0, Commit(content));
+    manifest::Manifest stored(Hash("stored"), 1, "");
+    stored.set_repository_name("stored");
+    stored.set_publish_timestamp(42);
+    ASSERT_TRUE(mgr_->StoreBreadcrumb(stored));
+    const int fd = mgr_->Open(CacheManager::LabeledObject(Hash(content)));
+    ASSERT_GE(fd, 0);
+    if (spawned) mgr_->Spawn();
+
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+      SCOPED_TRACE(std::string(rows[i].request) + " answered by " +
+                   rows[i].wrong_reply + (spawned ? ", spawned" : ""));
+      plugin_->AnswerWith(rows[i].request, rows[i].wrong_reply);
+      {
+        LogCapture log;
+        EXPECT_TRUE(rows[i].call(mgr_.get(), quota, fd));
+        EXPECT_TRUE(log.Contains(kLogCache, std::string("unexpected message ") +
+                                                rows[i].wrong_reply));
+      }
+      plugin_->AnswerWith(rows[i].request, "");
+      // The connection is still in step.
+      EXPECT_EQ(static_cast<int64_t>(content.size()), mgr_->GetSize(fd));
+    }
+    EXPECT_EQ(1000U, quota->GetCapacity());
+    EXPECT_TRUE(mgr_->LoadBreadcrumb("stored").IsValid());
+    EXPECT_EQ(0, mgr_->Close(fd));
+    TearDown();
+    fd_plugin_ = -1;
+  }
 }

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo/cache.h"
 #include "kelvo/cache_plugin/cache_transport.h"
 #include "kelvo/crypto/hash.h"
 #include "kelvo/util/posix_pipe.h"
+#include "test/common/resource_probe.h"
 
 class T_CacheTransport : public ::testing::Test {
  protected:
@@ -141,6 +143,42 @@ TEST_F(T_CacheTransport, MalformedFrames) {
     EXPECT_FALSE(receiver.RecvFrame(&in)) << c.what;
     close(fds[1]);
   }
+}
+
+// A store request without its object id, carrying a large description:
+// the parse fails after the description was taken in. Any client of the
+// plugin's socket can send a run of them; none may keep its message.
+TEST_F(T_CacheTransport, RefusedFramesFreeWhatTheyParsed) {
+  kelvo::MsgRpc rpc;
+  kelvo::MsgStoreReq *store = rpc.mutable_msg_store_req();
+  store->set_session_id(1);
+  store->set_req_id(2);
+  store->set_part_nr(1);
+  store->set_last_part(true);
+  store->set_description(std::string(1024 * 1024, 'd'));
+  const std::string payload = rpc.SerializePartialAsString();
+  const std::string frame = Header(0x01, payload.size()) + payload;
+  const unsigned kNumFrames = 200;
+
+  std::thread sender([this, &frame]() {
+    for (unsigned i = 0; i < kNumFrames; ++i)
+      if (!SafeWrite(fds_[0], frame.data(), frame.size())) return;
+  });
+  CacheTransport receiver(fds_[1]);
+  char buf[16];
+  const uint64_t heap_before = HeapBytesInUse();
+  unsigned refused = 0;
+  for (unsigned i = 0; i < kNumFrames; ++i) {
+    CacheTransport::Frame in;
+    in.set_attachment(buf, sizeof(buf));
+    if (!receiver.RecvFrame(&in)) refused++;
+  }
+  const uint64_t heap_after = HeapBytesInUse();
+  sender.join();
+  EXPECT_EQ(kNumFrames, refused);
+  // 200 MiB if every frame kept its description.
+  EXPECT_LT(heap_after, heap_before + 16 * 1024 * 1024)
+      << heap_before << " -> " << heap_after;
 }
 
 TEST_F(T_CacheTransport, AttachmentBeyondCapacity) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo/catalog.h"
@@ -12,6 +13,7 @@
 #include "kelvo/receiver/commit_processor.h"
 #include "kelvo/reflog.h"
 #include "kelvo/repository_tag.h"
+#include "kelvo/sql.h"
 #include "kelvo/statistics.h"
 #include "kelvo/statistics_database.h"
 #include "kelvo/util/pointer.h"
@@ -198,4 +200,75 @@ TEST_F(T_CommitProcessor, MissingReflogChecksum) {
   ASSERT_TRUE(published.IsValid());
   EXPECT_EQ(first_revision_, published->revision());
   EXPECT_LT(0, GetFileSize(spool_ + "/client.local"));
+}
+
+// The publish statistics are a record of the commit, not part of it: they
+// go to the storage when the configuration asks for it, and a statistics
+// database that cannot be opened leaves the commit a success.
+class T_CommitProcessorStatistics : public T_CommitProcessor {
+ protected:
+  std::string uploaded() const {
+    return tester_.repo_name() + "/stats/stats.db";
+  }
+  // The repository's configuration with an upload of the statistics to
+  // the storage and the given database location.
+  void Configure(const std::string &db_path) {
+    const std::string repo = tester_.repo_name();
+    ReceiverRoots::Settings settings = ReceiverRoots::CompleteSettings(
+        "file://" + repo, "local," + repo + "/data/txn," + repo);
+    settings.push_back(std::make_pair("KELVO_UPLOAD_STATS_DB", "true"));
+    settings.push_back(std::make_pair("KELVO_STATISTICS_DB", db_path));
+    ASSERT_TRUE(roots_.WriteServerConf(repo_name_, settings));
+  }
+  void ExpectPublished(uint64_t revision) {
+    UniquePtr<manifest::Manifest> published(PublishedManifest());
+    ASSERT_TRUE(published.IsValid());
+    EXPECT_EQ(first_revision_ + 1, published->revision());
+    EXPECT_EQ(first_revision_ + 1, revision);
+  }
+};
+
+TEST_F(T_CommitProcessorStatistics, UploadedToStorage) {
+  const std::string db_path = roots_.root() + "/stats/custom.db";
+  Configure(db_path);
+  LogCapture log;
+  uint64_t revision = 0;
+  EXPECT_EQ(receiver::CommitProcessor::kSuccess,
+            Commit(repo_name_ + "/dir", RepositoryTag("t", "d"), &revision));
+  ExpectPublished(revision);
+  EXPECT_FALSE(log.Contains(kLogReceiver, "statistics DB"));
+  EXPECT_FALSE(log.Contains(kLogReceiver, "publish statistics"));
+
+  // The storage holds the database as the receiver keeps it, with the row
+  // of this publication.
+  std::string local_content, uploaded_content;
+  const int fd_local = open(db_path.c_str(), O_RDONLY);
+  const int fd_uploaded = open(uploaded().c_str(), O_RDONLY);
+  ASSERT_GE(fd_local, 0);
+  ASSERT_GE(fd_uploaded, 0);
+  EXPECT_TRUE(SafeReadToString(fd_local, &local_content));
+  EXPECT_TRUE(SafeReadToString(fd_uploaded, &uploaded_content));
+  close(fd_local);
+  close(fd_uploaded);
+  EXPECT_EQ(local_content, uploaded_content);
+  UniquePtr<StatisticsDatabase> db(StatisticsDatabase::Open(
+      uploaded(), StatisticsDatabase::kOpenReadOnly));
+  ASSERT_TRUE(db.IsValid());
+  sqlite::Sql rows(db->sqlite_db(),
+                   "SELECT revision FROM publish_statistics;");
+  ASSERT_TRUE(rows.FetchRow());
+  EXPECT_EQ(static_cast<int64_t>(revision), rows.RetrieveInt64(0));
+  EXPECT_FALSE(rows.FetchRow());
+}
+
+TEST_F(T_CommitProcessorStatistics, UnwritableDatabase) {
+  // A directory where the database file should be.
+  Configure(spool_);
+  LogCapture log;
+  uint64_t revision = 0;
+  EXPECT_EQ(receiver::CommitProcessor::kSuccess,
+            Commit(repo_name_ + "/dir", RepositoryTag("t", "d"), &revision));
+  ExpectPublished(revision);
+  EXPECT_TRUE(log.Contains(kLogReceiver, "Could not open statistics DB"));
+  EXPECT_FALSE(FileExists(uploaded()));
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "kelvo/file_watcher.h"
 #include "kelvo/network/download.h"
@@ -280,5 +281,47 @@ TEST_F(T_FileWatcher, ResolvConf) {
   EXPECT_EQ("127.0.0.9", mgr.GetDnsServer());
   EXPECT_EQ("127.0.0.9", external.GetDnsServer());
   watcher->Stop();
+  unlink(path.c_str());
+}
+
+
+// The resolver handler waits inside the watcher thread for a deleted file
+// to come back; a stop request must end that wait.
+TEST_F(T_FileWatcher, StopWhileResolverFileMissing) {
+  const std::string path =
+      GetCurrentWorkingDirectory() + "/resolv.conf.missing";
+  SafeWriteToFile("nameserver 127.0.0.5\n", path, 0600);
+  perf::Statistics statistics;
+  download::DownloadManager mgr(
+      2, perf::StatisticsTemplate("missing", &statistics));
+  download::DownloadManager external(
+      2, perf::StatisticsTemplate("missing_ext", &statistics));
+  const std::string before = mgr.GetDnsServer();
+
+  UniquePtr<FileWatcher> watcher(FileWatcher::Create());
+  watcher->RegisterHandler(path, new ResolvConfEventHandler(&mgr, &external));
+  ASSERT_TRUE(watcher->Spawn());
+  ASSERT_EQ(0, unlink(path.c_str()));
+  // Time for the deletion to reach the handler and for its wait to begin
+  SafeSleepMs(500);
+
+  std::atomic<bool> stopped(false);
+  const uint64_t start = platform_monotonic_time_ns();
+  std::thread stopper([&watcher, &stopped]() {
+    watcher->Stop();
+    stopped = true;
+  });
+  while (!stopped && platform_monotonic_time_ns() - start < 3000000000ULL)
+    SafeSleepMs(10);
+  EXPECT_TRUE(stopped.load()) << "Stop still waits for the missing file";
+  if (!stopped) {
+    // Release the handler so that the thread can be joined
+    SafeWriteToFile("# back\n", path, 0600);
+  }
+  stopper.join();
+  EXPECT_LT(platform_monotonic_time_ns() - start, 1000ULL * 1000 * 1000);
+  // The aborted wait found no name server
+  EXPECT_EQ(before, mgr.GetDnsServer());
+  EXPECT_EQ(before, external.GetDnsServer());
   unlink(path.c_str());
 }

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -882,6 +883,38 @@ TEST(T_GarbageCollector, RealRepository) {
   config.object_fetcher = &fetcher;
   config.reflog = reflog.weak_ref();
   config.keep_history_depth = 0;
+
+  // A damaged reflog, its references table dropped, is reported and stops
+  // the collector before anything is deleted.
+  {
+    const std::string damaged_path = repo + "/reflog_damaged.db";
+    const UnlinkGuard damaged_guard(damaged_path);
+    {
+      UniquePtr<manifest::Reflog> damaged(
+          manifest::Reflog::Create(damaged_path, CatalogTestTool::kRepoName));
+      ASSERT_TRUE(damaged.IsValid());
+      ASSERT_TRUE(damaged->AddCatalog(r1));
+    }
+    sqlite3 *db = NULL;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(damaged_path.c_str(), &db));
+    EXPECT_EQ(SQLITE_OK,
+              sqlite3_exec(db, "DROP TABLE refs;", NULL, NULL, NULL));
+    sqlite3_close(db);
+    UniquePtr<manifest::Reflog> damaged(manifest::Reflog::Open(damaged_path));
+    ASSERT_TRUE(damaged.IsValid());
+
+    RepositoryCollector::Configuration damaged_config = config;
+    damaged_config.reflog = damaged.weak_ref();
+    RepositoryCollector gc(damaged_config);
+    gc.UseReflogTimestamps();
+    LogCapture log;
+    EXPECT_FALSE(gc.Collect());
+    EXPECT_TRUE(log.Contains(kLogGc, "Failed to list catalog reference log"));
+    EXPECT_EQ(0u, gc.condemned_catalog_count());
+    EXPECT_TRUE(FileExists(repo + "/data/" + r1.MakePath()));
+    EXPECT_TRUE(FileExists(object_b));
+  }
+
   {
     RepositoryCollector gc(config);
     EXPECT_TRUE(gc.Collect());

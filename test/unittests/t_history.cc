@@ -1083,3 +1083,18 @@ TYPED_TEST(T_History, OpenWithoutRepositoryName) {
   EXPECT_EQ(static_cast<SqliteHistory *>(NULL),
             SqliteHistory::OpenWritable(hp));
 }
+
+// A damaged file whose tags table is gone still opens; counting its tags
+// fails without stopping the process.
+TYPED_TEST(T_History, TagsTableDropped) {
+  SKIP_FOR_MOCK();
+  const std::string hp = TestFixture::GetHistoryFilename();
+  History *history = TestFixture::CreateHistory(hp);
+  ASSERT_NE(static_cast<History *>(NULL), history);
+  TestFixture::CloseHistory(history);
+  ASSERT_EQ("", RawQuery(hp, "DROP TABLE tags;"));
+  history = TestFixture::OpenHistory(hp);
+  ASSERT_NE(static_cast<History *>(NULL), history);
+  EXPECT_EQ(0u, history->GetNumberOfTags());
+  TestFixture::CloseHistory(history);
+}

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "kelvo/ingestion/task_read.h"
 #include "kelvo/ingestion/task_write.h"
 #include "kelvo/util/atomic.h"
+#include "kelvo/util/mutex.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
@@ -766,4 +771,113 @@ TEST_F(T_Ingestion, FileSourceSizeAndClose) {
 
   FileIngestionSource missing("./does_not_exist");
   EXPECT_FALSE(missing.Open());
+}
+
+
+namespace {
+
+// Announces `size` bytes and gives `good` bytes of 'x', then fails with
+// EIO (fail) or ends (!fail).
+class BrokenSource : public IngestionSource {
+ public:
+  BrokenSource(const std::string &path, uint64_t size, uint64_t good,
+               bool fail)
+      : path_(path), size_(size), good_(good), fail_(fail), pos_(0) {}
+  virtual std::string GetPath() const { return path_; }
+  virtual bool IsRealFile() const { return false; }
+  virtual bool Open() { return true; }
+  virtual ssize_t Read(void *buffer, size_t nbyte) {
+    if (pos_ == good_) {
+      if (!fail_) return 0;
+      errno = EIO;
+      return -1;
+    }
+    const size_t n = std::min<uint64_t>(nbyte, good_ - pos_);
+    memset(buffer, 'x', n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  virtual bool Close() { return true; }
+  virtual bool GetSize(uint64_t *size) {
+    *size = size_;
+    return true;
+  }
+
+ private:
+  const std::string path_;
+  const uint64_t size_;
+  const uint64_t good_;
+  const bool fail_;
+  uint64_t pos_;
+};
+
+struct FnCollectResults {
+  void OnFileProcessed(const upload::SpoolerResult &result) {
+    MutexLockGuard guard(&lock);
+    results[result.local_path] = result;
+  }
+  FnCollectResults() { pthread_mutex_init(&lock, NULL); }
+  ~FnCollectResults() { pthread_mutex_destroy(&lock); }
+  pthread_mutex_t lock;
+  std::map<std::string, upload::SpoolerResult> results;
+};
+
+}  // anonymous namespace
+
+// A source that cannot be read in full is a failed result, with the
+// pipeline going on; before, the read stage stopped the process.
+TEST_F(T_Ingestion, PipelineReadFailures) {
+  const uint64_t kBig = 5 * TaskRead::kBlockSize + 17;
+  struct Row {
+    const char *path;
+    uint64_t size;  // announced
+    uint64_t good;  // given before the end or the error
+    bool fail;
+    int return_code;
+  };
+  const Row rows[] = {
+      {"fails_at_once", kBig, 0, true, EIO},
+      {"fails_midway", kBig, 3 * TaskRead::kBlockSize, true, EIO},
+      {"shrinks", kBig, kBig - 1, false, EIO},
+      {"grows", 10, 11, false, EIO},
+      {"grows_by_a_block", kBig, kBig + TaskRead::kBlockSize, false, EIO},
+      {"sound", kBig, kBig, false, 0},
+      {"sound_empty", 0, 0, false, 0},
+  };
+  const unsigned nrows = sizeof(rows) / sizeof(rows[0]);
+
+  // Chunked and whole, so that both ways of cutting see the short stream.
+  for (unsigned chunking = 0; chunking < 2; ++chunking) {
+    SCOPED_TRACE(chunking);
+    upload::SpoolerDefinition definition = MockSpoolerDefinition(true);
+    definition.use_file_chunking = (chunking == 1);
+    definition.min_file_chunk_size = TaskRead::kBlockSize;
+    definition.avg_file_chunk_size = 2 * TaskRead::kBlockSize;
+    definition.max_file_chunk_size = 4 * TaskRead::kBlockSize;
+    FnCollectResults collect;
+    UniquePtr<IngestionPipeline> pipeline(
+        new IngestionPipeline(uploader_, definition));
+    pipeline->RegisterListener(&FnCollectResults::OnFileProcessed, &collect);
+    pipeline->Spawn();
+    for (unsigned i = 0; i < nrows; ++i) {
+      pipeline->Process(new BrokenSource(rows[i].path, rows[i].size,
+                                         rows[i].good, rows[i].fail),
+                        true);
+    }
+    pipeline->Process(new FileIngestionSource("./does_not_exist"), true);
+    pipeline->WaitFor();
+
+    ASSERT_EQ(nrows + 1, collect.results.size());
+    EXPECT_EQ(ENOENT, collect.results["./does_not_exist"].return_code);
+    EXPECT_TRUE(collect.results["./does_not_exist"].content_hash.IsNull());
+    for (unsigned i = 0; i < nrows; ++i) {
+      const upload::SpoolerResult &result = collect.results[rows[i].path];
+      EXPECT_EQ(rows[i].return_code, result.return_code) << rows[i].path;
+      EXPECT_EQ(rows[i].return_code != 0,
+                result.content_hash.IsNull() && !result.IsChunked())
+          << rows[i].path;
+    }
+    pipeline.Destroy();
+    uploader_->ClearResults();
+  }
 }

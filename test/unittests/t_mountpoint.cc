@@ -34,6 +34,7 @@
 #include "kelvo/statistics.h"
 #include "kelvo/telemetry_aggregator.h"
 #include "kelvo/telemetry_aggregator_influx.h"
+#include "kelvo/tracer.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
@@ -726,6 +727,8 @@ struct SettingRow {
 TEST_F(T_MountPoint, Settings) {
   CreateMiniRepository(&options_mgr_, &repo_path_);
   const std::string unopenable_log = repo_path_ + "/testrepo.pub/usyslog";
+  const std::string trace_file = tmp_path_ + "/trace.log";
+  const std::string colon_workspace = tmp_path_ + "/work:space";
   const std::vector<SettingRow> rows = {
     {"tracing headers",
      {{"KELVO_HTTP_TRACING", "on"},
@@ -853,6 +856,56 @@ TEST_F(T_MountPoint, Settings) {
      [](FileSystem *, MountPoint *mp) {
        EXPECT_EQ("tracer is only supported in the fuse module",
                  mp->boot_error());
+     }},
+    // The quota manager takes both directories joined by ":"
+    {"managed cache with ':' in its workspace",
+     {{"KELVO_QUOTA_LIMIT", "10"}, {"KELVO_CACHE_WORKSPACE", colon_workspace}},
+     FileSystem::kFsFuse, loader::kFailOptions, loader::kFailOk,
+     [colon_workspace](FileSystem *fs, MountPoint *) {
+       EXPECT_EQ("a managed cache can't use a cache directory or workspace "
+                 "with ':' in its path (., " + colon_workspace + ")",
+                 fs->boot_error());
+     }},
+    // Values the tracer would assert on fail the mount
+    {"trace buffer of one",
+     {{"KELVO_TRACEFILE", trace_file}, {"KELVO_TRACEBUFFER", "1"},
+      {"KELVO_TRACEBUFFER_THRESHOLD", "0"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOptions,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ("invalid KELVO_TRACEBUFFER: 1 (must be between 2 and "
+                 "2147483647)", mp->boot_error());
+       EXPECT_FALSE(mp->tracer()->IsActive());
+     }},
+    {"trace buffer above INT_MAX",
+     {{"KELVO_TRACEFILE", trace_file}, {"KELVO_TRACEBUFFER", "2147483648"},
+      {"KELVO_TRACEBUFFER_THRESHOLD", "0"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOptions,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ("invalid KELVO_TRACEBUFFER: 2147483648 (must be between 2 "
+                 "and 2147483647)", mp->boot_error());
+     }},
+    {"trace threshold at the buffer size",
+     {{"KELVO_TRACEFILE", trace_file}, {"KELVO_TRACEBUFFER", "100"},
+      {"KELVO_TRACEBUFFER_THRESHOLD", "100"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOptions,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ("invalid KELVO_TRACEBUFFER_THRESHOLD: 100 (must be below "
+                 "KELVO_TRACEBUFFER 100)", mp->boot_error());
+     }},
+    {"trace threshold above INT_MAX",
+     {{"KELVO_TRACEFILE", trace_file},
+      {"KELVO_TRACEBUFFER_THRESHOLD", "4294967296"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOptions,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_EQ("invalid KELVO_TRACEBUFFER_THRESHOLD: 4294967296 (must be "
+                 "below KELVO_TRACEBUFFER 8192)", mp->boot_error());
+     }},
+    {"smallest trace buffer",
+     {{"KELVO_TRACEFILE", trace_file}, {"KELVO_TRACEBUFFER", "2"},
+      {"KELVO_TRACEBUFFER_THRESHOLD", "1"}},
+     FileSystem::kFsFuse, loader::kFailOk, loader::kFailOk,
+     [](FileSystem *, MountPoint *mp) {
+       EXPECT_TRUE(mp->tracer()->IsActive());
      }},
     {"bad root hash",
      {{"KELVO_ROOT_HASH", "not-a-hash"}},

@@ -491,11 +491,8 @@ TYPED_TEST(T_ObjectFetcher, FetchInvalidHistorySlow) {
   typename TypeParam::Failures retval =
       object_fetcher->FetchHistory(&history, invalid);
   EXPECT_FALSE(history.IsValid());
-  // A missing file reads as a connection failure through "file://"
-  const typename TypeParam::Failures expected_failure =
-      TestFixture::IsHttpObjectFetcher() ? TypeParam::kFailNetwork
-                                         : TypeParam::kFailNotFound;
-  EXPECT_EQ(expected_failure, retval) << "code: " << Code2Ascii(retval);
+  // Also through "file://", where curl reports a failed read
+  EXPECT_EQ(TypeParam::kFailNotFound, retval) << "code: " << Code2Ascii(retval);
   EXPECT_EQ(0u, TestFixture::CountTemporaryFiles());
 }
 
@@ -567,8 +564,7 @@ TYPED_TEST(T_ObjectFetcher, FetchInvalidCatalogSlow) {
   const shash::Any invalid =
       h("5739dc30f42525a261b2f4b383b220df3e36f04d", shash::kSuffixCatalog);
   const typename TypeParam::Failures expected_failure =
-      TestFixture::IsHttpObjectFetcher() ? TypeParam::kFailNetwork
-                                         : TypeParam::kFailNotFound;
+      TypeParam::kFailNotFound;
 
   typename TypeParam::CatalogTN *catalog = NULL;
   typename TypeParam::Failures retval =
@@ -586,7 +582,8 @@ TYPED_TEST(T_ObjectFetcher, FetchInvalidCatalogSlow) {
 }
 
 TYPED_TEST(T_ObjectFetcher, AutoCleanupFetchedFilesSlow) {
-  if (TestFixture::IsMockObjectFetcher()) return;  // makes no files
+  if (TestFixture::IsMockObjectFetcher())
+    GTEST_SKIP() << "the mock fetcher keeps its objects in memory, no files";
 
   uint64_t files = 0;
   EXPECT_EQ(files, TestFixture::CountTemporaryFiles());

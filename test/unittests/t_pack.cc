@@ -412,6 +412,45 @@ TEST_F(T_Pack, ConsumerEmpty) {
   EXPECT_EQ(ObjectPackBuild::kStateDone, consumer_two.ConsumeNext(0, NULL));
 }
 
+// A pack carries named and content-addressed objects side by side; each
+// keeps its kind, and a named one its name, on the way through the wire.
+TEST_F(T_Pack, NamedBucketsKeepTheirName) {
+  ObjectPack pack;
+  ObjectPack::BucketHandle marker = pack.NewBucket();
+  ObjectPack::BucketHandle data = pack.NewBucket();
+  ObjectPack::AddToBucket("abc", 3, data);
+  shash::Any marker_id(shash::kSha1);
+  shash::HashString("", &marker_id);
+  shash::Any data_id(shash::kSha1);
+  shash::HashString("abc", &data_id);
+  ASSERT_TRUE(pack.CommitBucket(ObjectPack::kNamed, marker_id, marker,
+                                ".kelvo_master_replica"));
+  ASSERT_TRUE(pack.CommitBucket(ObjectPack::kCas, data_id, data, "ignored"));
+
+  ObjectPackProducer producer(&pack);
+  const std::string stream = Produce(&producer, 4096);
+  const std::string header =
+      "V2\nS3\nN2\n--\n"
+      "N " + marker_id.ToString(true) + " 0 " +
+      Base64Url(".kelvo_master_replica") + "\n"
+      "C " + data_id.ToString(true) + " 3\n";
+  EXPECT_EQ(header + "abc", stream);
+
+  shash::Any digest(shash::kSha1);
+  producer.GetDigest(&digest);
+  RecordingCallbacks recorder;
+  ObjectPackConsumer consumer(digest, producer.GetHeaderSize());
+  consumer.RegisterListener(&RecordingCallbacks::OnEvent, &recorder);
+  EXPECT_EQ(ObjectPackBuild::kStateDone,
+            ConsumeInPieces(&consumer, stream, stream.size()));
+  ASSERT_EQ(2u, recorder.objects.size());
+  EXPECT_EQ(ObjectPack::kNamed, recorder.objects[0].type);
+  EXPECT_EQ(".kelvo_master_replica", recorder.objects[0].name);
+  EXPECT_EQ(ObjectPack::kCas, recorder.objects[1].type);
+  EXPECT_EQ("", recorder.objects[1].name);
+  EXPECT_EQ("abc", recorder.objects[1].content);
+}
+
 TEST_F(T_Pack, ConsumerOfProducerFromFile) {
   ObjectPackProducer producer(hash_null_, ffoo_, "the_file_name");
   shash::Any digest(shash::kShake128);

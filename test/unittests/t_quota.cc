@@ -107,6 +107,11 @@ class T_QuotaManager : public ::testing::Test {
     return result;
   }
 
+  static string CacheDir(PosixQuotaManager *mgr) { return mgr->cache_dir_; }
+  static string WorkspaceDir(PosixQuotaManager *mgr) {
+    return mgr->workspace_dir_;
+  }
+
   string SortedList(PosixQuotaManager *mgr) {
     vector<string> content = mgr->List();
     sort(content.begin(), content.end());
@@ -367,6 +372,47 @@ TEST_F(T_QuotaManager, Workspace) {
   quota_mgr_->Spawn();
   EXPECT_EQ("/a\n/b\n", SortedList(quota_mgr_));
   EXPECT_TRUE(FileExists(workspace + "/lock_cachedb"));
+}
+
+
+// The two directories travel as one string split at ":"; a directory that
+// holds ":" itself is refused instead of being split at the wrong place.
+TEST_F(T_QuotaManager, MakeCacheWorkspace) {
+  struct Row {
+    string cache_dir;
+    string workspace_dir;
+    bool accepted;
+    string cache_workspace;
+  };
+  const string ws = tmp_path_ + "/ws";
+  const Row rows[] = {
+    {tmp_path_, tmp_path_, true, tmp_path_},
+    {tmp_path_, ws, true, tmp_path_ + ":" + ws},
+    {tmp_path_ + "/a:b", tmp_path_ + "/a:b", false, ""},
+    {tmp_path_, ws + ":x", false, ""},
+    {tmp_path_ + ":x", ws, false, ""},
+  };
+  ASSERT_TRUE(MkdirDeep(ws, 0700));
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(rows[i].cache_dir + " | " + rows[i].workspace_dir);
+    string cache_workspace = "untouched";
+    EXPECT_EQ(rows[i].accepted,
+              PosixQuotaManager::MakeCacheWorkspace(
+                  rows[i].cache_dir, rows[i].workspace_dir, &cache_workspace));
+    if (!rows[i].accepted) {
+      EXPECT_EQ("untouched", cache_workspace);
+      continue;
+    }
+    EXPECT_EQ(rows[i].cache_workspace, cache_workspace);
+    // The manager finds both directories again
+    delete quota_mgr_;
+    quota_mgr_ =
+        PosixQuotaManager::Create(cache_workspace, limit_, threshold_, false);
+    ASSERT_TRUE(quota_mgr_ != NULL);
+    EXPECT_EQ(rows[i].cache_dir, CacheDir(quota_mgr_));
+    EXPECT_EQ(rows[i].workspace_dir, WorkspaceDir(quota_mgr_));
+    EXPECT_TRUE(FileExists(rows[i].workspace_dir + "/lock_cachedb"));
+  }
 }
 
 

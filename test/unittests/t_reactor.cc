@@ -277,6 +277,33 @@ TEST_F(T_Reactor, UnknownIdIsIgnored) {
   ASSERT_TRUE(reactor_.Join());
 }
 
+// Ids a peer may send that name no request: each reads as the one past the
+// known set and is ignored like it, and the loop stays in step.
+TEST_F(T_Reactor, IdsOutsideTheKnownSetAreIgnored) {
+  const int32_t ids[] = {9, 1000, -1, INT32_MAX, INT32_MIN};
+  const std::string path = GetCurrentWorkingDirectory() + "/reactor_ids";
+  for (unsigned i = 0; i < sizeof(ids) / sizeof(ids[0]); ++i) {
+    SCOPED_TRACE(ids[i]);
+    ASSERT_TRUE(SafeWriteToFile(Frame(ids[i], 4, "body"), path, 0600));
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string body;
+    EXPECT_EQ(static_cast<int>(Reactor::kTestCrash) + 1,
+              static_cast<int>(Reactor::ReadRequest(fd, &body)));
+    close(fd);
+
+    std::string reply;
+    ASSERT_TRUE(reactor_.SendRaw(Frame(ids[i], 4, "body")));
+    ASSERT_TRUE(reactor_.Exchange(Reactor::kEcho, "", &reply));
+    EXPECT_EQ("PID: " + StringifyInt(getpid()), reply);
+  }
+  unlink(path.c_str());
+  std::string reply;
+  ASSERT_TRUE(reactor_.Exchange(Reactor::kQuit, "", &reply));
+  ASSERT_EQ("ok", reply);
+  ASSERT_TRUE(reactor_.Join());
+}
+
 // Each input leaves the reactor unable to go on: it stops by itself, without
 // waiting for the test to close the pipe.
 TEST(T_ReactorBrokenInput, EndsTheLoop) {

@@ -9,6 +9,7 @@
 #include "kelvo/crypto/hash.h"
 #include "kelvo/prng.h"
 #include "kelvo/reflog.h"
+#include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "test/common/catalog_mocks.h"
 #include "test/common/testutil.h"
@@ -360,4 +361,30 @@ TEST_F(T_ReflogFile, KindsAndSuffixes) {
   EXPECT_TRUE(reflog->Remove(c1_as_certificate));
   EXPECT_EQ(0u, reflog->CountEntries());
   delete reflog;
+}
+
+// A damaged reflog whose references table is gone still opens; every
+// operation on the references fails and the process goes on.
+TEST_F(T_ReflogFile, ReferencesTableDropped) {
+  const std::string path = NewReflog();
+  {
+    UniquePtr<Reflog> reflog(Reflog::Open(path));
+    ASSERT_TRUE(reflog.IsValid());
+    ASSERT_TRUE(reflog->AddCatalog(C1));
+  }
+  ASSERT_TRUE(Execute(path, "DROP TABLE refs;"));
+  UniquePtr<Reflog> reflog(Reflog::Open(path));
+  ASSERT_TRUE(reflog.IsValid());
+
+  std::vector<shash::Any> hashes(1, C1);
+  EXPECT_FALSE(reflog->List(SqlReflog::kRefCatalog, &hashes));
+  EXPECT_TRUE(hashes.empty());
+  EXPECT_FALSE(reflog->ListOlderThan(SqlReflog::kRefCatalog, 1, &hashes));
+  uint64_t timestamp = 42;
+  EXPECT_FALSE(reflog->GetCatalogTimestamp(C1, &timestamp));
+  EXPECT_EQ(42u, timestamp);
+  EXPECT_FALSE(reflog->ContainsCatalog(C1));
+  EXPECT_EQ(0u, reflog->CountEntries());
+  EXPECT_FALSE(reflog->AddCatalog(C1));
+  EXPECT_FALSE(reflog->Remove(C1));
 }

@@ -250,6 +250,12 @@ TEST_F(T_S3FanoutTransfer, Replies) {
   // (the header callback's own check is in StatusLines).
   rows.push_back({"short status line", {RawReply("HTTP/1.\r\n\r\n")},
                   JobInfo::kReqPutCas, 3, kFailBadRequest, 0, 1, 0, 0, 0});
+  // An empty reply (the connection closed before a status line) is a
+  // failed receive: retried like one, the PUT sent again.
+  rows.push_back({"empty reply then 200", {RawReply(""), Reply(200, "OK")},
+                  JobInfo::kReqPutCas, 3, kFailOk, 0, 2, 1, 1, 0});
+  rows.push_back({"empty replies", {RawReply("")}, JobInfo::kReqPutCas, 2,
+                  kFailHostConnection, 0, 3, 2, 2, 0});
   rows.push_back({"100 then 200",
                   {RawReply("HTTP/1.1 100 Continue\r\n\r\n"
                             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,6 +125,35 @@ std::map<std::string, std::string> DecodePayload(const HTTPRequest &req,
 
 }  // anonymous namespace
 
+
+// Counts the packs instead of sending them; the real upload thread and its
+// bounded job queue run underneath.
+class SessionContextMocked : public SessionContext {
+ public:
+  SessionContextMocked()
+      : num_jobs_dispatched_(0), num_jobs_finished_(0), num_objects_sent_(0) {}
+
+  int num_jobs_dispatched_;  // only the test's thread
+  std::atomic<int> num_jobs_finished_;
+  std::atomic<int> num_objects_sent_;
+
+ protected:
+  virtual bool Commit(const std::string & /* old_root_hash */,
+                      const std::string & /* new_root_hash */,
+                      const RepositoryTag & /* tag */) {
+    return true;
+  }
+  virtual Future<bool> *DispatchObjectPack(ObjectPack *pack) {
+    Future<bool> *result = SessionContext::DispatchObjectPack(pack);
+    ++num_jobs_dispatched_;
+    return result;
+  }
+  virtual bool DoUpload(const UploadJob *job) {
+    num_objects_sent_ += static_cast<int>(job->pack->GetNoObjects());
+    ++num_jobs_finished_;
+    return true;
+  }
+};
 
 class T_SessionContext : public ::testing::Test {
  protected:
@@ -254,6 +284,129 @@ TEST_F(T_SessionContext, DiscardedBucketAndDestructionWhileOpen) {
   const std::map<std::string, std::string> objects = DecodePayload(requests[0], "tok\"en");
   ASSERT_EQ(1u, objects.size());
   EXPECT_EQ(std::string(10, 'k'), objects.begin()->second);
+}
+
+
+// How committed buckets are grouped into packs and when packs leave: a
+// pack takes objects while they fit its limit (four of 4096 bytes fit into
+// 20000, one into 5000); an overflowing commit moves the open buckets into
+// a new pack and sends the old one; a forced commit sends the pack at once;
+// Finalize sends what is left and waits for every upload.
+TEST_F(T_SessionContext, PackGroupingAndDispatch) {
+  enum Order { kInTurn, kAllOpenThenCommit };
+  enum Force { kForceNone, kForceLast, kForceEach };
+  struct Row {
+    const char *name;
+    uint64_t max_pack_size;
+    uint64_t max_queue_size;
+    unsigned num_objects;
+    Order order;
+    Force force;
+    int dispatched_before_finalize;  // -1: not checked
+    int packs_after_finalize;
+  };
+  const Row rows[] = {
+      {"BasicLifeCycle", ObjectPack::kDefaultLimit, 10, 1, kInTurn,
+       kForceLast, 1, 1},
+      {"MultipleFiles", 20000, 10, 10, kInTurn, kForceNone, 2, 3},
+      // Every dispatch waits for the upload thread to take the last job.
+      {"MultipleFilesQueueSizeOne", 5000, 1, 10, kInTurn, kForceNone, 9,
+       10},
+      // The forced last commit leaves no pack open for Finalize.
+      {"MultipleFilesForcedDispatchLast", 20000, 10, 10, kInTurn,
+       kForceLast, 3, 3},
+      {"MultipleFilesForcedDispatchEach", 20000, 10, 10, kInTurn,
+       kForceEach, 10, 10},
+      // Buckets opened before the first commit follow into the next pack.
+      {"FirstAddAllThenCommit", 20000, 10, 10, kAllOpenThenCommit,
+       kForceNone, -1, 3},
+      // Larger than the limit: accepted, alone in a pack of its own.
+      {"EncounterFileWhichIsLargerThanExpected", 4000, 10, 1, kInTurn,
+       kForceLast, -1, 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionContextMocked ctx;
+    EXPECT_TRUE(ctx.Initialize("http://gateway.invalid:4929/api/v1",
+                               "/qtwz/kv/mrx/yonduq_blaxe", "some_key_id",
+                               "mock_hidden", row.max_pack_size,
+                               row.max_queue_size));
+    EXPECT_EQ(0, ctx.num_jobs_dispatched_);
+    EXPECT_EQ(0, ctx.num_jobs_finished_);
+
+    std::vector<ObjectPack::BucketHandle> handles;
+    for (unsigned i = 0; i < row.num_objects; ++i) {
+      ObjectPack::BucketHandle handle = ctx.NewBucket();
+      const std::vector<char> zeros(4096, 0);
+      ObjectPack::AddToBucket(&zeros[0], zeros.size(), handle);
+      handles.push_back(handle);
+      if (row.order == kAllOpenThenCommit) continue;
+      const bool force = (row.force == kForceEach) ||
+                         (row.force == kForceLast && i + 1 == row.num_objects);
+      EXPECT_TRUE(ctx.CommitBucket(ObjectPack::kCas, shash::Any(shash::kSha1),
+                                   handle, "", force));
+    }
+    if (row.order == kAllOpenThenCommit) {
+      for (unsigned i = 0; i < handles.size(); ++i) {
+        EXPECT_TRUE(ctx.CommitBucket(ObjectPack::kCas,
+                                     shash::Any(shash::kSha1), handles[i]));
+      }
+    }
+    if (row.dispatched_before_finalize >= 0)
+      EXPECT_EQ(row.dispatched_before_finalize, ctx.num_jobs_dispatched_);
+
+    EXPECT_TRUE(ctx.Finalize(true, "fake/old_root_hash", "fake/new_root_hash",
+                             RepositoryTag("tag_name", "")));
+    EXPECT_EQ(row.packs_after_finalize, ctx.num_jobs_dispatched_);
+    EXPECT_EQ(row.packs_after_finalize, ctx.num_jobs_finished_);
+    // No object is lost or sent twice on the way.
+    EXPECT_EQ(static_cast<int>(row.num_objects), ctx.num_objects_sent_);
+    EXPECT_EQ(ctx.bytes_committed(), ctx.bytes_dispatched());
+  }
+}
+
+// The HTTP body reader streams the JSON message, then the pack's wire form,
+// filling every buffer while bytes remain.
+TEST_F(T_SessionContext, CurlUploadCallback) {
+  ObjectPack pack(10000);
+  ObjectPack::BucketHandle hd = pack.NewBucket();
+  const std::vector<unsigned char> buffer(4096, 0);
+  ObjectPack::AddToBucket(&buffer[0], buffer.size(), hd);
+  shash::Any hash(shash::kSha1);
+  shash::HashMem(&buffer[0], buffer.size(), &hash);
+  pack.CommitBucket(ObjectPack::kCas, hash, hd, "");
+
+  ObjectPackProducer serializer(&pack);
+  const std::string message = "FAKE JSON MESSAGE";
+  const size_t payload_size =
+      message.size() + serializer.GetHeaderSize() + pack.size();
+  EXPECT_EQ(63u, serializer.GetHeaderSize());
+
+  ObjectPackProducer serializer2(&pack);
+  std::string text1 = message;
+  std::vector<unsigned char> piece(4096);
+  unsigned produced;
+  while ((produced = serializer2.ProduceNext(piece.size(), &piece[0])) > 0)
+    text1.append(reinterpret_cast<char *>(&piece[0]), produced);
+
+  CurlSendPayload payload;
+  payload.json_message = &message;
+  payload.pack_serializer = &serializer;
+  payload.index = 0;
+  std::string output;
+  std::vector<size_t> returned;
+  char out[1024];
+  while (true) {
+    const size_t n = SendCB(out, 1024, 1, &payload);
+    returned.push_back(n);
+    output.append(out, n);
+    if (n == 0) break;
+  }
+  EXPECT_EQ(text1, output);
+  EXPECT_EQ(payload_size, output.size());
+  const size_t expected_returns[] = {1024, 1024, 1024, 1024, 80, 0};
+  EXPECT_EQ(std::vector<size_t>(expected_returns, expected_returns + 6),
+            returned);
 }
 
 }  // namespace upload

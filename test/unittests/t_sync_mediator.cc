@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -312,4 +313,142 @@ TEST_F(T_SyncMediator, DryRun) {
   EXPECT_TRUE(capture.Contains("[x-catalog-add] Nested catalog at /n"));
   catalog::DirectoryEntry entry;
   EXPECT_FALSE(Find("/a", &entry));
+}
+
+// Archives that the import must refuse before the repository changes, and
+// near misses that it publishes. An optional first archive is published
+// before and extracted as the read-only branch.
+TEST_F(T_SyncMediator, ArchiveShapes) {
+  struct Row {
+    const char *name;
+    std::function<void(const std::string &src)> make_src;
+    Strings first;  // names of the first revision, or none
+    Strings names;
+    Strings options;
+    const char *to_delete;
+    // Truncate the archive to this size if not 0.
+    off_t truncate_to;
+    // The refusal, or NULL if the archive is published.
+    const char *refusal;
+    const char *published;  // a path the new revision holds
+  };
+  const std::string host_dir = sandbox_ + "/host";
+  const Row rows[] = {
+      {"cut off inside a file",
+       [](const std::string &src) {
+         ASSERT_TRUE(WriteTestFile(src + "/big", NoiseContent(200 * 1024)));
+       },
+       Strings(), Strings{"big"}, Strings(), "", 100 * 1024,
+       "failed to read data from the tar entry", NULL},
+      {"below a link of the published tree",
+       [&host_dir](const std::string &src) {
+         ASSERT_EQ(0, symlink(host_dir.c_str(), (src + "/link").c_str()));
+         ASSERT_TRUE(WriteTestFile(src + "/dir/evil", "x"));
+       },
+       Strings{"link"}, Strings{"dir/evil"},
+       Strings{"--transform=s,^dir,link,"}, "", 0,
+       "Refusing archive entry 'link/evil': its parent 'link' is not a "
+       "directory",
+       NULL},
+      {"deletion below a link of the published tree",
+       [&host_dir](const std::string &src) {
+         ASSERT_EQ(0, symlink(host_dir.c_str(), (src + "/link").c_str()));
+         ASSERT_TRUE(WriteTestFile(src + "/other", "x"));
+       },
+       Strings{"link"}, Strings{"other"}, Strings(), "link/evil", 0,
+       "Refusing to delete 'link/evil': its parent 'link' is not a directory",
+       NULL},
+      {"below a file of the published tree",
+       [](const std::string &src) {
+         ASSERT_TRUE(WriteTestFile(src + "/f", "x"));
+         ASSERT_TRUE(WriteTestFile(src + "/dir/g/h", "x"));
+       },
+       Strings{"f"}, Strings{"dir/g/h"}, Strings{"--transform=s,^dir,f,"},
+       "", 0,
+       "Refusing archive entry 'f/g/h': its parent 'f' is not a directory",
+       NULL},
+      {"below a link of the same archive",
+       [&host_dir](const std::string &src) {
+         ASSERT_EQ(0, symlink(host_dir.c_str(), (src + "/link").c_str()));
+         ASSERT_TRUE(WriteTestFile(src + "/dir/evil", "x"));
+       },
+       Strings(), Strings{"link", "dir/evil"},
+       Strings{"--transform=s,^dir,link,"}, "", 0,
+       "Refusing archive entry 'link/evil': its parent 'link' is not a "
+       "directory",
+       NULL},
+      {"a link, then a directory of the same name",
+       [&host_dir](const std::string &src) {
+         ASSERT_EQ(0, symlink(host_dir.c_str(), (src + "/link").c_str()));
+         ASSERT_TRUE(MkdirDeep(src + "/dir", 0755, true));
+       },
+       Strings(), Strings{"link", "dir"}, Strings{"--transform=s,^dir,link,"},
+       "", 0, "the archive names 'link' twice", NULL},
+      {"a file, then a file below it",
+       [](const std::string &src) {
+         ASSERT_TRUE(WriteTestFile(src + "/f", "x"));
+         ASSERT_TRUE(WriteTestFile(src + "/dir/g", "x"));
+       },
+       Strings(), Strings{"f", "dir/g"}, Strings{"--transform=s,^dir,f,"},
+       "", 0, "Refusing archive entry 'f/g': its parent 'f' is not a "
+       "directory", NULL},
+      {"a file where earlier entries lie below",
+       [](const std::string &src) {
+         ASSERT_TRUE(WriteTestFile(src + "/d/f", "x"));
+         ASSERT_TRUE(WriteTestFile(src + "/dfile", "x"));
+       },
+       Strings(), Strings{"d/f", "dfile"}, Strings{"--transform=s,^dfile,d,"},
+       "", 0, "earlier entries lie below 'd'", NULL},
+      {"a member appended twice",
+       [](const std::string &src) {
+         ASSERT_TRUE(WriteTestFile(src + "/a", "first"));
+         ASSERT_TRUE(WriteTestFile(src + "/b", "second"));
+       },
+       Strings(), Strings{"a", "b"}, Strings{"--transform=s,^b,a,"}, "", 0,
+       "the archive names 'a' twice", NULL},
+      {"a directory listed twice",
+       [](const std::string &src) {
+         ASSERT_TRUE(WriteTestFile(src + "/d/f", "x"));
+       },
+       Strings(), Strings{"d", "d/f", "d"}, Strings(), "", 0, NULL, "/d/f"},
+      {"below a directory of the published tree",
+       [](const std::string &src) {
+         ASSERT_TRUE(WriteTestFile(src + "/d/old", "x"));
+         ASSERT_TRUE(WriteTestFile(src + "/d/sub/new", "x"));
+       },
+       Strings{"d", "d/old"}, Strings{"d/sub/new"}, Strings(), "", 0, NULL,
+       "/d/sub/new"},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    const Row &row = rows[i];
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(MkdirDeep(host_dir, 0755, true));
+    row.make_src(src_);
+    if (!row.first.empty()) {
+      const std::string first = Tarball("first.tar", row.first);
+      Reopen();
+      ASSERT_TRUE(Import(first));
+      mediator_.Destroy();
+      ASSERT_TRUE(RunProgram(Strings{"tar", "-xf", first, "-C", rdonly_}));
+    }
+    const std::string tarball = Tarball("t.tar", row.names, row.options);
+    if (row.truncate_to > 0)
+      ASSERT_EQ(0, truncate(tarball.c_str(), row.truncate_to));
+
+    Reopen();
+    const shash::Any before = RootHash();
+    LogCapture capture;
+    if (row.refusal == NULL) {
+      EXPECT_TRUE(Import(tarball, "/", row.to_delete));
+      catalog::DirectoryEntry entry;
+      EXPECT_TRUE(Find(row.published, &entry));
+      continue;
+    }
+    EXPECT_THROW(Import(tarball, "/", row.to_delete), std::runtime_error);
+    EXPECT_TRUE(capture.Contains(row.refusal));
+    mediator_.Destroy();
+    EXPECT_EQ(before, RootHash());
+  }
 }

@@ -13,6 +13,7 @@
 #include "kelvo/util/platform_linux.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
+#include "test/common/log_capture.h"
 
 namespace tracer {
 
@@ -264,14 +265,32 @@ TEST_F(T_Tracer, UnopenableFile) {
 
 
 TEST_F(T_Tracer, WriteFailure) {
-  // Writes to /dev/full fail: records are dropped, nothing blocks
-  tracer_ = new Tracer();
-  tracer_->Activate(4, 1, "/dev/full");
-  tracer_->Spawn();
-  ASSERT_TRUE(tracer_->IsActive());
-  TraceFromBody(100);
-  tracer_->Flush();
-  delete tracer_;
+  // Writes to /dev/full fail: records are dropped, nothing blocks, and the
+  // failure is logged once, not once per record
+  std::vector<std::string> messages;
+  {
+    LogCapture log;
+    tracer_ = new Tracer();
+    tracer_->Activate(4, 1, "/dev/full");
+    tracer_->Spawn();
+    ASSERT_TRUE(tracer_->IsActive());
+    TraceFromBody(1000);
+    tracer_->Flush();
+    // Start record, the traced ones and the flush record all left the ring
+    EXPECT_EQ(1002, atomic_read64(&tracer_->seq_no_));
+    EXPECT_EQ(1002, atomic_read64(&tracer_->flushed_));
+    EXPECT_TRUE(tracer_->IsActive());
+    delete tracer_;
+    messages = log.Messages(kLogKelvo);
+  }
+  unsigned failures = 0;
+  for (unsigned i = 0; i < messages.size(); ++i) {
+    if (messages[i].find("failed to write to trace file /dev/full") !=
+        std::string::npos) {
+      ++failures;
+    }
+  }
+  EXPECT_EQ(1U, failures);
 }
 
 }  // namespace tracer

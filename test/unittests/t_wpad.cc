@@ -16,6 +16,7 @@
 #include "kelvo/util/string.h"
 #include "kelvo/wpad.h"
 #include "test/common/log_capture.h"
+#include "test/common/resource_probe.h"
 #include "test/unittests/c_http_server.h"
 
 // pacparser 1.3 keeps the escaped copies of the URL and the host that
@@ -24,6 +25,13 @@
 // sanitizer builds skips it.
 extern "C" const char *__lsan_default_suppressions() {
   return "leak:pacparser_find_proxy\n";
+}
+
+// A script that outgrows the memory bound of its evaluation must see failed
+// allocations, as it does without the sanitizer, rather than have the
+// sanitizer end the evaluating process with a report.
+extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
 }
 
 namespace download {
@@ -236,6 +244,77 @@ TEST_F(T_Wpad, FallbackCache) {
   ASSERT_EQ(0, unlink(cache_.c_str()));
   EXPECT_EQ("", Resolve("auto", cache_, hosts));
   EXPECT_FALSE(FileExists(cache_));
+}
+
+// A reader that opened the cache file before it was rewritten goes on
+// reading the whole old content: the file is replaced, not cut and
+// rewritten, and no temporary file stays behind.
+TEST_F(T_Wpad, CacheFileReplacedWhole) {
+  const std::string hosts = "http://repo.first.test/repo";
+  ASSERT_TRUE(SafeWriteToFile("old.proxy.test:3128", cache_, 0660));
+  const int fd_reader = open(cache_.c_str(), O_RDONLY);
+  ASSERT_GE(fd_reader, 0);
+  setenv("KELVO_PAC_URLS", PacUrl("hosts.pac").c_str(), 1);
+  EXPECT_EQ("p1.first.test:3128;DIRECT", Resolve("auto", cache_, hosts));
+  std::string seen_by_reader;
+  EXPECT_TRUE(SafeReadToString(fd_reader, &seen_by_reader));
+  close(fd_reader);
+  EXPECT_EQ("old.proxy.test:3128", seen_by_reader);
+  EXPECT_EQ("p1.first.test:3128;DIRECT", ReadFile(cache_));
+  struct stat info;
+  ASSERT_EQ(0, stat(cache_.c_str(), &info));
+  EXPECT_EQ(0660u, info.st_mode & 07777);
+  EXPECT_EQ(std::vector<std::string>(1, cache_),
+            FindFilesByPrefix(scratch_, "proxies"));
+}
+
+// Scripts that never end or grow without bound: each evaluation is stopped
+// within a few seconds and within its memory bound, and counts as a failed
+// auto-configuration (so the cache answers). Each runs in a child of the
+// test, which bounds it also before the evaluation was bounded.
+TEST_F(T_Wpad, RunawayScripts) {
+  const struct {
+    const char *name;
+    const char *script;
+  } rows[] = {
+      {"loop.pac",
+       "function FindProxyForURL(url, host) {\n"
+       "  while (true) {}\n"
+       "  return \"DIRECT\";\n"
+       "}\n"},
+      {"toplevel.pac",
+       "while (true) {}\n"
+       "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n"},
+      {"doubling.pac",
+       "function FindProxyForURL(url, host) {\n"
+       "  var s = \"PROXY a.test:3128; \";\n"
+       "  while (true) s = s + s;\n"
+       "  return s;\n"
+       "}\n"},
+  };
+  const std::string hosts = "http://repo.first.test/repo";
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ASSERT_TRUE(SafeWriteToFile(rows[i].script,
+                                scratch_ + "/pac/" + rows[i].name, 0600));
+    ASSERT_TRUE(SafeWriteToFile("cached.proxy.test:3128", cache_, 0660));
+    setenv("KELVO_PAC_URLS", PacUrl(rows[i].name).c_str(), 1);
+    const std::string url = PacUrl(rows[i].name);
+    const BoundedRun run = RunBoundedInChild(
+        [this, &hosts, &url]() -> std::string {
+          LogCapture log;
+          const std::string resolved = Resolve("auto", cache_, hosts);
+          const bool logged =
+              log.Contains(kLogDownload, "failed to parse pac file " + url);
+          return resolved + (logged ? " (logged)" : "");
+        },
+        30 * 1000, 2048ULL * 1024 * 1024);
+    ASSERT_TRUE(run.finished) << "still running after 30 s";
+    ASSERT_TRUE(run.exited_ok);
+    EXPECT_EQ("cached.proxy.test:3128 (logged)", run.result);
+    EXPECT_LT(run.wall_ms, 10u * 1000);
+    EXPECT_LT(run.peak_growth_bytes, 512ULL * 1024 * 1024);
+  }
 }
 
 TEST_F(T_Wpad, MainResolveProxyDescription) {

@@ -365,9 +365,11 @@ int posix_do_link(struct fs_traversal_context *ctx, const char *path,
     errno = ENOENT;
     return -1;
   }
-  struct utimbuf parent_times, object_times;
+  // Only the parent's times change with a new name. The object's are left
+  // alone: a worker may still be copying into it, and its times are set
+  // when that copy closes it, so times read here could be the copy's own.
+  struct utimbuf parent_times;
   if (!BackupMtimes(parent_path, &parent_times)) return -1;
-  if (!BackupMtimes(hidden_path, &object_times)) return -1;
   if (posix_cleanup_path(ctx, path) != 0) return -1;
   struct stat info;
   bool failed = lstat(hidden_path.c_str(), &info) != 0;
@@ -377,10 +379,6 @@ int posix_do_link(struct fs_traversal_context *ctx, const char *path,
     saved_errno = errno;
   }
   if (RestoreTimes(parent_path, &parent_times) != 0 && !failed) {
-    failed = true;
-    saved_errno = errno;
-  }
-  if (RestoreTimes(hidden_path, &object_times) != 0 && !failed) {
     failed = true;
     saved_errno = errno;
   }

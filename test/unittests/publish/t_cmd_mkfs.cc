@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kelvo/catalog.h"
+#include "kelvo/catalog_mgr_ro.h"
+#include "kelvo/crypto/hash.h"
 #include "kelvo/manifest.h"
 #include "kelvo/publish/cmd_mkfs.h"
 #include "kelvo/publish/except.h"
@@ -94,6 +98,16 @@ MkfsRun RunMkfs(const std::vector<std::string> &args, const std::string &input,
 std::vector<std::string> Split(const std::string &args) {
   return SplitString(args, ' ');
 }
+
+// A repository whose root catalog can be looked at.
+class CatalogRepository : public Repository {
+ public:
+  explicit CatalogRepository(const SettingsRepository &settings)
+      : Repository(settings, true) {}
+  catalog::SimpleCatalogManager *RootCatalogManager() {
+    return GetSimpleCatalogManager();
+  }
+};
 
 }  // anonymous namespace
 
@@ -220,7 +234,17 @@ TEST_F(T_CmdMkfs, Refusals) {
        "options 'storage' and 's3config' are mutually exclusive",
        "Note: Autotagging all revisions impedes garbage collection\n"},
       {o + "-z -g -u " + locator_ + " -s s3.conf x.repo",
-       "options 'storage' and 's3config' are mutually exclusive", ""},
+       "option 'no-autotags' is not supported", ""},
+      {o + "-G 1week x.repo", "option 'autotag-span' is not supported", ""},
+      {o + "-k " + base_ + " x.repo",
+       "option 'import-keychain' is not supported", ""},
+      {o + "-R x.repo", "option 'keycard' is not supported", ""},
+      {o + "-V /x x.repo", "option 'auth' is not supported", ""},
+      {o + "-X x.repo", "option 'external' is not supported", ""},
+      {o + "-a md5 x.repo", "option 'hash' takes sha1, rmd160 or shake128: md5",
+       ""},
+      {o + "-Z none x.repo", "option 'compression' none is not supported", ""},
+      {o + "-Z lzma x.repo", "unknown compression algorithm: lzma", ""},
       {o + "-P -f overlayfs -u " + locator_ + " x.repo",
        "options 'no-publisher' and 'unionfs' are mutually exclusive", ""},
       {o + "-u S3," + base_ + "/txn,x.repo@s3.conf x.repo",
@@ -281,6 +305,79 @@ TEST_F(T_CmdMkfs, Unprivileged) {
   ASSERT_EQ(ncases + 1, lines.size()) << errors;
   for (unsigned i = 0; i < ncases; ++i)
     EXPECT_EQ(cases[i][1], lines[i]) << cases[i][0];
+}
+
+// Every option that mkfs takes shows in the new repository; without it,
+// the repository has the defaults the help text names.
+TEST_F(T_CmdMkfs, OptionsTakeEffect) {
+  if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
+  struct Row {
+    std::string options;
+    std::string keychain;  // where the keys are expected, below base_
+    std::function<void(CatalogRepository *)> check;
+  };
+  const Row rows[] = {
+      {"", "keys",
+       [](CatalogRepository *repository) {
+         EXPECT_EQ(shash::kShake128,
+                   repository->manifest()->catalog_hash().algorithm);
+         EXPECT_FALSE(repository->manifest()->garbage_collectable());
+         EXPECT_FALSE(repository->RootCatalogManager()
+                          ->GetRootCatalog()->volatile_flag());
+         EXPECT_FALSE(repository->IsMasterReplica());
+       }},
+      {"-a sha1", "keys",
+       [](CatalogRepository *repository) {
+         EXPECT_EQ(shash::kSha1,
+                   repository->manifest()->catalog_hash().algorithm);
+       }},
+      {"-a rmd160", "keys",
+       [](CatalogRepository *repository) {
+         EXPECT_EQ(shash::kRmd160,
+                   repository->manifest()->catalog_hash().algorithm);
+       }},
+      {"-z", "keys",
+       [](CatalogRepository *repository) {
+         EXPECT_TRUE(repository->manifest()->garbage_collectable());
+       }},
+      {"-v", "keys",
+       [](CatalogRepository *repository) {
+         EXPECT_TRUE(repository->RootCatalogManager()
+                         ->GetRootCatalog()->volatile_flag());
+       }},
+      {"-m", "keys",
+       [](CatalogRepository *repository) {
+         EXPECT_TRUE(repository->IsMasterReplica());
+       }},
+      {"-K " + base_ + "/exported", "exported", [](CatalogRepository *) {}},
+      {"-Z zlib", "keys", [](CatalogRepository *) {}},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    const Row &row = rows[i];
+    SCOPED_TRACE(row.options);
+    RemoveTree(storage_);
+    RemoveTree(base_ + "/keys");
+    RemoveTree(base_ + "/spool");
+    const std::string args = row.options + (row.options.empty() ? "" : " ") +
+                             "-o " + user_ + " -f overlayfs -u " + locator_ +
+                             " -w file://" + storage_ + " new.repo.test";
+    const MkfsRun run = RunMkfs(Split(args), "");
+    ASSERT_EQ("", run.error);
+    EXPECT_EQ(0, run.result);
+    const std::string keychain = base_ + "/" + row.keychain;
+    EXPECT_TRUE(FileExists(keychain + "/new.repo.test.pub"));
+    EXPECT_TRUE(FileExists(keychain + "/new.repo.test.masterkey"));
+    if (row.keychain != "keys")
+      EXPECT_FALSE(FileExists(base_ + "/keys/new.repo.test.pub"));
+
+    SettingsRepository settings("new.repo.test");
+    settings.SetUrl("file://" + storage_);
+    settings.SetTmpDir(base_);
+    settings.GetKeychain()->SetKeychainDir(keychain);
+    UniquePtr<CatalogRepository> repository(new CatalogRepository(settings));
+    ASSERT_TRUE(repository->manifest() != NULL);
+    row.check(repository.weak_ref());
+  }
 }
 
 }  // namespace publish

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,45 @@ TEST_F(T_Repository, LoadFailures) {
               }));
     EXPECT_TRUE(ListDirectory(tmp_dir).empty()) << rows[i].message;
   }
+}
+
+}  // namespace publish
+
+namespace publish {
+
+// A replica has no spool area: its reflog and tag database go to the
+// system's temporary directory, not to the root directory.
+TEST_F(T_Repository, Replica) {
+  UniquePtr<Publisher> publisher(GetTestPublisher());
+  const std::string tmp_dir = NewTmpDir();
+  {
+    EnvGuard env_guard("TMPDIR");
+    ASSERT_EQ(0, setenv("TMPDIR", tmp_dir.c_str(), 1));
+    SystemPathsGuard paths_guard;
+    GetSystemPaths()->keychain_dir =
+        publisher->settings().keychain().keychain_dir();
+    SettingsReplica settings(publisher->settings().fqrn());
+    settings.SetUrl(publisher->settings().url());
+    std::string refusal;
+    UniquePtr<Replica> replica;
+    refusal = RefusalOf([&]() { replica = new Replica(settings); });
+    EXPECT_EQ("", refusal);
+    if (replica.IsValid()) {
+      ASSERT_TRUE(replica->history() != NULL);
+      std::vector<history::History::Tag> tags;
+      ASSERT_TRUE(replica->history()->List(&tags));
+      ASSERT_EQ(1U, tags.size());
+      EXPECT_EQ("trunk", tags[0].name);
+      EXPECT_EQ(publisher->manifest()->catalog_hash(), tags[0].root_hash);
+      std::vector<std::string> names = ListDirectory(tmp_dir);
+      std::sort(names.begin(), names.end());
+      ASSERT_EQ(2U, names.size());
+      EXPECT_TRUE(HasPrefix(names[0], "reflog", false)) << names[0];
+      EXPECT_TRUE(HasPrefix(names[1], "tags", false)) << names[1];
+    }
+  }
+  EXPECT_TRUE(ListDirectory(tmp_dir).empty());
+  rmdir(tmp_dir.c_str());
 }
 
 }  // namespace publish

@@ -20,28 +20,6 @@ namespace {
 
 const char *kFqrn = "sample.repo.test";
 
-// Restores an environment variable (or its absence).
-class EnvGuard {
- public:
-  explicit EnvGuard(const std::string &name) : name_(name) {
-    const char *value = getenv(name.c_str());
-    was_set_ = (value != NULL);
-    if (was_set_) value_ = value;
-  }
-  ~EnvGuard() {
-    if (was_set_) {
-      setenv(name_.c_str(), value_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  bool was_set_;
-  std::string value_;
-};
-
 // A fresh, empty directory below the sandbox.
 std::string MakeScratchDir(const std::string &name) {
   const std::string dir =
@@ -480,13 +458,19 @@ TEST_F(T_Settings, Conversions) {
   EXPECT_EQ(0U, back.owner_uid());
   EXPECT_EQ(-1, back.transaction().GetTimeoutS());
 
-  // Replica to repository: name and URL only.
+  // Replica to repository: name and URL, and the system's temporary
+  // directory, since a replica has no spool area.
+  EnvGuard guard("TMPDIR");
+  ASSERT_EQ(0, unsetenv("TMPDIR"));
   SettingsReplica replica(kFqrn);
+  replica.SetUrl("http://stratum1/kelvo/sample");
   SettingsRepository from_replica(replica);
   EXPECT_EQ(kFqrn, from_replica.fqrn());
-  EXPECT_EQ(replica.url(), from_replica.url());
+  EXPECT_EQ("http://stratum1/kelvo/sample", from_replica.url());
   EXPECT_EQ("", from_replica.proxy());
-  EXPECT_EQ("", from_replica.tmp_dir());
+  EXPECT_EQ("/tmp", from_replica.tmp_dir());
+  ASSERT_EQ(0, setenv("TMPDIR", "/scratch/tmp", 1));
+  EXPECT_EQ("/scratch/tmp", SettingsRepository(replica).tmp_dir());
   EXPECT_EQ("", from_replica.cert_bundle());
   EXPECT_EQ(GetSystemPaths()->keychain_dir,
             from_replica.keychain().keychain_dir());

@@ -26,6 +26,7 @@
 #include "kelvo/util/string.h"
 #include "test/unittests/c_http_server.h"
 #include "test/unittests/publish/publisher_fixture.h"
+#include "test/unittests/publish/receiver_gateway.h"
 #include "test/unittests/publish/sync_util.h"
 #include "test/unittests/publish/test_util.h"
 
@@ -157,12 +158,30 @@ class T_Transaction : public ::testing::Test {
   std::string token_path() const {
     return gateway_.transaction().spool_area().gw_session_token();
   }
+  // Replaces what the scratch area holds by the files (path -> content).
+  void SetScratch(const std::map<std::string, std::string> &files) {
+    const std::string scratch =
+        gateway_.transaction().spool_area().scratch_dir();
+    ASSERT_TRUE(RemoveTree(scratch));
+    ASSERT_TRUE(MkdirDeep(scratch, 0755, true));
+    for (const auto &file : files) {
+      const std::string path = scratch + "/" + file.first;
+      ASSERT_TRUE(MkdirDeep(GetParentPath(path), 0755, true));
+      ASSERT_TRUE(SafeWriteToFile(file.second, path, 0644));
+    }
+  }
+  // The repository as a client finds it in the storage.
+  const manifest::Manifest *Published() {
+    published_ = new Publisher(local_);
+    return published_->manifest();
+  }
   ServerFlagFile flag() const {
     return ServerFlagFile(gateway_.transaction().spool_area().transaction_lock());
   }
 
   SettingsPublisher local_ = SettingsPublisher("sample.repo.test");
   SettingsPublisher gateway_ = SettingsPublisher("sample.repo.test");
+  UniquePtr<Publisher> published_;
 };
 
 TEST_F(T_Transaction, BasicTransaction) {
@@ -205,17 +224,25 @@ TEST_F(T_Transaction, LeasePath) {
   RecordingGateway gateway;
   struct Row {
     std::string lease_path;
+    std::string drop_reply;
     EPublish::EFailures failure;
     std::string message;
   };
+  const std::string ok = "{\"status\": \"ok\"}";
+  // The last row's lease cannot be dropped: the refusal of the path is
+  // still what the caller sees, and the transaction is not left open.
   const Row rows[] = {
-      {"missing/sub", EPublish::kFailLeaseNoEntry,
+      {"missing/sub", ok, EPublish::kFailLeaseNoEntry,
        "cannot open transaction on non-existing path /missing"},
-      {"file/sub", EPublish::kFailLeaseNoDir,
+      {"file/sub", ok, EPublish::kFailLeaseNoDir,
        "cannot open transaction on /file, which is not a directory"},
+      {"missing/sub", "{\"status\": \"error\"}", EPublish::kFailLeaseNoEntry,
+       "cannot open transaction on non-existing path /missing"},
   };
   for (const Row &row : rows) {
-    SCOPED_TRACE(row.lease_path);
+    SCOPED_TRACE(row.lease_path + " " + row.drop_reply);
+    gateway.SetReplies("{\"status\": \"ok\", \"session_token\": \"QXJ\"}",
+                       row.drop_reply);
     const size_t n_before = gateway.requests().size();
     UniquePtr<Publisher> publisher(GatewayPublisher(row.lease_path, -1));
     const std::pair<EPublish::EFailures, std::string> failure =
@@ -223,7 +250,9 @@ TEST_F(T_Transaction, LeasePath) {
     EXPECT_EQ(row.failure, failure.first);
     EXPECT_EQ(row.message, failure.second);
     EXPECT_FALSE(publisher->in_transaction().IsSet());
-    EXPECT_FALSE(FileExists(token_path()));
+    EXPECT_FALSE(flag().IsSet());
+    // A lease that the gateway would not drop keeps its token for later.
+    EXPECT_EQ(row.drop_reply != ok, FileExists(token_path()));
     const std::vector<std::string> requests = gateway.requests();
     ASSERT_EQ(n_before + 2, requests.size());
     EXPECT_EQ("POST /api/v1/leases", requests[n_before]);
@@ -268,6 +297,85 @@ TEST_F(T_Transaction, LeaseOutlivesPublisher) {
   EXPECT_FALSE(flag().IsSet());
   ASSERT_EQ(2U, gateway.requests().size());
   EXPECT_EQ("DELETE /api/v1/leases/QXJ", gateway.requests()[1]);
+}
+
+// A publication through the gateway: the receiver merges and signs when
+// the lease is committed, the publisher only ends its transaction, and the
+// next transaction opens on the published revision.
+TEST_F(T_Transaction, GatewayPublication) {
+  ReceiverGateway gateway(kPort, local_);
+  ASSERT_TRUE(gateway.IsValid());
+  const uint64_t revision = Published()->revision();
+  const shash::Any root = Published()->catalog_hash();
+  const std::string storage = local_.url().substr(strlen("file://"));
+
+  UniquePtr<Publisher> publisher(GatewayPublisher("", -1));
+  SetScratch({{"new/file", "through the gateway"}});
+  publisher->Transaction();
+  // A named object: it must arrive under its name.
+  publisher->MarkReplicatible(true);
+  publisher->Sync();
+  publisher->Publish();
+  EXPECT_FALSE(publisher->in_transaction().IsSet());
+  EXPECT_FALSE(FileExists(token_path()));
+  EXPECT_EQ(0u, gateway.open_leases());
+
+  EXPECT_EQ(revision + 1, Published()->revision());
+  const shash::Any second_root = Published()->catalog_hash();
+  EXPECT_EQ(std::set<std::string>({"+/new", "+/new/file"}),
+            DiffRoots(*published_, root, second_root));
+  EXPECT_TRUE(FileExists(storage + "/.kelvo_master_replica"));
+  EXPECT_TRUE(published_->IsMasterReplica());
+  // The publisher itself follows the published revision.
+  EXPECT_EQ(second_root, publisher->manifest()->catalog_hash());
+
+  SetScratch({{"other", "second transaction"}});
+  publisher->Transaction();
+  EXPECT_TRUE(publisher->in_transaction().IsSet());
+  publisher->Sync();
+  publisher->Publish();
+  EXPECT_EQ(revision + 2, Published()->revision());
+  EXPECT_EQ(std::set<std::string>({"+/other"}),
+            DiffRoots(*published_, second_root, Published()->catalog_hash()));
+  EXPECT_EQ(0u, gateway.open_leases());
+}
+
+// The gateway ends a lease with its commit: a second sync of the same
+// transaction sends its objects under a lease of its own.
+TEST_F(T_Transaction, GatewaySyncTwice) {
+  ReceiverGateway gateway(kPort, local_);
+  ASSERT_TRUE(gateway.IsValid());
+  const uint64_t revision = Published()->revision();
+  const shash::Any root = Published()->catalog_hash();
+
+  // Each sync adds what the scratch area holds: the names are new ones.
+  UniquePtr<Publisher> publisher(GatewayPublisher("", -1));
+  SetScratch({{"first", "first sync"}});
+  publisher->Transaction();
+  publisher->Sync();
+  EXPECT_EQ(revision + 1, Published()->revision());
+  SetScratch({{"second", "second sync"}});
+  publisher->Sync();
+  EXPECT_EQ(revision + 2, Published()->revision());
+  // A process that takes over the transaction finds it without a lease;
+  // its base is the root that the read-only mount shows.
+  SettingsPublisher settings = gateway_;
+  settings.GetTransaction()->SetBaseHash(Published()->catalog_hash());
+  publisher = new Publisher(settings);
+  SetScratch({{"third", "third sync"}});
+  publisher->Sync();
+  publisher->Publish();
+  EXPECT_FALSE(flag().IsSet());
+  EXPECT_EQ(0u, gateway.open_leases());
+
+  EXPECT_EQ(revision + 3, Published()->revision());
+  EXPECT_EQ(std::set<std::string>({"+/first", "+/second", "+/third"}),
+            DiffRoots(*published_, root, Published()->catalog_hash()));
+  std::vector<std::string> acquires;
+  for (const std::string &request : gateway.requests()) {
+    if (request == "POST /api/v1/leases") acquires.push_back(request);
+  }
+  EXPECT_EQ(3u, acquires.size());
 }
 
 TEST_F(T_Transaction, AbortInvalidLease) {

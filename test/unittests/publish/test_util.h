@@ -3,12 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 
 #include "kelvo/publish/except.h"
 #include "kelvo/publish/settings.h"
 
 namespace publish {
+
+// Restores an environment variable (or its absence).
+class EnvGuard {
+ public:
+  explicit EnvGuard(const std::string &name) : name_(name) {
+    const char *value = getenv(name.c_str());
+    was_set_ = (value != NULL);
+    if (was_set_) value_ = value;
+  }
+  ~EnvGuard() {
+    if (was_set_) {
+      setenv(name_.c_str(), value_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  bool was_set_;
+  std::string value_;
+};
 
 // Restores the process-wide system paths when it goes out of scope, so a
 // test can point single entries elsewhere.

@@ -9,6 +9,7 @@
 #include "kelvo/shrinkwrap/spec_tree.h"
 #include "kelvo/util/posix.h"
 #include "test/common/log_capture.h"
+#include "test/common/resource_probe.h"
 #include "test/unittests/shrinkwrap/testutil_shrinkwrap.h"
 
 namespace {
@@ -246,6 +247,30 @@ TEST_F(T_SpecTree, RootRules) {
   EXPECT_FALSE(tree->IsMatching("/"));
   EXPECT_EQ(-1, ListingOf(tree, "/", &names));
   delete tree;
+}
+
+// A rule of 20,000 components, and a second rule that extends it: the
+// parse must take memory in proportion to the rules, not to the square of
+// their length (that would be some 400 MB here).
+TEST_F(T_SpecTree, LongRuleTakesLinearMemory) {
+  std::string deep;
+  for (unsigned i = 0; i < 20000; ++i) deep += "/d";
+  const BoundedRun run = RunBoundedInChild(
+      [&deep]() -> std::string {
+        SpecTree *tree = TreeOf(deep + "/*\n!" + deep + "/x\n");
+        if (tree == NULL) return "no tree";
+        std::string answers;
+        answers += tree->IsMatching(deep + "/y") ? "y" : "-";
+        answers += tree->IsMatching(deep + "/x") ? "x" : "-";
+        answers += tree->IsMatching("/e") ? "e" : "-";
+        delete tree;
+        return answers;
+      },
+      60 * 1000, 1024 * 1024 * 1024);
+  ASSERT_TRUE(run.finished);
+  ASSERT_TRUE(run.exited_ok);
+  EXPECT_EQ("y--", run.result);
+  EXPECT_LT(run.peak_growth_bytes, 64u * 1024 * 1024);
 }
 
 TEST_F(T_SpecTree, MissingFile) {

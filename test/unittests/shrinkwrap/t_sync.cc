@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -174,9 +175,19 @@ class T_Sync : public ::testing::TestWithParam<unsigned> {
     EXPECT_EQ(src_info.st_mode, dst_info.st_mode) << path;
     EXPECT_EQ(src_info.st_uid, dst_info.st_uid) << path;
     EXPECT_EQ(src_info.st_gid, dst_info.st_gid) << path;
+    EXPECT_EQ(src_info.st_mtime, dst_info.st_mtime) << path;
     // The tree path is a hard link into the data store.
     EXPECT_LE(2U, dst_info.st_nlink) << path;
   }
+
+  // Gives a source path a modification time far from the test's own.
+  void AgeSrc(const std::string &path) {
+    struct utimbuf times;
+    times.actime = kOldTime;
+    times.modtime = kOldTime;
+    ASSERT_EQ(0, utime(Src(path).c_str(), &times)) << path;
+  }
+  static const time_t kOldTime = 1234567890;
 
   DirSourceFaults *Faults() { return DirSourceFaultsOf(src_->context_); }
 
@@ -194,6 +205,7 @@ class T_Sync : public ::testing::TestWithParam<unsigned> {
   std::map<std::string, int64_t> counters_;
 };
 
+const time_t T_Sync::kOldTime;
 std::string T_Sync::suite_dir_;
 std::string T_Sync::store_;
 bool T_Sync::xattrs_ = false;
@@ -221,12 +233,14 @@ TEST_P(T_Sync, FullCopy) {
     ASSERT_EQ(0, setxattr(Src("/top/a.txt").c_str(), "user.kelvo", "v1", 2,
                           0));
   }
-
-  ASSERT_EQ(0, Run());
-  EXPECT_TRUE(DiffTree(Src("/top"), Dst("/top")));
   const char *files[] = {"/top/a.txt",  "/top/exec.sh", "/top/secret",
                          "/top/empty",  "/top/block",   "/top/big.bin",
                          "/top/c2.txt", "/top/sub/deeper/c.txt"};
+  for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)
+    AgeSrc(files[i]);
+
+  ASSERT_EQ(0, Run());
+  EXPECT_TRUE(DiffTree(Src("/top"), Dst("/top")));
   for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)
     ExpectSameFile(files[i]);
   EXPECT_EQ(4096, Lstat(Dst("/top/block")).st_size);
@@ -252,6 +266,43 @@ TEST_P(T_Sync, FullCopy) {
             Counter("dataBytesDeduped"));
   EXPECT_EQ(Counter("cntByte") - Counter("dataBytesDeduped"),
             Counter("dataBytes"));
+}
+
+// A file is linked into the tree while a worker may still copy its data,
+// and a second file of the same content and metadata is linked to the
+// object that is being written: the copy's own write time must not end up
+// on either. Without workers nothing overlaps; with them the overlap is a
+// matter of timing, hence the many pairs.
+TEST_P(T_Sync, TimesOfFilesInCopy) {
+  const unsigned kNumPairs = 1000;
+  for (unsigned i = 0; i < kNumPairs; ++i) {
+    const std::string content(8 * 1024 + 97 * i, 'a' + i % 26);
+    const std::string dir = "/top/d" + StringifyUint(i % 4) + "/";
+    WriteSrc(dir + "a" + StringifyUint(i), content);
+    WriteSrc(dir + "b" + StringifyUint(i), content);
+    AgeSrc(dir + "a" + StringifyUint(i));
+    AgeSrc(dir + "b" + StringifyUint(i));
+    // What the tree holds at b's place is cleared away inside the link, so
+    // that the link spans the end of more copies.
+    const std::string old_dir = Dst(dir + "b" + StringifyUint(i));
+    ASSERT_TRUE(MkdirDeep(old_dir, 0755, true));
+    for (unsigned k = 0; k < 4; ++k) {
+      ASSERT_TRUE(
+          SafeWriteToFile("", old_dir + "/old" + StringifyUint(k), 0644));
+    }
+  }
+  ASSERT_EQ(0, Run());
+  std::vector<std::string> wrong;
+  for (unsigned i = 0; i < kNumPairs; ++i) {
+    const std::string dir = "/top/d" + StringifyUint(i % 4) + "/";
+    const std::string names[] = {dir + "a" + StringifyUint(i),
+                                 dir + "b" + StringifyUint(i)};
+    for (unsigned j = 0; j < 2; ++j) {
+      if (Lstat(Dst(names[j])).st_mtime != kOldTime) wrong.push_back(names[j]);
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << 2 * kNumPairs
+                             << ", first " << (wrong.empty() ? "" : wrong[0]);
 }
 
 TEST_P(T_Sync, RerunsCopyNothing) {
