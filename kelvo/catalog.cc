@@ -262,11 +262,10 @@ bool Catalog::ListingMd5Path(const shash::Md5 &md5path,
 
   MutexLockGuard m(lock_);
   sql_listing_->BindPathHash(md5path);
-  while (sql_listing_->FetchRow()) {
-    DirectoryEntry dirent = sql_listing_->GetDirent(this, expand_symlink);
-    FixTransitionPoint(md5path, &dirent);
-    listing->push_back(dirent);
-  }
+  // No listed entry is the catalog's own root, the one entry whose inode
+  // comes from the parent: the rows keep their own inodes.
+  while (sql_listing_->FetchRow())
+    listing->push_back(sql_listing_->GetDirent(this, expand_symlink));
   sql_listing_->Reset();
   return true;
 }
@@ -280,7 +279,6 @@ bool Catalog::ListingMd5PathStat(const shash::Md5 &md5path,
   while (sql_listing_->FetchRow()) {
     DirectoryEntry dirent = sql_listing_->GetDirent(this, true);
     if (dirent.IsHidden()) continue;
-    FixTransitionPoint(md5path, &dirent);
     listing->PushBack(StatEntry(dirent.name(), dirent.GetStatStructure()));
   }
   sql_listing_->Reset();

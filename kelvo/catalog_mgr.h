@@ -1,6 +1,7 @@
 #ifndef KELVO_CATALOG_MGR_H_
 #define KELVO_CATALOG_MGR_H_
 
+#include <assert.h>
 #include <pthread.h>
 #include <stdint.h>
 
@@ -113,6 +114,35 @@ class AbstractCatalogManager : public SingleCopy {
                          CatalogT *parent_catalog);
   bool MountSubtree(const PathString &path, const CatalogT *entry_point,
                     bool is_listable, CatalogT **leaf_catalog);
+  // Holds the tree lock for one operation and releases whatever it holds
+  // on every way out, exceptions included. An operation that has to mount
+  // goes from the read lock through no lock to the write lock.
+  class TreeLockGuard : SingleCopy {
+   public:
+    explicit TreeLockGuard(const AbstractCatalogManager *mgr)
+        : mgr_(mgr), held_(false) {}
+    ~TreeLockGuard() { Release(); }
+    void Read() {
+      assert(!held_);
+      mgr_->ReadLock();
+      held_ = true;
+    }
+    void Write() {
+      assert(!held_);
+      mgr_->WriteLock();
+      held_ = true;
+    }
+    void Release() {
+      if (!held_) return;
+      held_ = false;
+      mgr_->Unlock();
+    }
+
+   private:
+    const AbstractCatalogManager *mgr_;
+    bool held_;
+  };
+
   CatalogT *LoadFreeCatalog(const PathString &mountpoint,
                             const shash::Any &hash);
   bool AttachCatalog(const std::string &db_path, CatalogT *new_catalog);
@@ -126,10 +156,11 @@ class AbstractCatalogManager : public SingleCopy {
                   CatalogT **attached_catalog) const;
   CatalogT *FindCatalog(const PathString &path) const;
   void StageNestedCatalogAndUnlock(const PathString &path,
-                                   const CatalogT *parent, bool is_listable);
+                                   const CatalogT *parent, bool is_listable,
+                                   TreeLockGuard *lock);
   CatalogT *FindAndMountCatalog(const PathString &stage_path,
                                 const PathString &mount_path,
-                                bool is_listable);
+                                bool is_listable, TreeLockGuard *lock);
 
   uint64_t GetRevisionNoLock() const { return revision_cache_; }
   uint64_t GetTimestampNoLock() const { return timestamp_cache_; }

@@ -47,12 +47,11 @@ ClientCatalogManager::~ClientCatalogManager() {
 
 bool ClientCatalogManager::InitFixed(const shash::Any &root_hash,
                                      bool alternative_path) {
-  WriteLock();
+  TreeLockGuard lock(this);
+  lock.Write();
   fixed_alt_root_catalog_ = alternative_path;
   fixed_root_catalog_ = root_hash;
-  const bool attached = MountCatalog(PathString("", 0), root_hash, NULL);
-  Unlock();
-  return attached;
+  return MountCatalog(PathString("", 0), root_hash, NULL) != NULL;
 }
 
 LoadReturn ClientCatalogManager::GetNewRootCatalogContext(
@@ -228,19 +227,22 @@ void ClientCatalogManager::UnloadCatalog(const Catalog *catalog) {
 }
 
 shash::Any ClientCatalogManager::GetRootHash() {
-  ReadLock();
+  TreeLockGuard lock(this);
+  lock.Read();
   shash::Any result;
   std::map<PathString, shash::Any>::const_iterator iter =
       mounted_catalogs_.find(PathString("", 0));
   if (iter != mounted_catalogs_.end()) result = iter->second;
-  Unlock();
   return result;
 }
 
 bool ClientCatalogManager::IsRevisionBlacklisted() {
-  ReadLock();
-  const uint64_t revision = GetRevisionNoLock();
-  Unlock();
+  uint64_t revision;
+  {
+    TreeLockGuard lock(this);
+    lock.Read();
+    revision = GetRevisionNoLock();
+  }
 
   const std::vector<std::string> blacklist = signature_mgr_->GetBlacklist();
   for (unsigned i = 0; i < blacklist.size(); ++i) {

@@ -65,11 +65,9 @@ void AbstractCatalogManager<CatalogT>::SetOwnerMaps(const OwnerMap &uid_map,
 
 template <class CatalogT>
 bool AbstractCatalogManager<CatalogT>::Init() {
-  WriteLock();
-  const bool attached =
-      MountCatalog(PathString("", 0), shash::Any(), NULL) != NULL;
-  Unlock();
-  return attached;
+  TreeLockGuard lock(this);
+  lock.Write();
+  return MountCatalog(PathString("", 0), shash::Any(), NULL) != NULL;
 }
 
 template <class CatalogT>
@@ -84,7 +82,8 @@ LoadReturn AbstractCatalogManager<CatalogT>::Remount() {
   const LoadReturn load_ctx = GetNewRootCatalogContext(&ctx);
   if ((load_ctx != kLoadNew) && (load_ctx != kLoadUp2Date)) return kLoadFail;
 
-  WriteLock();
+  TreeLockGuard lock(this);
+  lock.Write();
   LoadReturn result = LoadCatalogByHash(&ctx);
   if (result == kLoadNew) {
     // The new root is opened before the old tree goes, so that a root that
@@ -110,7 +109,6 @@ LoadReturn AbstractCatalogManager<CatalogT>::Remount() {
         UnloadCatalog(new_root);
         delete new_root;
       }
-      Unlock();
       return kLoadFail;
     }
     DetachAll();
@@ -119,13 +117,13 @@ LoadReturn AbstractCatalogManager<CatalogT>::Remount() {
     if (inode_annotation_) inode_annotation_->IncGeneration(old_gauge);
   }
   CheckInodeWatermark();
-  Unlock();
   return result;
 }
 
 template <class CatalogT>
 void AbstractCatalogManager<CatalogT>::DetachNested() {
-  WriteLock();
+  TreeLockGuard lock(this);
+  lock.Write();
   if (!catalogs_.empty()) {
     const CatalogList children = GetRootCatalog()->GetChildren();
     for (typename CatalogList::const_iterator i = children.begin();
@@ -133,7 +131,6 @@ void AbstractCatalogManager<CatalogT>::DetachNested() {
       DetachSubtree(*i);
     }
   }
-  Unlock();
 }
 
 template <class CatalogT>
@@ -145,7 +142,8 @@ bool AbstractCatalogManager<CatalogT>::LookupPath(const PathString &path,
   const DirectoryEntry dirent_negative = DirectoryEntry(kDirentNegative);
 
   EnforceSqliteMemLimit();
-  ReadLock();
+  TreeLockGuard lock(this);
+  lock.Read();
 
   CatalogT *best_fit = FindCatalog(path);
   assert(best_fit != NULL);
@@ -157,8 +155,8 @@ bool AbstractCatalogManager<CatalogT>::LookupPath(const PathString &path,
       *dirent = dirent_negative;
       goto lookup_path_notfound;
     }
-    StageNestedCatalogAndUnlock(path, best_fit, false);
-    WriteLock();
+    StageNestedCatalogAndUnlock(path, best_fit, false, &lock);
+    lock.Write();
     // Another thread may have changed the tree in between
     best_fit = FindCatalog(path);
     assert(best_fit != NULL);
@@ -190,11 +188,10 @@ bool AbstractCatalogManager<CatalogT>::LookupPath(const PathString &path,
     assert(retval);
     dirent->set_symlink(raw_symlink);
   }
-  Unlock();
   return true;
 
 lookup_path_notfound:
-  Unlock();
+  lock.Release();
   statistics_.n_lookup_path_negative->Inc();
   return false;
 }
@@ -203,13 +200,12 @@ template <class CatalogT>
 bool AbstractCatalogManager<CatalogT>::LookupXattrs(const PathString &path,
                                                     XattrList *xattrs) {
   EnforceSqliteMemLimit();
-  ReadLock();
-  CatalogT *catalog = FindAndMountCatalog(path, path, false);
+  TreeLockGuard lock(this);
+  lock.Read();
+  CatalogT *catalog = FindAndMountCatalog(path, path, false, &lock);
   if (catalog == NULL) return false;
   statistics_.n_lookup_xattrs->Inc();
-  const bool result = catalog->LookupXattrsPath(path, xattrs);
-  Unlock();
-  return result;
+  return catalog->LookupXattrsPath(path, xattrs);
 }
 
 template <class CatalogT>
@@ -219,12 +215,13 @@ bool AbstractCatalogManager<CatalogT>::LookupNested(const PathString &path,
                                                     uint64_t *size) {
   EnforceSqliteMemLimit();
   bool result = false;
-  ReadLock();
+  TreeLockGuard lock(this);
+  lock.Read();
 
   // The marker file makes a nested mountpoint count as inside its catalog
   PathString catalog_path(path);
   catalog_path.Append("/.kelvocatalog", 14);
-  CatalogT *catalog = FindAndMountCatalog(path, catalog_path, false);
+  CatalogT *catalog = FindAndMountCatalog(path, catalog_path, false, &lock);
   if (catalog == NULL) return false;
 
   CatalogT *parent = catalog->parent();
@@ -236,7 +233,6 @@ bool AbstractCatalogManager<CatalogT>::LookupNested(const PathString &path,
     *hash = GetRootCatalog()->hash();
     *size = 0;
   }
-  Unlock();
   return true;
 }
 
@@ -244,11 +240,12 @@ template <class CatalogT>
 bool AbstractCatalogManager<CatalogT>::ListCatalogSkein(
     const PathString &path, std::vector<PathString> *result_list) {
   EnforceSqliteMemLimit();
-  ReadLock();
+  TreeLockGuard lock(this);
+  lock.Read();
 
   PathString catalog_path(path);
   catalog_path.Append("/.kelvocatalog", 14);
-  CatalogT *catalog = FindAndMountCatalog(path, catalog_path, false);
+  CatalogT *catalog = FindAndMountCatalog(path, catalog_path, false, &lock);
   if (catalog == NULL) return false;
 
   std::vector<PathString> ancestors;
@@ -264,7 +261,6 @@ bool AbstractCatalogManager<CatalogT>::ListCatalogSkein(
        i != children.end(); ++i) {
     result_list->push_back(i->mountpoint);
   }
-  Unlock();
   return true;
 }
 
@@ -272,11 +268,12 @@ template <class CatalogT>
 Counters AbstractCatalogManager<CatalogT>::LookupCounters(
     const PathString &path, std::string *subcatalog_path, shash::Any *hash) {
   EnforceSqliteMemLimit();
-  ReadLock();
+  TreeLockGuard lock(this);
+  lock.Read();
 
   PathString catalog_path(path);
   catalog_path.Append("/.kelvocatalog", 14);
-  CatalogT *catalog = FindAndMountCatalog(path, catalog_path, false);
+  CatalogT *catalog = FindAndMountCatalog(path, catalog_path, false, &lock);
   if (catalog == NULL) {
     *subcatalog_path = "error: failed to load catalog!";
     *hash = shash::Any();
@@ -285,9 +282,7 @@ Counters AbstractCatalogManager<CatalogT>::LookupCounters(
 
   *hash = catalog->hash();
   *subcatalog_path = catalog->mountpoint().ToString();
-  const Counters counters = catalog->GetCounters();
-  Unlock();
-  return counters;
+  return catalog->GetCounters();
 }
 
 template <class CatalogT>
@@ -295,26 +290,24 @@ bool AbstractCatalogManager<CatalogT>::Listing(const PathString &path,
                                                DirectoryEntryList *listing,
                                                const bool expand_symlink) {
   EnforceSqliteMemLimit();
-  ReadLock();
-  CatalogT *catalog = FindAndMountCatalog(path, path, true);
+  TreeLockGuard lock(this);
+  lock.Read();
+  CatalogT *catalog = FindAndMountCatalog(path, path, true, &lock);
   if (catalog == NULL) return false;
   statistics_.n_listing->Inc();
-  const bool result = catalog->ListingPath(path, listing, expand_symlink);
-  Unlock();
-  return result;
+  return catalog->ListingPath(path, listing, expand_symlink);
 }
 
 template <class CatalogT>
 bool AbstractCatalogManager<CatalogT>::ListingStat(const PathString &path,
                                                    StatEntryList *listing) {
   EnforceSqliteMemLimit();
-  ReadLock();
-  CatalogT *catalog = FindAndMountCatalog(path, path, true);
+  TreeLockGuard lock(this);
+  lock.Read();
+  CatalogT *catalog = FindAndMountCatalog(path, path, true, &lock);
   if (catalog == NULL) return false;
   statistics_.n_listing->Inc();
-  const bool result = catalog->ListingPathStat(path, listing);
-  Unlock();
-  return result;
+  return catalog->ListingPathStat(path, listing);
 }
 
 template <class CatalogT>
@@ -322,13 +315,11 @@ bool AbstractCatalogManager<CatalogT>::ListFileChunks(
     const PathString &path, const shash::Algorithms interpret_hashes_as,
     FileChunkList *chunks) {
   EnforceSqliteMemLimit();
-  ReadLock();
-  CatalogT *catalog = FindAndMountCatalog(path, path, false);
+  TreeLockGuard lock(this);
+  lock.Read();
+  CatalogT *catalog = FindAndMountCatalog(path, path, false, &lock);
   if (catalog == NULL) return false;
-  const bool result =
-      catalog->ListPathChunks(path, interpret_hashes_as, chunks);
-  Unlock();
-  return result;
+  return catalog->ListPathChunks(path, interpret_hashes_as, chunks);
 }
 
 template <class CatalogT>
@@ -349,10 +340,9 @@ shash::Any AbstractCatalogManager<CatalogT>::GetNestedCatalogHash(
 
 template <class CatalogT>
 uint64_t AbstractCatalogManager<CatalogT>::GetRevision() const {
-  ReadLock();
-  const uint64_t revision = revision_cache_;
-  Unlock();
-  return revision;
+  TreeLockGuard lock(this);
+  lock.Read();
+  return revision_cache_;
 }
 
 template <class CatalogT>
@@ -368,18 +358,16 @@ bool AbstractCatalogManager<CatalogT>::GetVOMSAuthz(std::string *authz) const {
 
 template <class CatalogT>
 uint64_t AbstractCatalogManager<CatalogT>::GetTTL() const {
-  ReadLock();
-  const uint64_t ttl = GetRootCatalog()->GetTTL();
-  Unlock();
-  return ttl;
+  TreeLockGuard lock(this);
+  lock.Read();
+  return GetRootCatalog()->GetTTL();
 }
 
 template <class CatalogT>
 int AbstractCatalogManager<CatalogT>::GetNumCatalogs() const {
-  ReadLock();
-  const int result = static_cast<int>(catalogs_.size());
-  Unlock();
-  return result;
+  TreeLockGuard lock(this);
+  lock.Read();
+  return static_cast<int>(catalogs_.size());
 }
 
 template <class CatalogT>
@@ -458,20 +446,19 @@ AbstractCatalogManager<CatalogT>::FindCoveringNested(
   return NULL;
 }
 
-// Called under the read lock. Returns the catalog that covers mount_path,
-// mounting missing nested catalogs first, with a lock still held (the write
-// lock if it had to mount); returns NULL with no lock held on failure.
+// Called with the read lock in the guard. Returns the catalog that covers
+// mount_path, mounting missing nested catalogs first (then the guard holds
+// the write lock); NULL if a nested catalog on the way cannot be mounted.
 template <class CatalogT>
 CatalogT *AbstractCatalogManager<CatalogT>::FindAndMountCatalog(
     const PathString &stage_path, const PathString &mount_path,
-    bool is_listable) {
+    bool is_listable, TreeLockGuard *lock) {
   CatalogT *catalog = FindCatalog(mount_path);
   if (!MountSubtree(mount_path, catalog, is_listable, NULL)) return catalog;
-  StageNestedCatalogAndUnlock(stage_path, catalog, is_listable);
-  WriteLock();
+  StageNestedCatalogAndUnlock(stage_path, catalog, is_listable, lock);
+  lock->Write();
   if (!MountSubtree(mount_path, FindCatalog(mount_path), is_listable,
                     &catalog)) {
-    Unlock();
     return NULL;
   }
   return catalog;
@@ -479,7 +466,8 @@ CatalogT *AbstractCatalogManager<CatalogT>::FindAndMountCatalog(
 
 template <class CatalogT>
 void AbstractCatalogManager<CatalogT>::StageNestedCatalogAndUnlock(
-    const PathString &path, const CatalogT *parent, bool is_listable) {
+    const PathString &path, const CatalogT *parent, bool is_listable,
+    TreeLockGuard *lock) {
   assert(parent);
   statistics_.n_nested_listing->Inc();
   const typename CatalogT::NestedCatalog *nested =
@@ -491,7 +479,7 @@ void AbstractCatalogManager<CatalogT>::StageNestedCatalogAndUnlock(
     hash = nested->hash;
     mountpoint = nested->mountpoint;
   }
-  Unlock();
+  lock->Release();
   if (nested != NULL) StageNestedCatalogByHash(hash, mountpoint);
 }
 
@@ -544,7 +532,12 @@ CatalogT *AbstractCatalogManager<CatalogT>::MountCatalog(
     LogKelvo(kLogCatalog, kLogDebug, "failed to attach catalog '%s' (%s)",
              mountpoint.ToString().c_str(), ctx.hash().ToString().c_str());
     UnloadCatalog(attached_catalog);
-    if (parent_catalog) parent_catalog->RemoveChild(attached_catalog);
+    // Only an open that succeeded made the catalog its parent's child
+    if ((parent_catalog != NULL) &&
+        (parent_catalog->FindChild(attached_catalog->mountpoint()) ==
+         attached_catalog)) {
+      parent_catalog->RemoveChild(attached_catalog);
+    }
     delete attached_catalog;
     return NULL;
   }

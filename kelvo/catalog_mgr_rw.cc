@@ -83,7 +83,8 @@ bool WritableCatalogManager::FindCatalog(const std::string &path,
                                          WritableCatalog **result,
                                          DirectoryEntry *dirent) {
   const PathString ps_path(path);
-  WriteLockScope guard(this);
+  TreeLockGuard guard(this);
+  guard.Write();
 
   Catalog *best_fit = AbstractCatalogManager<Catalog>::FindCatalog(ps_path);
   assert(best_fit != NULL);
@@ -289,7 +290,8 @@ void WritableCatalogManager::TouchDirectory(const DirectoryEntryBase &entry,
     assert(retval);
     Catalog *nested_catalog;
     {
-      WriteLockScope lock(this);
+      TreeLockGuard lock(this);
+      lock.Write();
       nested_catalog = MountCatalog(transition_path, nested_hash, catalog);
     }
     assert(nested_catalog != NULL);
@@ -573,7 +575,8 @@ void WritableCatalogManager::CreateNestedCatalog(
       CreateCatalog(ps_nested_root_path, shash::Any(), old_catalog);
   bool attached;
   {
-    WriteLockScope lock(this);
+    TreeLockGuard lock(this);
+    lock.Write();
     attached = AttachCatalog(database_file_path, new_catalog);
   }
   if (!attached) {
@@ -622,7 +625,8 @@ void WritableCatalogManager::CreateNestedCatalog(
 }
 
 void WritableCatalogManager::DetachSubtreeOf(WritableCatalog *catalog) {
-  WriteLockScope lock(this);
+  TreeLockGuard lock(this);
+  lock.Write();
   DetachSubtree(catalog);
 }
 
@@ -657,7 +661,8 @@ void WritableCatalogManager::RemoveNestedCatalog(const std::string &mountpoint,
 
   if (merge) {
     // The nested catalogs below moved to the parent with the entries.
-    WriteLockScope lock(this);
+    TreeLockGuard lock(this);
+    lock.Write();
     DetachCatalog(nested_catalog);
   } else {
     // Without merge the catalogs below go with it, children first, so that
@@ -1195,6 +1200,8 @@ void WritableCatalogManager::CatalogUploadCallbackImpl(
       root_catalog_info.ttl = catalog->GetTTL();
       root_catalog_info.content_hash = result.content_hash;
       root_catalog_info.revision = catalog->GetRevision();
+      // Written into the root's table already; a later commit starts anew
+      catalog->delta_counters()->SetZero();
       bool deliver = false;
       {
         MutexLockGuard info_guard(catalog_processing_lock_);
@@ -1258,6 +1265,7 @@ WritableCatalogManager::SnapshotCatalogsSerialized(const bool stop_for_tweaks) {
         root_catalog_info.ttl = (*i)->GetTTL();
         root_catalog_info.content_hash = hash_catalog;
         root_catalog_info.revision = (*i)->GetRevision();
+        (*i)->delta_counters()->SetZero();
       } else {
         PANIC(kLogKelvo, kLogStderr, "inconsistent state detected");
       }

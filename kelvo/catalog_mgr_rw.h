@@ -125,18 +125,6 @@ class WritableCatalogManager : public SimpleCatalogManager {
  private:
   typedef std::vector<WritableCatalog *> WritableCatalogList;
 
-  // Holds the base's write lock (taken by the caller) until the scope ends,
-  // panics included.
-  class WriteLockScope {
-   public:
-    explicit WriteLockScope(const WritableCatalogManager *mgr) : mgr_(mgr) {
-      mgr_->WriteLock();
-    }
-    ~WriteLockScope() { mgr_->Unlock(); }
-
-   private:
-    const WritableCatalogManager *mgr_;
-  };
   typedef std::map<std::string, WritableCatalog *> CatalogProcessingMap;
 
   struct CatalogUploadContext {

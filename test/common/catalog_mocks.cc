@@ -144,11 +144,21 @@ void MockCatalog::AddChild(MockCatalog *child) {
 void MockCatalog::RemoveChild(MockCatalog *child) {
   for (NestedCatalogList::iterator i = active_children_.begin();
        i != active_children_.end(); ++i) {
-    if (i->hash == child->hash()) {
+    if (i->child == child) {
       active_children_.erase(i);
       return;
     }
   }
+  // Like the real catalog: removing a catalog that is no child is a bug
+  assert(false);
+}
+
+MockCatalog *MockCatalog::FindChild(const PathString &mountpoint) const {
+  for (NestedCatalogList::const_iterator i = active_children_.begin();
+       i != active_children_.end(); ++i) {
+    if (i->mountpoint == mountpoint) return i->child;
+  }
+  return NULL;
 }
 
 void MockCatalog::RegisterNestedCatalog(MockCatalog *child) {
@@ -305,9 +315,11 @@ LoadReturn MockCatalogManager::GetNewRootCatalogContext(
       catalog_map_.find(PathString("", 0));
   if (i == catalog_map_.end()) return kLoadNew;
   result->SetHash(i->second->hash());
-  ReadLock();
-  result->SetRootCtlgRevision(GetRevisionNoLock());
-  Unlock();
+  {
+    TreeLockGuard lock(this);
+    lock.Read();
+    result->SetRootCtlgRevision(GetRevisionNoLock());
+  }
   result->SetRootCtlgLocation(kCtlgLocationServer);
   result->SetMountpoint(PathString("", 0));
   result->SetSqlitePath("");

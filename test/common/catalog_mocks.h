@@ -180,6 +180,7 @@ class MockCatalog : public MockObjectStorage<MockCatalog> {
   void AddChunk(const shash::Any &chunk_content_hash, const size_t chunk_size);
   void AddChild(MockCatalog *child);
   void RemoveChild(MockCatalog *child);
+  MockCatalog *FindChild(const PathString &mountpoint) const;
   void RegisterNestedCatalog(MockCatalog *child);
 
   MockCatalog *FindSubtree(const PathString &path) const;

@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kelvo/catalog.h"
 #include "kelvo/catalog_balancer.h"
 #include "kelvo/catalog_mgr.h"
+#include "kelvo/catalog_rw.h"
+#include "kelvo/catalog_sql.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/logging.h"
+#include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
 #include "test/common/catalog_mocks.h"
+#include "test/common/directory_entry_factory.h"
 
 namespace catalog {
 
@@ -660,6 +669,236 @@ TEST_F(T_CatalogManager, LoadFreeCatalog) {
   }
   MockCatalog::UnregisterObjects();
   EXPECT_EQ(0, MockCatalog::instances.load());
+}
+
+}  // namespace catalog
+
+namespace catalog {
+
+namespace {
+
+// A manager over real catalog files of a sandbox; a catalog's hash is only
+// the name of its file here.
+class LocalFileCatalogManager : public AbstractCatalogManager<Catalog> {
+ public:
+  LocalFileCatalogManager(perf::Statistics *statistics,
+                          const shash::Any &root_hash)
+      : AbstractCatalogManager<Catalog>(statistics), root_hash_(root_hash) {}
+  void AddCatalogFile(const shash::Any &hash, const std::string &path) {
+    files_[hash] = path;
+  }
+  // Loading the catalog throws, as a failed download does in the managers
+  // of the server tools.
+  void AddThrowingCatalog(const shash::Any &hash) { throwing_.insert(hash); }
+
+ protected:
+  virtual LoadReturn GetNewRootCatalogContext(CatalogContext *result) {
+    result->SetHash(root_hash_);
+    result->SetMountpoint(PathString("", 0));
+    result->SetRootCtlgLocation(kCtlgLocationServer);
+    return kLoadNew;
+  }
+  virtual LoadReturn LoadCatalogByHash(CatalogContext *ctx) {
+    if (throwing_.count(ctx->hash()) > 0)
+      throw std::runtime_error("cannot fetch " + ctx->hash().ToString());
+    const std::map<shash::Any, std::string>::const_iterator i =
+        files_.find(ctx->hash());
+    if (i == files_.end()) return kLoadFail;
+    ctx->SetSqlitePath(i->second);
+    return kLoadNew;
+  }
+  virtual Catalog *CreateCatalog(const PathString &mountpoint,
+                                 const shash::Any &catalog_hash,
+                                 Catalog *parent_catalog) {
+    return new Catalog(mountpoint, catalog_hash, parent_catalog);
+  }
+
+ private:
+  shash::Any root_hash_;
+  std::map<shash::Any, std::string> files_;
+  std::set<shash::Any> throwing_;
+};
+
+}  // anonymous namespace
+
+// A root catalog whose nested catalogs are a garbage file (/broken), a file
+// of a newer schema (/newer), a file that cannot be loaded at all (/gone) and
+// a root catalog bound without root prefix (/snap, as a snapshot is).
+class T_CatalogManagerFiles : public ::testing::Test {
+ protected:
+  virtual void SetUp() {
+    sandbox_ = CreateTempDir("./kelvo_ut_catalog_manager_files");
+    ASSERT_FALSE(sandbox_.empty());
+    root_hash_ = MakeHash(1);
+
+    const std::string snap_db = sandbox_ + "/snap";
+    {
+      UniquePtr<WritableCatalog> snap(MakeCatalog(snap_db, ""));
+      ASSERT_TRUE(snap.IsValid());
+      snap->AddEntry(DirectoryEntryTestFactory::RegularFile("a", 1, MakeHash(10)),
+                     XattrList(), "/a", "");
+      snap->AddEntry(DirectoryEntryTestFactory::Directory("d"), XattrList(),
+                     "/d", "");
+      snap->AddEntry(DirectoryEntryTestFactory::RegularFile("b", 2, MakeHash(11)),
+                     XattrList(), "/d/b", "/d");
+      snap->AddEntry(DirectoryEntryTestFactory::Symlink("l", 1, "a"),
+                     XattrList(), "/l", "");
+      snap->Commit();
+    }
+
+    const std::string newer_db = sandbox_ + "/newer";
+    {
+      UniquePtr<WritableCatalog> newer(MakeCatalog(newer_db, "/newer"));
+      ASSERT_TRUE(newer.IsValid());
+      newer->AddEntry(DirectoryEntryTestFactory::RegularFile("file", 1),
+                      XattrList(), "/newer/file", "/newer");
+      newer->Commit();
+      ASSERT_TRUE(newer->database().SetProperty("schema", 2.6));
+    }
+
+    const std::string broken_db = sandbox_ + "/broken";
+    ASSERT_TRUE(SafeWriteToFile("this is no catalog file\n", broken_db, 0644));
+
+    const std::string root_db = sandbox_ + "/root";
+    {
+      UniquePtr<WritableCatalog> root(MakeCatalog(root_db, ""));
+      ASSERT_TRUE(root.IsValid());
+      root->AddEntry(DirectoryEntryTestFactory::RegularFile("file", 1),
+                     XattrList(), "/file", "");
+      const char *mountpoints[] = {"broken", "newer", "gone", "snap"};
+      for (unsigned i = 0; i < 4; ++i) {
+        const std::string path = std::string("/") + mountpoints[i];
+        root->AddEntry(DirectoryEntryTestFactory::Directory(mountpoints[i]),
+                       XattrList(), path, "");
+        root->InsertNestedCatalog(path, NULL, MakeHash(2 + i), 0);
+      }
+      root->Commit();
+    }
+
+    catalog_mgr_ = new LocalFileCatalogManager(&statistics_, root_hash_);
+    catalog_mgr_->AddCatalogFile(root_hash_, root_db);
+    catalog_mgr_->AddCatalogFile(MakeHash(2), broken_db);
+    catalog_mgr_->AddCatalogFile(MakeHash(3), newer_db);
+    catalog_mgr_->AddCatalogFile(MakeHash(5), snap_db);
+    ASSERT_TRUE(catalog_mgr_->Init());
+  }
+
+  virtual void TearDown() {
+    catalog_mgr_.Destroy();
+    if (!sandbox_.empty()) RemoveTree(sandbox_);
+  }
+
+  static shash::Any MakeHash(unsigned seed) {
+    shash::Any hash(shash::kSha1, shash::kSuffixCatalog);
+    hash.Randomize(seed);
+    return hash;
+  }
+
+  static WritableCatalog *MakeCatalog(const std::string &path,
+                                      const std::string &root_path) {
+    {
+      UniquePtr<CatalogDatabase> db(CatalogDatabase::Create(path));
+      if (!db.IsValid()) return NULL;
+      const DirectoryEntry root_entry = DirectoryEntryTestFactory::Directory(
+          GetFileName(root_path), 4096, shash::Any(), !root_path.empty());
+      if (!db->InsertInitialValues(root_path, false, "", root_entry))
+        return NULL;
+    }
+    return WritableCatalog::AttachFreely(root_path, path, shash::Any(), NULL,
+                                         !root_path.empty());
+  }
+
+  perf::Statistics statistics_;
+  std::string sandbox_;
+  shash::Any root_hash_;
+  UniquePtr<LocalFileCatalogManager> catalog_mgr_;
+};
+
+TEST_F(T_CatalogManagerFiles, UnattachableNestedCatalogs) {
+  const char *mountpoints[] = {"/broken", "/newer", "/gone"};
+  for (unsigned i = 0; i < 3; ++i) {
+    const std::string mountpoint = mountpoints[i];
+    // The look-up fails as an error, which the entry tells from a missing path
+    DirectoryEntry dirent;
+    EXPECT_FALSE(catalog_mgr_->LookupPath(mountpoint + "/file", kLookupDefault,
+                                          &dirent))
+        << mountpoint;
+    EXPECT_FALSE(dirent.IsNegative()) << mountpoint;
+    DirectoryEntryList listing;
+    EXPECT_FALSE(catalog_mgr_->Listing(mountpoint, &listing)) << mountpoint;
+    XattrList xattrs;
+    EXPECT_FALSE(catalog_mgr_->LookupXattrs(PathString(mountpoint + "/file"),
+                                            &xattrs))
+        << mountpoint;
+    EXPECT_EQ(1, catalog_mgr_->GetNumCatalogs()) << mountpoint;
+    EXPECT_TRUE(catalog_mgr_->GetRootCatalog()->GetChildren().empty());
+    // The mountpoint itself is the root catalog's to answer
+    EXPECT_TRUE(
+        catalog_mgr_->LookupPath(mountpoint, kLookupDefault, &dirent))
+        << mountpoint;
+  }
+
+  DirectoryEntry dirent;
+  EXPECT_FALSE(catalog_mgr_->LookupPath("/missing", kLookupDefault, &dirent));
+  EXPECT_TRUE(dirent.IsNegative());
+  EXPECT_TRUE(catalog_mgr_->LookupPath("/snap/a", kLookupDefault, &dirent));
+  EXPECT_EQ(2, catalog_mgr_->GetNumCatalogs());
+}
+
+// A load that throws leaves the tree lock free: the thread that saw the
+// throw takes it again (a lock it still held would stop it with "retval == 0").
+TEST_F(T_CatalogManagerFiles, ThrowingLoadReleasesLock) {
+  catalog_mgr_->AddThrowingCatalog(MakeHash(4));
+  DirectoryEntry dirent;
+  EXPECT_THROW(catalog_mgr_->LookupPath("/gone/file", kLookupDefault, &dirent),
+               std::runtime_error);
+  DirectoryEntryList listing;
+  EXPECT_THROW(catalog_mgr_->Listing("/gone", &listing), std::runtime_error);
+  EXPECT_EQ(1, catalog_mgr_->GetNumCatalogs());
+  EXPECT_TRUE(catalog_mgr_->LookupPath("/snap/a", kLookupDefault, &dirent));
+
+  perf::Statistics statistics;
+  LocalFileCatalogManager throwing_root(&statistics, root_hash_);
+  throwing_root.AddThrowingCatalog(root_hash_);
+  EXPECT_THROW(throwing_root.Init(), std::runtime_error);
+  EXPECT_EQ(0, throwing_root.GetNumCatalogs());
+  EXPECT_THROW(throwing_root.Init(), std::runtime_error);
+}
+
+TEST_F(T_CatalogManagerFiles, ListingWithoutRootPrefix) {
+  DirectoryEntryList root_listing;
+  ASSERT_TRUE(catalog_mgr_->Listing("", &root_listing));
+  inode_t mountpoint_inode = 0;
+  for (unsigned i = 0; i < root_listing.size(); ++i) {
+    if (root_listing[i].name() == NameString("snap"))
+      mountpoint_inode = root_listing[i].inode();
+  }
+  ASSERT_NE(0u, mountpoint_inode);
+
+  // Only the bound catalog's root entry takes the mountpoint's inode
+  DirectoryEntry dirent;
+  ASSERT_TRUE(catalog_mgr_->LookupPath("/snap", kLookupDefault, &dirent));
+  EXPECT_EQ(mountpoint_inode, dirent.inode());
+
+  const char *directories[] = {"/snap", "/snap/d"};
+  const unsigned sizes[] = {3, 1};
+  for (unsigned d = 0; d < 2; ++d) {
+    const std::string directory = directories[d];
+    DirectoryEntryList listing;
+    ASSERT_TRUE(catalog_mgr_->Listing(directory, &listing));
+    StatEntryList stat_listing;
+    ASSERT_TRUE(catalog_mgr_->ListingStat(PathString(directory), &stat_listing));
+    ASSERT_EQ(sizes[d], listing.size()) << directory;
+    ASSERT_EQ(sizes[d], stat_listing.size()) << directory;
+    for (unsigned i = 0; i < listing.size(); ++i) {
+      const std::string path = directory + "/" + listing[i].name().ToString();
+      ASSERT_TRUE(catalog_mgr_->LookupPath(path, kLookupDefault, &dirent));
+      EXPECT_EQ(dirent.inode(), listing[i].inode()) << path;
+      EXPECT_NE(mountpoint_inode, listing[i].inode()) << path;
+      EXPECT_EQ(listing[i].name(), stat_listing.At(i).name) << path;
+      EXPECT_EQ(dirent.inode(), stat_listing.At(i).info.st_ino) << path;
+    }
+  }
 }
 
 }  // namespace catalog

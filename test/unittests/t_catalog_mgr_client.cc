@@ -260,6 +260,34 @@ TEST_F(T_CatalogManagerClient, LoadRootCatalog) {
   fs_ = NULL;
 }
 
+// A nested catalog whose cached file is damaged fails the look-up as an
+// error, not as a missing path; the rest of the tree stays usable.
+TEST_F(T_CatalogManagerClient, DamagedNestedCatalog) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+  const shash::Any hash =
+      catalog_mgr->GetNestedCatalogHash(PathString("/dir/dir2"));
+  ASSERT_FALSE(hash.IsNull());
+  const std::string garbage = "this is no catalog file\n";
+  ASSERT_TRUE(mount_->file_system()->cache_mgr()->CommitFromMem(
+      CacheManager::LabeledObject(hash),
+      reinterpret_cast<const unsigned char *>(garbage.data()),
+      garbage.size()));
+
+  DirectoryEntry dirent;
+  EXPECT_FALSE(
+      catalog_mgr->LookupPath("/dir/dir2/file2", kLookupDefault, &dirent));
+  EXPECT_FALSE(dirent.IsNegative());
+  EXPECT_EQ(1, catalog_mgr->GetNumCatalogs());
+  EXPECT_FALSE(catalog_mgr->LookupPath("/dir/nothing", kLookupDefault, &dirent));
+  EXPECT_TRUE(dirent.IsNegative());
+  EXPECT_TRUE(
+      catalog_mgr->LookupPath("/dir/dir3/file2", kLookupDefault, &dirent));
+  EXPECT_EQ(2, catalog_mgr->GetNumCatalogs());
+  mount_ = NULL;
+  fs_ = NULL;
+}
+
 // A fixed root never consults the server and is always up to date.
 TEST_F(T_CatalogManagerClient, InitFixed) {
   CreateCMCMiniRepository(&options_mgr_, &repo_path_);

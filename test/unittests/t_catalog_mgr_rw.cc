@@ -770,3 +770,100 @@ TEST_F(T_CatalogMgrRw, Balance) {
 }
 
 }  // namespace catalog
+
+namespace catalog {
+
+namespace {
+
+// The counters of the root catalog and of /dir/dir/dir as stored in the
+// catalogs that the manifest names now.
+struct StoredCounters {
+  Counters root;
+  Counters nested;
+};
+
+StoredCounters ReadStoredCounters(CatalogTestTool *tester) {
+  StoredCounters result;
+  TestManager m(tester, tester->manifest()->catalog_hash());
+  result.root = m.mgr->GetRootCatalog()->GetCounters();
+  std::string mountpoint;
+  shash::Any hash;
+  result.nested =
+      m.mgr->LookupCounters(PathString("/dir/dir/dir"), &mountpoint, &hash);
+  EXPECT_EQ("/dir/dir/dir", mountpoint);
+  return result;
+}
+
+bool IsZero(const DeltaCounters &delta) {
+  const DeltaCounters::FieldsMap fields = delta.GetFieldsMap();
+  for (DeltaCounters::FieldsMap::const_iterator i = fields.begin();
+       i != fields.end(); ++i) {
+    if (*i->second != 0) return false;
+  }
+  return true;
+}
+
+}  // anonymous namespace
+
+// Every commit writes what changed since the one before: the root's changes
+// must not be added again by the next commit of the same manager.
+TEST_P(T_CatalogMgrRwCommit, CountersOverSeveralCommits) {
+  const bool serialized = GetParam();
+  CatalogTestTool tester(serialized ? "counters_serialized"
+                                    : "counters_parallel");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  manifest::Manifest *manifest = tester.manifest();
+  CommitMode mode(serialized);
+  TestManager m(&tester, manifest->catalog_hash());
+  WritableCatalogManager *mgr = m.mgr.weak_ref();
+
+  // Regular files of the base tree: five in the root catalog; in the nested
+  // catalogs one each plus their ".kelvocatalog" markers. Each file holds
+  // 4096 bytes, the markers none.
+  const struct {
+    const char *edit_parent;  // NULL: a commit without edit
+    const char *edit_name;
+    unsigned edit_size;
+    uint64_t root_self_files;
+    uint64_t root_self_size;
+    uint64_t root_subtree_files;
+    uint64_t root_subtree_size;
+    uint64_t nested_self_files;
+    uint64_t nested_subtree_files;
+  } steps[] = {
+      {NULL, NULL, 0, 5, 20480, 6, 12288, 2, 4},
+      {"", "new1", 10, 6, 20490, 6, 12288, 2, 4},
+      {"dir/dir/dir/sub1", "new2", 20, 6, 20490, 7, 12308, 2, 5},
+      {NULL, NULL, 0, 6, 20490, 7, 12308, 2, 5},
+  };
+  for (unsigned i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+    if (i > 0) {
+      if (steps[i].edit_parent != NULL) {
+        mgr->AddFile(MakeFile(steps[i].edit_name, steps[i].edit_size, i),
+                     XattrList(), steps[i].edit_parent);
+      }
+      ASSERT_TRUE(mgr->Commit(false, 0, manifest)) << "step " << i;
+      EXPECT_TRUE(IsZero(*static_cast<WritableCatalog *>(
+                             mgr->GetRootCatalog())->delta_counters()))
+          << "step " << i;
+    }
+    const StoredCounters c = ReadStoredCounters(&tester);
+    EXPECT_EQ(steps[i].root_self_files, c.root.self.regular_files) << i;
+    EXPECT_EQ(steps[i].root_self_size, c.root.self.file_size) << i;
+    EXPECT_EQ(6u, c.root.self.directories) << i;
+    EXPECT_EQ(1u, c.root.self.nested_catalogs) << i;
+    EXPECT_EQ(2u, c.root.subtree.nested_catalogs) << i;
+    EXPECT_EQ(steps[i].root_subtree_files, c.root.subtree.regular_files) << i;
+    EXPECT_EQ(steps[i].root_subtree_size, c.root.subtree.file_size) << i;
+    EXPECT_EQ(steps[i].nested_self_files, c.nested.self.regular_files) << i;
+    EXPECT_EQ(steps[i].nested_subtree_files, c.nested.subtree.regular_files)
+        << i;
+    // A serialized commit deletes the catalog files it uploaded, so its
+    // manager commits once.
+    if (serialized && (i == 1)) break;
+  }
+}
+
+}  // namespace catalog

@@ -648,9 +648,18 @@ TYPED_TEST_SUITE(T_CatalogTraversal, CatalogTraversalTypes);
 
 //------------------------------------------------------------------------------
 
+// A traversal needs an object fetcher, and it reads nothing before it is
+// asked to traverse.
 TYPED_TEST(T_CatalogTraversal, Initialize) {
-  TraversalParams params = TestFixture::GetBasicTraversalParams();
-  TypeParam traverse(params);
+  const TraversalParams no_fetcher;
+  EXPECT_DEATH({ TypeParam traverse(no_fetcher); }, "object_fetcher_ != NULL");
+
+  SimpleTraversal_visited_catalogs.clear();
+  const int32_t instances = MockCatalog::instances.load();
+  TypeParam traverse(TestFixture::GetBasicTraversalParams());
+  traverse.RegisterListener(&SimpleTraversalCallback);
+  EXPECT_TRUE(SimpleTraversal_visited_catalogs.empty());
+  EXPECT_EQ(instances, MockCatalog::instances.load());
 }
 
 TYPED_TEST(T_CatalogTraversal, SimpleTraversal) {
@@ -1060,7 +1069,8 @@ TYPED_TEST(T_CatalogTraversal, TimestampThresholdEqualToRoot) {
 // parameters.
 
 TYPED_TEST(T_CatalogTraversal, ParallelMatchesSerial) {
-  if (!IsParallel<TypeParam>::value) return;
+  if (!IsParallel<TypeParam>::value)
+    GTEST_SKIP() << "compares the parallel traversal with the serial one";
   enum Call { kTraverse, kNamedSnapshots };
   struct Row {
     Call call;
@@ -1179,14 +1189,16 @@ TYPED_TEST(T_CatalogTraversal, FailureAndReuse) {
 //------------------------------------------------------------------------------
 
 TYPED_TEST(T_CatalogTraversal, TraverseDepthFirstParallelStressSlow) {
-  if (!IsParallel<TypeParam>::value) return;
+  if (!IsParallel<TypeParam>::value)
+    GTEST_SKIP() << "eight workers: a stress test of the parallel traversal";
   TestFixture::RunStress(kDepthFirst,
                          &TraverseDepthFirstParallelStressSlowCallback,
                          &TraverseDepthFirstParallelStressSlow_visited_catalogs);
 }
 
 TYPED_TEST(T_CatalogTraversal, TraverseBreadthFirstParallelStressSlow) {
-  if (!IsParallel<TypeParam>::value) return;
+  if (!IsParallel<TypeParam>::value)
+    GTEST_SKIP() << "eight workers: a stress test of the parallel traversal";
   TestFixture::RunStress(
       kBreadthFirst, &TraverseBreadthFirstParallelStressSlowCallback,
       &TraverseBreadthFirstParallelStressSlow_visited_catalogs);

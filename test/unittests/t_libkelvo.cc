@@ -476,15 +476,23 @@ TEST_F(T_Libkelvo, StatNestedCatalog) {
   LibraryGuard guard;
   ASSERT_TRUE(AttachAtRoot(&tester, &guard));
 
+  // Counters of the serving catalog, its own entries plus its subtree's.
+  // Each nested catalog holds a ".kelvocatalog" marker, a regular file of
+  // no bytes; its root directory counts in it and, as the mountpoint, in
+  // its parent. The files hold 4096 bytes each.
   struct Case {
     const char *path;
     std::string hash;
     const char *mountpoint;
+    uint64_t regular;
+    uint64_t dir;
+    uint64_t nested;
+    uint64_t file_size;
   } cases[] = {
-    {"/dir/dir/dir/dir", d4_hash, "/dir/dir/dir/dir"},
-    {"/dir", root_hash.ToString(), ""},
-    {"/dir/dir", d2_hash, "/dir/dir"},
-    {"/dir/dir/file2", d2_hash, "/dir/dir"},
+    {"/dir/dir/dir/dir", d4_hash, "/dir/dir/dir/dir", 2, 1, 0, 4096},
+    {"/dir", root_hash.ToString(), "", 8, 9, 2, 6 * 4096},
+    {"/dir/dir", d2_hash, "/dir/dir", 4, 4, 1, 2 * 4096},
+    {"/dir/dir/file2", d2_hash, "/dir/dir", 4, 4, 1, 2 * 4096},
   };
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(cases[i].path);
@@ -497,8 +505,16 @@ TEST_F(T_Libkelvo, StatNestedCatalog) {
     } else {
       EXPECT_LT(0U, nc_attr->size);
     }
-    // Every one of these catalogs or its subtree holds a regular file.
-    EXPECT_LT(0U, nc_attr->ctr_regular);
+    EXPECT_EQ(cases[i].regular, nc_attr->ctr_regular);
+    EXPECT_EQ(cases[i].dir, nc_attr->ctr_dir);
+    EXPECT_EQ(cases[i].nested, nc_attr->ctr_nested);
+    EXPECT_EQ(cases[i].file_size, nc_attr->ctr_file_size);
+    EXPECT_EQ(0U, nc_attr->ctr_symlink);
+    EXPECT_EQ(0U, nc_attr->ctr_special);
+    EXPECT_EQ(0U, nc_attr->ctr_chunked);
+    EXPECT_EQ(0U, nc_attr->ctr_chunks);
+    EXPECT_EQ(0U, nc_attr->ctr_xattr);
+    EXPECT_EQ(0U, nc_attr->ctr_external);
     kelvo_nc_attr_free(nc_attr);
   }
   free(d2_hash);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -38,7 +39,35 @@ class T_Namespace : public ::testing::Test {
   int ns_features_;
 };
 
-TEST_F(T_Namespace, Check) {}
+// Each reported feature is one that a child can use, and each one a child
+// can use is reported. As in the check itself, a user namespace comes first
+// where there is one, so that an unprivileged process may try the others.
+TEST_F(T_Namespace, Check) {
+  EXPECT_EQ(access("/proc/self/ns/user", F_OK) == 0,
+            Has(kNsFeatureUserAvailable));
+  if (!Has(kNsFeatureUserAvailable)) EXPECT_FALSE(Has(kNsFeatureUserEnabled));
+
+  const int features[] = {kNsFeatureUserEnabled, kNsFeatureMount,
+                          kNsFeaturePid};
+  for (unsigned i = 0; i < sizeof(features) / sizeof(features[0]); ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const bool in_user_ns = Has(kNsFeatureUserEnabled) &&
+                              (CreateUserNamespace(0, 0) == kFailNsOk);
+      bool usable = false;
+      if (features[i] == kNsFeatureUserEnabled) usable = in_user_ns;
+      if (features[i] == kNsFeatureMount) usable = CreateMountNamespace();
+      if (features[i] == kNsFeaturePid) usable = (unshare(CLONE_NEWPID) == 0);
+      _exit(usable ? 0 : 1);
+    }
+    const int status = WaitForChild(pid);
+    ASSERT_GE(status, 0);
+    EXPECT_EQ(Has(features[i]), status == 0) << "feature " << features[i];
+  }
+  // The answer does not change from one call to the next.
+  EXPECT_EQ(ns_features_, CheckNamespaceFeatures());
+}
 
 TEST_F(T_Namespace, User) {
   if (!Has(kNsFeatureUserEnabled)) return;

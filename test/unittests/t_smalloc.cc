@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "kelvo/util/pointer.h"
@@ -122,9 +123,18 @@ TEST(T_Smalloc, XmmapAlign) {
   EXPECT_DEATH(sxmmap_align(kMiB2 + 4096), "2 \\* 1024 \\* 1024");
 }
 
+// A request for zero bytes is no shortage of memory, whatever the C library
+// returns for it: glibc's realloc to zero bytes frees and returns NULL.
 TEST(T_Smalloc, Null) {
-  free(smalloc(0));
-  free(scalloc(0, 1));
-  free(scalloc(1, 0));
-  free(srealloc(NULL, 0));
+  EXPECT_EXIT(
+      {
+        free(smalloc(0));
+        free(scalloc(0, 1));
+        free(scalloc(1, 0));
+        free(srealloc(NULL, 0));
+        void *mem = smalloc(kSmallAllocation);
+        free(srealloc(mem, 0));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

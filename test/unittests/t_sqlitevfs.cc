@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,7 +21,9 @@
 #include "kelvo/sqlitevfs.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/pointer.h"
+#include "kelvo/util/namespace.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/testutil.h"
 
@@ -358,6 +362,74 @@ TEST_F(T_SqliteVfs, ConstantAnswers) {
   EXPECT_EQ(1000, vfs_->xSleep(vfs_, 1000));
   EXPECT_EQ(1, Counter("n_sleep"));
   EXPECT_EQ(1000, Counter("sz_sleep"));
+}
+
+// Without /dev/urandom the time and the process id stand in. The device
+// goes away in a child of our own: a private mount namespace with an empty
+// tmpfs over /dev.
+TEST_F(T_SqliteVfs, RandomnessWithoutDevice) {
+  struct Report {
+    int setup_failed;
+    int delivered;
+    int urandom_visible;
+    time_t before;
+    time_t after;
+    pid_t pid;
+    int64_t n_rand;
+    int64_t sz_rand;
+    char buffer[256];
+  };
+  int pipe_report[2];
+  MakePipe(pipe_report);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_report[0]);
+    Report report;
+    memset(&report, 0, sizeof(report));
+    if (!CreateMountNamespace() ||
+        (mount("tmpfs", "/dev", "tmpfs", 0, NULL) != 0)) {
+      report.setup_failed = 1;
+    } else {
+      report.urandom_visible = (access("/dev/urandom", F_OK) == 0);
+      report.before = time(NULL);
+      memset(report.buffer, 0x5a, sizeof(report.buffer));
+      report.delivered = vfs_->xRandomness(
+          vfs_, static_cast<int>(sizeof(report.buffer)), report.buffer);
+      report.after = time(NULL);
+      report.pid = getpid();
+      report.n_rand = Counter("n_rand");
+      report.sz_rand = Counter("sz_rand");
+    }
+    WritePipe(pipe_report[1], &report, sizeof(report));
+    _exit(0);
+  }
+  close(pipe_report[1]);
+  Report report;
+  ReadPipe(pipe_report[0], &report, sizeof(report));
+  close(pipe_report[0]);
+  int status;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0));
+  if (report.setup_failed)
+    GTEST_SKIP() << "needs a private mount namespace and a tmpfs mount";
+
+  ASSERT_FALSE(report.urandom_visible);
+  EXPECT_EQ(12, report.delivered);
+  time_t stamp;
+  memcpy(&stamp, report.buffer, sizeof(stamp));
+  EXPECT_GE(stamp, report.before);
+  EXPECT_LE(stamp, report.after);
+  pid_t pid;
+  memcpy(&pid, report.buffer + sizeof(stamp), sizeof(pid));
+  EXPECT_EQ(report.pid, pid);
+  for (unsigned i = 12; i < sizeof(report.buffer); ++i)
+    ASSERT_EQ(0, report.buffer[i]) << "byte " << i;
+  EXPECT_EQ(1, report.n_rand);
+  EXPECT_EQ(12, report.sz_rand);
+  // The parent kept its device and its counters.
+  EXPECT_EQ(0, Counter("n_rand"));
+  EXPECT_EQ(0, access("/dev/urandom", F_OK));
 }
 
 TEST_F(T_SqliteVfs, Registration) {

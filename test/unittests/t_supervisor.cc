@@ -42,8 +42,10 @@ TEST_F(T_Supervisor, kNoRetryForSuccess) {
 }
 
 TEST_F(T_Supervisor, kMaxRetriesGiveUp) {
+  // Two retries after the first failure, then the supervisor gives up: a
+  // further call of the task would have succeeded.
   TestSupervisor r(2, 1);
-  r.Run();
+  EXPECT_FALSE(r.Run());
   ASSERT_EQ(3, r.runs_);
 }
 

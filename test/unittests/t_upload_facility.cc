@@ -5,6 +5,7 @@
 
 #include "kelvo/upload_facility.h"
 #include "kelvo/util/atomic.h"
+#include "kelvo/util/posix.h"
 #include "kelvo/util/smalloc.h"
 #include "test/common/testutil.h"
 
@@ -151,9 +152,39 @@ TEST_F(T_UploadFacility, InitializeAndTearDown) {
 }
 
 
+namespace {
+
+unsigned CountThreads() {
+  return static_cast<unsigned>(FindDirectories("/proc/self/task").size());
+}
+
+// A joined thread can still be listed for a moment after the join.
+unsigned CountThreadsSettled(unsigned at_most) {
+  unsigned count = CountThreads();
+  for (unsigned i = 0; (i < 200) && (count > at_most); ++i) {
+    SafeSleepMs(10);
+    count = CountThreads();
+  }
+  return count;
+}
+
+}  // anonymous namespace
+
+// Uploaders that go right after they started stop their upload threads
+// first; waiting with nothing scheduled returns at once.
 TEST_F(T_UploadFacility, InitDtorRace) {
-  // Waiting with nothing scheduled returns at once.
-  uploader_->WaitForUpload();
+  const unsigned threads_before = CountThreads();
+  for (unsigned i = 0; i < 50; ++i) {
+    UF_MockUploader *uploader =
+        AbstractMockUploader<UF_MockUploader>::MockConstruct();
+    ASSERT_TRUE(uploader != NULL);
+    ASSERT_GT(uploader->GetNumTasks(), 0u);
+    EXPECT_GE(CountThreads(), threads_before + uploader->GetNumTasks());
+    uploader->WaitForUpload();
+    uploader->TearDown();
+    delete uploader;
+  }
+  EXPECT_LE(CountThreadsSettled(threads_before), threads_before);
 }
 
 

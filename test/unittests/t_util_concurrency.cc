@@ -4,11 +4,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 
 #include "kelvo/util/atomic.h"
 #include "kelvo/util/concurrency.h"
 #include "kelvo/util/mutex.h"
+#include "kelvo/util/posix.h"
 #include "kelvo/util/wait_signal.h"
 
 namespace {
@@ -376,20 +378,53 @@ void *MainSignal(void *data) {
   return NULL;
 }
 
+struct SignalProbe {
+  SignalProbe() : payload(0), woken(0) {}
+  Signal signal;
+  int payload;
+  std::atomic<int> woken;
+};
+
+void *MainWaitSignal(void *data) {
+  SignalProbe *probe = static_cast<SignalProbe *>(data);
+  probe->signal.Wait();
+  // Written before the wake-up: visible after the wait
+  EXPECT_EQ(42, probe->payload);
+  ++probe->woken;
+  return NULL;
+}
+
 }  // anonymous namespace
 
 TEST(T_UtilConcurrency, Signal) {
+  // The waiter stays blocked until the wake-up comes, and each wait takes
+  // one wake-up.
+  SignalProbe probe;
+  pthread_t waiter;
+  ASSERT_EQ(0, pthread_create(&waiter, NULL, MainWaitSignal, &probe));
+  SafeSleepMs(100);
+  EXPECT_EQ(0, probe.woken.load());
+  EXPECT_TRUE(probe.signal.IsSleeping());
+  probe.payload = 42;
+  probe.signal.Wakeup();
+  pthread_join(waiter, NULL);
+  EXPECT_EQ(1, probe.woken.load());
+  EXPECT_TRUE(probe.signal.IsSleeping());
+
+  // A wake-up that comes first is not lost; it is pending until a wait takes
+  // it.
+  Signal early;
+  early.Wakeup();
+  EXPECT_FALSE(early.IsSleeping());
+  early.Wait();
+  EXPECT_TRUE(early.IsSleeping());
+
+  // Wake-ups racing with the wait are not lost either (a lost one hangs).
   for (unsigned i = 0; i < 1000; ++i) {
     Signal signal;
     pthread_t thread;
-    const int retval = pthread_create(&thread, NULL, MainSignal, &signal);
-    assert(retval == 0);
-    (void)retval;
+    ASSERT_EQ(0, pthread_create(&thread, NULL, MainSignal, &signal));
     signal.Wait();
     pthread_join(thread, NULL);
   }
-  // A wake-up that comes first is not lost.
-  Signal early;
-  early.Wakeup();
-  early.Wait();
 }
