@@ -1200,8 +1200,6 @@ void WritableCatalogManager::CatalogUploadCallbackImpl(
       root_catalog_info.ttl = catalog->GetTTL();
       root_catalog_info.content_hash = result.content_hash;
       root_catalog_info.revision = catalog->GetRevision();
-      // Written into the root's table already; a later commit starts anew
-      catalog->delta_counters()->SetZero();
       bool deliver = false;
       {
         MutexLockGuard info_guard(catalog_processing_lock_);
@@ -1265,7 +1263,6 @@ WritableCatalogManager::SnapshotCatalogsSerialized(const bool stop_for_tweaks) {
         root_catalog_info.ttl = (*i)->GetTTL();
         root_catalog_info.content_hash = hash_catalog;
         root_catalog_info.revision = (*i)->GetRevision();
-        (*i)->delta_counters()->SetZero();
       } else {
         PANIC(kLogKelvo, kLogStderr, "inconsistent state detected");
       }
