@@ -1487,17 +1487,24 @@ TEST_F(T_Download, StatusLinesOverTlsAndPlainHttp) {
       EXPECT_EQ(requests[r].http_code, info.http_code());
       EXPECT_EQ(requests[r].result == kFailOk ? 7U : 0U, memsink.pos());
     }
-    // What the server saw: every request, in the expected protocol.
-    FILE *f = fopen((dir + servers[s].log).c_str(), "r");
-    ASSERT_TRUE(f != NULL);
-    std::string log;
-    char line[256];
-    while (fgets(line, sizeof(line), f) != NULL) log += line;
-    fclose(f);
+    // What the server saw: every request, in the expected protocol. nginx
+    // logs a request after its reply has gone out, so the last line can
+    // arrive a moment after the reply did.
     std::string expected;
     for (unsigned r = 0; r < num_requests; ++r) {
       expected += std::string(servers[s].protocol) + " " +
                   StringifyInt(requests[r].http_code) + "\n";
+    }
+    std::string log;
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      FILE *f = fopen((dir + servers[s].log).c_str(), "r");
+      ASSERT_TRUE(f != NULL);
+      log.clear();
+      char line[256];
+      while (fgets(line, sizeof(line), f) != NULL) log += line;
+      fclose(f);
+      if (log.size() >= expected.size()) break;
+      SafeSleepMs(50);
     }
     EXPECT_EQ(expected, log);
   }
