@@ -352,6 +352,9 @@ TEST_F(T_SyncMediator, ArchiveShapes) {
     const char *published;  // a path the new revision holds
   };
   const std::string host_dir = sandbox_ + "/host";
+  // Both the source's and the read-only branch's "link" reach host_dir; a
+  // relative target fits the archive header from any scratch folder.
+  static const char kHostLink[] = "../host";
   const Row rows[] = {
       {"cut off inside a file",
        [](const std::string &src) {
@@ -360,8 +363,8 @@ TEST_F(T_SyncMediator, ArchiveShapes) {
        Strings(), Strings{"big"}, Strings(), "", 100 * 1024,
        "failed to read data from the tar entry", NULL},
       {"below a link of the published tree",
-       [&host_dir](const std::string &src) {
-         ASSERT_EQ(0, symlink(host_dir.c_str(), (src + "/link").c_str()));
+       [](const std::string &src) {
+         ASSERT_EQ(0, symlink(kHostLink, (src + "/link").c_str()));
          ASSERT_TRUE(WriteTestFile(src + "/dir/evil", "x"));
        },
        Strings{"link"}, Strings{"dir/evil"},
@@ -370,8 +373,8 @@ TEST_F(T_SyncMediator, ArchiveShapes) {
        "directory",
        NULL},
       {"deletion below a link of the published tree",
-       [&host_dir](const std::string &src) {
-         ASSERT_EQ(0, symlink(host_dir.c_str(), (src + "/link").c_str()));
+       [](const std::string &src) {
+         ASSERT_EQ(0, symlink(kHostLink, (src + "/link").c_str()));
          ASSERT_TRUE(WriteTestFile(src + "/other", "x"));
        },
        Strings{"link"}, Strings{"other"}, Strings(), "link/evil", 0,
@@ -387,8 +390,8 @@ TEST_F(T_SyncMediator, ArchiveShapes) {
        "Refusing archive entry 'f/g/h': its parent 'f' is not a directory",
        NULL},
       {"below a link of the same archive",
-       [&host_dir](const std::string &src) {
-         ASSERT_EQ(0, symlink(host_dir.c_str(), (src + "/link").c_str()));
+       [](const std::string &src) {
+         ASSERT_EQ(0, symlink(kHostLink, (src + "/link").c_str()));
          ASSERT_TRUE(WriteTestFile(src + "/dir/evil", "x"));
        },
        Strings(), Strings{"link", "dir/evil"},
@@ -397,8 +400,8 @@ TEST_F(T_SyncMediator, ArchiveShapes) {
        "directory",
        NULL},
       {"a link, then a directory of the same name",
-       [&host_dir](const std::string &src) {
-         ASSERT_EQ(0, symlink(host_dir.c_str(), (src + "/link").c_str()));
+       [](const std::string &src) {
+         ASSERT_EQ(0, symlink(kHostLink, (src + "/link").c_str()));
          ASSERT_TRUE(MkdirDeep(src + "/dir", 0755, true));
        },
        Strings(), Strings{"link", "dir"}, Strings{"--transform=s,^dir,link,"},
