@@ -122,22 +122,12 @@ void ClientCtx::TlsDestructor(void *data) {
 }
 
 ClientCtxGuard::ClientCtxGuard(uid_t uid, gid_t gid, pid_t pid,
-                               InterruptCue *ic)
-    : set_on_construction_(false),
-      old_uid_(-1),
-      old_gid_(-1),
-      old_pid_(-1),
-      old_interrupt_cue_(NULL) {
+                               InterruptCue *ic) {
   SaveOld();
   ClientCtx::GetInstance()->Set(uid, gid, pid, ic);
 }
 
-ClientCtxGuard::ClientCtxGuard(InterruptCue *ic)
-    : set_on_construction_(false),
-      old_uid_(-1),
-      old_gid_(-1),
-      old_pid_(-1),
-      old_interrupt_cue_(NULL) {
+ClientCtxGuard::ClientCtxGuard(InterruptCue *ic) {
   SaveOld();
   ClientCtx::GetInstance()->SetThisProcess(ic);
 }

@@ -61,11 +61,11 @@ class ClientCtxGuard : SingleCopy {
  private:
   void SaveOld();
 
-  bool set_on_construction_;
-  uid_t old_uid_;
-  gid_t old_gid_;
-  pid_t old_pid_;
-  InterruptCue *old_interrupt_cue_;
+  bool set_on_construction_ = false;
+  uid_t old_uid_ = static_cast<uid_t>(-1);
+  gid_t old_gid_ = static_cast<gid_t>(-1);
+  pid_t old_pid_ = -1;
+  InterruptCue *old_interrupt_cue_ = NULL;
 };
 
 #endif  // KELVO_CLIENT_CTX_H_

@@ -43,12 +43,16 @@ DirSpec MakeBaseSpec() {
   return spec;
 }
 
-// Steps S1 to S3: a signed repository holding the base tree, and the
-// manager of that revision.
+// A signed repository holding the base tree.
+bool ApplyBaseSpec(CatalogTestTool *tester) {
+  return tester->Init() &&
+         tester->ApplyAtRootHash(tester->manifest()->catalog_hash(),
+                                 MakeBaseSpec());
+}
+
+// Steps S1 to S3: the base tree, and the manager of that revision.
 WritableCatalogManager *StartWithBaseSpec(CatalogTestTool *tester) {
-  EXPECT_TRUE(tester->Init());
-  EXPECT_TRUE(
-      tester->ApplyAtRootHash(tester->manifest()->catalog_hash(), MakeBaseSpec()));
+  EXPECT_TRUE(ApplyBaseSpec(tester));
   return tester->catalog_mgr();
 }
 
@@ -298,9 +302,7 @@ class T_CatalogMgrRwCommit : public ::testing::TestWithParam<bool> {};
 TEST_P(T_CatalogMgrRwCommit, RevisionsAndRows) {
   const bool serialized = GetParam();
   CatalogTestTool tester(serialized ? "commit_serialized" : "commit_parallel");
-  ASSERT_TRUE(tester.Init());
-  ASSERT_TRUE(
-      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  ASSERT_TRUE(ApplyBaseSpec(&tester));
   manifest::Manifest *manifest = tester.manifest();
   CommitMode mode(serialized);
   // A serialized commit deletes the catalog files it uploaded, so every step
@@ -393,9 +395,7 @@ TEST_P(T_CatalogMgrRwCommit, CountedUploadErrorKeepsManifest) {
   const bool serialized = GetParam();
   CatalogTestTool tester(serialized ? "upload_error_serialized"
                                     : "upload_error_parallel");
-  ASSERT_TRUE(tester.Init());
-  ASSERT_TRUE(
-      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  ASSERT_TRUE(ApplyBaseSpec(&tester));
   manifest::Manifest *manifest = tester.manifest();
   CommitMode mode(serialized);
   TestManager m(&tester, manifest->catalog_hash());
@@ -452,9 +452,7 @@ RegularFiles CountRegularFiles(WritableCatalogManager *mgr) {
 // one manager, one new file each, count two files everywhere up the tree.
 TEST_F(T_CatalogMgrRw, NestedCountersPropagateOnce) {
   CatalogTestTool tester("nested_counters_once");
-  ASSERT_TRUE(tester.Init());
-  ASSERT_TRUE(
-      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  ASSERT_TRUE(ApplyBaseSpec(&tester));
   manifest::Manifest *manifest = tester.manifest();
   CommitMode mode(false);
   TestManager m(&tester, manifest->catalog_hash());
@@ -811,9 +809,7 @@ TEST_P(T_CatalogMgrRwCommit, CountersOverSeveralCommits) {
   const bool serialized = GetParam();
   CatalogTestTool tester(serialized ? "counters_serialized"
                                     : "counters_parallel");
-  ASSERT_TRUE(tester.Init());
-  ASSERT_TRUE(
-      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), MakeBaseSpec()));
+  ASSERT_TRUE(ApplyBaseSpec(&tester));
   manifest::Manifest *manifest = tester.manifest();
   CommitMode mode(serialized);
   TestManager m(&tester, manifest->catalog_hash());
