@@ -579,6 +579,39 @@ TEST_F(T_Download, ShortStatusLine) {
   EXPECT_EQ(kFailOk, job.error_code());
 }
 
+// HTTP/2 and HTTP/3 status lines carry no minor version ("HTTP/2 404").
+TEST_F(T_Download, StatusLineVersions) {
+  const struct {
+    const char *line;
+    int http_code;
+    Failures direct;
+    Failures proxied;
+  } rows[] = {
+      {"HTTP/1.0 200 OK\r\n", 200, kFailOk, kFailOk},
+      {"HTTP/2 200\r\n", 200, kFailOk, kFailOk},
+      {"HTTP/3 200\r\n", 200, kFailOk, kFailOk},
+      {"HTTP/2 404\r\n", 404, kFailHostHttp, kFailHostHttp},
+      {"HTTP/2 503\r\n", 503, kFailHostHttp, kFailHostHttp},
+      {"HTTP/2 429\r\n", 429, kFailHostConnection, kFailHostConnection},
+      {"HTTP/2 403\r\n", 403, kFailHostHttp, kFailProxyHttp},
+      {"HTTP/2  502\r\n", 502, kFailHostHttp, kFailHostHttp},
+  };
+  kelvo::MemSink memsink;
+  const std::string url = "/x";
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    for (unsigned proxied = 0; proxied < 2; ++proxied) {
+      SCOPED_TRACE(std::string(rows[i].line) + (proxied ? " proxied" : ""));
+      JobInfo job(&url, false, false, NULL, &memsink);
+      job.SetProxy(proxied ? "http://127.0.0.1:3128" : "DIRECT");
+      job.SetErrorCode(kFailOk);
+      const std::string line = rows[i].line;
+      EXPECT_EQ(line.size(), DownloadManagerTestPeer::Header(line, &job));
+      EXPECT_EQ(rows[i].http_code, job.http_code());
+      EXPECT_EQ(proxied ? rows[i].proxied : rows[i].direct, job.error_code());
+    }
+  }
+}
+
 TEST_F(T_Download, LinkHeaders) {
   kelvo::MemSink memsink;
   const std::string url = "/x";
