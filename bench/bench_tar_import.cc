@@ -2,7 +2,10 @@
 // into a local repository through the tar engine and the sync mediator, and
 // compares the time with extracting the archive by GNU tar and then
 // compressing (zlib), hashing (SHA-1) and storing every extracted file in
-// this process on all cores, the big file in pieces of our chunks' size.
+// this process, the big file in pieces of our chunks' size. The peer gets as
+// many threads as our pipeline has compressing and hashing workers on this
+// machine, so that both spread the per-byte work over the same number of
+// cores.
 // Three rounds, alternating who goes first, medians. Goal: at most twice
 // the peer's time; exits 1 when missed, 2 when the benchmark could not run.
 
@@ -19,6 +22,7 @@
 
 #include "bench/bench_tree.h"
 #include "kelvo/compression/compression.h"
+#include "kelvo/ingestion/pipeline.h"
 #include "kelvo/crypto/hash.h"
 #include "kelvo/statistics.h"
 #include "kelvo/sync_mediator.h"
@@ -26,6 +30,7 @@
 #include "kelvo/sync_union_tarball.h"
 #include "kelvo/util/atomic.h"
 #include "kelvo/util/pointer.h"
+#include "kelvo/util/process.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "test/common/catalog_test_tool.h"
@@ -146,6 +151,15 @@ void *CompressPieces(void *data) {
 
 // GNU tar extracts the archive into out, then as many threads as there are
 // cores compress, hash and store the extracted files; seconds or negative.
+// Our pipeline's compressing and hashing workers: a multiple of the
+// per-stage counts, one on machines below 16 cores, else a core in eight.
+unsigned PeerThreads() {
+  const unsigned cores = GetNumberOfCpuCores();
+  const unsigned factor = (cores < 16) ? 1 : cores / 8;
+  return factor *
+         (IngestionPipeline::kNforkCompress + IngestionPipeline::kNforkHash);
+}
+
 double RunPeer(const std::string &tarball, const std::string &out,
                const std::string &store) {
   std::vector<std::string> argv;
@@ -175,7 +189,7 @@ double RunPeer(const std::string &tarball, const std::string &out,
   work.store = store;
   atomic_init64(&work.next);
   atomic_init32(&work.failures);
-  std::vector<PeerWork *> jobs(sysconf(_SC_NPROCESSORS_ONLN), &work);
+  std::vector<PeerWork *> jobs(PeerThreads(), &work);
   std::vector<pthread_t> threads(jobs.size());
   for (unsigned i = 0; i < threads.size(); ++i)
     pthread_create(&threads[i], NULL, CompressPieces, jobs[i]);
@@ -227,6 +241,8 @@ double RunOurs(const std::string &work, const std::string &tarball) {
 
 int main() {
   bench::PrintLoad("at start");
+  printf("peer threads: %u, as many as our compressing and hashing workers\n",
+         PeerThreads());
   const char *scratch_env = getenv("KELVO_TEST_SCRATCH");
   const std::string scratch = (scratch_env != NULL) ? scratch_env : "/tmp";
   const std::string work = CreateTempDir(scratch + "/bench_tar_import");
