@@ -3,7 +3,6 @@
 #include <errno.h>
 
 #include <exception>
-#include <new>
 
 #include "kelvo/compression/compression.h"
 #include "kelvo/util/logging.h"
@@ -62,7 +61,7 @@ bool InflatePath2Mem(const std::string &path, std::string *data) {
 int64_t ImageSink::Write(const void *buf, uint64_t sz) {
   try {
     data_->append(static_cast<const char *>(buf), sz);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::exception &) {
     return -ENOMEM;
   }
   return static_cast<int64_t>(sz);
