@@ -1,8 +1,9 @@
 // Catalogs per second of a full-history traversal without repeats over a
 // generated repository of real catalogs (serial in both orders, parallel at
-// 8 workers), against a plain loop over the same objects: inflate, open
-// read-only with sqlite3, read the nested-catalog rows and the previous
-// revision, close, unlink. The four measurements take turns in every round
+// 8 workers), against a plain loop over the same objects: inflate into a
+// file, open it read-only with sqlite3, read the nested-catalog rows and the
+// previous revision, close, unlink. (The traversal inflates these catalogs
+// into memory: it drops each after reading it.) The four measurements take turns in every round
 // (best of three); everything is built below KELVO_TEST_SCRATCH (or /tmp)
 // and removed at the end.
 //   scripts/bench traversal [revisions] [nested catalogs] [entries]
@@ -193,8 +194,8 @@ double RunTraversal(Fetcher *fetcher, const shash::Any &root,
   return expected / elapsed;
 }
 
-// What the traversal does for each catalog, written out plainly; catalogs
-// per second of one pass.
+// What the traversal does for each catalog, written out plainly with a
+// temporary file; catalogs per second of one pass.
 double RunLoop(const Repository &repo) {
   const std::vector<shash::Any> &objects = repo.objects();
   unsigned rows = 0;

@@ -59,6 +59,21 @@ Catalog *Catalog::AttachFreely(const std::string &imaginary_mountpoint,
   return catalog;
 }
 
+Catalog *Catalog::AttachImage(const std::string &imaginary_mountpoint,
+                              const sqlite::DatabaseImage &image,
+                              const shash::Any &catalog_hash,
+                              Catalog *parent, const bool is_nested) {
+  Catalog *catalog = new Catalog(PathString(imaginary_mountpoint),
+                                 catalog_hash, parent, is_nested);
+  catalog->database_ = CatalogDatabase::OpenImage(image);
+  if (!catalog->InitDatabase("in memory")) {
+    delete catalog;
+    return NULL;
+  }
+  catalog->inode_range_.MakeDummy();
+  return catalog;
+}
+
 bool Catalog::InitStandalone(const std::string &database_file) {
   if (!OpenDatabase(database_file)) return false;
   inode_range_.MakeDummy();
@@ -92,6 +107,10 @@ bool Catalog::OpenDatabase(const std::string &db_path) {
   FinalizePreparedStatements();
   delete database_;
   database_ = CatalogDatabase::Open(db_path, DatabaseOpenMode());
+  return InitDatabase(db_path);
+}
+
+bool Catalog::InitDatabase(const std::string &what) {
   if (database_ == NULL) return false;
 
   if (database_->IsEqualSchema(database_->schema_version(), 1.0)) {
@@ -130,7 +149,7 @@ bool Catalog::OpenDatabase(const std::string &db_path) {
   if (!ReadCatalogCounters()) {
     LogKelvo(kLogCatalog, kLogStderr,
              "failed to load statistics counters for catalog %s (file %s)",
-             mountpoint_.c_str(), db_path.c_str());
+             mountpoint_.c_str(), what.c_str());
     return false;
   }
 

@@ -68,6 +68,14 @@ class Catalog : SingleCopy {
                                Catalog *parent = NULL,
                                const bool is_nested = false);
 
+  // A standalone catalog read from an inflated image instead of a file,
+  // for readers that drop it afterwards; database_path() is empty.
+  static Catalog *AttachImage(const std::string &imaginary_mountpoint,
+                              const sqlite::DatabaseImage &image,
+                              const shash::Any &catalog_hash,
+                              Catalog *parent = NULL,
+                              const bool is_nested = false);
+
   bool OpenDatabase(const std::string &db_path);
 
   bool LookupPath(const PathString &path, DirectoryEntry *dirent) const {
@@ -181,6 +189,9 @@ class Catalog : SingleCopy {
   virtual void FinalizePreparedStatements();
 
   bool InitStandalone(const std::string &database_file);
+  // The common part of opening: database_ is already set (or NULL when its
+  // open failed); "what" names the source in log messages.
+  bool InitDatabase(const std::string &what);
   bool ReadCatalogCounters();
   // The caller holds lock_.
   void ResetNestedCatalogCacheUnprotected();

@@ -92,6 +92,8 @@ struct CatalogTraversalJob {
   CatalogT *parent;  // only set with no_close
 
   std::string catalog_file_path;
+  // The inflated catalog while it is read from memory; it has no file then.
+  sqlite::DatabaseImage image;
   size_t catalog_file_size;
   bool ignore;
   CatalogT *catalog;  // while open
@@ -219,12 +221,19 @@ class CatalogTraversalBase
 
   // Fetches and opens the job's catalog.  The traversal, not the catalog,
   // decides when its file goes.  A missing catalog is only skipped with
-  // ignore_load_failure.
+  // ignore_load_failure.  A catalog that is closed after its listeners is
+  // only read, so it is read from memory where the fetcher allows; under
+  // no_close the listener takes over a catalog with its file.
   bool PrepareCatalog(CatalogJob *job) {
     CatalogTN *catalog = NULL;
     const typename ObjectFetcherT::Failures retval =
-        object_fetcher_->FetchCatalog(job->hash, job->path, &catalog,
-                                      !job->IsRootCatalog(), job->parent);
+        no_close_ ? object_fetcher_->FetchCatalog(job->hash, job->path,
+                                                  &catalog,
+                                                  !job->IsRootCatalog(),
+                                                  job->parent)
+                  : object_fetcher_->FetchCatalogImage(
+                        job->hash, job->path, &catalog, &job->image,
+                        !job->IsRootCatalog(), job->parent);
     if (retval == ObjectFetcherT::kFailNotFound && ignore_load_failure_) {
       LogKelvo(kLogCatalogTraversal, kLogDebug,
                "ignoring missing catalog %s",
@@ -245,10 +254,33 @@ class CatalogTraversalBase
     // Only the catalog's own database file is ours to remove; a fetcher
     // that keeps no file (e.g. in memory) reports none.
     job->catalog_file_path = catalog->database_path();
-    if (!job->catalog_file_path.empty()) {
+    if (job->image) {
+      job->catalog_file_size = job->image->size();
+    } else if (!job->catalog_file_path.empty()) {
       const int64_t size = GetFileSize(job->catalog_file_path);
       job->catalog_file_size = (size > 0) ? static_cast<size_t>(size) : 0;
     }
+    return true;
+  }
+
+  // A job that waits for the catalogs it references is closed and opened
+  // again later: a catalog read from memory goes to a file first, so that
+  // the waiting ones (a whole history, depth-first) take no memory.
+  bool StoreImage(CatalogJob *job) {
+    if (!job->image) return true;
+    std::string path;
+    const typename ObjectFetcherT::Failures retval =
+        object_fetcher_->StoreImage(*job->image, job->hash, &path);
+    if (retval != ObjectFetcherT::kFailOk) {
+      LogKelvo(kLogCatalogTraversal, error_sink_,
+               "failed to store catalog %s (%d - %s)",
+               job->hash.ToStringWithSuffix().c_str(), retval,
+               Code2Ascii(retval));
+      return false;
+    }
+    job->catalog_file_path = path;
+    // The open catalog keeps its own reference until it is closed
+    job->image.reset();
     return true;
   }
 
@@ -270,6 +302,7 @@ class CatalogTraversalBase
   bool CloseCatalog(const bool unlink_db, CatalogJob *job) {
     delete job->catalog;
     job->catalog = NULL;
+    job->image.reset();
     if (unlink_db && !job->catalog_file_path.empty()) {
       const std::string path = job->catalog_file_path;
       job->catalog_file_path.clear();
@@ -286,6 +319,7 @@ class CatalogTraversalBase
   static void ReleaseJob(CatalogJob *job) {
     delete job->catalog;
     job->catalog = NULL;
+    job->image.reset();
     if (!job->catalog_file_path.empty()) {
       unlink(job->catalog_file_path.c_str());
       job->catalog_file_path.clear();
@@ -456,7 +490,9 @@ class CatalogTraversal : public CatalogTraversalBase<ObjectFetcherT> {
     if (*yielded) return Yield(job);
 
     job->postponed = true;
-    if (!this->no_close_ && !this->CloseCatalog(false, job)) return false;
+    if (!this->no_close_ &&
+        !(this->StoreImage(job) && this->CloseCatalog(false, job)))
+      return false;
     ctx->callback_stack.push(*job);
     job->catalog = NULL;
     job->catalog_file_path.clear();

@@ -236,6 +236,11 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
     // would hold up every other worker.
     const NestedList nested = job->catalog->ListOwnNestedCatalogs();
     const shash::Any previous = FollowedPreviousRevision(*job);
+    // A job that may wait for its references is closed under the lock
+    // below; its image is written out here, without the lock.
+    if (depth_first && !this->no_close_ &&
+        (!nested.empty() || !previous.IsNull()) && !this->StoreImage(job))
+      return Fail();
     unsigned referenced = 0;
     bool closed = true;
     {

@@ -2,6 +2,9 @@
 
 #include <errno.h>
 
+#include <exception>
+
+#include "kelvo/compression/compression.h"
 #include "kelvo/util/logging.h"
 
 const char *Code2Ascii(const ObjectFetcherFailures::Failures error) {
@@ -33,6 +36,44 @@ FILE *NewTempFile(const std::string &temp_dir,
              "(errno: %d)", prefix.c_str(), errno);
   }
   return f;
+}
+
+bool InflatePath2Mem(const std::string &path, std::string *data) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == NULL) return false;
+  ImageSink sink(data);
+  z_stream strm;
+  zlib::DecompressInit(&strm);
+  zlib::StreamStates state = zlib::kStreamIOError;
+  unsigned char buf[64 * 1024];
+  size_t have;
+  while ((have = fread(buf, 1, sizeof(buf), f)) > 0) {
+    state = zlib::DecompressZStream2Sink(buf, have, &strm, &sink);
+    if ((state == zlib::kStreamDataError) || (state == zlib::kStreamIOError))
+      break;
+  }
+  const bool result = (state == zlib::kStreamEnd) && !ferror(f);
+  zlib::DecompressFini(&strm);
+  fclose(f);
+  return result;
+}
+
+int64_t ImageSink::Write(const void *buf, uint64_t sz) {
+  try {
+    data_->append(static_cast<const char *>(buf), sz);
+  } catch (const std::exception &) {
+    return -ENOMEM;
+  }
+  return static_cast<int64_t>(sz);
+}
+
+bool ImageSink::Reserve(size_t size) {
+  try {
+    data_->reserve(size);
+  } catch (const std::exception &) {
+    return false;
+  }
+  return true;
 }
 
 ObjectFetcherFailures::Failures MapDownloadFailure(

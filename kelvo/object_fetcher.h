@@ -4,7 +4,8 @@
 // One way for repository tools to obtain the top-level objects of a
 // repository by content hash (manifest, history, catalogs, reflog), from a
 // local directory or over HTTP.  Every fetched object lives in a temporary
-// file of its own that the returned object owns and removes when closed.
+// file of its own that the returned object owns and removes when closed;
+// only a catalog fetched for reading alone may live in memory instead.
 // The fetchers are bound at compile time: the base calls the concrete
 // fetcher's FetchManifest and Fetch directly.
 
@@ -12,6 +13,7 @@
 
 #include "kelvo/crypto/hash.h"
 #include "kelvo/manifest.h"
+#include "kelvo/sql.h"
 #include "kelvo/util/pointer.h"
 
 namespace download {
@@ -70,6 +72,21 @@ class AbstractObjectFetcher : public ObjectFetcherFailures {
                         UniquePtr<CatalogTN> *catalog,
                         const bool is_nested = false,
                         CatalogTN *parent = NULL);
+  // For a catalog that is read and then dropped, never attached, kept or
+  // handed on by its path: a fetcher that can inflates it into memory and
+  // makes no file (*image holds the bytes and the catalog's database_path()
+  // is empty); others fetch it as FetchCatalog does and leave *image empty.
+  // The failures are those of FetchCatalog.
+  Failures FetchCatalogImage(const shash::Any &catalog_hash,
+                             const std::string &catalog_path,
+                             CatalogTN **catalog,
+                             sqlite::DatabaseImage *image,
+                             const bool is_nested = false,
+                             CatalogTN *parent = NULL);
+  // Writes the image of an object into a new file of the temporary
+  // directory, for a reader that closes it and opens it again later.
+  Failures StoreImage(const std::string &image, const shash::Any &hash,
+                      std::string *file_path);
   // The reflog must hash to reflog_hash.
   Failures FetchReflog(const shash::Any &reflog_hash, ReflogTN **reflog);
   Failures FetchReflog(const shash::Any &reflog_hash,
@@ -81,6 +98,10 @@ class AbstractObjectFetcher : public ObjectFetcherFailures {
   bool HasHistory() { return !GetHistoryHash().IsNull(); }
 
  protected:
+  // Fetchers that offer FetchImage (object hash, out: inflated bytes) set
+  // this; the base never asks the others for it.
+  static const bool kInflatesIntoMemory = false;
+
   explicit AbstractObjectFetcher(const std::string &temp_dir)
       : temporary_directory_(temp_dir) {}
 
@@ -113,6 +134,8 @@ class LocalObjectFetcher
  public:
   typedef typename BaseTN::Failures Failures;
 
+  static const bool kInflatesIntoMemory = true;
+
   LocalObjectFetcher(const std::string &base_path,
                      const std::string &temp_dir)
       : BaseTN(temp_dir), base_path_(base_path) {}
@@ -122,6 +145,8 @@ class LocalObjectFetcher
   Failures Fetch(const shash::Any &object_hash, std::string *file_path);
   Failures Fetch(const std::string &relative_path, const bool decompress,
                  const bool nocache, std::string *file_path);
+  // The object inflated into *data, with the failures of Fetch.
+  Failures FetchImage(const shash::Any &object_hash, std::string *data);
 
  private:
   const std::string base_path_;
@@ -140,6 +165,8 @@ class HttpObjectFetcher
  public:
   typedef typename BaseTN::Failures Failures;
 
+  static const bool kInflatesIntoMemory = true;
+
   // Neither manager is owned.
   HttpObjectFetcher(const std::string &repo_name, const std::string &repo_url,
                     const std::string &temp_dir,
@@ -157,6 +184,8 @@ class HttpObjectFetcher
   Failures Fetch(const shash::Any &object_hash, std::string *file_path);
   Failures Fetch(const std::string &relative_path, const bool decompress,
                  const bool nocache, std::string *file_path);
+  // The object inflated into *data, checked and with the failures of Fetch.
+  Failures FetchImage(const shash::Any &object_hash, std::string *data);
   // expected_hash may be null.
   Failures Download(const std::string &relative_path, const bool decompress,
                     const bool nocache, const shash::Any *expected_hash,

@@ -18,6 +18,27 @@ namespace object_fetcher {
 // component of the object's path; null (logged) on failure.
 FILE *NewTempFile(const std::string &temp_dir,
                   const std::string &relative_path, std::string *path);
+// Inflates a file into *data; false when it cannot be read or inflated.
+bool InflatePath2Mem(const std::string &path, std::string *data);
+// Collects what a download writes, without a limit on its size.
+class ImageSink : public kelvo::Sink {
+ public:
+  explicit ImageSink(std::string *data) : kelvo::Sink(false), data_(data) {}
+  virtual int64_t Write(const void *buf, uint64_t sz);
+  virtual int Reset() {
+    data_->clear();
+    return 0;
+  }
+  virtual int Purge() { return Reset(); }
+  virtual bool IsValid() { return true; }
+  virtual int Flush() { return 0; }
+  virtual bool Reserve(size_t size);
+  virtual bool RequiresReserve() { return false; }
+  virtual std::string Describe() { return "memory image"; }
+
+ private:
+  std::string *data_;
+};
 // What a failed download means for the caller; logs network failures.
 ObjectFetcherFailures::Failures MapDownloadFailure(
     const download::Failures error, const int http_code,
@@ -141,6 +162,52 @@ AbstractObjectFetcher<DerivedT>::FetchCatalog(const shash::Any &catalog_hash,
 
 template <class DerivedT>
 typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::FetchCatalogImage(
+    const shash::Any &catalog_hash, const std::string &catalog_path,
+    CatalogTN **catalog, sqlite::DatabaseImage *image, const bool is_nested,
+    CatalogTN *parent) {
+  image->reset();
+  if constexpr (!DerivedT::kInflatesIntoMemory) {
+    return FetchCatalog(catalog_hash, catalog_path, catalog, is_nested,
+                        parent);
+  } else {
+    assert(!catalog_hash.IsNull());
+    assert(catalog_hash.suffix == shash::kSuffixCatalog);
+    sqlite::DatabaseImage data(new std::string());
+    const Failures result = derived()->FetchImage(catalog_hash, data.get());
+    if (result != kFailOk) return result;
+    CatalogTN *opened = CatalogTN::AttachImage(catalog_path, data,
+                                               catalog_hash, parent,
+                                               is_nested);
+    if (opened == NULL) return kFailLocalIO;
+    *catalog = opened;
+    *image = data;
+    return kFailOk;
+  }
+}
+
+template <class DerivedT>
+typename AbstractObjectFetcher<DerivedT>::Failures
+AbstractObjectFetcher<DerivedT>::StoreImage(const std::string &image,
+                                            const shash::Any &hash,
+                                            std::string *file_path) {
+  std::string path;
+  FILE *f = object_fetcher::NewTempFile(temporary_directory_,
+                                        hash.MakePath(), &path);
+  if (f == NULL) return kFailLocalIO;
+  const bool written =
+      image.empty() || (fwrite(image.data(), image.size(), 1, f) == 1);
+  const bool closed = (fclose(f) == 0);
+  if (!written || !closed) {
+    unlink(path.c_str());
+    return kFailLocalIO;
+  }
+  *file_path = path;
+  return kFailOk;
+}
+
+template <class DerivedT>
+typename AbstractObjectFetcher<DerivedT>::Failures
 AbstractObjectFetcher<DerivedT>::FetchReflog(const shash::Any &reflog_hash,
                                              ReflogTN **reflog) {
   assert(!reflog_hash.IsNull());
@@ -220,6 +287,20 @@ LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::Fetch(
   return BaseTN::kFailOk;
 }
 
+template <class CatalogT, class HistoryT, class ReflogT>
+typename LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::Failures
+LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::FetchImage(
+    const shash::Any &object_hash, std::string *data) {
+  data->clear();
+  const std::string source = base_path_ + "/data/" + object_hash.MakePath();
+  if (!FileExists(source)) return BaseTN::kFailNotFound;
+  if (!object_fetcher::InflatePath2Mem(source, data)) {
+    data->clear();
+    return BaseTN::kFailDecompression;
+  }
+  return BaseTN::kFailOk;
+}
+
 //------------------------------------------------------------------------------
 
 template <class CatalogT, class HistoryT, class ReflogT>
@@ -252,6 +333,24 @@ HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Fetch(
     const std::string &relative_path, const bool decompress,
     const bool nocache, std::string *file_path) {
   return Download(relative_path, decompress, nocache, NULL, file_path);
+}
+
+template <class CatalogT, class HistoryT, class ReflogT>
+typename HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Failures
+HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::FetchImage(
+    const shash::Any &object_hash, std::string *data) {
+  assert(!object_hash.IsNull());
+  data->clear();
+  const std::string url = repo_url_ + "/data/" + object_hash.MakePath();
+  object_fetcher::ImageSink sink(data);
+  download::JobInfo job(&url, true, false, &object_hash, &sink);
+  const download::Failures result = download_manager_->Fetch(&job);
+  if (result != download::kFailOk) {
+    data->clear();
+    if (job.IsFileNotFound()) return BaseTN::kFailNotFound;
+    return object_fetcher::MapDownloadFailure(result, job.http_code(), url);
+  }
+  return BaseTN::kFailOk;
 }
 
 template <class CatalogT, class HistoryT, class ReflogT>

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 #include "kelvo/util/file_guard.h"
@@ -13,6 +14,10 @@
 namespace sqlite {
 
 class Sql;
+
+// The bytes of a whole database file held in memory; a connection opened on
+// it keeps it alive until it is closed.
+typedef std::shared_ptr<std::string> DatabaseImage;
 
 // Per-connection memory counters of SQLite; -1 until filled.
 struct MemStatistics {
@@ -58,6 +63,9 @@ class Database : SingleCopy {
   // Both return a new object owned by the caller, or NULL.
   static DerivedT *Create(const std::string &filename);
   static DerivedT *Open(const std::string &filename, const OpenMode open_mode);
+  // Read-only, on the image instead of a file: filename() is empty, and
+  // the image is neither copied nor changed.
+  static DerivedT *OpenImage(const DatabaseImage &image);
 
   bool IsEqualSchema(const float value, const float compare) const {
     return (value > compare - 0.0005f) && (value < compare + 0.0005f);
@@ -99,7 +107,8 @@ class Database : SingleCopy {
   Database(const std::string &filename, const OpenMode open_mode);
   ~Database();
 
-  bool Initialize();
+  // With an image, the connection reads it rather than filename().
+  bool Initialize(const DatabaseImage &image = DatabaseImage());
 
   void set_schema_version(const float ver) { schema_version_ = ver; }
   void set_schema_revision(const unsigned rev) { schema_revision_ = rev; }
@@ -131,12 +140,15 @@ class Database : SingleCopy {
     sqlite3 *sqlite_db;
     void *lookaside_buffer;
     UnlinkGuard db_file_guard;
+    // Read by the connection: released only after it is closed.
+    DatabaseImage image;
 
    private:
     Database<DerivedT> *delegate_;
   };
 
   bool OpenDatabase(const int sqlite_open_flags);
+  bool OpenImageDatabase(const DatabaseImage &image);
   bool Configure();
   bool FileReadAhead();
   bool PrepareCommonQueries();

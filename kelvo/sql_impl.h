@@ -85,12 +85,27 @@ DerivedT *Database<DerivedT>::Open(const std::string &filename,
 }
 
 template <class DerivedT>
-bool Database<DerivedT>::Initialize() {
-  const int flags = SQLITE_OPEN_NOMUTEX |
-                    (read_write_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
-  if (!OpenDatabase(flags)) return false;
-  if (!Configure()) return false;
-  if (!FileReadAhead()) return false;
+DerivedT *Database<DerivedT>::OpenImage(const DatabaseImage &image) {
+  assert(image);
+  UniquePtr<DerivedT> database(new DerivedT("", kOpenReadOnly));
+  if (!database->Initialize(image)) return NULL;
+  return database.Release();
+}
+
+template <class DerivedT>
+bool Database<DerivedT>::Initialize(const DatabaseImage &image) {
+  if (image) {
+    assert(!read_write_);
+    if (!OpenImageDatabase(image)) return false;
+    if (!Configure()) return false;
+  } else {
+    const int flags =
+        SQLITE_OPEN_NOMUTEX |
+        (read_write_ ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+    if (!OpenDatabase(flags)) return false;
+    if (!Configure()) return false;
+    if (!FileReadAhead()) return false;
+  }
   if (!PrepareCommonQueries()) return false;
 
   ReadSchemaRevision();
@@ -109,6 +124,27 @@ bool Database<DerivedT>::OpenDatabase(const int sqlite_open_flags) {
   // A connection handle may come back even when opening failed; the wrapper
   // closes it.
   return retval == SQLITE_OK;
+}
+
+template <class DerivedT>
+bool Database<DerivedT>::OpenImageDatabase(const DatabaseImage &image) {
+  const int retval = sqlite3_open_v2(
+      ":memory:", &database_.sqlite_db,
+      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
+      NULL);
+  if (retval != SQLITE_OK) return false;
+  // Without the resize and free flags SQLite reads the caller's bytes in
+  // place; read-only, it never writes them.  Whether they are a database at
+  // all shows at the first statement, as with a file.
+  const sqlite3_int64 size = static_cast<sqlite3_int64>(image->size());
+  if (sqlite3_deserialize(
+          database_.sqlite_db, "main",
+          reinterpret_cast<unsigned char *>(&(*image)[0]), size, size,
+          SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+    return false;
+  }
+  database_.image = image;
+  return true;
 }
 
 template <class DerivedT>

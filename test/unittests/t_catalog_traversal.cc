@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -1224,6 +1225,60 @@ void RealCatalogCallback(const RealCatalogData &data) {
   real_reported_sizes[name] = data.file_size;
 }
 
+unsigned CountEntries(const std::string &path) {
+  unsigned count = 0;
+  DIR *dir = opendir(path.c_str());
+  if (dir == NULL) return 0;
+  while (struct dirent *d = readdir(dir)) {
+    const std::string n = d->d_name;
+    if (n != "." && n != "..") ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// What a listener sees of a catalog: name, history depth, reported size.
+typedef std::vector<std::pair<std::pair<std::string, uint64_t>, size_t> >
+    SeenCatalogs;
+SeenCatalogs seen_catalogs;
+// Catalogs that came with a database file of their own, and those read
+// while the temporary directory held any file.
+std::set<std::string> seen_with_file;
+std::set<std::string> seen_beside_file;
+std::string seen_temp_dir;
+std::vector<const catalog::Catalog *> taken_over;
+
+void RecordSeen(const RealCatalogData &data) {
+  const std::string name = real_catalog_names[data.catalog_hash];
+  seen_catalogs.push_back(std::make_pair(
+      std::make_pair(name, data.history_depth), data.file_size));
+  if (!data.catalog->database_path().empty()) seen_with_file.insert(name);
+  if (CountEntries(seen_temp_dir) > 0) seen_beside_file.insert(name);
+}
+
+// Under no_close the listener owns the catalog and its file.
+void RecordAndTakeOver(const RealCatalogData &data) {
+  RecordSeen(data);
+  taken_over.push_back(data.catalog);
+}
+
+void ReleaseTakenOver() {
+  for (unsigned i = 0; i < taken_over.size(); ++i) {
+    const std::string path = taken_over[i]->database_path();
+    delete taken_over[i];
+    if (!path.empty()) unlink(path.c_str());
+  }
+  taken_over.clear();
+}
+
+std::mutex collected_log_lock;
+std::vector<std::string> collected_log;
+void CollectLog(const LogSource /* source */, const int /* mask */,
+                const char *msg) {
+  std::lock_guard<std::mutex> guard(collected_log_lock);
+  collected_log.push_back(msg);
+}
+
 }  // anonymous namespace
 
 template <class CatalogTraversalT>
@@ -1315,6 +1370,38 @@ class T_CatalogTraversalFiles : public ::testing::Test {
     return hash;
   }
 
+  // Stores bytes under the hash of their content, as if compressed.
+  shash::Any StoreObject(const std::string &name, const std::string &bytes) {
+    shash::Any hash(shash::kSha1, shash::kSuffixCatalog);
+    shash::HashString(bytes, &hash);
+    EXPECT_TRUE(SafeWriteToFile(bytes, sandbox_ + "/repo/data/" +
+                                           hash.MakePath(), 0600));
+    real_catalog_names[hash] = name;
+    return hash;
+  }
+
+  static std::string Compress(const std::string &bytes) {
+    void *out = NULL;
+    uint64_t out_size = 0;
+    EXPECT_TRUE(zlib::CompressMem2Mem(bytes.data(), bytes.size(), &out,
+                                      &out_size));
+    const std::string result(static_cast<char *>(out), out_size);
+    free(out);
+    return result;
+  }
+
+  std::string ReadFile(const std::string &path) const {
+    std::string content;
+    FILE *f = fopen(path.c_str(), "r");
+    EXPECT_TRUE(f != NULL) << path;
+    if (f == NULL) return content;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) content.append(buf, n);
+    fclose(f);
+    return content;
+  }
+
   bool TempDirIsEmpty() const {
     std::vector<std::string> entries;
     DIR *dir = opendir((sandbox_ + "/tmp").c_str());
@@ -1388,5 +1475,117 @@ TYPED_TEST(T_CatalogTraversalFiles, BrokenNestedObject) {
     EXPECT_FALSE(traverse.Traverse(
         root, static_cast<typename TraversalTN::TraversalType>(type)));
     EXPECT_TRUE(this->TempDirIsEmpty());
+  }
+}
+
+// Catalogs that are closed after their listeners are read from memory: the
+// same catalogs, depths and sizes as when each comes as a file, and no file
+// while they are read, except for the depth-first ones that wait for the
+// catalogs they reference.
+TYPED_TEST(T_CatalogTraversalFiles, CatalogsReadFromMemory) {
+  typedef typename TestFixture::TraversalTN TraversalTN;
+  seen_temp_dir = this->sandbox_ + "/tmp";
+  const TraversalBase::TraversalType types[] = {kBreadthFirst, kDepthFirst};
+  for (const TraversalBase::TraversalType type : types) {
+    SCOPED_TRACE(::testing::Message() << "type " << type);
+    const typename TraversalTN::TraversalType traversal_type =
+        static_cast<typename TraversalTN::TraversalType>(type);
+
+    typename TestFixture::ParamsTN with_files = this->Params(4);
+    with_files.no_close = true;
+    seen_catalogs.clear();
+    seen_with_file.clear();
+    {
+      TraversalTN traverse(with_files);
+      traverse.RegisterListener(&RecordAndTakeOver);
+      EXPECT_TRUE(traverse.Traverse(this->root3_, traversal_type));
+    }
+    ReleaseTakenOver();
+    SeenCatalogs expected = seen_catalogs;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(10u, expected.size());
+    EXPECT_EQ(7u, seen_with_file.size());  // distinct catalogs
+    EXPECT_TRUE(this->TempDirIsEmpty());
+
+    seen_catalogs.clear();
+    seen_with_file.clear();
+    seen_beside_file.clear();
+    {
+      TraversalTN traverse(this->Params(4));
+      traverse.RegisterListener(&RecordSeen);
+      EXPECT_TRUE(traverse.Traverse(this->root3_, traversal_type));
+    }
+    SeenCatalogs visited = seen_catalogs;
+    std::sort(visited.begin(), visited.end());
+    EXPECT_EQ(expected, visited);
+    if (type == kBreadthFirst) {
+      EXPECT_TRUE(seen_with_file.empty());
+      EXPECT_TRUE(seen_beside_file.empty());
+    } else {
+      // The roots wait for their predecessors, b2 for c2
+      const std::set<std::string> waited = {"root3", "root2", "root1", "b2"};
+      EXPECT_EQ(waited, seen_with_file);
+    }
+    EXPECT_TRUE(this->TempDirIsEmpty());
+  }
+}
+
+// A broken catalog fails the traversal with the failure that fetching it
+// into a file gives, and leaves no file behind.
+TYPED_TEST(T_CatalogTraversalFiles, BrokenCatalogsFromMemory) {
+  typedef typename TestFixture::TraversalTN TraversalTN;
+  const std::string database = this->ReadFile(this->sandbox_ + "/scratch/d3");
+  const std::string compressed = this->Compress(database);
+  ASSERT_LT(1024u, database.size());
+  const struct {
+    const char *name;
+    std::string object;
+    LocalFetcher::Failures failure;
+  } cases[] = {
+      {"no zlib stream", "this is no catalog", LocalFetcher::kFailDecompression},
+      {"cut zlib stream", compressed.substr(0, compressed.size() / 2),
+       LocalFetcher::kFailDecompression},
+      {"no database", this->Compress("this is no catalog"),
+       LocalFetcher::kFailLocalIO},
+      {"cut database", this->Compress(database.substr(0, database.size() / 2)),
+       LocalFetcher::kFailLocalIO},
+  };
+  for (const auto &c : cases) {
+    const shash::Any broken = this->StoreObject(c.name, c.object);
+    {
+      UniquePtr<catalog::Catalog> catalog;
+      EXPECT_EQ(c.failure, this->fetcher_->FetchCatalog(broken, "/x", &catalog,
+                                                         true))
+          << c.name;
+    }
+    const shash::Any root =
+        this->MakeCatalog(std::string("root with ") + c.name, "",
+                          {{"/x", broken}}, this->root3_);
+    const std::string expected_line =
+        "failed to load catalog " + broken.ToStringWithSuffix() + " (" +
+        StringifyInt(c.failure) + " - " + Code2Ascii(c.failure) + ")";
+    const TraversalBase::TraversalType types[] = {kBreadthFirst, kDepthFirst};
+    for (const TraversalBase::TraversalType type : types) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", type " << type);
+      typename TestFixture::ParamsTN params = this->Params(4);
+      params.quiet = false;
+      seen_catalogs.clear();
+      collected_log.clear();
+      bool result;
+      {
+        TraversalTN traverse(params);
+        traverse.RegisterListener(&RecordSeen);
+        SetAltLogFunc(CollectLog);
+        result = traverse.Traverse(
+            root, static_cast<typename TraversalTN::TraversalType>(type));
+        SetAltLogFunc(NULL);
+      }
+      EXPECT_FALSE(result);
+      EXPECT_EQ(1, std::count(collected_log.begin(), collected_log.end(),
+                              expected_line));
+      for (unsigned i = 0; i < seen_catalogs.size(); ++i)
+        EXPECT_NE(c.name, seen_catalogs[i].first.first);
+      EXPECT_TRUE(this->TempDirIsEmpty());
+    }
   }
 }

@@ -687,3 +687,101 @@ TEST_F(T_ObjectFetcherServer, MockFileServerSlow) {
   EXPECT_EQ(0u, CountTemporaryFiles());
   EXPECT_LE(4, server.num_processed_requests());
 }
+
+// A catalog fetched for reading alone comes from memory where the fetcher
+// can: no file at any time, the same content, and for every broken object
+// the failure that fetching it into a file gives.
+TYPED_TEST(T_ObjectFetcher, FetchCatalogImageSlow) {
+  UniquePtr<TypeParam> object_fetcher(TestFixture::GetObjectFetcher());
+  ASSERT_TRUE(object_fetcher.IsValid());
+  const bool in_memory = !TestFixture::IsMockObjectFetcher();
+
+  typename TypeParam::CatalogTN *catalog = NULL;
+  sqlite::DatabaseImage image;
+  typename TypeParam::Failures retval = object_fetcher->FetchCatalogImage(
+      TestFixture::root_hash, "", &catalog, &image);
+  EXPECT_EQ(TypeParam::kFailOk, retval) << Code2Ascii(retval);
+  ASSERT_TRUE(catalog != NULL);
+  EXPECT_EQ(TestFixture::catalog_revision, catalog->revision());
+  EXPECT_EQ(0u, TestFixture::CountTemporaryFiles());
+  EXPECT_EQ(in_memory, static_cast<bool>(image));
+  EXPECT_EQ("", catalog->database_path());
+  if (in_memory) {
+    UniquePtr<typename TypeParam::CatalogTN> from_file;
+    ASSERT_EQ(TypeParam::kFailOk, object_fetcher->FetchCatalog(
+                                      TestFixture::root_hash, "", &from_file));
+    EXPECT_EQ(GetFileSize(from_file->database_path()),
+              static_cast<int64_t>(image->size()));
+  }
+  delete catalog;
+  EXPECT_EQ(0u, TestFixture::CountTemporaryFiles());
+
+  // Broken objects are stored under the hash of their bytes, so that they
+  // pass the download's check; the last one is a good catalog under the
+  // wrong hash.
+  std::vector<std::pair<std::string, shash::Any> > objects;
+  objects.push_back(std::make_pair(
+      "missing", h("5739dc30f42525a261b2f4b383b220df3e36f04d",
+                   shash::kSuffixCatalog)));
+  objects.push_back(
+      std::make_pair("empty file", TestFixture::broken_catalog_hash));
+  if (in_memory) {
+    void *compressed = NULL;
+    uint64_t compressed_size = 0;
+    const std::string text = "this is no catalog";
+    ASSERT_TRUE(zlib::CompressMem2Mem(text.data(), text.size(), &compressed,
+                                      &compressed_size));
+    const std::string contents[] = {
+        text, std::string(static_cast<char *>(compressed), compressed_size)};
+    free(compressed);
+    const char *names[] = {"no zlib stream", "no database"};
+    for (unsigned i = 0; i < 2; ++i) {
+      shash::Any hash(shash::kSha1, shash::kSuffixCatalog);
+      shash::HashString(contents[i], &hash);
+      ASSERT_TRUE(SafeWriteToFile(
+          contents[i],
+          TestFixture::backend_storage_dir + "/" + hash.MakePath(), 0600));
+      objects.push_back(std::make_pair(names[i], hash));
+    }
+    shash::Any wrong_hash(shash::kSha1, shash::kSuffixCatalog);
+    wrong_hash.Randomize(7);
+    ASSERT_TRUE(CopyPath2Path(TestFixture::backend_storage_dir + "/" +
+                                  TestFixture::root_hash.MakePath(),
+                              TestFixture::backend_storage_dir + "/" +
+                                  wrong_hash.MakePath()));
+    objects.push_back(std::make_pair("wrong hash", wrong_hash));
+  }
+  for (unsigned i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(objects[i].first);
+    UniquePtr<typename TypeParam::CatalogTN> from_file;
+    const typename TypeParam::Failures expected =
+        object_fetcher->FetchCatalog(objects[i].second, "", &from_file);
+    from_file.Destroy();
+    catalog = NULL;
+    retval = object_fetcher->FetchCatalogImage(objects[i].second, "",
+                                               &catalog, &image);
+    EXPECT_EQ(expected, retval) << Code2Ascii(expected) << " / "
+                                << Code2Ascii(retval);
+    if (retval == TypeParam::kFailOk) {
+      delete catalog;
+    } else {
+      EXPECT_TRUE(catalog == NULL);
+      EXPECT_FALSE(image);
+    }
+    EXPECT_EQ(0u, TestFixture::CountTemporaryFiles());
+    // Only the local fetcher trusts the hash
+    if (objects[i].first == "wrong hash") {
+      EXPECT_EQ(TestFixture::IsLocalObjectFetcher(),
+                retval == TypeParam::kFailOk);
+    } else {
+      EXPECT_NE(TypeParam::kFailOk, retval);
+    }
+    if (objects[i].first == "no database") {
+      EXPECT_EQ(TypeParam::kFailLocalIO, retval);
+    }
+    if (objects[i].first == "no zlib stream" &&
+        TestFixture::IsLocalObjectFetcher()) {
+      EXPECT_EQ(TypeParam::kFailDecompression, retval);
+    }
+  }
+}
