@@ -111,10 +111,12 @@ int posix_cleanup_path(struct fs_traversal_context *ctx, const char *path) {
     errno = ENOENT;
     return -1;
   }
-  if (FileExists(complete_path) || SymlinkExists(complete_path)) {
-    if (posix_do_unlink(ctx, path) != 0) return -1;
-  }
-  if (!DirectoryExists(complete_path)) return 0;
+  // One look at the path: every new file of an export passes here.
+  struct stat info;
+  if (lstat(complete_path.c_str(), &info) != 0) return 0;
+  if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))
+    return (posix_do_unlink(ctx, path) != 0) ? -1 : 0;
+  if (!S_ISDIR(info.st_mode)) return 0;
   DIR *dir = opendir(complete_path.c_str());
   if (dir == NULL) return -1;
   int result = 0;
@@ -361,7 +363,10 @@ int posix_do_link(struct fs_traversal_context *ctx, const char *path,
   const std::string complete_path = BuildPath(ctx, path);
   const std::string hidden_path = BuildHiddenPath(ctx, identifier);
   const std::string parent_path = GetParentPath(complete_path);
-  if (!FileExists(hidden_path)) {
+  // The object as it is before linking; only this thread adds or removes
+  // names of objects, so its link count stays as read here.
+  struct stat info;
+  if (lstat(hidden_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     errno = ENOENT;
     return -1;
   }
@@ -371,13 +376,8 @@ int posix_do_link(struct fs_traversal_context *ctx, const char *path,
   struct utimbuf parent_times;
   if (!BackupMtimes(parent_path, &parent_times)) return -1;
   if (posix_cleanup_path(ctx, path) != 0) return -1;
-  struct stat info;
-  bool failed = lstat(hidden_path.c_str(), &info) != 0;
+  bool failed = link(hidden_path.c_str(), complete_path.c_str()) != 0;
   int saved_errno = errno;
-  if (!failed) {
-    failed = link(hidden_path.c_str(), complete_path.c_str()) != 0;
-    saved_errno = errno;
-  }
   if (RestoreTimes(parent_path, &parent_times) != 0 && !failed) {
     failed = true;
     saved_errno = errno;
@@ -423,12 +423,19 @@ int posix_touch(struct fs_traversal_context *ctx,
   char *ident = posix_get_identifier(ctx, stat_info);
   const std::string hidden_path = BuildHiddenPath(ctx, ident);
   free(ident);
-  if (FileExists(hidden_path)) {
-    errno = EEXIST;
+  // Created only when absent, in one call; whatever else is in the way is
+  // no data object and gives its own error.
+  const int fd = open(hidden_path.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      stat_info->st_mode);
+  if (fd < 0) {
+    struct stat info;
+    if (errno == EEXIST && lstat(hidden_path.c_str(), &info) == 0 &&
+        !S_ISREG(info.st_mode)) {
+      errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    }
     return -1;
   }
-  const int fd = creat(hidden_path.c_str(), stat_info->st_mode);
-  if (fd < 0) return -1;
   if (close(fd) != 0 ||
       PosixSetMeta(hidden_path.c_str(), stat_info, true) != 0) {
     // An object without its metadata must not stay: later files of this
