@@ -159,6 +159,26 @@ int FinishInParent(int result, const std::string &parent_path,
   return (restore != 0) ? -1 : 0;
 }
 
+// fopen of path in mode, except that a file opened for writing is emptied
+// only when it holds data. Truncating a file, even an empty one, makes the
+// file system write its data out when it is closed, as for a file replaced
+// in place; a data object fresh from touch needs none of that.
+FILE *OpenStream(const std::string &path, const char *mode) {
+  if (strcmp(mode, "w") != 0) return fopen(path.c_str(), mode);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return NULL;
+  struct stat info;
+  FILE *f = NULL;
+  if (fstat(fd, &info) == 0 && (info.st_size == 0 || ftruncate(fd, 0) == 0))
+    f = fdopen(fd, "w");
+  if (f == NULL) {
+    const int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return f;
+}
+
 struct posix_file_handle {
   std::string path;
   FILE *fd;
@@ -482,7 +502,7 @@ int posix_do_fopen(void *file_ctx, enum fs_open_type op_mode) {
   const char *fopen_mode = "r";
   if (op_mode == fs_open_write) fopen_mode = "w";
   else if (op_mode == fs_open_append) fopen_mode = "a";
-  FILE *f = fopen(handle->path.c_str(), fopen_mode);
+  FILE *f = OpenStream(handle->path, fopen_mode);
   if (f == NULL && errno == EACCES) {
     // EnableWriteAccess: the owner may always write; the mode comes back
     // when the handle is closed.
@@ -490,7 +510,7 @@ int posix_do_fopen(void *file_ctx, enum fs_open_type op_mode) {
     if (stat(handle->path.c_str(), &info) != 0) return -1;
     handle->original_mode = info.st_mode;
     if (chmod(handle->path.c_str(), info.st_mode | S_IWUSR) != 0) return -1;
-    f = fopen(handle->path.c_str(), fopen_mode);
+    f = OpenStream(handle->path, fopen_mode);
   }
   if (f == NULL) return -1;
   handle->fd = f;

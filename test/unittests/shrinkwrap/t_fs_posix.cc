@@ -713,6 +713,20 @@ TEST_F(T_FsPosix, TouchLinkUnlink) {
 
   EXPECT_EQ(0, posix_do_unlink(ctx_, "/foo.txt"));
   EXPECT_EQ(-1, lstat((tree_ + "/foo.txt").c_str(), &file_info));
+
+  // A directory where the object belongs is no object to deduplicate onto.
+  attr->st_mode = 0750;
+  ident = posix_get_identifier(ctx_, attr);
+  const std::string ident3 = ident;
+  free(ident);
+  ASSERT_EQ(0, mkdir((data_ + ident3).c_str(), 0700));
+  errno = 0;
+  EXPECT_EQ(-1, posix_touch(ctx_, attr));
+  EXPECT_EQ(EISDIR, errno);
+  errno = 0;
+  EXPECT_EQ(-1, posix_do_link(ctx_, "/foo.txt", ident3.c_str()));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(0, rmdir((data_ + ident3).c_str()));
   kelvo_attr_free(attr);
 }
 
@@ -764,6 +778,12 @@ TEST_F(T_FsPosix, ReadWrite) {
   EXPECT_EQ(0, posix_do_fclose(handle));
   EXPECT_TRUE(ReadWhole(data_ + ident, &content));
   EXPECT_EQ("foobarbar", content);
+  // Writing anew empties an object that holds data.
+  EXPECT_EQ(0, posix_do_fopen(handle, fs_open_write));
+  EXPECT_EQ(0, posix_do_fwrite(handle, "ab", 2));
+  EXPECT_EQ(0, posix_do_fclose(handle));
+  EXPECT_TRUE(ReadWhole(data_ + ident, &content));
+  EXPECT_EQ("ab", content);
   posix_do_ffree(handle);
   unlink((data_ + ident).c_str());
 }
