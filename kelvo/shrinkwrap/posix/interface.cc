@@ -383,10 +383,7 @@ int posix_do_link(struct fs_traversal_context *ctx, const char *path,
   const std::string complete_path = BuildPath(ctx, path);
   const std::string hidden_path = BuildHiddenPath(ctx, identifier);
   const std::string parent_path = GetParentPath(complete_path);
-  // The object as it is before linking; only this thread adds or removes
-  // names of objects, so its link count stays as read here.
-  struct stat info;
-  if (lstat(hidden_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (!FileExists(hidden_path)) {
     errno = ENOENT;
     return -1;
   }
@@ -396,8 +393,13 @@ int posix_do_link(struct fs_traversal_context *ctx, const char *path,
   struct utimbuf parent_times;
   if (!BackupMtimes(parent_path, &parent_times)) return -1;
   if (posix_cleanup_path(ctx, path) != 0) return -1;
-  bool failed = link(hidden_path.c_str(), complete_path.c_str()) != 0;
+  struct stat info;
+  bool failed = lstat(hidden_path.c_str(), &info) != 0;
   int saved_errno = errno;
+  if (!failed) {
+    failed = link(hidden_path.c_str(), complete_path.c_str()) != 0;
+    saved_errno = errno;
+  }
   if (RestoreTimes(parent_path, &parent_times) != 0 && !failed) {
     failed = true;
     saved_errno = errno;
