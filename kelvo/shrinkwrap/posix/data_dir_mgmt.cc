@@ -2,15 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "kelvo/shrinkwrap/posix/helpers.h"
+#include "kelvo/util/atomic.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
@@ -76,6 +80,63 @@ bool PosixCheckDirStructure(int dir_fd, const std::string &path, mode_t mode,
   return true;
 }
 
+// The top-level directories "00" to "fe" of a new store, shared by the
+// threads that create them; each takes the next one still to do.
+struct TopLevelJobs {
+  int store_fd;
+  const std::string *path;
+  mode_t mode;
+  atomic_int32 next;    // the next top-level directory to take
+  atomic_int32 failed;  // 1 once any of them could not be created
+};
+
+void *CreateTopLevelDirectories(void *data) {
+  TopLevelJobs *jobs = static_cast<TopLevelJobs *>(data);
+  while (atomic_read32(&jobs->failed) == 0) {
+    const int i = atomic_xadd32(&jobs->next, 1);
+    if (i >= 0xff) break;
+    char name[3];
+    snprintf(name, sizeof(name), "%02x", i);
+    if (!DescendDataDirectory(jobs->store_fd, *jobs->path, name, jobs->mode,
+                              2)) {
+      atomic_write32(&jobs->failed, 1);
+    }
+  }
+  return NULL;
+}
+
+// A new store: its 65,536 directories cost most of an export's set-up, and
+// top-level directories can be made side by side. "ff" of a level is made
+// only after all others of that level, so that a store with "ff/ff" is
+// complete however the set-up was interrupted.
+bool CreateDataDirectories(int store_fd, const std::string &path, mode_t mode,
+                           int num_threads) {
+  struct stat info;
+  if (fstatat(store_fd, "ff", &info, 0) == 0 && S_ISDIR(info.st_mode))
+    return PosixCheckDirStructure(store_fd, path, mode, 1);
+
+  TopLevelJobs jobs;
+  jobs.store_fd = store_fd;
+  jobs.path = &path;
+  jobs.mode = mode;
+  atomic_init32(&jobs.next);
+  atomic_init32(&jobs.failed);
+  const int kMaxThreads = 16;
+  std::vector<pthread_t> threads;
+  for (int i = 1; i < std::min(num_threads, kMaxThreads); ++i) {
+    pthread_t thread;
+    // Without a thread the others, this one included, do its share.
+    if (pthread_create(&thread, NULL, CreateTopLevelDirectories, &jobs) != 0)
+      break;
+    threads.push_back(thread);
+  }
+  CreateTopLevelDirectories(&jobs);
+  for (unsigned i = 0; i < threads.size(); ++i)
+    pthread_join(threads[i], NULL);
+  if (atomic_read32(&jobs.failed) != 0) return false;
+  return DescendDataDirectory(store_fd, path, "ff", mode, 2);
+}
+
 fs_traversal_posix_context *PosixContext(struct fs_traversal_context *ctx) {
   return static_cast<fs_traversal_posix_context *>(ctx->ctx);
 }
@@ -102,7 +163,8 @@ bool InitializeDataDirectory(struct fs_traversal_context *ctx) {
     LogDataDirectoryFailure(path);
     return false;
   }
-  const bool result = PosixCheckDirStructure(fd, path, mode, 1);
+  const bool result =
+      CreateDataDirectories(fd, path, mode, PosixContext(ctx)->num_threads);
   close(fd);
   return result;
 }

@@ -111,10 +111,12 @@ int posix_cleanup_path(struct fs_traversal_context *ctx, const char *path) {
     errno = ENOENT;
     return -1;
   }
-  if (FileExists(complete_path) || SymlinkExists(complete_path)) {
-    if (posix_do_unlink(ctx, path) != 0) return -1;
-  }
-  if (!DirectoryExists(complete_path)) return 0;
+  // One look at the path: every new file of an export passes here.
+  struct stat info;
+  if (lstat(complete_path.c_str(), &info) != 0) return 0;
+  if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))
+    return (posix_do_unlink(ctx, path) != 0) ? -1 : 0;
+  if (!S_ISDIR(info.st_mode)) return 0;
   DIR *dir = opendir(complete_path.c_str());
   if (dir == NULL) return -1;
   int result = 0;
@@ -155,6 +157,26 @@ int FinishInParent(int result, const std::string &parent_path,
     return -1;
   }
   return (restore != 0) ? -1 : 0;
+}
+
+// fopen of path in mode, except that a file opened for writing is emptied
+// only when it holds data. Truncating a file, even an empty one, makes the
+// file system write its data out when it is closed, as for a file replaced
+// in place; a data object fresh from touch needs none of that.
+FILE *OpenStream(const std::string &path, const char *mode) {
+  if (strcmp(mode, "w") != 0) return fopen(path.c_str(), mode);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return NULL;
+  struct stat info;
+  FILE *f = NULL;
+  if (fstat(fd, &info) == 0 && (info.st_size == 0 || ftruncate(fd, 0) == 0))
+    f = fdopen(fd, "w");
+  if (f == NULL) {
+    const int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return f;
 }
 
 struct posix_file_handle {
@@ -423,12 +445,19 @@ int posix_touch(struct fs_traversal_context *ctx,
   char *ident = posix_get_identifier(ctx, stat_info);
   const std::string hidden_path = BuildHiddenPath(ctx, ident);
   free(ident);
-  if (FileExists(hidden_path)) {
-    errno = EEXIST;
+  // Created only when absent, in one call; whatever else is in the way is
+  // no data object and gives its own error.
+  const int fd = open(hidden_path.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      stat_info->st_mode);
+  if (fd < 0) {
+    struct stat info;
+    if (errno == EEXIST && lstat(hidden_path.c_str(), &info) == 0 &&
+        !S_ISREG(info.st_mode)) {
+      errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    }
     return -1;
   }
-  const int fd = creat(hidden_path.c_str(), stat_info->st_mode);
-  if (fd < 0) return -1;
   if (close(fd) != 0 ||
       PosixSetMeta(hidden_path.c_str(), stat_info, true) != 0) {
     // An object without its metadata must not stay: later files of this
@@ -475,7 +504,7 @@ int posix_do_fopen(void *file_ctx, enum fs_open_type op_mode) {
   const char *fopen_mode = "r";
   if (op_mode == fs_open_write) fopen_mode = "w";
   else if (op_mode == fs_open_append) fopen_mode = "a";
-  FILE *f = fopen(handle->path.c_str(), fopen_mode);
+  FILE *f = OpenStream(handle->path, fopen_mode);
   if (f == NULL && errno == EACCES) {
     // EnableWriteAccess: the owner may always write; the mode comes back
     // when the handle is closed.
@@ -483,7 +512,7 @@ int posix_do_fopen(void *file_ctx, enum fs_open_type op_mode) {
     if (stat(handle->path.c_str(), &info) != 0) return -1;
     handle->original_mode = info.st_mode;
     if (chmod(handle->path.c_str(), info.st_mode | S_IWUSR) != 0) return -1;
-    f = fopen(handle->path.c_str(), fopen_mode);
+    f = OpenStream(handle->path, fopen_mode);
   }
   if (f == NULL) return -1;
   handle->fd = f;

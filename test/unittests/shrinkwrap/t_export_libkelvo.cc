@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/crypto/hash.h"
 #include "kelvo/libkelvo.h"
 #include "kelvo/shrinkwrap/fs_traversal.h"
 #include "kelvo/shrinkwrap/fs_traversal_interface.h"
@@ -770,7 +771,8 @@ class T_ExportLibkelvoSync : public T_ExportLibkelvo,
     LogCapture capture;
     const int result =
         shrinkwrap::SyncInit(interface_, dest_, "", NULL, GetParam(), 0);
-    counters_ = SyncCounters(capture.Messages(kLogKelvo));
+    messages_ = capture.Messages(kLogKelvo);
+    counters_ = SyncCounters(messages_);
     return result;
   }
 
@@ -854,6 +856,7 @@ class T_ExportLibkelvoSync : public T_ExportLibkelvo,
   std::string base_;
   bool xattrs_;
   std::map<std::string, int64_t> counters_;
+  std::vector<std::string> messages_;  // of the last run
 };
 
 INSTANTIATE_TEST_SUITE_P(Workers, T_ExportLibkelvoSync,
@@ -887,4 +890,61 @@ TEST_P(T_ExportLibkelvoSync, Export) {
     EXPECT_EQ(Inode(base_ + "tree" + path), Inode(base_ + "tree2" + path))
         << path;
   }
+}
+
+// Puts the repository's object back when the test ends, however it ends:
+// the repository serves the whole suite.
+class ObjectRestorer {
+ public:
+  explicit ObjectRestorer(const std::string &path) : path_(path) {
+    saved_ = ReadFile(path_, &content_);
+  }
+  ~ObjectRestorer() {
+    if (saved_) {
+      EXPECT_TRUE(SafeWriteToFile(content_, path_, 0644));
+    }
+  }
+  bool saved() const { return saved_; }
+
+ private:
+  std::string path_;
+  std::string content_;
+  bool saved_;
+};
+
+// A damaged object in the repository fails the export with the read error
+// of its file, and neither that file nor its data object is left in the
+// export.
+TEST_P(T_ExportLibkelvoSync, DamagedObjectFailsItsFile) {
+  Attr attr;
+  ASSERT_EQ(0, interface_->get_stat(context_, "/small", attr.get(), true));
+  ASSERT_TRUE(attr->dtro_checksum != NULL);
+  const std::string url_key = "KELVO_SERVER_URL=file://";
+  const size_t url = base_options_.find(url_key);
+  ASSERT_NE(std::string::npos, url);
+  const size_t url_end = base_options_.find('\n', url);
+  const std::string object =
+      base_options_.substr(url + url_key.length(),
+                           url_end - url - url_key.length()) +
+      "/data/" +
+      shash::MkFromHexPtr(shash::HexPtr(std::string(attr->dtro_checksum)))
+          .MakePath();
+  ObjectRestorer restorer(object);
+  ASSERT_TRUE(restorer.saved()) << object;
+  ASSERT_TRUE(SafeWriteToFile(std::string(4096, 'x'), object, 0644));
+
+  OpenDest("tree");
+  EXPECT_EQ(1, Run());
+  bool reported = false;
+  for (unsigned i = 0; i < messages_.size(); ++i) {
+    if (messages_[i].find("Failed open src : /small : 5 : ") == 0)
+      reported = true;
+  }
+  EXPECT_TRUE(reported);
+  struct stat info;
+  EXPECT_EQ(-1, lstat((base_ + "tree/small").c_str(), &info));
+  char *identifier = dest_->get_identifier(dest_->context_, attr.get());
+  ASSERT_TRUE(identifier != NULL);
+  EXPECT_FALSE(dest_->has_file(dest_->context_, identifier));
+  free(identifier);
 }
