@@ -467,12 +467,31 @@ void *DownloadManager::MainDownload(void *data) {
       const int curl_error = curl_msg->data.result;
       curl_easy_getinfo(easy_handle, CURLINFO_PRIVATE, &info);
       curl_multi_remove_handle(download_mgr->curl_multi_, easy_handle);
+      download_mgr->GetHandleState(easy_handle)->curl_result = curl_error;
+      if ((still_running == 0) && !info->body_in_tube()) {
+        // No other transfer waits for this thread and the fetching thread
+        // holds no piece of this body: checking it here saves that thread
+        // two wake-ups per object.
+        if (info->HasPending()) {
+          DataTubeElement *piece = info->TakePending();
+          StoreData(info, *piece);
+          delete[] piece->data;
+          delete piece;
+        }
+        if (info->expected_hash())
+          shash::Final(info->hash_context(), info->GetDataHashPtr());
+        download_mgr->ConcludeAttempt(info, curl_error, &still_running);
+        continue;
+      }
       // The job waits until the fetching thread has hashed and stored the
       // rest of the body; it comes back through pipe_checked_.
-      download_mgr->GetHandleState(easy_handle)->curl_result = curl_error;
-      Tube<DataTubeElement> *tube = info->GetDataTubePtr()->weak_ref();
-      if (info->HasPending()) tube->EnqueueBack(info->TakePending());
-      tube->EnqueueBack(new DataTubeElement(kActionVerify));
+      // The last piece of body travels with the end mark: one wake-up of
+      // the fetching thread for a small object.
+      DataTubeElement *end = info->HasPending()
+                                 ? info->TakePending()
+                                 : new DataTubeElement(kActionVerify);
+      end->action = kActionVerify;
+      (*info->GetDataTubePtr())->EnqueueBack(end);
     }
   }
 
@@ -573,6 +592,7 @@ void DownloadManager::InitializeRequest(JobInfo *info, CURL *handle) {
   info->SetCurlHandle(handle);
   info->SetErrorCode(kFailOk);
   info->SetDataFailure(kFailOk);
+  info->SetBodyInTube(false);
   info->SetHttpCode(-1);
   info->SetFollowRedirects(follow_redirects_);
   info->SetNumUsedProxies(1);
@@ -1248,6 +1268,7 @@ bool DownloadManager::VerifyAndFinalize(const int curl_error, JobInfo *info) {
   // on this one.
   info->SetErrorCode(kFailOk);
   info->SetDataFailure(kFailOk);
+  info->SetBodyInTube(false);
   info->SetHttpCode(-1);
   return true;
 }
@@ -1316,9 +1337,8 @@ Failures DownloadManager::Fetch(JobInfo *info) {
     while (true) {
       DataTubeElement *ele = tube->PopFront();
       const DataTubeAction action = ele->action;
-      if ((action == kActionContinue) || (action == kActionDecompress)) {
-        StoreData(info, *ele);
-      } else if (action == kActionVerify) {
+      if (ele->data != NULL) StoreData(info, *ele);
+      if (action == kActionVerify) {
         if (info->expected_hash())
           shash::Final(info->hash_context(), info->GetDataHashPtr());
         pipe_checked_->Write<JobInfo *>(info);

@@ -111,6 +111,7 @@ void JobInfo::Init() {
   data_in_tube_ = false;
   atomic_init32(&data_failure_);
   data_hash_ = shash::Any();
+  body_in_tube_ = false;
   delete[] pending_;
   pending_ = NULL;
   pending_size_ = 0;
@@ -139,6 +140,7 @@ DataTubeElement *JobInfo::TakePending() {
   pending_ = NULL;
   pending_size_ = 0;
   pending_capacity_ = 0;
+  body_in_tube_ = true;
   return ele;
 }
 

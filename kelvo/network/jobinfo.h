@@ -59,9 +59,10 @@ enum DataTubeAction {
 
 // What the I/O thread hands the thread waiting in Fetch: body bytes to
 // hash and store as they are (kActionContinue) or to hash and inflate
-// (kActionDecompress); the end of an attempt's body, after which the hash
-// is finished and the job handed back for the verdict (kActionVerify); the
-// end of the job (kActionStop). The taker releases data.
+// (kActionDecompress); the end of an attempt's body, perhaps with its last
+// bytes, after which the hash is finished and the job handed back for the
+// verdict (kActionVerify); the end of the job (kActionStop). The taker
+// releases data.
 struct DataTubeElement : SingleCopy {
   explicit DataTubeElement(DataTubeAction xact)
       : data(NULL), size(0), action(xact) {}
@@ -150,6 +151,7 @@ class JobInfo {
     return static_cast<Failures>(atomic_read32(&data_failure_));
   }
   const shash::Any &data_hash() const { return data_hash_; }
+  bool body_in_tube() const { return body_in_tube_; }
 
   pid_t *GetPidPtr() { return &pid_; }
   uid_t *GetUidPtr() { return &uid_; }
@@ -215,6 +217,7 @@ class JobInfo {
   void SetCurrentHostChainIndex(int i) { current_host_chain_index_ = i; }
   void SetAllowFailure(bool allow_failure) { allow_failure_ = allow_failure; }
   void SetDataInTube(bool data_in_tube) { data_in_tube_ = data_in_tube; }
+  void SetBodyInTube(bool body_in_tube) { body_in_tube_ = body_in_tube; }
   void SetDataFailure(Failures failure) {
     atomic_write32(&data_failure_, failure);
   }
@@ -281,6 +284,9 @@ class JobInfo {
   atomic_int32 data_failure_;
   // The hash of the attempt's body, finished by that thread.
   shash::Any data_hash_;
+  // Some of the current attempt's body went into the data tube; touched by
+  // the I/O thread only, like the pending bytes.
+  bool body_in_tube_;
   char *pending_;
   size_t pending_size_;
   size_t pending_capacity_;
