@@ -484,9 +484,8 @@ void *DownloadManager::MainDownload(void *data) {
         continue;
       }
       // The job waits until the fetching thread has hashed and stored the
-      // rest of the body; it comes back through pipe_checked_.
-      // The last piece of body travels with the end mark: one wake-up of
-      // the fetching thread for a small object.
+      // rest of the body, whose last piece travels with the end mark; it
+      // comes back through pipe_checked_.
       DataTubeElement *end = info->HasPending()
                                  ? info->TakePending()
                                  : new DataTubeElement(kActionVerify);

@@ -62,9 +62,12 @@ class TestInterruptCue : public InterruptCue {
 // servers the DNS rows need.
 bool HaveTestDns() { return getenv("KELVO_TEST_NETNS") != NULL; }
 
+// Lines come from the I/O thread and from the threads that wait in Fetch.
+pthread_mutex_t g_log_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<std::string> *g_log_lines = NULL;
 void CollectLog(const LogSource /* source */, const int /* mask */,
                 const char *msg) {
+  MutexLockGuard guard(&g_log_lock);
   if (g_log_lines) g_log_lines->push_back(msg);
 }
 
@@ -79,6 +82,7 @@ class LogCapture {
     g_log_lines = NULL;
   }
   bool Contains(const std::string &needle) const {
+    MutexLockGuard guard(&g_log_lock);
     for (unsigned i = 0; i < lines.size(); ++i)
       if (lines[i].find(needle) != std::string::npos) return true;
     return false;
