@@ -37,6 +37,12 @@ const uint32_t kMaxKey = 0xFFFFFFFFu;
 const unsigned kNumPipeFds = 3;
 const long kReceiveBufferSize = 128 * 1024;  // NOLINT
 
+// Inflating costs several times as much per byte as hashing and copying.
+bool IsSmallBody(const download::JobInfo &info) {
+  const size_t kSmallBodyWork = 16 * 1024;
+  return info.pending_size() * (info.compressed() ? 4 : 1) <= kSmallBodyWork;
+}
+
 uint32_t HashToKey(const shash::Any *hash) {
   if (hash == NULL) return 0;
   return (static_cast<uint32_t>(hash->digest[0]) << 24) |
@@ -468,10 +474,12 @@ void *DownloadManager::MainDownload(void *data) {
       curl_easy_getinfo(easy_handle, CURLINFO_PRIVATE, &info);
       curl_multi_remove_handle(download_mgr->curl_multi_, easy_handle);
       download_mgr->GetHandleState(easy_handle)->curl_result = curl_error;
-      if ((still_running == 0) && !info->body_in_tube()) {
-        // No other transfer waits for this thread and the fetching thread
-        // holds no piece of this body: checking it here saves that thread
-        // two wake-ups per object.
+      // With no piece of the body in the fetching thread's hands, the body
+      // is checked here when no other transfer waits for this thread, or
+      // when it is so small that handing it over and back (two wake-ups)
+      // costs more than the work.
+      if (!info->body_in_tube() &&
+          ((still_running == 0) || IsSmallBody(*info))) {
         if (info->HasPending()) {
           DataTubeElement *piece = info->TakePending();
           StoreData(info, *piece);

@@ -120,9 +120,16 @@ void JobInfo::Init() {
 
 void JobInfo::AppendPending(const void *buf, size_t size) {
   if (pending_size_ + size > pending_capacity_) {
-    const size_t capacity = (pending_size_ + size > kDataTubeChunk)
-                                ? pending_size_ + size
-                                : kDataTubeChunk;
+    // Most bodies are small: the first piece grows from a small buffer;
+    // the pieces after it are likely whole.
+    const size_t needed = pending_size_ + size;
+    size_t capacity = kDataTubeChunk;
+    if (!body_in_tube_) {
+      capacity = (pending_capacity_ > 0) ? 2 * pending_capacity_
+                                         : kPendingInitialCapacity;
+    }
+    if (capacity > kDataTubeChunk) capacity = kDataTubeChunk;
+    if (capacity < needed) capacity = needed;
     char *grown = new char[capacity];
     if (pending_size_ > 0) memcpy(grown, pending_, pending_size_);
     delete[] pending_;

@@ -79,7 +79,8 @@ class JobInfo {
   static const unsigned kDataTubeCapacity = 500;
   // Body bytes travel the data tube in pieces of about this size: libcurl
   // hands over at most 16 KiB a call, too little to pay for a tube round.
-  static const size_t kDataTubeChunk = 128 * 1024;
+  static const size_t kDataTubeChunk = 64 * 1024;
+  static const size_t kPendingInitialCapacity = 16 * 1024;
 
   JobInfo() : pending_(NULL), pending_size_(0), pending_capacity_(0) {
     Init();
