@@ -37,10 +37,11 @@ const uint32_t kMaxKey = 0xFFFFFFFFu;
 const unsigned kNumPipeFds = 3;
 const long kReceiveBufferSize = 128 * 1024;  // NOLINT
 
-// Inflating costs several times as much per byte as hashing and copying.
-bool IsSmallBody(const download::JobInfo &info) {
-  const size_t kSmallBodyWork = 16 * 1024;
-  return info.pending_size() * (info.compressed() ? 4 : 1) <= kSmallBodyWork;
+// A body whose hashing and storing costs less than two thread wake-ups;
+// inflating costs more, even for a few KiB.
+bool IsSmallBody(const JobInfo &info) {
+  const size_t kSmallBody = 16 * 1024;
+  return !info.compressed() && (info.pending_size() <= kSmallBody);
 }
 
 uint32_t HashToKey(const shash::Any *hash) {
