@@ -375,8 +375,8 @@ int DownloadManager::CallbackCurlSocket(CURL * /* easy */, curl_socket_t s,
 
 void *DownloadManager::MainDownload(void *data) {
   DownloadManager *download_mgr = static_cast<DownloadManager *>(data);
-  download_mgr->watch_fds_ =
-      static_cast<struct pollfd *>(smalloc(kNumPipeFds * sizeof(struct pollfd)));
+  download_mgr->watch_fds_ = static_cast<struct pollfd *>(
+      smalloc(kNumPipeFds * sizeof(struct pollfd)));
   download_mgr->watch_fds_size_ = kNumPipeFds;
   download_mgr->watch_fds_[0].fd = download_mgr->pipe_terminate_->GetReadFd();
   download_mgr->watch_fds_[0].events = POLLIN | POLLPRI;
