@@ -32,6 +32,17 @@ namespace {
 
 const char *kVersion = "2.13.0";
 const uint32_t kMaxKey = 0xFFFFFFFFu;
+// The I/O thread polls its terminator, the new jobs and the checked jobs
+// before libcurl's sockets.
+const unsigned kNumPipeFds = 3;
+const long kReceiveBufferSize = 128 * 1024;  // NOLINT
+
+// A body whose hashing and storing costs less than two thread wake-ups;
+// inflating costs more, even for a few KiB.
+bool IsSmallBody(const JobInfo &info) {
+  const size_t kSmallBody = 16 * 1024;
+  return !info.compressed() && (info.pending_size() <= kSmallBody);
+}
 
 uint32_t HashToKey(const shash::Any *hash) {
   if (hash == NULL) return 0;
@@ -226,11 +237,31 @@ size_t DownloadManager::CallbackCurlData(void *ptr, size_t size, size_t nmemb,
   // The body of an error answer is never content.
   if (info->error_code() != kFailOk) return 0;
 
+  if (info->data_in_tube()) {
+    // The I/O thread only collects the bytes; the thread waiting for the
+    // job hashes and stores them. A failure it found ends the transfer.
+    if (info->data_failure() != kFailOk) return 0;
+    info->AppendPending(ptr, num_bytes);
+    if (info->pending_size() >= JobInfo::kDataTubeChunk)
+      (*info->GetDataTubePtr())->EnqueueBack(info->TakePending());
+    return num_bytes;
+  }
+
   if (info->expected_hash()) {
     shash::Update(static_cast<unsigned char *>(ptr), num_bytes,
                   info->hash_context());
   }
+  const Failures failure = WriteData(ptr, num_bytes, info);
+  if (failure != kFailOk) {
+    info->SetErrorCode(failure);
+    return 0;
+  }
+  return num_bytes;
+}
 
+// Inflates or writes one piece of the body into the job's sink.
+Failures DownloadManager::WriteData(const void *ptr, size_t num_bytes,
+                                    JobInfo *info) {
   if (info->compressed()) {
     const zlib::StreamStates retval = zlib::DecompressZStream2Sink(
         ptr, static_cast<int64_t>(num_bytes), info->GetZstreamPtr(),
@@ -239,23 +270,32 @@ size_t DownloadManager::CallbackCurlData(void *ptr, size_t size, size_t nmemb,
       LogKelvo(kLogDownload, kLogSyslogErr,
                "(id %" PRId64 ") failed to decompress %s", info->id(),
                RedactUrl(*info->url()).c_str());
-      info->SetErrorCode(kFailBadData);
-      return 0;
+      return kFailBadData;
     } else if (retval == zlib::kStreamIOError) {
       LogKelvo(kLogDownload, kLogSyslogErr,
                "(id %" PRId64 ") decompressing %s, local IO error",
                info->id(), RedactUrl(*info->url()).c_str());
-      info->SetErrorCode(kFailLocalIO);
-      return 0;
+      return kFailLocalIO;
     }
-  } else {
-    const int64_t written = info->sink()->Write(ptr, num_bytes);
-    if (written < 0 || static_cast<uint64_t>(written) != num_bytes) {
-      info->SetErrorCode(kFailLocalIO);
-      return 0;
-    }
+    return kFailOk;
   }
-  return num_bytes;
+  const int64_t written = info->sink()->Write(ptr, num_bytes);
+  if (written < 0 || static_cast<uint64_t>(written) != num_bytes)
+    return kFailLocalIO;
+  return kFailOk;
+}
+
+// In the thread waiting in Fetch: one piece of body from the data tube.
+// After a failure the rest of the attempt's body is dropped, as the I/O
+// thread ends the transfer.
+void DownloadManager::StoreData(JobInfo *info, const DataTubeElement &ele) {
+  if (info->data_failure() != kFailOk) return;
+  if (info->expected_hash()) {
+    shash::Update(reinterpret_cast<unsigned char *>(ele.data), ele.size,
+                  info->hash_context());
+  }
+  const Failures failure = WriteData(ele.data, ele.size, info);
+  if (failure != kFailOk) info->SetDataFailure(failure);
 }
 
 int DownloadManager::CallbackCurlTimer(CURLM * /* multi */, long timeout_ms,
@@ -335,16 +375,19 @@ int DownloadManager::CallbackCurlSocket(CURL * /* easy */, curl_socket_t s,
 
 void *DownloadManager::MainDownload(void *data) {
   DownloadManager *download_mgr = static_cast<DownloadManager *>(data);
-  download_mgr->watch_fds_ =
-      static_cast<struct pollfd *>(smalloc(2 * sizeof(struct pollfd)));
-  download_mgr->watch_fds_size_ = 2;
+  download_mgr->watch_fds_ = static_cast<struct pollfd *>(
+      smalloc(kNumPipeFds * sizeof(struct pollfd)));
+  download_mgr->watch_fds_size_ = kNumPipeFds;
   download_mgr->watch_fds_[0].fd = download_mgr->pipe_terminate_->GetReadFd();
   download_mgr->watch_fds_[0].events = POLLIN | POLLPRI;
   download_mgr->watch_fds_[0].revents = 0;
   download_mgr->watch_fds_[1].fd = download_mgr->pipe_jobs_->GetReadFd();
   download_mgr->watch_fds_[1].events = POLLIN | POLLPRI;
   download_mgr->watch_fds_[1].revents = 0;
-  download_mgr->watch_fds_inuse_ = 2;
+  download_mgr->watch_fds_[2].fd = download_mgr->pipe_checked_->GetReadFd();
+  download_mgr->watch_fds_[2].events = POLLIN | POLLPRI;
+  download_mgr->watch_fds_[2].revents = 0;
+  download_mgr->watch_fds_inuse_ = kNumPipeFds;
 
   int still_running = 0;
   uint64_t timestamp_start = NowUs();
@@ -392,8 +435,17 @@ void *DownloadManager::MainDownload(void *data) {
                                0, &still_running);
     }
 
+    if (download_mgr->watch_fds_[2].revents) {
+      download_mgr->watch_fds_[2].revents = 0;
+      JobInfo *info;
+      download_mgr->pipe_checked_->Read<JobInfo *>(&info);
+      const int curl_error =
+          download_mgr->GetHandleState(info->curl_handle())->curl_result;
+      download_mgr->ConcludeAttempt(info, curl_error, &still_running);
+    }
+
     for (int64_t i = static_cast<int64_t>(download_mgr->watch_fds_inuse_) - 1;
-         i >= 2; --i) {
+         i >= kNumPipeFds; --i) {
       if (i >= download_mgr->watch_fds_inuse_) continue;
       if (download_mgr->watch_fds_[i].revents) {
         int ev_bitmask = 0;
@@ -422,17 +474,32 @@ void *DownloadManager::MainDownload(void *data) {
       const int curl_error = curl_msg->data.result;
       curl_easy_getinfo(easy_handle, CURLINFO_PRIVATE, &info);
       curl_multi_remove_handle(download_mgr->curl_multi_, easy_handle);
-      if (download_mgr->VerifyAndFinalize(curl_error, info)) {
-        curl_multi_add_handle(download_mgr->curl_multi_, easy_handle);
-        curl_multi_socket_action(download_mgr->curl_multi_,
-                                 CURL_SOCKET_TIMEOUT, 0, &still_running);
-      } else {
-        download_mgr->ReleaseCurlHandle(easy_handle);
-        DataTubeElement *ele = new DataTubeElement(kActionStop);
-        (*info->GetDataTubePtr())->EnqueueBack(ele);
-        const Failures result = info->error_code();
-        (*info->GetPipeJobResultPtr())->Write<Failures>(result);
+      download_mgr->GetHandleState(easy_handle)->curl_result = curl_error;
+      // With no piece of the body in the fetching thread's hands, the body
+      // is checked here when no other transfer waits for this thread, or
+      // when it is so small that handing it over and back (two wake-ups)
+      // costs more than the work.
+      if (!info->body_in_tube() &&
+          ((still_running == 0) || IsSmallBody(*info))) {
+        if (info->HasPending()) {
+          DataTubeElement *piece = info->TakePending();
+          StoreData(info, *piece);
+          delete[] piece->data;
+          delete piece;
+        }
+        if (info->expected_hash())
+          shash::Final(info->hash_context(), info->GetDataHashPtr());
+        download_mgr->ConcludeAttempt(info, curl_error, &still_running);
+        continue;
       }
+      // The job waits until the fetching thread has hashed and stored the
+      // rest of the body, whose last piece travels with the end mark; it
+      // comes back through pipe_checked_.
+      DataTubeElement *end = info->HasPending()
+                                 ? info->TakePending()
+                                 : new DataTubeElement(kActionVerify);
+      end->action = kActionVerify;
+      (*info->GetDataTubePtr())->EnqueueBack(end);
     }
   }
 
@@ -446,6 +513,29 @@ void *DownloadManager::MainDownload(void *data) {
   free(download_mgr->watch_fds_);
   download_mgr->watch_fds_ = NULL;
   return NULL;
+}
+
+// In the I/O thread, once the fetching thread has checked an attempt's
+// body: the verdict, then another attempt or the end of the job.
+void DownloadManager::ConcludeAttempt(JobInfo *info, int curl_error,
+                                      int *still_running) {
+  const Failures data_failure = info->data_failure();
+  if (data_failure != kFailOk) {
+    // As if the data callback had failed in the I/O thread.
+    info->SetErrorCode(data_failure);
+    curl_error = CURLE_WRITE_ERROR;
+  }
+  CURL *handle = info->curl_handle();
+  if (VerifyAndFinalize(curl_error, info)) {
+    curl_multi_add_handle(curl_multi_, handle);
+    curl_multi_socket_action(curl_multi_, CURL_SOCKET_TIMEOUT, 0,
+                             still_running);
+    return;
+  }
+  ReleaseCurlHandle(handle);
+  (*info->GetDataTubePtr())->EnqueueBack(new DataTubeElement(kActionStop));
+  const Failures result = info->error_code();
+  (*info->GetPipeJobResultPtr())->Write<Failures>(result);
 }
 
 //------------------------------------------------------------------------------
@@ -464,6 +554,8 @@ CURL *DownloadManager::AcquireCurlHandle() {
     // (one multiplexed connection against one per transfer), so it is not
     // offered.
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // Fewer, larger reads from the socket for the one I/O thread.
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     HandleState *state = &handle_states_[handle];
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, CallbackOpenSocket);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, state);
@@ -507,6 +599,8 @@ DownloadManager::HandleState *DownloadManager::GetHandleState(CURL *handle) {
 void DownloadManager::InitializeRequest(JobInfo *info, CURL *handle) {
   info->SetCurlHandle(handle);
   info->SetErrorCode(kFailOk);
+  info->SetDataFailure(kFailOk);
+  info->SetBodyInTube(false);
   info->SetHttpCode(-1);
   info->SetFollowRedirects(follow_redirects_);
   info->SetNumUsedProxies(1);
@@ -928,7 +1022,11 @@ bool DownloadManager::VerifyAndFinalize(const int curl_error, JobInfo *info) {
     case CURLE_OK:
       if (info->expected_hash()) {
         shash::Any match_hash;
-        shash::Final(info->hash_context(), &match_hash);
+        if (info->data_in_tube()) {
+          match_hash = info->data_hash();
+        } else {
+          shash::Final(info->hash_context(), &match_hash);
+        }
         const bool same =
             (match_hash.algorithm == info->expected_hash()->algorithm) &&
             (memcmp(match_hash.digest, info->expected_hash()->digest,
@@ -1177,6 +1275,8 @@ bool DownloadManager::VerifyAndFinalize(const int curl_error, JobInfo *info) {
   // The next attempt starts clean: the callbacks must not see the verdict
   // on this one.
   info->SetErrorCode(kFailOk);
+  info->SetDataFailure(kFailOk);
+  info->SetBodyInTube(false);
   info->SetHttpCode(-1);
   return true;
 }
@@ -1235,16 +1335,30 @@ Failures DownloadManager::Fetch(JobInfo *info) {
   if (atomic_read32(&multi_threaded_) == 1) {
     if (!info->IsValidPipeJobResults()) info->CreatePipeJobResults();
     if (!info->IsValidDataTube()) info->CreateDataTube();
+    info->SetDataInTube(true);
     pipe_jobs_->Write<JobInfo *>(info);
+    // The per-byte work of the job runs here, in the caller's thread, so
+    // that the I/O thread serves many transfers at once. Between an
+    // attempt's kActionVerify and the next piece of body the I/O thread
+    // owns the sink, the hash context and the inflate stream.
+    Tube<DataTubeElement> *tube = info->GetDataTubePtr()->weak_ref();
     while (true) {
-      DataTubeElement *ele = (*info->GetDataTubePtr())->PopFront();
-      const bool stop = (ele->action == kActionStop);
+      DataTubeElement *ele = tube->PopFront();
+      const DataTubeAction action = ele->action;
+      if (ele->data != NULL) StoreData(info, *ele);
+      if (action == kActionVerify) {
+        if (info->expected_hash())
+          shash::Final(info->hash_context(), info->GetDataHashPtr());
+        pipe_checked_->Write<JobInfo *>(info);
+      }
       delete[] ele->data;
       delete ele;
-      if (stop) break;
+      if (action == kActionStop) break;
     }
     (*info->GetPipeJobResultPtr())->Read<Failures>(&result);
+    info->SetDataInTube(false);
   } else {
+    info->SetDataInTube(false);
     MutexLockGuard l(lock_synchronous_mode_);
     CURL *handle = AcquireCurlHandle();
     InitializeRequest(info, handle);
@@ -1369,6 +1483,7 @@ DownloadManager::~DownloadManager() {
     pthread_join(thread_download_, NULL);
     pipe_terminate_.Destroy();
     pipe_jobs_.Destroy();
+    pipe_checked_.Destroy();
   }
 
   for (std::set<CURL *>::iterator i = pool_handles_idle_->begin(),
@@ -1416,6 +1531,7 @@ void DownloadManager::InitHeaders() {
 void DownloadManager::Spawn() {
   pipe_terminate_ = new Pipe<kPipeThreadTerminator>();
   pipe_jobs_ = new Pipe<kPipeDownloadJobs>();
+  pipe_checked_ = new Pipe<kPipeDownloadJobs>();
   const int retval = pthread_create(&thread_download_, NULL, MainDownload,
                                     static_cast<void *>(this));
   assert(retval == 0);

@@ -199,12 +199,15 @@ class DownloadManager : SingleCopy {
   // Per-handle state that libcurl has no slot for: the pinned address of a
   // host resolved through our own name server, and a refusal to open any
   // connection for an attempt that must fail before it starts.
+  // The result of a finished transfer is kept here while the fetching
+  // thread checks its body.
   struct HandleState {
     HandleState() : resolve(NULL), refuse_connect(false),
-                    forced_failure(kFailOk) {}
+                    forced_failure(kFailOk), curl_result(CURLE_OK) {}
     curl_slist *resolve;
     bool refuse_connect;
     Failures forced_failure;
+    int curl_result;
   };
 
   static int CallbackCurlSocket(CURL *easy, curl_socket_t s, int action,
@@ -219,6 +222,9 @@ class DownloadManager : SingleCopy {
   static size_t CallbackCurlData(void *ptr, size_t size, size_t nmemb,
                                  void *info_link);
   static void *MainDownload(void *data);
+  static void StoreData(JobInfo *info, const DataTubeElement &ele);
+  static Failures WriteData(const void *ptr, size_t num_bytes, JobInfo *info);
+  void ConcludeAttempt(JobInfo *info, int curl_error, int *still_running);
 
   void InitHeaders();
   void FiniHeaders();
@@ -275,6 +281,9 @@ class DownloadManager : SingleCopy {
   atomic_int32 multi_threaded_;
   UniquePtr<Pipe<kPipeThreadTerminator> > pipe_terminate_;
   UniquePtr<Pipe<kPipeDownloadJobs> > pipe_jobs_;
+  // Jobs whose finished attempt the fetching thread has hashed and stored:
+  // back to the I/O thread for the verdict.
+  UniquePtr<Pipe<kPipeDownloadJobs> > pipe_checked_;
   struct pollfd *watch_fds_;
   uint32_t watch_fds_size_;
   uint32_t watch_fds_inuse_;

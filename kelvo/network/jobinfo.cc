@@ -44,7 +44,8 @@ atomic_int64 JobInfo::next_uuid = 0;
 
 JobInfo::JobInfo(const std::string *url, const bool compressed,
                  const bool probe_hosts, const shash::Any *expected_hash,
-                 kelvo::Sink *sink) {
+                 kelvo::Sink *sink)
+    : pending_(NULL), pending_size_(0), pending_capacity_(0) {
   Init();
   url_ = url;
   compressed_ = compressed;
@@ -53,7 +54,8 @@ JobInfo::JobInfo(const std::string *url, const bool compressed,
   expected_hash_ = expected_hash;
 }
 
-JobInfo::JobInfo(const std::string *url, const bool probe_hosts) {
+JobInfo::JobInfo(const std::string *url, const bool probe_hosts)
+    : pending_(NULL), pending_size_(0), pending_capacity_(0) {
   Init();
   url_ = url;
   probe_hosts_ = probe_hosts;
@@ -63,6 +65,7 @@ JobInfo::JobInfo(const std::string *url, const bool probe_hosts) {
 JobInfo::~JobInfo() {
   pipe_job_results.Destroy();
   data_tube_.Destroy();
+  delete[] pending_;
 }
 
 void JobInfo::Init() {
@@ -105,6 +108,47 @@ void JobInfo::Init() {
   current_metalink_chain_index_ = -1;
   current_host_chain_index_ = -1;
   allow_failure_ = false;
+  data_in_tube_ = false;
+  atomic_init32(&data_failure_);
+  data_hash_ = shash::Any();
+  body_in_tube_ = false;
+  delete[] pending_;
+  pending_ = NULL;
+  pending_size_ = 0;
+  pending_capacity_ = 0;
+}
+
+void JobInfo::AppendPending(const void *buf, size_t size) {
+  if (pending_size_ + size > pending_capacity_) {
+    // Most bodies are small: the first piece grows from a small buffer;
+    // the pieces after it are likely whole.
+    const size_t needed = pending_size_ + size;
+    size_t capacity = kDataTubeChunk;
+    if (!body_in_tube_) {
+      capacity = (pending_capacity_ > 0) ? 2 * pending_capacity_
+                                         : kPendingInitialCapacity;
+    }
+    if (capacity > kDataTubeChunk) capacity = kDataTubeChunk;
+    if (capacity < needed) capacity = needed;
+    char *grown = new char[capacity];
+    if (pending_size_ > 0) memcpy(grown, pending_, pending_size_);
+    delete[] pending_;
+    pending_ = grown;
+    pending_capacity_ = capacity;
+  }
+  memcpy(pending_ + pending_size_, buf, size);
+  pending_size_ += size;
+}
+
+DataTubeElement *JobInfo::TakePending() {
+  DataTubeElement *ele = new DataTubeElement(
+      pending_, pending_size_,
+      compressed_ ? kActionDecompress : kActionContinue);
+  pending_ = NULL;
+  pending_size_ = 0;
+  pending_capacity_ = 0;
+  body_in_tube_ = true;
+  return ele;
 }
 
 bool JobInfo::IsFileNotFound() {

@@ -53,10 +53,16 @@ bool IsProxyTransferError(const Failures error);
 enum DataTubeAction {
   kActionStop = 0,
   kActionContinue,
-  kActionDecompress
+  kActionDecompress,
+  kActionVerify
 };
 
-// Completion signal from the I/O thread; the taker releases data.
+// What the I/O thread hands the thread waiting in Fetch: body bytes to
+// hash and store as they are (kActionContinue) or to hash and inflate
+// (kActionDecompress); the end of an attempt's body, perhaps with its last
+// bytes, after which the hash is finished and the job handed back for the
+// verdict (kActionVerify); the end of the job (kActionStop). The taker
+// releases data.
 struct DataTubeElement : SingleCopy {
   explicit DataTubeElement(DataTubeAction xact)
       : data(NULL), size(0), action(xact) {}
@@ -71,8 +77,14 @@ struct DataTubeElement : SingleCopy {
 class JobInfo {
  public:
   static const unsigned kDataTubeCapacity = 500;
+  // Body bytes travel the data tube in pieces of about this size: libcurl
+  // hands over at most 16 KiB a call, too little to pay for a tube round.
+  static const size_t kDataTubeChunk = 64 * 1024;
+  static const size_t kPendingInitialCapacity = 16 * 1024;
 
-  JobInfo() { Init(); }
+  JobInfo() : pending_(NULL), pending_size_(0), pending_capacity_(0) {
+    Init();
+  }
   JobInfo(const std::string *url, const bool compressed,
           const bool probe_hosts, const shash::Any *expected_hash,
           kelvo::Sink *sink);
@@ -135,6 +147,12 @@ class JobInfo {
   }
   int current_host_chain_index() const { return current_host_chain_index_; }
   bool allow_failure() const { return allow_failure_; }
+  bool data_in_tube() const { return data_in_tube_; }
+  Failures data_failure() {
+    return static_cast<Failures>(atomic_read32(&data_failure_));
+  }
+  const shash::Any &data_hash() const { return data_hash_; }
+  bool body_in_tube() const { return body_in_tube_; }
 
   pid_t *GetPidPtr() { return &pid_; }
   uid_t *GetUidPtr() { return &uid_; }
@@ -150,6 +168,7 @@ class JobInfo {
     return &pipe_job_results;
   }
   UniquePtr<Tube<DataTubeElement> > *GetDataTubePtr() { return &data_tube_; }
+  shash::Any *GetDataHashPtr() { return &data_hash_; }
 
   void SetUrl(const std::string *url) { url_ = url; }
   void SetCompressed(bool compressed) { compressed_ = compressed; }
@@ -198,6 +217,20 @@ class JobInfo {
   }
   void SetCurrentHostChainIndex(int i) { current_host_chain_index_ = i; }
   void SetAllowFailure(bool allow_failure) { allow_failure_ = allow_failure; }
+  void SetDataInTube(bool data_in_tube) { data_in_tube_ = data_in_tube; }
+  void SetBodyInTube(bool body_in_tube) { body_in_tube_ = body_in_tube; }
+  void SetDataFailure(Failures failure) {
+    atomic_write32(&data_failure_, failure);
+  }
+
+  // Body bytes of the current attempt not yet handed to the data tube;
+  // touched by the I/O thread only.
+  void AppendPending(const void *buf, size_t size);
+  bool HasPending() const { return pending_size_ > 0; }
+  size_t pending_size() const { return pending_size_; }
+  // An element with the pending bytes (which it then owns) and the action
+  // for this job's encoding.
+  DataTubeElement *TakePending();
 
  private:
   static atomic_int64 next_uuid;
@@ -242,6 +275,22 @@ class JobInfo {
   int current_metalink_chain_index_;
   int current_host_chain_index_;
   bool allow_failure_;
+
+  // Set by Fetch for the I/O thread: the thread waiting in Fetch hashes and
+  // stores the body, which reaches it through the data tube.
+  bool data_in_tube_;
+  // What that thread found wrong with the body (kFailBadData for a broken
+  // stream, kFailLocalIO for a failed write); read by the I/O thread, whose
+  // data callback then ends the transfer.
+  atomic_int32 data_failure_;
+  // The hash of the attempt's body, finished by that thread.
+  shash::Any data_hash_;
+  // Some of the current attempt's body went into the data tube; touched by
+  // the I/O thread only, like the pending bytes.
+  bool body_in_tube_;
+  char *pending_;
+  size_t pending_size_;
+  size_t pending_capacity_;
 };
 
 }  // namespace download

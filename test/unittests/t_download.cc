@@ -20,6 +20,7 @@
 #include "kelvo/util/logging.h"
 #include "kelvo/util/platform_linux.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/file_sandbox.h"
 #include "test/common/nginx_server.h"
@@ -61,9 +62,12 @@ class TestInterruptCue : public InterruptCue {
 // servers the DNS rows need.
 bool HaveTestDns() { return getenv("KELVO_TEST_NETNS") != NULL; }
 
+// Lines come from the I/O thread and from the threads that wait in Fetch.
+pthread_mutex_t g_log_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<std::string> *g_log_lines = NULL;
 void CollectLog(const LogSource /* source */, const int /* mask */,
                 const char *msg) {
+  MutexLockGuard guard(&g_log_lock);
   if (g_log_lines) g_log_lines->push_back(msg);
 }
 
@@ -78,6 +82,7 @@ class LogCapture {
     g_log_lines = NULL;
   }
   bool Contains(const std::string &needle) const {
+    MutexLockGuard guard(&g_log_lock);
     for (unsigned i = 0; i < lines.size(); ++i)
       if (lines[i].find(needle) != std::string::npos) return true;
     return false;
@@ -798,6 +803,218 @@ TEST_F(T_Download, SpawnedJobKeepsItsResultPipe) {
     EXPECT_EQ(pipe_fd, fd);
   }
   for (unsigned i = 0; i < placeholders.size(); ++i) close(placeholders[i]);
+}
+
+namespace {
+
+// One object of the many-readers test and what every reader must get.
+struct SharedObject {
+  std::string url;
+  bool probe_hosts;
+  bool compressed;
+  bool to_memory;
+  shash::Any hash;
+  std::string content;  // when result is kFailOk
+  Failures result;
+  int http_code;  // of the last attempt; 0: not checked
+};
+
+struct SharedReader {
+  DownloadManager *mgr;
+  const std::vector<SharedObject> *objects;
+  std::string scratch;  // of this reader alone
+  unsigned first;
+  unsigned rounds;
+  std::vector<std::string> faults;
+};
+
+void *ReadShared(void *data) {
+  SharedReader *reader = static_cast<SharedReader *>(data);
+  const std::vector<SharedObject> &objects = *reader->objects;
+  // One job for all fetches of the thread, as the fetcher keeps it.
+  JobInfo info;
+  for (unsigned r = 0; r < reader->rounds; ++r) {
+    for (unsigned n = 0; n < objects.size(); ++n) {
+      const unsigned i = (reader->first + n) % objects.size();
+      const SharedObject &obj = objects[i];
+      const std::string path =
+          reader->scratch + "/" + StringifyInt(i) + "-" + StringifyInt(r);
+      UniquePtr<kelvo::Sink> sink;
+      if (obj.to_memory) {
+        sink = new kelvo::MemSink();
+      } else {
+        sink = new kelvo::PathSink(path);
+      }
+      info.Init();
+      info.SetUrl(&obj.url);
+      info.SetProbeHosts(obj.probe_hosts);
+      info.SetCompressed(obj.compressed);
+      info.SetExpectedHash(&obj.hash);
+      info.SetSink(sink.weak_ref());
+      const Failures result = reader->mgr->Fetch(&info);
+      std::string got;
+      if (result == kFailOk) {
+        if (obj.to_memory) {
+          kelvo::MemSink *mem = static_cast<kelvo::MemSink *>(sink.weak_ref());
+          got.assign(reinterpret_cast<char *>(mem->data()), mem->pos());
+        } else {
+          sink.Destroy();
+          const int fd = open(path.c_str(), O_RDONLY);
+          if (fd >= 0) {
+            SafeReadToString(fd, &got);
+            close(fd);
+          }
+        }
+      }
+      const std::string where = obj.url + " round " + StringifyInt(r) + ": ";
+      if (result != obj.result) {
+        reader->faults.push_back(where + Code2Ascii(result));
+      } else if ((result == kFailOk) && (got != obj.content)) {
+        reader->faults.push_back(where + "wrong bytes (" +
+                                 StringifyInt(got.size()) + ")");
+      } else if ((obj.http_code != 0) && (info.http_code() != obj.http_code)) {
+        reader->faults.push_back(where + "HTTP " +
+                                 StringifyInt(info.http_code()));
+      }
+      unlink(path.c_str());
+    }
+  }
+  return NULL;
+}
+
+// Compressible bytes that differ from object to object.
+std::string MakeContent(size_t size, uint64_t seed) {
+  Prng prng;
+  prng.InitSeed(seed);
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    content[i] = static_cast<char>('a' + prng.Next(8));
+  return content;
+}
+
+std::string Compress(const std::string &content) {
+  void *buf;
+  uint64_t size;
+  EXPECT_TRUE(zlib::CompressMem2Mem(content.data(), content.size(), &buf,
+                                    &size));
+  const std::string compressed(static_cast<char *>(buf), size);
+  free(buf);
+  return compressed;
+}
+
+}  // anonymous namespace
+
+// Many readers of one spawned manager fetch the same and different objects
+// at once: each gets the right bytes, or the right failure for a corrupt,
+// an undecodable or a missing object, without disturbing the others; a
+// copy corrupt on the first host is fetched from the second.
+TEST_F(T_Download, ManyReadersOfGoodAndBrokenObjects) {
+  NginxServer nginx(std::string(tmp_path) + "/nginx");
+  const std::string dir = nginx.work_dir();
+  const int kPortA = 8091;
+  const int kPortB = 8092;
+  nginx.AddHttpConfig(
+      "  server {\n"
+      "    listen 127.0.0.1:" + StringifyInt(kPortA) + ";\n"
+      "    root " + dir + "/a;\n"
+      "  }\n"
+      "  server {\n"
+      "    listen 127.0.0.1:" + StringifyInt(kPortB) + ";\n"
+      "    root " + dir + "/b;\n"
+      "  }\n");
+  ASSERT_TRUE(nginx.Start()) << "nginx did not start";
+  ASSERT_TRUE(MkdirDeep(dir + "/a", 0700));
+  ASSERT_TRUE(MkdirDeep(dir + "/b", 0700));
+  const std::string host_a = "http://127.0.0.1:" + StringifyInt(kPortA);
+  const std::string host_b = "http://127.0.0.1:" + StringifyInt(kPortB);
+
+  // Stored bytes on hosts a and b, and what a reader must get.
+  struct Row {
+    const char *name;
+    size_t size;
+    bool compressed;
+    bool to_memory;
+    enum { kGood, kCorrupt, kUndecodable, kMissing, kGoodOnlyOnB } kind;
+  };
+  const Row rows[] = {
+      {"tiny", 10, true, true, Row::kGood},
+      {"small", 20 * 1024, true, true, Row::kGood},
+      {"medium", 700 * 1024, true, false, Row::kGood},
+      // Many pieces through the data tube.
+      {"large", 16 * 1024 * 1024, true, false, Row::kGood},
+      {"plain", 3 * 1024 * 1024 + 17, false, false, Row::kGood},
+      {"corrupt", 300 * 1024, true, false, Row::kCorrupt},
+      {"undecodable", 200 * 1024, true, true, Row::kUndecodable},
+      {"missing", 0, true, true, Row::kMissing},
+      {"healed", 500 * 1024, true, false, Row::kGoodOnlyOnB},
+  };
+  std::vector<SharedObject> objects;
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    const Row &row = rows[i];
+    SharedObject obj;
+    obj.probe_hosts = (row.kind == Row::kGoodOnlyOnB);
+    obj.url = obj.probe_hosts ? std::string("/") + row.name
+                              : host_a + "/" + row.name;
+    obj.compressed = row.compressed;
+    obj.to_memory = row.to_memory;
+    obj.content = MakeContent(row.size, i + 1);
+    std::string stored = row.compressed ? Compress(obj.content) : obj.content;
+    if (row.kind == Row::kUndecodable) stored = MakeContent(row.size, 99);
+    obj.hash = shash::Any(shash::kSha1);
+    shash::HashString(stored, &obj.hash);
+    obj.result = kFailOk;
+    obj.http_code = 200;
+    if (row.kind == Row::kCorrupt) stored[stored.size() / 2] ^= 1;
+    if ((row.kind == Row::kCorrupt) || (row.kind == Row::kUndecodable)) {
+      // Retried once without caches, then given up as a host failure.
+      obj.result = kFailHostHttp;
+    }
+    if (row.kind == Row::kMissing) {
+      obj.result = kFailHostHttp;
+      obj.http_code = 404;
+    }
+    if (row.kind != Row::kMissing) {
+      std::string on_a = stored;
+      if (row.kind == Row::kGoodOnlyOnB) on_a[on_a.size() / 3] ^= 1;
+      ASSERT_TRUE(SafeWriteToFile(on_a, dir + "/a/" + row.name, 0600));
+      ASSERT_TRUE(SafeWriteToFile(stored, dir + "/b/" + row.name, 0600));
+    }
+    objects.push_back(obj);
+  }
+
+  LogCapture log;
+  DownloadManager mgr(8, perf::StatisticsTemplate("shared", &statistics));
+  mgr.SetHostChain(host_a + ";" + host_b);
+  mgr.Spawn();
+  const unsigned kReaders = 8;
+  std::vector<SharedReader> readers(kReaders);
+  std::vector<pthread_t> threads(kReaders);
+  for (unsigned t = 0; t < kReaders; ++t) {
+    readers[t].mgr = &mgr;
+    readers[t].objects = &objects;
+    readers[t].scratch = sandbox_path_ + "/reader" + StringifyInt(t);
+    ASSERT_TRUE(MkdirDeep(readers[t].scratch, 0700));
+    // Half of the readers start on the same object, the others spread.
+    readers[t].first = (t % 2) ? 0 : t;
+    readers[t].rounds = 2;
+  }
+  for (unsigned t = 0; t < kReaders; ++t)
+    ASSERT_EQ(0, pthread_create(&threads[t], NULL, ReadShared, &readers[t]));
+  for (unsigned t = 0; t < kReaders; ++t) {
+    pthread_join(threads[t], NULL);
+    for (unsigned f = 0; f < readers[t].faults.size(); ++f)
+      ADD_FAILURE() << "reader " << t << ": " << readers[t].faults[f];
+  }
+  // The failed inflate is reported as such; the corrupt copy on host a made
+  // exactly one reader switch the whole manager to host b.
+  EXPECT_TRUE(log.Contains("failed to decompress " + host_a + "/undecodable"));
+  EXPECT_EQ(1, statistics.Lookup("shared.n_host_failover")->Get());
+  std::vector<std::string> hosts;
+  unsigned current_host = 0;
+  mgr.GetHostInfo(&hosts, NULL, &current_host);
+  EXPECT_EQ(1U, current_host);
+  EXPECT_TRUE(nginx.Stop());
+  RemoveTree(std::string(tmp_path) + "/nginx");
 }
 
 //------------------------------------------------------------------------------
