@@ -50,9 +50,9 @@ class FdRefcountMgr : SingleCopy {
  private:
   static const unsigned kShardBits = 4;
   static const unsigned kNumShards = 1u << kShardBits;
-  // Descriptors below this are routed through a plain array, the others
-  // through a locked table.
-  static const unsigned kNumRoutedFds = 65536;
+  // Descriptors below this, nearly all of them, are routed through a plain
+  // array, the others through a locked table.
+  static const unsigned kNumRoutedFds = 16384;
 
   // The descriptors of the objects whose id falls into the shard.  Aligned
   // so that neighbouring locks do not share a cache line.
