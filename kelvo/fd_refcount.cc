@@ -198,16 +198,17 @@ bool FdRefcountMgr::ShareUnlocked(Shard *shard, const shash::Any &id,
   return true;
 }
 
+// A caller that holds a reference to fd finds the route that was set
+// before the descriptor was handed out, and the shard cannot drop fd while
+// the reference lasts.  Anyone else is told that no shard counts fd.
 FdRefcountMgr::Shard *FdRefcountMgr::LockShardOfFd(int fd) {
-  while (true) {
-    const int index = GetRoute(fd);
-    if (index < 0) return NULL;
-    Shard *shard = &shards_[index];
-    pthread_mutex_lock(&shard->lock);
-    // A shard's routes change only under its lock
-    if (shard->map_refcount.Contains(fd)) return shard;
-    pthread_mutex_unlock(&shard->lock);
-  }
+  const int index = GetRoute(fd);
+  if (index < 0) return NULL;
+  Shard *shard = &shards_[index];
+  pthread_mutex_lock(&shard->lock);
+  if (shard->map_refcount.Contains(fd)) return shard;
+  pthread_mutex_unlock(&shard->lock);
+  return NULL;
 }
 
 // The open and close calls run outside the locks: they are by far the

@@ -222,7 +222,8 @@ struct ReaderArgs {
 };
 
 // Every third open is of the object all threads share, the others of a
-// random one; some descriptors are duplicated before they are read.
+// random one; each object is opened once more while it is open, and some
+// descriptors are duplicated before they are read.
 void *ReadObjects(void *data) {
   ReaderArgs *args = static_cast<ReaderArgs *>(data);
   const ObjectFiles &objects = *args->objects;
@@ -246,6 +247,10 @@ void *ReadObjects(void *data) {
       args->failures++;
       continue;
     }
+    // While it is open, the object has this one descriptor
+    const int fd_again = args->mgr->Open(objects.ids[k], objects.paths[k]);
+    if (fd_again != fd) args->failures++;
+    if ((fd_again >= 0) && (args->mgr->Close(fd_again) != 0)) args->failures++;
     const bool dup = ((state >> 20) % 4) == 0;
     if (dup && (args->mgr->Dup(fd) != fd)) args->failures++;
     const ssize_t nbytes = pread(fd, buf, sizeof(buf), 0);
