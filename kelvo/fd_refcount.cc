@@ -201,12 +201,13 @@ bool FdRefcountMgr::ShareUnlocked(Shard *shard, const shash::Any &id,
 // A caller that holds a reference to fd finds the route that was set
 // before the descriptor was handed out, and the shard cannot drop fd while
 // the reference lasts.  Anyone else is told that no shard counts fd.
-FdRefcountMgr::Shard *FdRefcountMgr::LockShardOfFd(int fd) {
+FdRefcountMgr::Shard *FdRefcountMgr::LockShardOfFd(int fd,
+                                                    FdRefcountInfo *info) {
   const int index = GetRoute(fd);
   if (index < 0) return NULL;
   Shard *shard = &shards_[index];
   pthread_mutex_lock(&shard->lock);
-  if (shard->map_refcount.Contains(fd)) return shard;
+  if (shard->map_refcount.Lookup(fd, info)) return shard;
   pthread_mutex_unlock(&shard->lock);
   return NULL;
 }
@@ -242,10 +243,9 @@ int FdRefcountMgr::Open(const shash::Any &id, const std::string &path) {
 }
 
 int FdRefcountMgr::Dup(int fd) {
-  Shard *shard = LockShardOfFd(fd);
-  if (shard == NULL) return dup(fd);
   FdRefcountInfo info;
-  shard->map_refcount.Lookup(fd, &info);
+  Shard *shard = LockShardOfFd(fd, &info);
+  if (shard == NULL) return dup(fd);
   info.refcount++;
   shard->map_refcount.Insert(fd, info);
   pthread_mutex_unlock(&shard->lock);
@@ -253,10 +253,9 @@ int FdRefcountMgr::Dup(int fd) {
 }
 
 int FdRefcountMgr::Close(int fd) {
-  Shard *shard = LockShardOfFd(fd);
+  FdRefcountInfo info;
+  Shard *shard = LockShardOfFd(fd, &info);
   if (shard != NULL) {
-    FdRefcountInfo info;
-    shard->map_refcount.Lookup(fd, &info);
     if (info.refcount > 1) {
       info.refcount--;
       shard->map_refcount.Insert(fd, info);

@@ -87,9 +87,9 @@ class FdRefcountMgr : SingleCopy {
   // With the shard's lock held: if the object has an open descriptor,
   // counts one more reference to it and stores it in *fd.
   static bool ShareUnlocked(Shard *shard, const shash::Any &id, int *fd);
-  // Locks the shard that counts fd and returns it, or NULL if no shard
-  // does.
-  Shard *LockShardOfFd(int fd);
+  // Locks the shard that counts fd, copies its count to *info and returns
+  // the shard, or NULL if no shard counts fd.
+  Shard *LockShardOfFd(int fd, FdRefcountInfo *info);
 
   Shard shards_[kNumShards];
   // Shard index plus one per descriptor; 0 is none.
