@@ -107,12 +107,19 @@ bool PosixCacheManager::AcquireQuotaManager(QuotaManager *quota_mgr) {
   return true;
 }
 
+// Written in place, as "<cache>/ab/cdef...": every open of a cached object
+// asks for it.
 std::string PosixCacheManager::GetPathInCache(const shash::Any &id) {
-  std::string path;
-  path.reserve(cache_path_.length() + 64);
-  path += cache_path_;
-  path += '/';
-  path += id.MakePathWithoutSuffix();
+  const shash::Any::Hex hex(&id);
+  const unsigned length = hex.length();
+  const unsigned prefix = cache_path_.length() + 1;
+  std::string path(prefix + length + (length > 2), '/');
+  memcpy(&path[0], cache_path_.data(), cache_path_.length());
+  unsigned pos = prefix;
+  for (unsigned i = 0; i < length; ++i) {
+    if (i == 2) ++pos;  // past the slash after the first two digits
+    path[pos++] = hex[i];
+  }
   return path;
 }
 

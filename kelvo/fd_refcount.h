@@ -2,7 +2,9 @@
 #define KELVO_FD_REFCOUNT_H_
 
 #include <pthread.h>
+#include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 #include "kelvo/crypto/hash.h"
@@ -12,6 +14,10 @@
 // Keeps at most one open descriptor per cached object: opening an object
 // whose descriptor is open hands out the same descriptor again and counts
 // one more reference; the last Close closes it.
+//
+// Many threads open and close objects at once, so the tables are split into
+// shards by object id, each behind its own lock.  A descriptor finds its
+// shard through a routing table that is read without a lock.
 class FdRefcountMgr : SingleCopy {
  public:
   struct FdRefcountInfo {
@@ -36,23 +42,63 @@ class FdRefcountMgr : SingleCopy {
   FdRefcountMgr *Clone();
   void AssignFrom(FdRefcountMgr *other);
 
-  SmallHashDynamic<shash::Any, int> *GetFdMapPtr() { return &map_fd_; }
-  SmallHashDynamic<int, FdRefcountInfo> *GetRefcountMapPtr() {
-    return &map_refcount_;
-  }
+  // Copies of all shards' tables taken at the call, for inspection; valid
+  // until the next call.
+  SmallHashDynamic<shash::Any, int> *GetFdMapPtr();
+  SmallHashDynamic<int, FdRefcountInfo> *GetRefcountMapPtr();
 
  private:
+  static const unsigned kShardBits = 4;
+  static const unsigned kNumShards = 1u << kShardBits;
+  // Descriptors below this, nearly all of them, are routed through a plain
+  // array, the others through a locked table.
+  static const unsigned kNumRoutedFds = 16384;
+
+  // The descriptors of the objects whose id falls into the shard.  Aligned
+  // so that neighbouring locks do not share a cache line.
+  struct alignas(64) Shard {
+    pthread_mutex_t lock;
+    SmallHashDynamic<int, FdRefcountInfo> map_refcount;
+    SmallHashDynamic<shash::Any, int> map_fd;
+  };
+
   static uint32_t HashFd(const int &fd);
   static uint32_t HashId(const shash::Any &id);
-  void InitMaps();
+  static unsigned ShardIndex(const shash::Any &id);
+  static void InitMaps(SmallHashDynamic<int, FdRefcountInfo> *map_refcount,
+                       SmallHashDynamic<shash::Any, int> *map_fd);
+  void Init();
+  // Spreads the entries of the two tables over the shards; with every
+  // shard lock held or before the manager is shared.
+  void Fill(const SmallHashDynamic<int, FdRefcountInfo> &map_refcount,
+            const SmallHashDynamic<shash::Any, int> &map_fd);
+  // Empties every shard and its routes; with every shard lock held.
+  void Clear();
+  void LockAll();
+  void UnlockAll();
 
-  // With the lock held: if the object has an open descriptor, counts one
-  // more reference to it and stores it in *fd.
-  bool ShareUnlocked(const shash::Any &id, int *fd);
+  // The shard that counts fd, or -1.  Without a lock: whoever holds a
+  // reference to fd sees a stable result; others check it under the
+  // shard's lock.
+  int GetRoute(int fd);
+  // With the lock of the shard that gains or loses fd.
+  void SetRoute(int fd, int shard);
 
-  SmallHashDynamic<int, FdRefcountInfo> map_refcount_;
-  SmallHashDynamic<shash::Any, int> map_fd_;
-  pthread_mutex_t *lock_cache_refcount_;
+  // With the shard's lock held: if the object has an open descriptor,
+  // counts one more reference to it and stores it in *fd.
+  static bool ShareUnlocked(Shard *shard, const shash::Any &id, int *fd);
+  // Locks the shard that counts fd, copies its count to *info and returns
+  // the shard, or NULL if no shard counts fd.
+  Shard *LockShardOfFd(int fd, FdRefcountInfo *info);
+
+  Shard shards_[kNumShards];
+  // Shard index plus one per descriptor; 0 is none.
+  std::atomic<uint8_t> *routes_;
+  pthread_mutex_t lock_routes_large_;
+  SmallHashDynamic<int, uint8_t> routes_large_;
+
+  SmallHashDynamic<shash::Any, int> snapshot_fd_;
+  SmallHashDynamic<int, FdRefcountInfo> snapshot_refcount_;
 };
 
 #endif  // KELVO_FD_REFCOUNT_H_

@@ -5,14 +5,24 @@
 // entry when a new key arrives and the cache is full.  All memory is taken
 // at construction: list nodes come from a bitmap slot allocator over one
 // array, the index is a fixed-capacity hash table.
+//
+// A cache read by many threads at once can be split into shards by key
+// hash, each with its own slots, list, index and lock (see the constructor).
+// Eviction is then least recently used within a shard, and a hit on an
+// entry that is among the most recently used of its shard leaves the order
+// alone, so that such hits share the shard's lock instead of taking it
+// exclusively.  A cache of one shard keeps the strict order.
 
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "kelvo/smallhash.h"
 #include "kelvo/statistics.h"
@@ -207,7 +217,7 @@ class LruCache : SingleCopy {
   template <class T>
   class ListEntryContent : public ListEntry<T> {
    public:
-    explicit ListEntryContent(T content) { content_ = content; }
+    explicit ListEntryContent(T content) : stamp(0) { content_ = content; }
 
     inline bool IsListHead() const { return false; }
     inline T content() const { return content_; }
@@ -221,6 +231,9 @@ class LruCache : SingleCopy {
       this->next = this;
       this->prev = this;
     }
+
+    // The shard's clock when the node last moved to the back.
+    uint64_t stamp;
 
    private:
     T content_;
@@ -301,79 +314,145 @@ class LruCache : SingleCopy {
     }
   };
 
+  // An independently locked part of the cache.  Aligned so that the locks
+  // of neighbouring shards do not share a cache line.
+  struct alignas(64) Shard : SingleCopy {
+    Shard(const unsigned slots, const Key &empty_key,
+          uint32_t (*hasher)(const Key &), const bool relaxed)
+        : capacity(slots),
+          gauge(0),
+          clock(0),
+          // Hits on the newest eighth of the shard keep their place
+          recent_window(relaxed ? slots / 8 : 0),
+          allocator(slots),
+          lru_list(&allocator) {
+      index.Init(capacity, empty_key, hasher);
+      // Writers first: a steady stream of readers must not hold off the
+      // inserts.
+      pthread_rwlockattr_t attr;
+      pthread_rwlockattr_init(&attr);
+      pthread_rwlockattr_setkind_np(
+          &attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+      int retval = pthread_rwlock_init(&lock, &attr);
+      assert(retval == 0);
+      (void)retval;
+      pthread_rwlockattr_destroy(&attr);
+    }
+    ~Shard() { pthread_rwlock_destroy(&lock); }
+
+    uint64_t bytes_allocated() const {
+      return allocator.bytes_allocated() + index.bytes_allocated();
+    }
+
+    // Whether a hit may skip the move to the back.  Needs the lock, shared
+    // is enough.
+    bool IsRecent(const ListEntryContent<Key> *node) const {
+      if (lru_list.prev == node) return true;
+      return clock - node->stamp < recent_window;
+    }
+
+    const unsigned capacity;
+    // Written under the exclusive lock, read without a lock by IsFull and
+    // IsEmpty.
+    std::atomic<unsigned> gauge;
+    // Counts the moves to the back; stamps the moved node.
+    uint64_t clock;
+    const uint64_t recent_window;
+    MemoryAllocator<ListEntryContent<Key> > allocator;
+    ListEntryHead<Key> lru_list;
+    Index index;
+    pthread_rwlock_t lock;
+  };
+
  public:
+  // With num_shards above 1 the slots are split over that many shards (a
+  // power of two), as far as each shard still gets at least 128 slots in
+  // multiples of 64; a size that cannot be split stays in one shard.
   LruCache(const unsigned cache_size, const Key &empty_key,
            uint32_t (*hasher)(const Key &),
-           perf::StatisticsTemplate statistics)
+           perf::StatisticsTemplate statistics, unsigned num_shards = 1)
       : counters_(statistics),
         pause_(false),
-        cache_gauge_(0),
         cache_size_(cache_size),
-        allocator_(cache_size),
-        lru_list_(&allocator_),
+        hasher_(hasher),
+        shard_bits_(0),
+        filter_shard_(0),
         filter_entry_(NULL) {
     assert(cache_size > 0);
 
-    counters_.sz_size->Set(cache_size_);
-    cache_.Init(cache_size_, empty_key, hasher);
-    counters_.sz_allocated->Set(allocator_.bytes_allocated() +
-                                cache_.bytes_allocated());
+    const unsigned kBlock = 64;
+    unsigned max_shards = 1;
+    if (cache_size % kBlock == 0) max_shards = cache_size / (2 * kBlock);
+    while ((2u << shard_bits_) <= std::min(num_shards, max_shards))
+      ++shard_bits_;
+    const unsigned count = 1u << shard_bits_;
+    const bool relaxed = count > 1;
+    // Whole blocks of 64 slots, the remainder to the first shards
+    const unsigned blocks = cache_size / kBlock;
+    uint64_t bytes = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      const unsigned slots =
+          (count == 1) ? cache_size
+                       : kBlock * (blocks / count + (i < blocks % count));
+      shards_.push_back(new Shard(slots, empty_key, hasher, relaxed));
+      bytes += shards_.back()->bytes_allocated();
+    }
 
-    // Every look-up takes the lock for a short while only: spinning a little
-    // before sleeping spares threads that read at once the futex round trip.
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    int retval = pthread_mutex_init(&lock_, &attr);
-    assert(retval == 0);
-    (void)retval;
-    pthread_mutexattr_destroy(&attr);
+    counters_.sz_size->Set(cache_size_);
+    counters_.sz_allocated->Set(bytes);
   }
 
-  virtual ~LruCache() { pthread_mutex_destroy(&lock_); }
+  virtual ~LruCache() {
+    for (unsigned i = 0; i < shards_.size(); ++i) delete shards_[i];
+  }
 
   // True only when a new entry was created; a present key gets the new
   // value and becomes the most recently used.
   virtual bool Insert(const Key &key, const Value &value) {
-    MutexLockGuard guard(&lock_);
+    Shard *shard = ShardOf(key);
+    WriteLockGuard guard(&shard->lock);
     if (pause_) return false;
 
-    CacheEntry *entry = cache_.Find(key);
+    CacheEntry *entry = shard->index.Find(key);
     if (entry != NULL) {
       counters_.n_update->Inc();
       entry->value = value;
-      Touch(*entry);
+      Touch(shard, entry->list_entry);
       return false;
     }
 
     counters_.n_insert->Inc();
     // Eviction first, so that the slot allocator never runs out
-    if (cache_gauge_ >= cache_size_) DeleteOldest();
+    if (shard->gauge.load(std::memory_order_relaxed) >= shard->capacity)
+      DeleteOldest(shard);
 
     CacheEntry new_entry;
-    new_entry.list_entry = lru_list_.PushBack(key);
+    new_entry.list_entry = shard->lru_list.PushBack(key);
+    new_entry.list_entry->stamp = ++shard->clock;
     new_entry.value = value;
-    cache_.Insert(key, new_entry);
-    cache_gauge_++;
+    shard->index.Insert(key, new_entry);
+    shard->gauge.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
   // The key must be present and the cache running.
   virtual void Update(const Key &key) {
-    MutexLockGuard guard(&lock_);
+    Shard *shard = ShardOf(key);
+    WriteLockGuard guard(&shard->lock);
     assert(!pause_);
-    CacheEntry *entry = cache_.Find(key);
+    CacheEntry *entry = shard->index.Find(key);
     assert(entry != NULL);
     counters_.n_update->Inc();
-    Touch(*entry);
+    Touch(shard, entry->list_entry);
   }
 
   // Replaces the value without changing the recency.
   virtual bool UpdateValue(const Key &key, const Value &value) {
-    MutexLockGuard guard(&lock_);
+    Shard *shard = ShardOf(key);
+    WriteLockGuard guard(&shard->lock);
     if (pause_) return false;
 
-    CacheEntry *entry = cache_.Find(key);
+    CacheEntry *entry = shard->index.Find(key);
     if (entry == NULL) return false;
     counters_.n_update_value->Inc();
     entry->value = value;
@@ -381,138 +460,206 @@ class LruCache : SingleCopy {
   }
 
   virtual bool Lookup(const Key &key, Value *value, bool update_lru = true) {
-    MutexLockGuard guard(&lock_);
-    if (pause_) return false;
+    Shard *shard = ShardOf(key);
+    if (!update_lru || (shard->recent_window > 0)) {
+      // Misses and hits that keep the order share the lock
+      ReadLockGuard guard(&shard->lock);
+      if (pause_) return false;
+      const CacheEntry *entry = shard->index.Find(key);
+      if (entry == NULL) {
+        counters_.n_miss->Inc();
+        return false;
+      }
+      if (!update_lru || shard->IsRecent(entry->list_entry)) {
+        counters_.n_hit->Inc();
+        *value = entry->value;
+        return true;
+      }
+    }
 
-    CacheEntry *entry = cache_.Find(key);
+    // The entry moves to the back; it may have gone in the meantime
+    WriteLockGuard guard(&shard->lock);
+    if (pause_) return false;
+    CacheEntry *entry = shard->index.Find(key);
     if (entry == NULL) {
       counters_.n_miss->Inc();
       return false;
     }
     counters_.n_hit->Inc();
-    if (update_lru) Touch(*entry);
+    Touch(shard, entry->list_entry);
     *value = entry->value;
     return true;
   }
 
   virtual bool Forget(const Key &key) {
-    MutexLockGuard guard(&lock_);
+    Shard *shard = ShardOf(key);
+    WriteLockGuard guard(&shard->lock);
     if (pause_) return false;
 
-    CacheEntry *entry = cache_.Find(key);
+    CacheEntry *entry = shard->index.Find(key);
     if (entry == NULL) return false;
     counters_.n_forget->Inc();
     ListEntryContent<Key> *node = entry->list_entry;
     node->RemoveFromList();
-    allocator_.Destruct(node);
-    cache_.Erase(key);
-    --cache_gauge_;
+    shard->allocator.Destruct(node);
+    shard->index.Erase(key);
+    shard->gauge.fetch_sub(1, std::memory_order_relaxed);
     return true;
   }
 
   // Empties the cache, also while it is paused.
   virtual void Drop() {
-    MutexLockGuard guard(&lock_);
-
-    cache_gauge_ = 0;
-    lru_list_.clear();
-    cache_.Clear();
+    LockAll();
+    uint64_t bytes = 0;
+    for (unsigned i = 0; i < shards_.size(); ++i) {
+      Shard *shard = shards_[i];
+      shard->gauge.store(0, std::memory_order_relaxed);
+      shard->lru_list.clear();
+      shard->index.Clear();
+      bytes += shard->bytes_allocated();
+    }
     counters_.n_drop->Inc();
     counters_.sz_allocated->Set(0);
-    counters_.sz_allocated->Xadd(allocator_.bytes_allocated() +
-                                 cache_.bytes_allocated());
+    counters_.sz_allocated->Xadd(bytes);
+    UnlockAll();
   }
 
   void Pause() {
-    MutexLockGuard guard(&lock_);
+    LockAll();
     pause_ = true;
+    UnlockAll();
   }
 
   void Resume() {
-    MutexLockGuard guard(&lock_);
+    LockAll();
     pause_ = false;
+    UnlockAll();
   }
 
-  bool IsFull() const { return cache_gauge_ >= cache_size_; }
-  bool IsEmpty() const { return cache_gauge_ == 0; }
+  bool IsFull() const { return NumEntries() >= cache_size_; }
+  bool IsEmpty() const { return NumEntries() == 0; }
 
   Counters counters() { return counters_; }
 
-  // A locked walk from the least to the most recently used entry:
-  // FilterBegin, then FilterNext and while it is true FilterGet and
-  // FilterDelete, finally FilterEnd.  The lock is held from FilterBegin to
-  // FilterEnd.
+  // A locked walk from the least to the most recently used entry, shard by
+  // shard: FilterBegin, then FilterNext and while it is true FilterGet and
+  // FilterDelete, finally FilterEnd.  Every shard stays locked from
+  // FilterBegin to FilterEnd.
   virtual void FilterBegin() {
-    int retval = pthread_mutex_lock(&lock_);
-    assert(retval == 0);
-    (void)retval;
+    LockAll();
     assert(!filter_entry_);
-    filter_entry_ = &lru_list_;
+    filter_shard_ = 0;
+    filter_entry_ = &shards_[0]->lru_list;
   }
 
   virtual void FilterGet(Key *key, Value *value) {
     assert(filter_entry_);
     assert(!filter_entry_->IsListHead());
     *key = static_cast<ListEntryContent<Key> *>(filter_entry_)->content();
-    CacheEntry *entry = cache_.Find(*key);
+    CacheEntry *entry = shards_[filter_shard_]->index.Find(*key);
     assert(entry != NULL);
     *value = entry->value;
   }
 
+  // After the last entry the cursor goes back to the start.
   virtual bool FilterNext() {
     assert(filter_entry_);
     filter_entry_ = filter_entry_->next;
-    return !filter_entry_->IsListHead();
+    while (filter_entry_->IsListHead()) {
+      if (filter_shard_ + 1 == shards_.size()) {
+        filter_shard_ = 0;
+        filter_entry_ = &shards_[0]->lru_list;
+        return false;
+      }
+      ++filter_shard_;
+      filter_entry_ = shards_[filter_shard_]->lru_list.next;
+    }
+    return true;
   }
 
   // The next FilterNext continues with the deleted entry's successor.
   virtual void FilterDelete() {
     assert(filter_entry_);
     assert(!filter_entry_->IsListHead());
+    Shard *shard = shards_[filter_shard_];
     ListEntry<Key> *new_current = filter_entry_->prev;
     counters_.n_forget->Inc();
     ListEntryContent<Key> *node =
         static_cast<ListEntryContent<Key> *>(filter_entry_);
     const Key key = node->content();
     node->RemoveFromList();
-    allocator_.Destruct(node);
-    cache_.Erase(key);
-    --cache_gauge_;
+    shard->allocator.Destruct(node);
+    shard->index.Erase(key);
+    shard->gauge.fetch_sub(1, std::memory_order_relaxed);
     filter_entry_ = new_current;
   }
 
   virtual void FilterEnd() {
     assert(filter_entry_);
     filter_entry_ = NULL;
-    int retval = pthread_mutex_unlock(&lock_);
-    assert(retval == 0);
-    (void)retval;
+    UnlockAll();
   }
+
+  unsigned num_shards() const { return shards_.size(); }
 
  protected:
   Counters counters_;
 
  private:
-  void Touch(const CacheEntry &entry) {
-    lru_list_.MoveToBack(entry.list_entry);
+  Shard *ShardOf(const Key &key) const {
+    if (shard_bits_ == 0) return shards_[0];
+    // The index places keys by the high bits of the hash: spread the
+    // shards over all of its bits so that each shard's index is used whole.
+    const uint32_t mixed = hasher_(key) * 0x9E3779B1u;
+    return shards_[mixed >> (32 - shard_bits_)];
   }
 
-  void DeleteOldest() {
-    assert(!this->IsEmpty());
+  // Always in ascending order, so that two threads never wait on each other.
+  void LockAll() {
+    for (unsigned i = 0; i < shards_.size(); ++i) {
+      const int retval = pthread_rwlock_wrlock(&shards_[i]->lock);
+      assert(retval == 0);
+      (void)retval;
+    }
+  }
+
+  void UnlockAll() {
+    for (unsigned i = shards_.size(); i > 0; --i) {
+      const int retval = pthread_rwlock_unlock(&shards_[i - 1]->lock);
+      assert(retval == 0);
+      (void)retval;
+    }
+  }
+
+  unsigned NumEntries() const {
+    unsigned result = 0;
+    for (unsigned i = 0; i < shards_.size(); ++i)
+      result += shards_[i]->gauge.load(std::memory_order_relaxed);
+    return result;
+  }
+
+  // With the shard's exclusive lock.
+  void Touch(Shard *shard, ListEntryContent<Key> *node) {
+    shard->lru_list.MoveToBack(node);
+    node->stamp = ++shard->clock;
+  }
+
+  void DeleteOldest(Shard *shard) {
+    assert(shard->gauge.load(std::memory_order_relaxed) > 0);
     counters_.n_replace->Inc();
-    const Key delete_me = lru_list_.PopFront();
-    cache_.Erase(delete_me);
-    --cache_gauge_;
+    const Key delete_me = shard->lru_list.PopFront();
+    shard->index.Erase(delete_me);
+    shard->gauge.fetch_sub(1, std::memory_order_relaxed);
   }
 
+  // Written under every shard's exclusive lock, read under one shard's lock.
   bool pause_;
-  unsigned int cache_gauge_;
   const unsigned int cache_size_;
-  MemoryAllocator<ListEntryContent<Key> > allocator_;
-  ListEntryHead<Key> lru_list_;
-  Index cache_;
+  uint32_t (*hasher_)(const Key &);
+  unsigned shard_bits_;
+  std::vector<Shard *> shards_;
+  unsigned filter_shard_;
   ListEntry<Key> *filter_entry_;
-  pthread_mutex_t lock_;
 };
 
 }  // namespace lru

@@ -29,13 +29,18 @@ static inline uint32_t hasher_inode(const fuse_ino_t &inode) {
   return MurmurHash2(&inode, sizeof(inode), 0x07387a4f);
 }
 
+// Every file system call of every client thread looks up these caches:
+// split them so that the threads rarely meet on one lock.
+const unsigned kMetadataCacheShards = 16;
+
 // Hits always count as use: the caller's update_lru is not honoured.
 class InodeCache : public LruCache<fuse_ino_t, catalog::DirectoryEntry> {
  public:
   InodeCache(const unsigned int cache_size, perf::Statistics *statistics)
       : LruCache<fuse_ino_t, catalog::DirectoryEntry>(
             cache_size, fuse_ino_t(-1), hasher_inode,
-            perf::StatisticsTemplate("inode_cache", statistics)) {}
+            perf::StatisticsTemplate("inode_cache", statistics),
+            kMetadataCacheShards) {}
 
   virtual bool Insert(const fuse_ino_t &inode,
                       const catalog::DirectoryEntry &dirent) {
@@ -54,7 +59,8 @@ class PathCache : public LruCache<fuse_ino_t, PathString> {
   PathCache(const unsigned int cache_size, perf::Statistics *statistics)
       : LruCache<fuse_ino_t, PathString>(
             cache_size, fuse_ino_t(-1), hasher_inode,
-            perf::StatisticsTemplate("path_cache", statistics)) {}
+            perf::StatisticsTemplate("path_cache", statistics),
+            kMetadataCacheShards) {}
 
   virtual bool Insert(const fuse_ino_t &inode, const PathString &path) {
     return LruCache<fuse_ino_t, PathString>::Insert(inode, path);
@@ -71,7 +77,8 @@ class Md5PathCache : public LruCache<shash::Md5, catalog::DirectoryEntry> {
   Md5PathCache(const unsigned int cache_size, perf::Statistics *statistics)
       : LruCache<shash::Md5, catalog::DirectoryEntry>(
             cache_size, shash::Md5(shash::AsciiPtr("!")), hasher_md5,
-            perf::StatisticsTemplate("md5_path_cache", statistics)),
+            perf::StatisticsTemplate("md5_path_cache", statistics),
+            kMetadataCacheShards),
         dirent_negative_(catalog::kDirentNegative) {}
 
   virtual bool Insert(const shash::Md5 &hash,

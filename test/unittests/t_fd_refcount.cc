@@ -1,13 +1,20 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "kelvo/crypto/hash.h"
 #include "kelvo/fd_refcount.h"
+#include "kelvo/murmur.h"
 #include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
 #include "test/common/testutil.h"
 
 namespace {
@@ -194,4 +201,186 @@ TEST(T_FdRefcountMgr, ConcurrentOpenClose) {
   EXPECT_EQ(0U, mgr.GetFdMapPtr()->size());
   EXPECT_EQ(0U, mgr.GetRefcountMapPtr()->size());
   EXPECT_EQ(used_fds, GetNoUsedFds());
+}
+
+namespace {
+
+// Objects in files of their own; the file of the last one is missing.
+struct ObjectFiles {
+  std::vector<shash::Any> ids;
+  std::vector<std::string> paths;
+  std::vector<std::string> contents;
+};
+
+struct ReaderArgs {
+  FdRefcountMgr *mgr;
+  const ObjectFiles *objects;
+  unsigned seed;
+  unsigned wrong;     // descriptors that read another object's bytes
+  unsigned failures;  // unexpected results
+  unsigned missing;   // failed opens of the missing object
+};
+
+// Every third open is of the object all threads share, the others of a
+// random one; each object is opened once more while it is open, and some
+// descriptors are duplicated before they are read.
+void *ReadObjects(void *data) {
+  ReaderArgs *args = static_cast<ReaderArgs *>(data);
+  const ObjectFiles &objects = *args->objects;
+  const unsigned n = objects.ids.size();
+  unsigned state = args->seed;
+  char buf[64];
+  for (unsigned i = 0; i < 3000; ++i) {
+    state = state * 1103515245u + 12345u;
+    const unsigned k = (i % 3 == 0) ? 0 : (state >> 8) % n;
+    errno = 0;
+    const int fd = args->mgr->Open(objects.ids[k], objects.paths[k]);
+    if (k == n - 1) {
+      if ((fd == -1) && (errno == ENOENT)) {
+        args->missing++;
+      } else {
+        args->failures++;
+      }
+      continue;
+    }
+    if (fd < 0) {
+      args->failures++;
+      continue;
+    }
+    // While it is open, the object has this one descriptor
+    const int fd_again = args->mgr->Open(objects.ids[k], objects.paths[k]);
+    if (fd_again != fd) args->failures++;
+    if ((fd_again >= 0) && (args->mgr->Close(fd_again) != 0)) args->failures++;
+    const bool dup = ((state >> 20) % 4) == 0;
+    if (dup && (args->mgr->Dup(fd) != fd)) args->failures++;
+    const ssize_t nbytes = pread(fd, buf, sizeof(buf), 0);
+    if ((nbytes < 0) ||
+        (std::string(buf, nbytes) != objects.contents[k])) {
+      args->wrong++;
+    }
+    if (dup && (args->mgr->Close(fd) != 0)) args->failures++;
+    if (args->mgr->Close(fd) != 0) args->failures++;
+  }
+  return NULL;
+}
+
+}  // anonymous namespace
+
+// Threads opening the same object and many different ones, spread over the
+// manager's shards, read each object's own bytes; a missing object among
+// them fails with its error alone; nothing stays open afterwards.
+TEST(T_FdRefcountMgr, ConcurrentObjects) {
+  const std::string dir = CreateTempDir("./kelvo_ut_fd_refcount");
+  ASSERT_FALSE(dir.empty());
+  ObjectFiles objects;
+  const unsigned kObjects = 64;
+  for (unsigned i = 0; i < kObjects; ++i) {
+    shash::Any id(shash::kSha1);
+    const std::string content = "object " + StringifyUint(i);
+    shash::HashString(content, &id);
+    objects.ids.push_back(id);
+    objects.paths.push_back(dir + "/" + id.ToString());
+    objects.contents.push_back(content);
+    if (i + 1 < kObjects) {
+      ASSERT_TRUE(SafeWriteToFile(content, objects.paths.back(), 0600));
+    }
+  }
+
+  const unsigned used_fds = GetNoUsedFds();
+  FdRefcountMgr mgr;
+  const unsigned kThreads = 8;
+  ReaderArgs args[kThreads];
+  pthread_t threads[kThreads];
+  for (unsigned i = 0; i < kThreads; ++i) {
+    ReaderArgs a = {&mgr, &objects, 31 * i + 7, 0, 0, 0};
+    args[i] = a;
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL, ReadObjects, &args[i]));
+  }
+  unsigned missing = 0;
+  for (unsigned i = 0; i < kThreads; ++i) {
+    pthread_join(threads[i], NULL);
+    EXPECT_EQ(0U, args[i].wrong) << "thread " << i;
+    EXPECT_EQ(0U, args[i].failures) << "thread " << i;
+    missing += args[i].missing;
+  }
+  EXPECT_LT(0U, missing);
+  EXPECT_EQ(0U, mgr.GetFdMapPtr()->size());
+  EXPECT_EQ(0U, mgr.GetRefcountMapPtr()->size());
+  EXPECT_EQ(used_fds, GetNoUsedFds());
+  EXPECT_TRUE(RemoveTree(dir));
+}
+
+namespace {
+
+uint32_t HashFdForTest(const int &fd) {
+  return MurmurHash2(&fd, sizeof(fd), 0x07387a4f);
+}
+
+uint32_t HashIdForTest(const shash::Any &id) {
+  uint32_t result;
+  memcpy(&result, id.digest + 4, sizeof(result));
+  return result;
+}
+
+// Puts the descriptor limit back as it was.
+class RlimitGuard {
+ public:
+  RlimitGuard() : ok_(getrlimit(RLIMIT_NOFILE, &saved_) == 0) {}
+  ~RlimitGuard() {
+    if (ok_) setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // Whether descriptor number fd can be used, raising the soft limit if
+  // need be.
+  bool Allow(int fd) {
+    if (!ok_) return false;
+    if (saved_.rlim_cur > static_cast<rlim_t>(fd)) return true;
+    if (saved_.rlim_max <= static_cast<rlim_t>(fd)) return false;
+    struct rlimit raised = saved_;
+    raised.rlim_cur = fd + 1;
+    return setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+
+ private:
+  struct rlimit saved_;
+  bool ok_;
+};
+
+}  // anonymous namespace
+
+// Handed-over tables with a descriptor far above the usual numbers: it is
+// shared, duplicated and closed like any other.
+TEST(T_FdRefcountMgr, HighDescriptor) {
+  const int kHighFd = 16384 + 7;
+  RlimitGuard limit;
+  if (!limit.Allow(kHighFd)) GTEST_SKIP() << "descriptor limit too low";
+  const int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const int high_fd = dup2(fd, kHighFd);
+  close(fd);
+  ASSERT_EQ(kHighFd, high_fd);
+
+  shash::Any id(shash::kSha1);
+  id.digest[4] = 9;
+  SmallHashDynamic<int, FdRefcountMgr::FdRefcountInfo> map_refcount;
+  SmallHashDynamic<shash::Any, int> map_fd;
+  map_refcount.Init(16, -1, HashFdForTest);
+  map_fd.Init(16, shash::Any(), HashIdForTest);
+  FdRefcountMgr::FdRefcountInfo info;
+  info.refcount = 1;
+  info.id = id;
+  map_refcount.Insert(kHighFd, info);
+  map_fd.Insert(id, kHighFd);
+
+  {
+    FdRefcountMgr mgr(map_refcount, map_fd);
+    EXPECT_EQ(kHighFd, mgr.Open(id, "/dev/zero"));
+    EXPECT_EQ(kHighFd, mgr.Dup(kHighFd));
+    EXPECT_EQ(0, mgr.Close(kHighFd));
+    EXPECT_EQ(0, mgr.Close(kHighFd));
+    EXPECT_TRUE(IsOpen(kHighFd));
+    EXPECT_EQ(0, mgr.Close(kHighFd));
+    EXPECT_FALSE(IsOpen(kHighFd));
+    EXPECT_EQ(0U, mgr.GetFdMapPtr()->size());
+  }
+  if (IsOpen(kHighFd)) close(kHighFd);
 }
