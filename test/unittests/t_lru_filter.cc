@@ -9,6 +9,7 @@
 #include "kelvo/murmur.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/string.h"
+#include "test/common/lru_test_util.h"
 
 namespace {
 
@@ -20,25 +21,7 @@ uint32_t hasher_murmur(const int &key) {
 typedef lru::LruCache<int, std::string> Cache;
 
 int64_t CounterValue(const perf::Statistics &statistics, const char *name) {
-  perf::Counter *counter =
-      statistics.Lookup(std::string("lru_filter.") + name);
-  EXPECT_TRUE(counter != NULL) << name;
-  return counter ? counter->Get() : -1;
-}
-
-// Keys from least to most recently used.
-std::vector<int> Order(Cache *cache) {
-  std::vector<int> result;
-  cache->FilterBegin();
-  while (cache->FilterNext()) {
-    int key;
-    std::string value;
-    cache->FilterGet(&key, &value);
-    EXPECT_EQ(StringifyInt(key), value);
-    result.push_back(key);
-  }
-  cache->FilterEnd();
-  return result;
+  return lru_test::CounterValue(statistics, "lru_filter", name);
 }
 
 }  // anonymous namespace
@@ -65,7 +48,7 @@ TEST(T_LruFilter, DeleteDuringPass) {
   EXPECT_EQ(128U, visited);
   EXPECT_EQ(44, CounterValue(statistics, "n_forget"));
 
-  std::vector<int> order = Order(&cache);
+  std::vector<int> order = lru_test::FilterPassKeys(&cache);
   ASSERT_EQ(84U, order.size());
   for (unsigned i = 0; i < order.size(); ++i) {
     EXPECT_NE(1, order[i] % 3);
@@ -104,7 +87,7 @@ TEST(T_LruFilter, RecencyAndCounters) {
   cache.Update(5);
   cache.Lookup(77, &v);
   const int expected[] = {3, 4, 2, 1, 5};
-  EXPECT_EQ(std::vector<int>(expected, expected + 5), Order(&cache));
+  EXPECT_EQ(std::vector<int>(expected, expected + 5), lru_test::FilterPassKeys(&cache));
 
   EXPECT_EQ(5, CounterValue(statistics, "n_insert"));
   EXPECT_EQ(2, CounterValue(statistics, "n_update"));
@@ -125,7 +108,7 @@ TEST(T_LruFilter, RecencyAndCounters) {
   EXPECT_EQ(1, CounterValue(statistics, "n_drop"));
   EXPECT_EQ(allocated, CounterValue(statistics, "sz_allocated"));
   cache.Resume();
-  EXPECT_TRUE(Order(&cache).empty());
+  EXPECT_TRUE(lru_test::FilterPassKeys(&cache).empty());
   EXPECT_TRUE(cache.Insert(1, "1"));
 }
 
@@ -158,5 +141,5 @@ TEST(T_LruFilter, Concurrent) {
     pthread_join(threads[i], &result);
     EXPECT_EQ(NULL, result);
   }
-  EXPECT_LE(Order(&cache).size(), 256U);
+  EXPECT_LE(lru_test::FilterPassKeys(&cache).size(), 256U);
 }

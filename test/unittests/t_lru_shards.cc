@@ -12,6 +12,7 @@
 #include "kelvo/murmur.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/string.h"
+#include "test/common/lru_test_util.h"
 #include "test/common/directory_entry_factory.h"
 
 using catalog::DirectoryEntry;
@@ -26,24 +27,7 @@ uint32_t hasher_murmur(const int &key) {
 typedef lru::LruCache<int, std::string> Cache;
 
 int64_t CounterValue(const perf::Statistics &statistics, const char *name) {
-  perf::Counter *counter = statistics.Lookup(std::string("shards.") + name);
-  EXPECT_TRUE(counter != NULL) << name;
-  return counter ? counter->Get() : -1;
-}
-
-// Keys in the order of a filter pass.
-std::vector<int> PassOrder(Cache *cache) {
-  std::vector<int> result;
-  cache->FilterBegin();
-  while (cache->FilterNext()) {
-    int key;
-    std::string value;
-    cache->FilterGet(&key, &value);
-    EXPECT_EQ(StringifyInt(key), value);
-    result.push_back(key);
-  }
-  cache->FilterEnd();
-  return result;
+  return lru_test::CounterValue(statistics, "shards", name);
 }
 
 }  // anonymous namespace
@@ -70,7 +54,7 @@ TEST(T_LruShards, SplitCache) {
     // Every slot is usable: the cache fills up to its whole size
     for (int k = 0; !cache.IsFull() && k < 200000; ++k) cache.Insert(k, StringifyInt(k));
     EXPECT_TRUE(cache.IsFull()) << splits[i].size;
-    EXPECT_EQ(splits[i].size, PassOrder(&cache).size());
+    EXPECT_EQ(splits[i].size, lru_test::FilterPassKeys(&cache).size());
   }
 
   perf::Statistics statistics;
@@ -81,11 +65,11 @@ TEST(T_LruShards, SplitCache) {
   for (int k = 0; k < kKeys; ++k) {
     EXPECT_TRUE(cache.Insert(k, StringifyInt(k)));
     if (k % 500 == 0) {
-      EXPECT_GE(1024U, PassOrder(&cache).size());
+      EXPECT_GE(1024U, lru_test::FilterPassKeys(&cache).size());
     }
   }
   // Each shard received far more keys than it holds: all are full
-  std::vector<int> order = PassOrder(&cache);
+  std::vector<int> order = lru_test::FilterPassKeys(&cache);
   EXPECT_EQ(1024U, order.size());
   EXPECT_TRUE(cache.IsFull());
   EXPECT_EQ(kKeys, CounterValue(statistics, "n_insert"));
@@ -100,7 +84,7 @@ TEST(T_LruShards, SplitCache) {
   const int oldest = order.front();
   EXPECT_TRUE(cache.Lookup(oldest, &value));
   EXPECT_EQ(StringifyInt(oldest), value);
-  order = PassOrder(&cache);
+  order = lru_test::FilterPassKeys(&cache);
   EXPECT_NE(oldest, order.front());
   EXPECT_EQ(1024U, order.size());
 
@@ -112,7 +96,7 @@ TEST(T_LruShards, SplitCache) {
   }
   cache.FilterEnd();
   EXPECT_EQ(1024U, visited);
-  const std::vector<int> left = PassOrder(&cache);
+  const std::vector<int> left = lru_test::FilterPassKeys(&cache);
   EXPECT_EQ(512U, left.size());
   EXPECT_EQ(512, CounterValue(statistics, "n_forget"));
   EXPECT_FALSE(cache.IsFull());
@@ -126,7 +110,7 @@ TEST(T_LruShards, SplitCache) {
 
   cache.Drop();
   EXPECT_TRUE(cache.IsEmpty());
-  EXPECT_TRUE(PassOrder(&cache).empty());
+  EXPECT_TRUE(lru_test::FilterPassKeys(&cache).empty());
   EXPECT_EQ(1, CounterValue(statistics, "n_drop"));
   EXPECT_EQ(allocated, CounterValue(statistics, "sz_allocated"));
   EXPECT_TRUE(cache.Insert(1, "1"));
