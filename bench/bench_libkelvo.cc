@@ -2,8 +2,9 @@
 // nginx, against what the same work costs without it:
 //   - cold: every file read whole into an empty cache, at 1 and 8 threads;
 //     the peer is one curl process fetching the same objects over kept-alive
-//     connections (--parallel --parallel-max 8) while this process does what
-//     a client must do with each finished object, on as many threads as ours
+//     connections, as many transfers at a time as ours has readers
+//     (--parallel --parallel-max 1 or 8), while this process does what a
+//     client must do with each finished object, on as many threads as ours
 //     uses: check its SHA-1, inflate it and write it into a cache directory
 //     (goal: at least 0.8 times its throughput, small and large files);
 //   - warm: the large files read in 64 KiB pieces through open handles,
@@ -58,7 +59,6 @@ const size_t kLargeSize = 64 * 1024 * 1024;
 const size_t kChunkSize = 8 * 1024 * 1024;
 const size_t kReadSize = 64 * 1024;
 const unsigned kThreadCounts[] = {1, 8};
-const unsigned kCurlParallel = 8;
 // Warm passes are short: each timing repeats the whole set this often.
 const unsigned kWarmSmallRepeats = 20;
 const unsigned kWarmLargeRepeats = 8;
@@ -496,7 +496,8 @@ double TimePeerCold(const Set &set, const std::string &config,
   args.push_back("-f");
   args.push_back("--parallel");
   args.push_back("--parallel-max");
-  args.push_back(StringifyUint(kCurlParallel));
+  // A reader of ours waits for each file, so it has one transfer open.
+  args.push_back(StringifyUint(num_threads));
   args.push_back("--cacert");
   args.push_back(ca_bundle);
   args.push_back("--noproxy");
