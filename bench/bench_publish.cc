@@ -8,6 +8,9 @@
 // and for one core. ostree commits on one thread, so the all-core ratio
 // measures our parallelism; the one-core row, both on one core, is the
 // like-for-like figure.
+// Processor seconds of both are printed too: on a busy machine the shared
+// first core favours the side with more threads (ours), the processor time
+// does not.
 //   scripts/bench publish [one-core]
 // With "one-core" only the one-core row is measured (for profiling).
 // Everything lives below KELVO_TEST_SCRATCH (or /tmp) and is removed at the
