@@ -24,9 +24,10 @@ class TaskCompress : public TubeConsumer<BlockItem> {
   virtual void Process(BlockItem *input_block);
 
  private:
-  // Most objects are small: setting up and tearing down a zlib stream
-  // (some 256 KiB of state) for each of them costs more than compressing
-  // it. A finished object's compressor is reset and kept for the next one.
+  // Most objects are small, and setting up and tearing down a zlib stream
+  // (some 256 KiB of state, fresh pages each time) is a noticeable share of
+  // their work. A finished object's compressor is reset, which gives the
+  // same bytes as a new one, and kept for the next object.
   static const unsigned kMaxIdleCompressors = 8;
 
   BlockItem *NewOutputBlock(int64_t tag, FileItem *file_item,
