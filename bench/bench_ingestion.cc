@@ -5,6 +5,9 @@
 // writes no catalogs and no manifest, ostree its directory and commit
 // objects as well. ostree commits on one thread, so the all-core row
 // measures our parallelism; the like-for-like row runs both on one core.
+// Processor seconds of both are printed too: on a busy machine the shared
+// first core favours the side with more threads (ours), the processor time
+// does not.
 // Three runs each, who goes first alternating, medians.
 //   scripts/bench ingestion
 // The tree (about 1 GiB) is generated once below KELVO_TEST_SCRATCH (or
@@ -44,9 +47,10 @@ struct Collector {
   pthread_mutex_t lock;
 };
 
-// Seconds for one run of ours, or a negative value on failure.
+// Seconds for one run of ours, or a negative value on failure; cpu
+// receives its processor seconds.
 double RunOurs(const std::string &root, const std::string &tree,
-               unsigned expected_files) {
+               unsigned expected_files, double *cpu) {
   const std::string base = root + "/ours";
   RemoveTree(base);
   if (!MkdirDeep(base + "/tmp", 0755) || !MkdirDeep(base + "/store", 0755))
@@ -60,6 +64,7 @@ double RunOurs(const std::string &root, const std::string &tree,
   Collector collector;
   spooler->RegisterListener(&Collector::OnResult, &collector);
 
+  const double cpu_start = bench::CpuSeconds();
   const double start = Now();
   std::vector<std::string> files;
   uint64_t bytes = 0;
@@ -68,6 +73,7 @@ double RunOurs(const std::string &root, const std::string &tree,
     spooler->Process(new FileIngestionSource(files[i]), true);
   spooler->WaitForUpload();
   const double elapsed = Now() - start;
+  *cpu = bench::CpuSeconds() - cpu_start;
   const unsigned errors = spooler->GetNumberOfErrors();
   delete spooler;
 
@@ -92,26 +98,35 @@ double RunOurs(const std::string &root, const std::string &tree,
   return elapsed;
 }
 
+struct Times {
+  double ours, peer;          // seconds
+  double ours_cpu, peer_cpu;  // processor seconds
+};
+
 // Medians of kRuns runs of ours and of ostree, who goes first alternating;
 // false when a run failed.
 bool Measure(const std::string &root, const std::string &tree,
-             unsigned num_files, double *t_ours, double *t_peer) {
-  std::vector<double> ours, peer;
+             unsigned num_files, Times *times) {
+  std::vector<double> ours, peer, ours_cpu, peer_cpu;
   for (unsigned i = 0; i < kRuns; ++i) {
     for (unsigned turn = 0; turn < 2; ++turn) {
       const bool ours_turn = ((i + turn) % 2) == 0;
-      const double t = ours_turn
-                           ? RunOurs(root, tree, num_files)
-                           : bench::TimeOstreeCommit(root + "/ostree", tree);
+      double cpu = 0;
+      const double t =
+          ours_turn ? RunOurs(root, tree, num_files, &cpu)
+                    : bench::TimeOstreeCommit(root + "/ostree", tree, &cpu);
       if (t < 0) {
         fprintf(stderr, "a run of %s failed\n", ours_turn ? "ours" : "ostree");
         return false;
       }
       (ours_turn ? ours : peer).push_back(t);
+      (ours_turn ? ours_cpu : peer_cpu).push_back(cpu);
     }
   }
-  *t_ours = bench::Median(ours);
-  *t_peer = bench::Median(peer);
+  times->ours = bench::Median(ours);
+  times->peer = bench::Median(peer);
+  times->ours_cpu = bench::Median(ours_cpu);
+  times->peer_cpu = bench::Median(peer_cpu);
   return true;
 }
 
@@ -138,17 +153,19 @@ int main() {
          "also writes its directory and commit objects\n");
 
   const unsigned ncpus = sysconf(_SC_NPROCESSORS_ONLN);
-  double all_ours, all_peer, one_ours, one_peer;
-  if (!Measure(root, tree, files.size(), &all_ours, &all_peer)) return 2;
+  Times all, one;
+  if (!Measure(root, tree, files.size(), &all)) return 2;
+  const double all_ours = all.ours, all_peer = all.peer;
   // ostree commits on one thread: on one core each, both do the same work
   // with the same means.
   if (!bench::SetCores(1)) {
     fprintf(stderr, "cannot restrict the process to one core\n");
     return 2;
   }
-  const bool measured = Measure(root, tree, files.size(), &one_ours, &one_peer);
+  const bool measured = Measure(root, tree, files.size(), &one);
   bench::SetCores(ncpus);
   if (!measured) return 2;
+  const double one_ours = one.ours, one_peer = one.peer;
 
   printf("%-22s %12s %10s %8s\n", "case", "files/s", "MiB/s", "seconds");
   printf("%-22s %12.0f %10.1f %8.2f\n", "ours (all cores)",
@@ -159,6 +176,11 @@ int main() {
          files.size() / one_ours, mbytes / one_ours, one_ours);
   printf("%-22s %12.0f %10.1f %8.2f\n", "ostree (one core)",
          files.size() / one_peer, mbytes / one_peer, one_peer);
+  // Processor seconds do not depend on what else runs on the machine (both
+  // sides share the first core with it); shown for reading, no goal.
+  printf("processor seconds on one core: ours %.2f ostree %.2f (ratio "
+         "%.2f)\n",
+         one.ours_cpu, one.peer_cpu, one.peer_cpu / one.ours_cpu);
   bool ok = true;
   bench::Report("all cores (our parallelism)", mbytes / all_ours,
                 mbytes / all_peer, "MiB/s", kGoal, &ok);
@@ -170,7 +192,8 @@ int main() {
   for (unsigned i = 0; i < sizeof(core_counts) / sizeof(core_counts[0]); ++i) {
     const unsigned n = std::min(core_counts[i], ncpus);
     if (!bench::SetCores(n)) continue;
-    const double t = RunOurs(root, tree, files.size());
+    double cpu = 0;
+    const double t = RunOurs(root, tree, files.size(), &cpu);
     if (t > 0) {
       printf("ours on %2u core(s)      %12.0f %10.1f %8.2f\n", n,
              files.size() / t, mbytes / t, t);

@@ -8,7 +8,11 @@
 // and for one core. ostree commits on one thread, so the all-core ratio
 // measures our parallelism; the one-core row, both on one core, is the
 // like-for-like figure.
-//   scripts/bench publish
+// Processor seconds of both are printed too: on a busy machine the shared
+// first core favours the side with more threads (ours), the processor time
+// does not.
+//   scripts/bench publish [one-core]
+// With "one-core" only the one-core row is measured (for profiling).
 // Everything lives below KELVO_TEST_SCRATCH (or /tmp) and is removed at the
 // end. Exits 1 if ours is not at least 1.5 times ostree's MiB/s on all
 // cores, or 1.5 times on one core each.
@@ -141,19 +145,23 @@ struct Row {
   std::string name;
   double seconds;
   double peer_seconds;  // 0: no peer row
+  double peer_cpu;
   bench::PublishTimes steps;
 };
 
 // One ostree commit of the tree, its time appended to seconds.
 bool RunOstree(const std::string &root, const Tree &tree,
                const std::string &name, unsigned run,
-               std::vector<double> *seconds) {
-  const double t = bench::TimeOstreeCommit(root + "/ostree", tree.path);
+               std::vector<double> *seconds, std::vector<double> *cpu) {
+  double cpu_seconds = 0;
+  const double t =
+      bench::TimeOstreeCommit(root + "/ostree", tree.path, &cpu_seconds);
   if (t < 0) {
     fprintf(stderr, "%s: ostree run %u failed\n", name.c_str(), run + 1);
     return false;
   }
   seconds->push_back(t);
+  cpu->push_back(cpu_seconds);
   return true;
 }
 
@@ -162,11 +170,13 @@ bool RunOstree(const std::string &root, const Tree &tree,
 bool Measure(const std::string &root, const Tree &tree,
              const std::string &name, const std::string &hash_algorithm,
              bool peer, Row *row) {
-  std::vector<double> ours, ostree, transaction, sync, publish;
+  std::vector<double> ours, ostree, transaction, sync, publish, cpu,
+      ostree_cpu;
   for (unsigned i = 0; i < kRuns; ++i) {
     // Who goes first alternates.
     const bool peer_first = peer && ((i % 2) == 1);
-    if (peer_first && !RunOstree(root, tree, name, i, &ostree)) return false;
+    if (peer_first && !RunOstree(root, tree, name, i, &ostree, &ostree_cpu))
+      return false;
     bench::PublishTimes times;
     if (!RunOurs(root, tree, hash_algorithm, i == 0, &times)) {
       fprintf(stderr, "%s: run %u failed\n", name.c_str(), i + 1);
@@ -176,22 +186,28 @@ bool Measure(const std::string &root, const Tree &tree,
     transaction.push_back(times.transaction);
     sync.push_back(times.sync);
     publish.push_back(times.publish);
-    if (peer && !peer_first && !RunOstree(root, tree, name, i, &ostree))
+    cpu.push_back(times.cpu);
+    if (peer && !peer_first &&
+        !RunOstree(root, tree, name, i, &ostree, &ostree_cpu))
       return false;
   }
   row->name = name;
   row->seconds = bench::Median(ours);
   row->peer_seconds = peer ? bench::Median(ostree) : 0;
+  row->peer_cpu = peer ? bench::Median(ostree_cpu) : 0;
   row->steps.transaction = bench::Median(transaction);
   row->steps.sync = bench::Median(sync);
   row->steps.publish = bench::Median(publish);
+  row->steps.cpu = bench::Median(cpu);
   return true;
 }
 
 }  // anonymous namespace
 
 
-int main() {
+int main(int argc, char **argv) {
+  const bool only_one_core =
+      (argc > 1) && (std::string(argv[1]) == "one-core");
   setvbuf(stdout, NULL, _IOLBF, 0);
   bench::PrintLoad("at start");
   // Keeps the publisher's progress reports out of the table; its failures
@@ -214,13 +230,18 @@ int main() {
   printf("tree: %u files, %.0f MiB\n", tree.files, mbytes);
 
   const unsigned ncpus = sysconf(_SC_NPROCESSORS_ONLN);
-  std::vector<Row> rows(3);
-  bool ok = Measure(root, tree, "SHA-1, all cores", "sha1", true, &rows[0]) &&
-            Measure(root, tree, "SHAKE-128, all cores", "shake128", false,
-                    &rows[1]);
+  std::vector<Row> rows;
+  bool ok = true;
+  if (!only_one_core) {
+    rows.resize(2);
+    ok = Measure(root, tree, "SHA-1, all cores", "sha1", true, &rows[0]) &&
+         Measure(root, tree, "SHAKE-128, all cores", "shake128", false,
+                 &rows[1]);
+  }
   if (ok) {
+    rows.push_back(Row());
     ok = bench::SetCores(1) &&
-         Measure(root, tree, "SHA-1, one core", "sha1", true, &rows[2]);
+         Measure(root, tree, "SHA-1, one core", "sha1", true, &rows.back());
     bench::SetCores(ncpus);
   }
   RemoveTree(root);
@@ -243,11 +264,24 @@ int main() {
            mbytes / r.seconds, r.seconds, peer, r.steps.transaction,
            r.steps.sync, r.steps.publish);
   }
+  // Processor seconds do not depend on what else runs on the machine (both
+  // sides share the first core with it); shown for reading, no goal.
+  printf("processor seconds:");
+  for (unsigned i = 0; i < rows.size(); ++i) {
+    if (rows[i].peer_seconds <= 0) continue;
+    printf("  %s ours %.2f ostree %.2f (ratio %.2f)", rows[i].name.c_str(),
+           rows[i].steps.cpu, rows[i].peer_cpu,
+           rows[i].peer_cpu / rows[i].steps.cpu);
+  }
+  printf("\n");
   bool met = true;
-  bench::Report("all cores (our parallelism)", mbytes / rows[0].seconds,
-                mbytes / rows[0].peer_seconds, "MiB/s", kGoal, &met);
-  bench::Report("one core each (like for like)", mbytes / rows[2].seconds,
-                mbytes / rows[2].peer_seconds, "MiB/s", kGoalOneCore, &met);
+  if (!only_one_core) {
+    bench::Report("all cores (our parallelism)", mbytes / rows[0].seconds,
+                  mbytes / rows[0].peer_seconds, "MiB/s", kGoal, &met);
+  }
+  bench::Report("one core each (like for like)", mbytes / rows.back().seconds,
+                mbytes / rows.back().peer_seconds, "MiB/s", kGoalOneCore,
+                &met);
   bench::PrintLoad("at end");
   return met ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,7 +140,22 @@ bool SetCores(unsigned ncores) {
   return sched_setaffinity(0, sizeof(set), &set) == 0;
 }
 
-double TimeOstreeCommit(const std::string &repo, const std::string &tree) {
+namespace {
+
+double RusageSeconds(int who) {
+  struct rusage usage;
+  if (getrusage(who, &usage) != 0) return 0;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // anonymous namespace
+
+double CpuSeconds() { return RusageSeconds(RUSAGE_SELF); }
+double ChildCpuSeconds() { return RusageSeconds(RUSAGE_CHILDREN); }
+
+double TimeOstreeCommit(const std::string &repo, const std::string &tree,
+                        double *cpu) {
   RemoveTree(repo);
   std::vector<std::string> init;
   init.push_back("ostree");
@@ -161,9 +177,11 @@ double TimeOstreeCommit(const std::string &repo, const std::string &tree) {
   commit.push_back("--repo=" + repo);
   commit.push_back("--branch=bench");
   commit.push_back("--tree=dir=" + tree);
+  const double cpu_start = ChildCpuSeconds();
   const double start = Now();
   const int retval = RunQuiet(commit);
   const double elapsed = Now() - start;
+  if (cpu != NULL) *cpu = ChildCpuSeconds() - cpu_start;
   RemoveTree(repo);
   return (retval == 0) ? elapsed : -1;
 }
@@ -261,9 +279,11 @@ bool RepositoryBuilder::Publish(const std::string &tree, PublishTimes *times) {
   try {
     UniquePtr<publish::Publisher> publisher(
         new publish::Publisher(*settings_, true));
+    double cpu = CpuSeconds();
     double start = Now();
     publisher->Transaction();
     times->transaction = Now() - start;
+    times->cpu = CpuSeconds() - cpu;
 
     std::vector<std::string> copy;
     copy.push_back("cp");
@@ -278,12 +298,14 @@ bool RepositoryBuilder::Publish(const std::string &tree, PublishTimes *times) {
     // The copy's write-back belongs to the copy, not to the sync.
     sync();
 
+    cpu = CpuSeconds();
     start = Now();
     publisher->Sync();
     times->sync = Now() - start;
     start = Now();
     publisher->Publish();
     times->publish = Now() - start;
+    times->cpu += CpuSeconds() - cpu;
     repository_.root_hash = publisher->manifest()->catalog_hash().ToString();
     repository_.revision = publisher->manifest()->revision();
   } catch (const std::runtime_error &e) {

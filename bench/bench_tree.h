@@ -33,10 +33,17 @@ void ReadOnce(const std::vector<std::string> &files);
 // ncores processors.
 bool SetCores(unsigned ncores);
 
+// Processor seconds (user and system, all threads) used so far by this
+// process, or by its children that have been waited for.
+double CpuSeconds();
+double ChildCpuSeconds();
+
 // Seconds of "ostree commit --tree=dir=<tree>" into a new archive-mode
 // repository at repo (fsync off); the repository is removed afterwards.
-// Negative on failure.
-double TimeOstreeCommit(const std::string &repo, const std::string &tree);
+// Negative on failure. cpu, if given, receives the commit's processor
+// seconds.
+double TimeOstreeCommit(const std::string &repo, const std::string &tree,
+                        double *cpu = NULL);
 
 
 // How the builder makes its repository.
@@ -60,13 +67,15 @@ struct PublishedRepository {
   unsigned revision;
 };
 
-// Seconds spent in each publisher step.
+// Seconds spent in each publisher step, and the processor seconds of all
+// three.
 struct PublishTimes {
-  PublishTimes() : transaction(0), sync(0), publish(0) {}
+  PublishTimes() : transaction(0), sync(0), publish(0), cpu(0) {}
   double Total() const { return transaction + sync + publish; }
   double transaction;
   double sync;
   double publish;
+  double cpu;
 };
 
 // A new local repository in dir whose publisher is not managed: the builder

@@ -165,6 +165,12 @@ Compressor *ZlibCompressor::Clone() {
   return other;
 }
 
+void ZlibCompressor::Reset() {
+  const int retcode = deflateReset(&stream_);
+  assert(retcode == Z_OK);
+  (void)retcode;
+}
+
 bool ZlibCompressor::Deflate(const bool flush, unsigned char **inbuf,
                              size_t *inbufsize, unsigned char **outbuf,
                              size_t *outbufsize) {

@@ -63,6 +63,9 @@ class Compressor : public PolymorphicConstruction<Compressor, Algorithms> {
   virtual size_t DeflateBound(const size_t bytes) = 0;
   // A new compressor of the same kind in the same state.
   virtual Compressor *Clone() = 0;
+  // Starts a new stream with the same settings, as a new compressor would,
+  // but keeps the buffers: for callers that compress many small objects.
+  virtual void Reset() = 0;
 
   static void RegisterPlugins();
 };
@@ -77,6 +80,7 @@ class ZlibCompressor : public Compressor {
                        size_t *outbufsize);
   virtual size_t DeflateBound(const size_t bytes);
   virtual Compressor *Clone();
+  virtual void Reset();
 
   static bool WillHandle(const Algorithms &alg);
 
@@ -94,6 +98,7 @@ class EchoCompressor : public Compressor {
                        size_t *outbufsize);
   virtual size_t DeflateBound(const size_t bytes);
   virtual Compressor *Clone();
+  virtual void Reset() {}
 
   static bool WillHandle(const Algorithms &alg);
 };

@@ -1,5 +1,6 @@
 #include "kelvo/ingestion/item.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -94,6 +95,11 @@ zlib::Compressor *ChunkItem::GetCompressor() {
 }
 
 void ChunkItem::ReleaseCompressor() { compressor_.Destroy(); }
+
+void ChunkItem::AdoptCompressor(zlib::Compressor *compressor) {
+  assert(!compressor_.IsValid() && (compressor != NULL));
+  compressor_ = compressor;
+}
 
 
 atomic_int64 BlockItem::managed_bytes_ = 0;

@@ -129,6 +129,12 @@ class ChunkItem : SingleCopy {
 
   zlib::Compressor *GetCompressor();
   void ReleaseCompressor();
+  // Lets the chunk use a compressor in its initial state instead of making
+  // one (only before the first GetCompressor), and hands it back once the
+  // stream is complete; NULL if there was none.
+  void AdoptCompressor(zlib::Compressor *compressor);
+  zlib::Compressor *TakeCompressor() { return compressor_.Release(); }
+  bool HasCompressor() const { return compressor_.IsValid(); }
 
  private:
   FileItem *file_item_;

@@ -15,6 +15,37 @@ TaskCompress::TaskCompress(Tube<BlockItem> *tube_in,
   tag_map_.Init(16, -1, hasher_int64t);
 }
 
+TaskCompress::~TaskCompress() {
+  for (unsigned i = 0; i < idle_.size(); ++i) delete idle_[i].second;
+}
+
+zlib::Compressor *TaskCompress::AcquireCompressor(ChunkItem *chunk_item) {
+  if (!chunk_item->HasCompressor()) {
+    const zlib::Algorithms algorithm =
+        chunk_item->file_item()->compression_algorithm();
+    for (unsigned i = idle_.size(); i > 0; --i) {
+      if (idle_[i - 1].first != algorithm) continue;
+      chunk_item->AdoptCompressor(idle_[i - 1].second);
+      idle_.erase(idle_.begin() + (i - 1));
+      break;
+    }
+  }
+  return chunk_item->GetCompressor();
+}
+
+void TaskCompress::RecycleCompressor(ChunkItem *chunk_item) {
+  const zlib::Algorithms algorithm =
+      chunk_item->file_item()->compression_algorithm();
+  zlib::Compressor *compressor = chunk_item->TakeCompressor();
+  if (compressor == NULL) return;
+  if (idle_.size() >= kMaxIdleCompressors) {
+    delete compressor;
+    return;
+  }
+  compressor->Reset();
+  idle_.push_back(std::make_pair(algorithm, compressor));
+}
+
 BlockItem *TaskCompress::NewOutputBlock(int64_t tag, FileItem *file_item,
                                         ChunkItem *chunk_item) {
   BlockItem *b = NewStreamBlock(tag, allocator_, file_item, chunk_item);
@@ -28,7 +59,7 @@ void TaskCompress::Process(BlockItem *input_block) {
   ChunkItem *chunk_item = input_block->chunk_item();
   const int64_t tag = input_block->tag();
 
-  zlib::Compressor *compressor = chunk_item->GetCompressor();
+  zlib::Compressor *compressor = AcquireCompressor(chunk_item);
   const bool flush = input_block->type() == BlockItem::kBlockStop;
   if (!flush && (input_block->type() != BlockItem::kBlockData)) {
     PANIC(kLogKelvo, kLogStderr, "invalid block type %d",
@@ -59,7 +90,7 @@ void TaskCompress::Process(BlockItem *input_block) {
   } while ((remaining_in_input > 0) || (flush && !done));
 
   if (flush) {
-    chunk_item->ReleaseCompressor();
+    RecycleCompressor(chunk_item);
     if (output_block->size() > 0)
       tubes_out_->Dispatch(output_block);
     else

@@ -542,6 +542,105 @@ TEST_F(T_Ingestion, TaskCompress) {
 }
 
 
+// One compress task, objects after and beside each other, of both
+// algorithms: whatever the task did with the compressors of earlier
+// objects, each object's bytes are those of a compressor of its own.
+TEST_F(T_Ingestion, TaskCompressObjectsInTurn) {
+  SingleStage<BlockItem, BlockItem> stage;
+  stage.Start(
+      new TaskCompress(&stage.tube_in, &stage.tubes_out, &allocator_));
+
+  struct Object {
+    zlib::Algorithms algorithm;
+    unsigned size;
+    bool random;
+  };
+  const Object objects[] = {
+      {zlib::kZlibDefault, 300000, true},  {zlib::kZlibDefault, 0, false},
+      {zlib::kZlibDefault, 1, false},      {zlib::kNoCompression, 20000, true},
+      {zlib::kZlibDefault, 16384, false},  {zlib::kZlibDefault, 70000, true},
+      {zlib::kNoCompression, 0, false},    {zlib::kZlibDefault, 50000, false},
+      {zlib::kZlibDefault, 100000, true},  {zlib::kZlibDefault, 3, false},
+  };
+  const unsigned kNumObjects = sizeof(objects) / sizeof(objects[0]);
+  const unsigned kPiece = 16384;
+
+  std::vector<std::string> inputs;
+  std::vector<FileItem *> files;
+  std::vector<ChunkItem *> chunks;
+  unsigned seed = 7;
+  for (unsigned i = 0; i < kNumObjects; ++i) {
+    std::string data;
+    for (unsigned j = 0; j < objects[i].size; ++j) {
+      seed = seed * 1103515245 + 12345;
+      data.push_back(objects[i].random ? static_cast<char>(seed >> 16)
+                                       : static_cast<char>('a' + (j % 7)));
+    }
+    inputs.push_back(data);
+    files.push_back(new FileItem(new FileIngestionSource("/dev/null"), 0, 0,
+                                 0, objects[i].algorithm, shash::kSha1,
+                                 shash::kSuffixNone, false, false));
+    chunks.push_back(new ChunkItem(files[i], 0));
+  }
+
+  // The objects go in pairs whose pieces alternate, so that one object
+  // starts while another is open and the next pair finds finished ones.
+  for (unsigned first = 0; first < kNumObjects; first += 2) {
+    std::vector<unsigned> offsets(2, 0);
+    bool open[2] = {true, first + 1 < kNumObjects};
+    while (open[0] || open[1]) {
+      for (unsigned k = 0; k < 2; ++k) {
+        if (!open[k]) continue;
+        const unsigned i = first + k;
+        BlockItem *b = NewBlock(i + 1, &allocator_, files[i], chunks[i]);
+        const unsigned left = inputs[i].size() - offsets[k];
+        if (left == 0) {
+          b->MakeStop();
+          open[k] = false;
+        } else {
+          const unsigned n = std::min(left, kPiece);
+          b->MakeDataCopy(
+              reinterpret_cast<const unsigned char *>(inputs[i].data()) +
+                  offsets[k],
+              n);
+          offsets[k] += n;
+        }
+        stage.tube_in.EnqueueBack(b);
+      }
+    }
+  }
+
+  std::map<int64_t, std::string> outputs;
+  unsigned stopped = 0;
+  while (stopped < kNumObjects) {
+    BlockItem *b = stage.tube_out->PopFront();
+    if (b->type() == BlockItem::kBlockStop) {
+      ++stopped;
+    } else {
+      outputs[b->tag()].append(reinterpret_cast<char *>(b->data()),
+                               b->size());
+    }
+    delete b;
+  }
+  stage.group.Terminate();
+
+  for (unsigned i = 0; i < kNumObjects; ++i) {
+    std::string expected = inputs[i];
+    if (objects[i].algorithm == zlib::kZlibDefault) {
+      void *compressed = NULL;
+      uint64_t compressed_size = 0;
+      ASSERT_TRUE(zlib::CompressMem2Mem(inputs[i].data(), inputs[i].size(),
+                                        &compressed, &compressed_size));
+      expected.assign(static_cast<char *>(compressed), compressed_size);
+      free(compressed);
+    }
+    EXPECT_EQ(expected, outputs[i + 1]) << "object " << i;
+    delete chunks[i];
+    delete files[i];
+  }
+}
+
+
 TEST_F(T_Ingestion, TaskHash) {
   SingleStage<BlockItem, BlockItem> stage;
   stage.Start(new TaskHash(&stage.tube_in, &stage.tubes_out));

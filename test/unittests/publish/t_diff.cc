@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kelvo/compression/compression.h"
+#include "kelvo/crypto/hash.h"
 #include "kelvo/diff_listener.h"
 #include "kelvo/history.h"
 #include "kelvo/manifest.h"
 #include "kelvo/publish/repository.h"
 #include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/string.h"
 #include "test/unittests/publish/publisher_fixture.h"
 #include "test/unittests/publish/sync_util.h"
 
@@ -41,6 +49,33 @@ class DiffTester : public DiffListener {
   int n_rem_;
   int n_mod_;
 };
+
+// The entries of the regular files a diff adds, by path.
+class AddedFiles : public DiffListener {
+ public:
+  virtual void OnInit(const history::History::Tag &,
+                      const history::History::Tag &) {}
+  virtual void OnStats(const catalog::DeltaCounters &d) { delta = d; }
+  virtual void OnAdd(const std::string &path,
+                     const catalog::DirectoryEntry &entry) {
+    if (entry.IsRegular()) files.insert(std::make_pair(path, entry));
+  }
+  virtual void OnRemove(const std::string &, const catalog::DirectoryEntry &) {}
+  virtual void OnModify(const std::string &, const catalog::DirectoryEntry &,
+                        const catalog::DirectoryEntry &) {}
+
+  std::map<std::string, catalog::DirectoryEntry> files;
+  catalog::DeltaCounters delta;
+};
+
+std::string ReadFile(const std::string &path) {
+  std::string content;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "<missing>";
+  const bool read = SafeReadToString(fd, &content);
+  close(fd);
+  return read ? content : "<unreadable>";
+}
 
 }  // anonymous namespace
 
@@ -95,6 +130,68 @@ TEST_F(T_Diff, AddedAndRemoved) {
   EXPECT_EQ(root, listener.to.root_hash);
   EXPECT_EQ(2, listener.delta.self.regular_files);
   EXPECT_EQ(1, listener.delta.self.directories);
+}
+
+// Many files of one publication pass through the same compressors in
+// turn: each entry names the object a compressor of its own makes of the
+// file (zlib stream, hash of the compressed bytes), and that object is
+// stored.
+TEST_F(T_Diff, PublishedObjectsAreThoseOfTheirFiles) {
+  UniquePtr<Publisher> publisher(new Publisher(MakePlainSyncSettings()));
+  const shash::Any empty_root = publisher->manifest()->catalog_hash();
+  const std::string srv = publisher->settings().storage().endpoint();
+  ASSERT_EQ(zlib::kZlibDefault,
+            publisher->settings().transaction().compression_algorithm());
+
+  std::map<std::string, std::string> files;
+  const unsigned sizes[] = {0, 1, 100, 16383, 16384, 16385, 40000, 250000};
+  const unsigned kNumSizes = sizeof(sizes) / sizeof(sizes[0]);
+  unsigned seed = 11;
+  uint64_t bytes = 0;
+  for (unsigned copy = 0; copy < 4; ++copy) {
+    for (unsigned i = 0; i < kNumSizes; ++i) {
+      std::string content;
+      for (unsigned j = 0; j < sizes[i]; ++j) {
+        seed = seed * 1103515245 + 12345;
+        // Odd copies are random bytes, even ones text.
+        content.push_back((copy % 2 == 1) ? static_cast<char>(seed >> 16)
+                                          : "kelvo text\n"[(j + copy) % 11]);
+      }
+      files["d" + StringifyInt(copy) + "/f" + StringifyInt(i)] = content;
+      bytes += content.size();
+    }
+  }
+  PublishPlainFiles(publisher.weak_ref(), files);
+
+  UniquePtr<Repository> repository(GetRepositoryFromPublisher(*publisher));
+  AddedFiles added;
+  repository->Diff(
+      "@" + empty_root.ToString(false),
+      "@" + publisher->manifest()->catalog_hash().ToString(false), &added);
+  ASSERT_EQ(files.size(), added.files.size());
+  EXPECT_EQ(static_cast<int64_t>(files.size()),
+            added.delta.self.regular_files);
+  EXPECT_EQ(static_cast<int64_t>(bytes), added.delta.self.file_size);
+  for (std::map<std::string, std::string>::const_iterator i = files.begin();
+       i != files.end(); ++i) {
+    SCOPED_TRACE(i->first);
+    const std::map<std::string, catalog::DirectoryEntry>::const_iterator
+        entry = added.files.find("/" + i->first);
+    ASSERT_TRUE(entry != added.files.end());
+    void *compressed = NULL;
+    uint64_t compressed_size = 0;
+    ASSERT_TRUE(zlib::CompressMem2Mem(i->second.data(), i->second.size(),
+                                      &compressed, &compressed_size));
+    const std::string expected(static_cast<char *>(compressed),
+                               compressed_size);
+    free(compressed);
+    shash::Any hash(publisher->settings().transaction().hash_algorithm());
+    shash::HashMem(reinterpret_cast<const unsigned char *>(expected.data()),
+                   expected.size(), &hash);
+    EXPECT_EQ(i->second.size(), entry->second.size());
+    EXPECT_EQ(hash, entry->second.checksum());
+    EXPECT_EQ(expected, ReadFile(srv + "/data/" + hash.MakePath()));
+  }
 }
 
 }  // namespace publish
