@@ -300,8 +300,8 @@ void DownloadManager::StoreData(JobInfo *info, const DataTubeElement &ele) {
 
 int DownloadManager::CallbackCurlTimer(CURLM * /* multi */, long timeout_ms,
                                        void *userp) {
-  DownloadManager *download_mgr = static_cast<DownloadManager *>(userp);
-  download_mgr->curl_timer_deadline_us_ =
+  TransferLoop *loop = static_cast<TransferLoop *>(userp);
+  loop->curl_timer_deadline_us =
       (timeout_ms < 0) ? -1
                        : static_cast<int64_t>(NowUs()) +
                              static_cast<int64_t>(timeout_ms) * 1000;
@@ -319,52 +319,52 @@ curl_socket_t DownloadManager::CallbackOpenSocket(
 int DownloadManager::CallbackCurlSocket(CURL * /* easy */, curl_socket_t s,
                                         int action, void *userp,
                                         void * /* socketp */) {
-  DownloadManager *download_mgr = static_cast<DownloadManager *>(userp);
+  TransferLoop *loop = static_cast<TransferLoop *>(userp);
   if (action == CURL_POLL_NONE) return 0;
 
   unsigned index;
-  for (index = 0; index < download_mgr->watch_fds_inuse_; ++index) {
-    if (download_mgr->watch_fds_[index].fd == s) break;
+  for (index = 0; index < loop->watch_fds_inuse; ++index) {
+    if (loop->watch_fds[index].fd == s) break;
   }
-  if (index == download_mgr->watch_fds_inuse_) {
+  if (index == loop->watch_fds_inuse) {
     if (action == CURL_POLL_REMOVE) return 0;
-    if (download_mgr->watch_fds_inuse_ == download_mgr->watch_fds_size_) {
-      assert(download_mgr->watch_fds_size_ > 0);
-      download_mgr->watch_fds_size_ *= 2;
-      download_mgr->watch_fds_ = static_cast<struct pollfd *>(
-          srealloc(download_mgr->watch_fds_,
-                   download_mgr->watch_fds_size_ * sizeof(struct pollfd)));
+    if (loop->watch_fds_inuse == loop->watch_fds_size) {
+      assert(loop->watch_fds_size > 0);
+      loop->watch_fds_size *= 2;
+      loop->watch_fds = static_cast<struct pollfd *>(
+          srealloc(loop->watch_fds,
+                   loop->watch_fds_size * sizeof(struct pollfd)));
     }
-    download_mgr->watch_fds_[index].fd = s;
-    download_mgr->watch_fds_[index].events = 0;
-    download_mgr->watch_fds_[index].revents = 0;
-    download_mgr->watch_fds_inuse_++;
+    loop->watch_fds[index].fd = s;
+    loop->watch_fds[index].events = 0;
+    loop->watch_fds[index].revents = 0;
+    loop->watch_fds_inuse++;
   }
 
   switch (action) {
     case CURL_POLL_IN:
-      download_mgr->watch_fds_[index].events = POLLIN | POLLPRI;
+      loop->watch_fds[index].events = POLLIN | POLLPRI;
       break;
     case CURL_POLL_OUT:
-      download_mgr->watch_fds_[index].events = POLLOUT | POLLWRBAND;
+      loop->watch_fds[index].events = POLLOUT | POLLWRBAND;
       break;
     case CURL_POLL_INOUT:
-      download_mgr->watch_fds_[index].events =
+      loop->watch_fds[index].events =
           POLLIN | POLLPRI | POLLOUT | POLLWRBAND;
       break;
     case CURL_POLL_REMOVE:
-      if (index < download_mgr->watch_fds_inuse_ - 1) {
-        download_mgr->watch_fds_[index] =
-            download_mgr->watch_fds_[download_mgr->watch_fds_inuse_ - 1];
+      if (index < loop->watch_fds_inuse - 1) {
+        loop->watch_fds[index] =
+            loop->watch_fds[loop->watch_fds_inuse - 1];
       }
-      download_mgr->watch_fds_inuse_--;
-      if ((download_mgr->watch_fds_inuse_ > download_mgr->watch_fds_max_) &&
-          (download_mgr->watch_fds_inuse_ <
-           download_mgr->watch_fds_size_ / 2)) {
-        download_mgr->watch_fds_size_ /= 2;
-        download_mgr->watch_fds_ = static_cast<struct pollfd *>(
-            srealloc(download_mgr->watch_fds_,
-                     download_mgr->watch_fds_size_ * sizeof(struct pollfd)));
+      loop->watch_fds_inuse--;
+      if ((loop->watch_fds_inuse > loop->watch_fds_max) &&
+          (loop->watch_fds_inuse <
+           loop->watch_fds_size / 2)) {
+        loop->watch_fds_size /= 2;
+        loop->watch_fds = static_cast<struct pollfd *>(
+            srealloc(loop->watch_fds,
+                     loop->watch_fds_size * sizeof(struct pollfd)));
       }
       break;
     default:
@@ -374,20 +374,21 @@ int DownloadManager::CallbackCurlSocket(CURL * /* easy */, curl_socket_t s,
 }
 
 void *DownloadManager::MainDownload(void *data) {
-  DownloadManager *download_mgr = static_cast<DownloadManager *>(data);
-  download_mgr->watch_fds_ = static_cast<struct pollfd *>(
+  TransferLoop *loop = static_cast<TransferLoop *>(data);
+  DownloadManager *download_mgr = loop->manager;
+  loop->watch_fds = static_cast<struct pollfd *>(
       smalloc(kNumPipeFds * sizeof(struct pollfd)));
-  download_mgr->watch_fds_size_ = kNumPipeFds;
-  download_mgr->watch_fds_[0].fd = download_mgr->pipe_terminate_->GetReadFd();
-  download_mgr->watch_fds_[0].events = POLLIN | POLLPRI;
-  download_mgr->watch_fds_[0].revents = 0;
-  download_mgr->watch_fds_[1].fd = download_mgr->pipe_jobs_->GetReadFd();
-  download_mgr->watch_fds_[1].events = POLLIN | POLLPRI;
-  download_mgr->watch_fds_[1].revents = 0;
-  download_mgr->watch_fds_[2].fd = download_mgr->pipe_checked_->GetReadFd();
-  download_mgr->watch_fds_[2].events = POLLIN | POLLPRI;
-  download_mgr->watch_fds_[2].revents = 0;
-  download_mgr->watch_fds_inuse_ = kNumPipeFds;
+  loop->watch_fds_size = kNumPipeFds;
+  loop->watch_fds[0].fd = loop->pipe_terminate->GetReadFd();
+  loop->watch_fds[0].events = POLLIN | POLLPRI;
+  loop->watch_fds[0].revents = 0;
+  loop->watch_fds[1].fd = loop->pipe_jobs->GetReadFd();
+  loop->watch_fds[1].events = POLLIN | POLLPRI;
+  loop->watch_fds[1].revents = 0;
+  loop->watch_fds[2].fd = loop->pipe_checked->GetReadFd();
+  loop->watch_fds[2].events = POLLIN | POLLPRI;
+  loop->watch_fds[2].revents = 0;
+  loop->watch_fds_inuse = kNumPipeFds;
 
   int still_running = 0;
   uint64_t timestamp_start = NowUs();
@@ -397,8 +398,8 @@ void *DownloadManager::MainDownload(void *data) {
       timeout = 1;
       // libcurl may ask to be called back sooner, e.g. right after a
       // request was queued on a reused connection.
-      if (download_mgr->curl_timer_deadline_us_ >= 0 &&
-          static_cast<uint64_t>(download_mgr->curl_timer_deadline_us_) <=
+      if (loop->curl_timer_deadline_us >= 0 &&
+          static_cast<uint64_t>(loop->curl_timer_deadline_us) <=
               NowUs()) {
         timeout = 0;
       }
@@ -408,64 +409,64 @@ void *DownloadManager::MainDownload(void *data) {
       download_mgr->counters_->sz_transfer_time->Xadd(delta);
     }
     const int retval =
-        poll(download_mgr->watch_fds_, download_mgr->watch_fds_inuse_, timeout);
+        poll(loop->watch_fds, loop->watch_fds_inuse, timeout);
     if (retval < 0) continue;
 
-    if ((retval == 0) || ((download_mgr->curl_timer_deadline_us_ >= 0) &&
+    if ((retval == 0) || ((loop->curl_timer_deadline_us >= 0) &&
                           (static_cast<uint64_t>(
-                               download_mgr->curl_timer_deadline_us_) <=
+                               loop->curl_timer_deadline_us) <=
                            NowUs()))) {
-      download_mgr->curl_timer_deadline_us_ = -1;
-      curl_multi_socket_action(download_mgr->curl_multi_, CURL_SOCKET_TIMEOUT,
+      loop->curl_timer_deadline_us = -1;
+      curl_multi_socket_action(loop->curl_multi, CURL_SOCKET_TIMEOUT,
                                0, &still_running);
     }
 
-    if (download_mgr->watch_fds_[0].revents) break;
+    if (loop->watch_fds[0].revents) break;
 
-    if (download_mgr->watch_fds_[1].revents) {
-      download_mgr->watch_fds_[1].revents = 0;
+    if (loop->watch_fds[1].revents) {
+      loop->watch_fds[1].revents = 0;
       JobInfo *info;
-      download_mgr->pipe_jobs_->Read<JobInfo *>(&info);
+      loop->pipe_jobs->Read<JobInfo *>(&info);
       if (!still_running) timestamp_start = NowUs();
-      CURL *handle = download_mgr->AcquireCurlHandle();
+      CURL *handle = download_mgr->AcquireCurlHandle(loop);
       download_mgr->InitializeRequest(info, handle);
       download_mgr->SetUrlOptions(info);
-      curl_multi_add_handle(download_mgr->curl_multi_, handle);
-      curl_multi_socket_action(download_mgr->curl_multi_, CURL_SOCKET_TIMEOUT,
+      curl_multi_add_handle(loop->curl_multi, handle);
+      curl_multi_socket_action(loop->curl_multi, CURL_SOCKET_TIMEOUT,
                                0, &still_running);
     }
 
-    if (download_mgr->watch_fds_[2].revents) {
-      download_mgr->watch_fds_[2].revents = 0;
+    if (loop->watch_fds[2].revents) {
+      loop->watch_fds[2].revents = 0;
       JobInfo *info;
-      download_mgr->pipe_checked_->Read<JobInfo *>(&info);
+      loop->pipe_checked->Read<JobInfo *>(&info);
       const int curl_error =
-          download_mgr->GetHandleState(info->curl_handle())->curl_result;
-      download_mgr->ConcludeAttempt(info, curl_error, &still_running);
+          download_mgr->GetHandleState(info)->curl_result;
+      download_mgr->ConcludeAttempt(loop, info, curl_error, &still_running);
     }
 
-    for (int64_t i = static_cast<int64_t>(download_mgr->watch_fds_inuse_) - 1;
+    for (int64_t i = static_cast<int64_t>(loop->watch_fds_inuse) - 1;
          i >= kNumPipeFds; --i) {
-      if (i >= download_mgr->watch_fds_inuse_) continue;
-      if (download_mgr->watch_fds_[i].revents) {
+      if (i >= loop->watch_fds_inuse) continue;
+      if (loop->watch_fds[i].revents) {
         int ev_bitmask = 0;
-        if (download_mgr->watch_fds_[i].revents & (POLLIN | POLLPRI))
+        if (loop->watch_fds[i].revents & (POLLIN | POLLPRI))
           ev_bitmask |= CURL_CSELECT_IN;
-        if (download_mgr->watch_fds_[i].revents & (POLLOUT | POLLWRBAND))
+        if (loop->watch_fds[i].revents & (POLLOUT | POLLWRBAND))
           ev_bitmask |= CURL_CSELECT_OUT;
-        if (download_mgr->watch_fds_[i].revents &
+        if (loop->watch_fds[i].revents &
             (POLLERR | POLLHUP | POLLNVAL))
           ev_bitmask |= CURL_CSELECT_ERR;
-        download_mgr->watch_fds_[i].revents = 0;
-        curl_multi_socket_action(download_mgr->curl_multi_,
-                                 download_mgr->watch_fds_[i].fd, ev_bitmask,
+        loop->watch_fds[i].revents = 0;
+        curl_multi_socket_action(loop->curl_multi,
+                                 loop->watch_fds[i].fd, ev_bitmask,
                                  &still_running);
       }
     }
 
     CURLMsg *curl_msg;
     int msgs_in_queue;
-    while ((curl_msg = curl_multi_info_read(download_mgr->curl_multi_,
+    while ((curl_msg = curl_multi_info_read(loop->curl_multi,
                                             &msgs_in_queue))) {
       if (curl_msg->msg != CURLMSG_DONE) continue;
       download_mgr->counters_->n_requests->Inc();
@@ -473,8 +474,8 @@ void *DownloadManager::MainDownload(void *data) {
       CURL *easy_handle = curl_msg->easy_handle;
       const int curl_error = curl_msg->data.result;
       curl_easy_getinfo(easy_handle, CURLINFO_PRIVATE, &info);
-      curl_multi_remove_handle(download_mgr->curl_multi_, easy_handle);
-      download_mgr->GetHandleState(easy_handle)->curl_result = curl_error;
+      curl_multi_remove_handle(loop->curl_multi, easy_handle);
+      download_mgr->GetHandleState(info)->curl_result = curl_error;
       // With no piece of the body in the fetching thread's hands, the body
       // is checked here when no other transfer waits for this thread, or
       // when it is so small that handing it over and back (two wake-ups)
@@ -489,7 +490,7 @@ void *DownloadManager::MainDownload(void *data) {
         }
         if (info->expected_hash())
           shash::Final(info->hash_context(), info->GetDataHashPtr());
-        download_mgr->ConcludeAttempt(info, curl_error, &still_running);
+        download_mgr->ConcludeAttempt(loop, info, curl_error, &still_running);
         continue;
       }
       // The job waits until the fetching thread has hashed and stored the
@@ -503,22 +504,22 @@ void *DownloadManager::MainDownload(void *data) {
     }
   }
 
-  for (std::set<CURL *>::iterator i = download_mgr->pool_handles_inuse_->begin(),
-                                  iEnd = download_mgr->pool_handles_inuse_->end();
+  for (std::set<CURL *>::iterator i = loop->pool_handles_inuse.begin(),
+                                  iEnd = loop->pool_handles_inuse.end();
        i != iEnd; ++i) {
-    curl_multi_remove_handle(download_mgr->curl_multi_, *i);
-    download_mgr->DestroyCurlHandle(*i);
+    curl_multi_remove_handle(loop->curl_multi, *i);
+    DestroyCurlHandle(loop, *i);
   }
-  download_mgr->pool_handles_inuse_->clear();
-  free(download_mgr->watch_fds_);
-  download_mgr->watch_fds_ = NULL;
+  loop->pool_handles_inuse.clear();
+  free(loop->watch_fds);
+  loop->watch_fds = NULL;
   return NULL;
 }
 
 // In the I/O thread, once the fetching thread has checked an attempt's
 // body: the verdict, then another attempt or the end of the job.
-void DownloadManager::ConcludeAttempt(JobInfo *info, int curl_error,
-                                      int *still_running) {
+void DownloadManager::ConcludeAttempt(TransferLoop *loop, JobInfo *info,
+                                      int curl_error, int *still_running) {
   const Failures data_failure = info->data_failure();
   if (data_failure != kFailOk) {
     // As if the data callback had failed in the I/O thread.
@@ -527,12 +528,12 @@ void DownloadManager::ConcludeAttempt(JobInfo *info, int curl_error,
   }
   CURL *handle = info->curl_handle();
   if (VerifyAndFinalize(curl_error, info)) {
-    curl_multi_add_handle(curl_multi_, handle);
-    curl_multi_socket_action(curl_multi_, CURL_SOCKET_TIMEOUT, 0,
+    curl_multi_add_handle(loop->curl_multi, handle);
+    curl_multi_socket_action(loop->curl_multi, CURL_SOCKET_TIMEOUT, 0,
                              still_running);
     return;
   }
-  ReleaseCurlHandle(handle);
+  ReleaseCurlHandle(loop, handle);
   (*info->GetDataTubePtr())->EnqueueBack(new DataTubeElement(kActionStop));
   const Failures result = info->error_code();
   (*info->GetPipeJobResultPtr())->Write<Failures>(result);
@@ -541,9 +542,63 @@ void DownloadManager::ConcludeAttempt(JobInfo *info, int curl_error,
 //------------------------------------------------------------------------------
 // Handle pool and request set-up
 
-CURL *DownloadManager::AcquireCurlHandle() {
+DownloadManager::TransferLoop::TransferLoop(DownloadManager *mgr,
+                                           unsigned max_handles)
+    : manager(mgr),
+      curl_multi(NULL),
+      watch_fds(NULL),
+      watch_fds_size(0),
+      watch_fds_inuse(0),
+      watch_fds_max(4 * max_handles),
+      curl_timer_deadline_us(-1) {
+  memset(&thread, 0, sizeof(thread));
+  atomic_init32(&num_jobs);
+  curl_multi = curl_multi_init();
+  assert(curl_multi != NULL);
+  curl_multi_setopt(curl_multi, CURLMOPT_SOCKETFUNCTION, CallbackCurlSocket);
+  curl_multi_setopt(curl_multi, CURLMOPT_SOCKETDATA, static_cast<void *>(this));
+  curl_multi_setopt(curl_multi, CURLMOPT_TIMERFUNCTION, CallbackCurlTimer);
+  curl_multi_setopt(curl_multi, CURLMOPT_TIMERDATA, static_cast<void *>(this));
+  curl_multi_setopt(curl_multi, CURLMOPT_MAXCONNECTS, watch_fds_max);
+  curl_multi_setopt(curl_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_handles);
+}
+
+DownloadManager::TransferLoop::~TransferLoop() {
+  for (std::set<CURL *>::iterator i = pool_handles_idle.begin(),
+                                  iEnd = pool_handles_idle.end();
+       i != iEnd; ++i) {
+    DestroyCurlHandle(this, *i);
+  }
+  curl_multi_cleanup(curl_multi);
+}
+
+// One loop per four cores, at most four: a single loop was the bottleneck
+// for many readers of small objects, while more loops than that only add
+// wake-ups.
+unsigned DownloadManager::NumTransferLoops() {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);  // NOLINT
+  if (cores < 8) return 1;
+  return std::min(4L, cores / 4);  // NOLINT
+}
+
+// The loop with the fewest unfinished jobs, so that readers spread evenly.
+unsigned DownloadManager::ChooseTransferLoop() {
+  unsigned best = 0;
+  int32_t best_jobs = atomic_read32(&loops_[0]->num_jobs);
+  for (unsigned i = 1; i < loops_.size() && best_jobs > 0; ++i) {
+    const int32_t jobs = atomic_read32(&loops_[i]->num_jobs);
+    if (jobs < best_jobs) {
+      best = i;
+      best_jobs = jobs;
+    }
+  }
+  atomic_inc32(&loops_[best]->num_jobs);
+  return best;
+}
+
+CURL *DownloadManager::AcquireCurlHandle(TransferLoop *loop) {
   CURL *handle;
-  if (pool_handles_idle_->empty()) {
+  if (loop->pool_handles_idle.empty()) {
     handle = curl_easy_init();
     assert(handle != NULL);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1);
@@ -556,43 +611,46 @@ CURL *DownloadManager::AcquireCurlHandle() {
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     // Fewer, larger reads from the socket for the one I/O thread.
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    HandleState *state = &handle_states_[handle];
+    HandleState *state = &loop->handle_states[handle];
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, CallbackOpenSocket);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, state);
   } else {
-    handle = *(pool_handles_idle_->begin());
-    pool_handles_idle_->erase(pool_handles_idle_->begin());
+    handle = *(loop->pool_handles_idle.begin());
+    loop->pool_handles_idle.erase(loop->pool_handles_idle.begin());
   }
-  pool_handles_inuse_->insert(handle);
+  loop->pool_handles_inuse.insert(handle);
   return handle;
 }
 
-void DownloadManager::ReleaseCurlHandle(CURL *handle) {
-  std::set<CURL *>::iterator elem = pool_handles_inuse_->find(handle);
-  assert(elem != pool_handles_inuse_->end());
-  HandleState *state = GetHandleState(handle);
-  state->refuse_connect = false;
-  state->forced_failure = kFailOk;
-  if (pool_handles_idle_->size() > pool_max_handles_) {
-    DestroyCurlHandle(handle);
+void DownloadManager::ReleaseCurlHandle(TransferLoop *loop, CURL *handle) {
+  std::set<CURL *>::iterator elem = loop->pool_handles_inuse.find(handle);
+  assert(elem != loop->pool_handles_inuse.end());
+  std::map<CURL *, HandleState>::iterator it = loop->handle_states.find(handle);
+  assert(it != loop->handle_states.end());
+  it->second.refuse_connect = false;
+  it->second.forced_failure = kFailOk;
+  if (loop->pool_handles_idle.size() > pool_max_handles_) {
+    DestroyCurlHandle(loop, handle);
   } else {
-    pool_handles_idle_->insert(*elem);
+    loop->pool_handles_idle.insert(*elem);
   }
-  pool_handles_inuse_->erase(elem);
+  loop->pool_handles_inuse.erase(elem);
 }
 
-void DownloadManager::DestroyCurlHandle(CURL *handle) {
-  std::map<CURL *, HandleState>::iterator it = handle_states_.find(handle);
-  if (it != handle_states_.end()) {
+void DownloadManager::DestroyCurlHandle(TransferLoop *loop, CURL *handle) {
+  std::map<CURL *, HandleState>::iterator it = loop->handle_states.find(handle);
+  if (it != loop->handle_states.end()) {
     if (it->second.resolve != NULL) curl_slist_free_all(it->second.resolve);
-    handle_states_.erase(it);
+    loop->handle_states.erase(it);
   }
   curl_easy_cleanup(handle);
 }
 
-DownloadManager::HandleState *DownloadManager::GetHandleState(CURL *handle) {
-  std::map<CURL *, HandleState>::iterator it = handle_states_.find(handle);
-  assert(it != handle_states_.end());
+DownloadManager::HandleState *DownloadManager::GetHandleState(JobInfo *info) {
+  TransferLoop *loop = LoopOf(info);
+  std::map<CURL *, HandleState>::iterator it =
+      loop->handle_states.find(info->curl_handle());
+  assert(it != loop->handle_states.end());
   return &it->second;
 }
 
@@ -608,18 +666,21 @@ void DownloadManager::InitializeRequest(JobInfo *info, CURL *handle) {
   info->SetNumUsedHosts(1);
   info->SetNumRetries(0);
   info->SetBackoffMs(0);
-  info->SetHeaders(header_lists_->DuplicateList(default_headers_));
-  if (info->info_header()) {
-    header_lists_->AppendHeader(info->headers(), info->info_header());
-  }
-  if (enable_http_tracing_) {
-    for (unsigned i = 0; i < http_tracing_headers_.size(); ++i) {
-      header_lists_->AppendHeader(info->headers(),
-                                  http_tracing_headers_[i].c_str());
+  {
+    MutexLockGuard h(&lock_header_lists_);
+    info->SetHeaders(header_lists_->DuplicateList(default_headers_));
+    if (info->info_header()) {
+      header_lists_->AppendHeader(info->headers(), info->info_header());
     }
-    header_lists_->AppendHeader(info->headers(), info->tracing_header_pid());
-    header_lists_->AppendHeader(info->headers(), info->tracing_header_gid());
-    header_lists_->AppendHeader(info->headers(), info->tracing_header_uid());
+    if (enable_http_tracing_) {
+      for (unsigned i = 0; i < http_tracing_headers_.size(); ++i) {
+        header_lists_->AppendHeader(info->headers(),
+                                    http_tracing_headers_[i].c_str());
+      }
+      header_lists_->AppendHeader(info->headers(), info->tracing_header_pid());
+      header_lists_->AppendHeader(info->headers(), info->tracing_header_gid());
+      header_lists_->AppendHeader(info->headers(), info->tracing_header_uid());
+    }
   }
   if (info->force_nocache()) {
     SetNocache(info);
@@ -710,7 +771,7 @@ void DownloadManager::SetUrlOptions(JobInfo *info) {
   CURL *curl_handle = info->curl_handle();
   std::string url_prefix;
   time_t now = 0;
-  HandleState *state = GetHandleState(curl_handle);
+  HandleState *state = GetHandleState(info);
   state->refuse_connect = false;
   state->forced_failure = kFailOk;
 
@@ -967,16 +1028,22 @@ void DownloadManager::Backoff(JobInfo *info) {
 
 void DownloadManager::SetNocache(JobInfo *info) {
   if (info->nocache()) return;
-  header_lists_->AppendHeader(info->headers(), "Pragma: no-cache");
-  header_lists_->AppendHeader(info->headers(), "Cache-Control: no-cache");
+  {
+    MutexLockGuard h(&lock_header_lists_);
+    header_lists_->AppendHeader(info->headers(), "Pragma: no-cache");
+    header_lists_->AppendHeader(info->headers(), "Cache-Control: no-cache");
+  }
   curl_easy_setopt(info->curl_handle(), CURLOPT_HTTPHEADER, info->headers());
   info->SetNocache(true);
 }
 
 void DownloadManager::SetRegularCache(JobInfo *info) {
   if (!info->nocache()) return;
-  header_lists_->CutHeader("Pragma: no-cache", info->GetHeadersPtr());
-  header_lists_->CutHeader("Cache-Control: no-cache", info->GetHeadersPtr());
+  {
+    MutexLockGuard h(&lock_header_lists_);
+    header_lists_->CutHeader("Pragma: no-cache", info->GetHeadersPtr());
+    header_lists_->CutHeader("Cache-Control: no-cache", info->GetHeadersPtr());
+  }
   curl_easy_setopt(info->curl_handle(), CURLOPT_HTTPHEADER, info->headers());
   info->SetNocache(false);
 }
@@ -997,6 +1064,7 @@ void DownloadManager::FinalizeJob(JobInfo *info) {
   }
   if (info->compressed()) zlib::DecompressFini(info->GetZstreamPtr());
   if (info->headers()) {
+    MutexLockGuard h(&lock_header_lists_);
     header_lists_->PutList(info->headers());
     info->SetHeaders(NULL);
   }
@@ -1004,7 +1072,7 @@ void DownloadManager::FinalizeJob(JobInfo *info) {
 
 bool DownloadManager::VerifyAndFinalize(const int curl_error, JobInfo *info) {
   UpdateStatistics(info->curl_handle());
-  const HandleState *state = GetHandleState(info->curl_handle());
+  const HandleState *state = GetHandleState(info);
 
   bool was_metalink;
   std::string typ;
@@ -1336,7 +1404,10 @@ Failures DownloadManager::Fetch(JobInfo *info) {
     if (!info->IsValidPipeJobResults()) info->CreatePipeJobResults();
     if (!info->IsValidDataTube()) info->CreateDataTube();
     info->SetDataInTube(true);
-    pipe_jobs_->Write<JobInfo *>(info);
+    const unsigned loop_index = ChooseTransferLoop();
+    TransferLoop *loop = loops_[loop_index];
+    info->SetTransferLoop(loop_index);
+    loop->pipe_jobs->Write<JobInfo *>(info);
     // The per-byte work of the job runs here, in the caller's thread, so
     // that the I/O thread serves many transfers at once. Between an
     // attempt's kActionVerify and the next piece of body the I/O thread
@@ -1349,18 +1420,20 @@ Failures DownloadManager::Fetch(JobInfo *info) {
       if (action == kActionVerify) {
         if (info->expected_hash())
           shash::Final(info->hash_context(), info->GetDataHashPtr());
-        pipe_checked_->Write<JobInfo *>(info);
+        loop->pipe_checked->Write<JobInfo *>(info);
       }
       delete[] ele->data;
       delete ele;
       if (action == kActionStop) break;
     }
     (*info->GetPipeJobResultPtr())->Read<Failures>(&result);
+    atomic_dec32(&loop->num_jobs);
     info->SetDataInTube(false);
   } else {
     info->SetDataInTube(false);
     MutexLockGuard l(lock_synchronous_mode_);
-    CURL *handle = AcquireCurlHandle();
+    info->SetTransferLoop(0);
+    CURL *handle = AcquireCurlHandle(loops_[0]);
     InitializeRequest(info, handle);
     SetUrlOptions(info);
     int retval;
@@ -1374,7 +1447,7 @@ Failures DownloadManager::Fetch(JobInfo *info) {
       }
     } while (VerifyAndFinalize(retval, info));
     result = info->error_code();
-    ReleaseCurlHandle(info->curl_handle());
+    ReleaseCurlHandle(loops_[0], info->curl_handle());
   }
 
   if ((result != kFailOk) && (info->sink() != NULL)) info->sink()->Purge();
@@ -1392,18 +1465,10 @@ Failures DownloadManager::Fetch(JobInfo *info) {
 DownloadManager::DownloadManager(const unsigned max_pool_handles,
                                  const perf::StatisticsTemplate &statistics,
                                  const std::string &name)
-    : pool_handles_idle_(new std::set<CURL *>),
-      pool_handles_inuse_(new std::set<CURL *>),
-      pool_max_handles_(max_pool_handles),
-      curl_multi_(NULL),
+    : pool_max_handles_(max_pool_handles),
       header_lists_(NULL),
       default_headers_(NULL),
       user_agent_(NULL),
-      watch_fds_(NULL),
-      watch_fds_size_(0),
-      watch_fds_inuse_(0),
-      watch_fds_max_(4 * max_pool_handles),
-      curl_timer_deadline_us_(-1),
       opt_timeout_proxy_(5),
       opt_timeout_direct_(10),
       opt_low_speed_limit_(1024),
@@ -1433,7 +1498,6 @@ DownloadManager::DownloadManager(const unsigned max_pool_handles,
       credentials_attachment_(NULL),
       counters_(new Counters(statistics)) {
   atomic_init32(&multi_threaded_);
-  memset(&thread_download_, 0, sizeof(thread_download_));
 
   lock_options_ =
       reinterpret_cast<pthread_mutex_t *>(smalloc(sizeof(pthread_mutex_t)));
@@ -1443,6 +1507,8 @@ DownloadManager::DownloadManager(const unsigned max_pool_handles,
       reinterpret_cast<pthread_mutex_t *>(smalloc(sizeof(pthread_mutex_t)));
   retval = pthread_mutex_init(lock_synchronous_mode_, NULL);
   assert(retval == 0);
+  retval = pthread_mutex_init(&lock_header_lists_, NULL);
+  assert(retval == 0);
 
   retval = curl_global_init(CURL_GLOBAL_ALL);
   assert(retval == CURLE_OK);
@@ -1450,16 +1516,12 @@ DownloadManager::DownloadManager(const unsigned max_pool_handles,
 
   InitHeaders();
 
-  curl_multi_ = curl_multi_init();
-  assert(curl_multi_ != NULL);
-  curl_multi_setopt(curl_multi_, CURLMOPT_SOCKETFUNCTION, CallbackCurlSocket);
-  curl_multi_setopt(curl_multi_, CURLMOPT_SOCKETDATA,
-                    static_cast<void *>(this));
-  curl_multi_setopt(curl_multi_, CURLMOPT_TIMERFUNCTION, CallbackCurlTimer);
-  curl_multi_setopt(curl_multi_, CURLMOPT_TIMERDATA, static_cast<void *>(this));
-  curl_multi_setopt(curl_multi_, CURLMOPT_MAXCONNECTS, watch_fds_max_);
-  curl_multi_setopt(curl_multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                    pool_max_handles_);
+  const unsigned num_loops = NumTransferLoops();
+  // The connection limit is shared out among the loops.
+  const unsigned loop_max_handles =
+      std::max(1U, (pool_max_handles_ + num_loops - 1) / num_loops);
+  for (unsigned i = 0; i < num_loops; ++i)
+    loops_.push_back(new TransferLoop(this, loop_max_handles));
 
   prng_.InitLocaltime();
 
@@ -1479,21 +1541,17 @@ DownloadManager::~DownloadManager() {
   }
 
   if (atomic_read32(&multi_threaded_) == 1) {
-    pipe_terminate_->Write<int>(1);
-    pthread_join(thread_download_, NULL);
-    pipe_terminate_.Destroy();
-    pipe_jobs_.Destroy();
-    pipe_checked_.Destroy();
+    for (unsigned i = 0; i < loops_.size(); ++i)
+      loops_[i]->pipe_terminate->Write<int>(1);
+    for (unsigned i = 0; i < loops_.size(); ++i) {
+      pthread_join(loops_[i]->thread, NULL);
+      loops_[i]->pipe_terminate.Destroy();
+      loops_[i]->pipe_jobs.Destroy();
+      loops_[i]->pipe_checked.Destroy();
+    }
   }
-
-  for (std::set<CURL *>::iterator i = pool_handles_idle_->begin(),
-                                  iEnd = pool_handles_idle_->end();
-       i != iEnd; ++i) {
-    DestroyCurlHandle(*i);
-  }
-  delete pool_handles_idle_;
-  delete pool_handles_inuse_;
-  curl_multi_cleanup(curl_multi_);
+  for (unsigned i = 0; i < loops_.size(); ++i) delete loops_[i];
+  loops_.clear();
 
   delete header_lists_;
   free(user_agent_);
@@ -1509,6 +1567,7 @@ DownloadManager::~DownloadManager() {
 
   pthread_mutex_destroy(lock_options_);
   pthread_mutex_destroy(lock_synchronous_mode_);
+  pthread_mutex_destroy(&lock_header_lists_);
   free(lock_options_);
   free(lock_synchronous_mode_);
 }
@@ -1529,13 +1588,16 @@ void DownloadManager::InitHeaders() {
 }
 
 void DownloadManager::Spawn() {
-  pipe_terminate_ = new Pipe<kPipeThreadTerminator>();
-  pipe_jobs_ = new Pipe<kPipeDownloadJobs>();
-  pipe_checked_ = new Pipe<kPipeDownloadJobs>();
-  const int retval = pthread_create(&thread_download_, NULL, MainDownload,
-                                    static_cast<void *>(this));
-  assert(retval == 0);
-  (void)retval;
+  for (unsigned i = 0; i < loops_.size(); ++i) {
+    TransferLoop *loop = loops_[i];
+    loop->pipe_terminate = new Pipe<kPipeThreadTerminator>();
+    loop->pipe_jobs = new Pipe<kPipeDownloadJobs>();
+    loop->pipe_checked = new Pipe<kPipeDownloadJobs>();
+    const int retval = pthread_create(&loop->thread, NULL, MainDownload,
+                                      static_cast<void *>(loop));
+    assert(retval == 0);
+    (void)retval;
+  }
   atomic_inc32(&multi_threaded_);
   if (health_check_.UseCount() > 0) health_check_->StartHealthcheck();
 }

@@ -209,6 +209,7 @@ class DownloadManager : SingleCopy {
     Failures forced_failure;
     int curl_result;
   };
+  struct TransferLoop;
 
   static int CallbackCurlSocket(CURL *easy, curl_socket_t s, int action,
                                 void *userp, void *socketp);
@@ -224,15 +225,16 @@ class DownloadManager : SingleCopy {
   static void *MainDownload(void *data);
   static void StoreData(JobInfo *info, const DataTubeElement &ele);
   static Failures WriteData(const void *ptr, size_t num_bytes, JobInfo *info);
-  void ConcludeAttempt(JobInfo *info, int curl_error, int *still_running);
+  void ConcludeAttempt(TransferLoop *loop, JobInfo *info, int curl_error,
+                       int *still_running);
 
   void InitHeaders();
   void FiniHeaders();
   void CloneProxyConfig(DownloadManager *clone);
   bool ApplyDnsServerUnlocked(const std::string &address);
 
-  CURL *AcquireCurlHandle();
-  void ReleaseCurlHandle(CURL *handle);
+  CURL *AcquireCurlHandle(TransferLoop *loop);
+  void ReleaseCurlHandle(TransferLoop *loop, CURL *handle);
   void InitializeRequest(JobInfo *info, CURL *handle);
   void SetUrlOptions(JobInfo *info);
   void PinHostAddressUnlocked(JobInfo *info, const std::string &url,
@@ -259,37 +261,58 @@ class DownloadManager : SingleCopy {
   ProxyInfo *ChooseProxyUnlocked(const shash::Any *hash);
   bool ValidateProxyIpsUnlocked(const std::string &url, const dns::Host &host);
   void SetHostChainUnlocked(const std::vector<std::string> &host_list);
-  HandleState *GetHandleState(CURL *handle);
-  void DestroyCurlHandle(CURL *handle);
+  HandleState *GetHandleState(JobInfo *info);
+  static void DestroyCurlHandle(TransferLoop *loop, CURL *handle);
   std::string CurrentHostUnlocked();
 
   static bool EscapeUrlChar(unsigned char input, char output[3]);
   unsigned EscapeHeader(const std::string &header, char *escaped_buf,
                         size_t buf_size);
 
+  // One transfer loop: a thread with its own libcurl multi handle, the pipes
+  // that bring it jobs, the descriptors it watches and its handle pool.  A
+  // job stays with one loop for all its attempts.  Before Spawn, the first
+  // loop's handle pool serves the synchronous mode.
+  struct TransferLoop {
+    TransferLoop(DownloadManager *mgr, unsigned max_handles);
+    ~TransferLoop();
+    DownloadManager *manager;
+    std::set<CURL *> pool_handles_idle;
+    std::set<CURL *> pool_handles_inuse;
+    std::map<CURL *, HandleState> handle_states;
+    CURLM *curl_multi;
+    pthread_t thread;
+    UniquePtr<Pipe<kPipeThreadTerminator> > pipe_terminate;
+    UniquePtr<Pipe<kPipeDownloadJobs> > pipe_jobs;
+    // Jobs whose finished attempt the fetching thread has hashed and
+    // stored: back to the loop for the verdict.
+    UniquePtr<Pipe<kPipeDownloadJobs> > pipe_checked;
+    struct pollfd *watch_fds;
+    uint32_t watch_fds_size;
+    uint32_t watch_fds_inuse;
+    uint32_t watch_fds_max;
+    // When libcurl wants its timer run, in microseconds; -1 for no wish.
+    int64_t curl_timer_deadline_us;
+    // Jobs given to this loop and not yet finished.
+    atomic_int32 num_jobs;
+  };
+
+  static unsigned NumTransferLoops();
+  TransferLoop *LoopOf(const JobInfo *info) {
+    return loops_[info->transfer_loop()];
+  }
+  unsigned ChooseTransferLoop();
+
   Prng prng_;
-  std::set<CURL *> *pool_handles_idle_;
-  std::set<CURL *> *pool_handles_inuse_;
-  std::map<CURL *, HandleState> handle_states_;
   uint32_t pool_max_handles_;
-  CURLM *curl_multi_;
+  std::vector<TransferLoop *> loops_;
   HeaderLists *header_lists_;
+  // The header lists are shared by all transfer loops.
+  pthread_mutex_t lock_header_lists_;
   curl_slist *default_headers_;
   char *user_agent_;
 
-  pthread_t thread_download_;
   atomic_int32 multi_threaded_;
-  UniquePtr<Pipe<kPipeThreadTerminator> > pipe_terminate_;
-  UniquePtr<Pipe<kPipeDownloadJobs> > pipe_jobs_;
-  // Jobs whose finished attempt the fetching thread has hashed and stored:
-  // back to the I/O thread for the verdict.
-  UniquePtr<Pipe<kPipeDownloadJobs> > pipe_checked_;
-  struct pollfd *watch_fds_;
-  uint32_t watch_fds_size_;
-  uint32_t watch_fds_inuse_;
-  uint32_t watch_fds_max_;
-  // When libcurl wants its timer run, in microseconds; -1 for no wish.
-  int64_t curl_timer_deadline_us_;
 
   pthread_mutex_t *lock_options_;
   pthread_mutex_t *lock_synchronous_mode_;

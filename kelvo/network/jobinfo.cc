@@ -90,6 +90,7 @@ void JobInfo::Init() {
   range_offset_ = -1;
   range_size_ = -1;
   curl_handle_ = NULL;
+  transfer_loop_ = 0;
   headers_ = NULL;
   info_header_ = NULL;
   tracing_header_pid_ = NULL;

@@ -125,6 +125,7 @@ class JobInfo {
   off_t range_offset() const { return range_offset_; }
   off_t range_size() const { return range_size_; }
   CURL *curl_handle() const { return curl_handle_; }
+  unsigned transfer_loop() const { return transfer_loop_; }
   curl_slist *headers() const { return headers_; }
   char *info_header() const { return info_header_; }
   char *tracing_header_pid() const { return tracing_header_pid_; }
@@ -193,6 +194,7 @@ class JobInfo {
   void SetRangeOffset(off_t range_offset) { range_offset_ = range_offset; }
   void SetRangeSize(off_t range_size) { range_size_ = range_size; }
   void SetCurlHandle(CURL *curl_handle) { curl_handle_ = curl_handle; }
+  void SetTransferLoop(unsigned loop) { transfer_loop_ = loop; }
   void SetHeaders(curl_slist *headers) { headers_ = headers; }
   void SetInfoHeader(char *info_header) { info_header_ = info_header; }
   void SetTracingHeaderPid(char *header) { tracing_header_pid_ = header; }
@@ -255,6 +257,8 @@ class JobInfo {
   off_t range_offset_;
   off_t range_size_;
   CURL *curl_handle_;
+  // Which of the download manager's transfer loops runs the job.
+  unsigned transfer_loop_;
   curl_slist *headers_;
   char *info_header_;
   char *tracing_header_pid_;
