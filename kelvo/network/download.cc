@@ -572,13 +572,26 @@ DownloadManager::TransferLoop::~TransferLoop() {
   curl_multi_cleanup(curl_multi);
 }
 
-// One loop per four cores, at most four: a single loop was the bottleneck
-// for many readers of small objects, while more loops than that only add
-// wake-ups.
+// One loop per two cores, at most eight.  With eight readers of small
+// objects one loop was busy all the time; the throughput kept rising up to
+// one loop per reader, while an idle loop costs only a sleeping thread.
 unsigned DownloadManager::NumTransferLoops() {
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);  // NOLINT
-  if (cores < 8) return 1;
-  return std::min(4L, cores / 4);  // NOLINT
+  if (cores < 2) return 1;
+  return static_cast<unsigned>(std::min(8L, (cores + 1) / 2));  // NOLINT
+}
+
+// Before Spawn only.
+void DownloadManager::CreateTransferLoops(unsigned num_loops) {
+  assert(atomic_read32(&multi_threaded_) == 0);
+  assert(num_loops > 0);
+  for (unsigned i = 0; i < loops_.size(); ++i) delete loops_[i];
+  loops_.clear();
+  // The connection limit is shared out among the loops.
+  const unsigned loop_max_handles =
+      std::max(1U, (pool_max_handles_ + num_loops - 1) / num_loops);
+  for (unsigned i = 0; i < num_loops; ++i)
+    loops_.push_back(new TransferLoop(this, loop_max_handles));
 }
 
 // The loop with the fewest unfinished jobs, so that readers spread evenly.
@@ -1051,6 +1064,8 @@ void DownloadManager::SetRegularCache(JobInfo *info) {
 void DownloadManager::ReleaseCredential(JobInfo *info) {
   if (info->cred_data()) {
     assert(credentials_attachment_ != NULL);
+    // Handles are configured under the same lock, by any transfer loop.
+    MutexLockGuard m(lock_options_);
     credentials_attachment_->ReleaseCurlHandle(info->curl_handle(),
                                                info->cred_data());
     info->SetCredData(NULL);
@@ -1516,12 +1531,7 @@ DownloadManager::DownloadManager(const unsigned max_pool_handles,
 
   InitHeaders();
 
-  const unsigned num_loops = NumTransferLoops();
-  // The connection limit is shared out among the loops.
-  const unsigned loop_max_handles =
-      std::max(1U, (pool_max_handles_ + num_loops - 1) / num_loops);
-  for (unsigned i = 0; i < num_loops; ++i)
-    loops_.push_back(new TransferLoop(this, loop_max_handles));
+  CreateTransferLoops(NumTransferLoops());
 
   prng_.InitLocaltime();
 

@@ -298,6 +298,7 @@ class DownloadManager : SingleCopy {
   };
 
   static unsigned NumTransferLoops();
+  void CreateTransferLoops(unsigned num_loops);
   TransferLoop *LoopOf(const JobInfo *info) {
     return loops_[info->transfer_loop()];
   }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ class DownloadManagerTestPeer {
   }
   static unsigned NumProxies(DownloadManager *mgr) {
     return mgr->opt_num_proxies_;
+  }
+  static void SetTransferLoops(DownloadManager *mgr, unsigned num_loops) {
+    mgr->CreateTransferLoops(num_loops);
   }
 };
 
@@ -826,6 +830,7 @@ struct SharedReader {
   unsigned first;
   unsigned rounds;
   std::vector<std::string> faults;
+  std::set<unsigned> transfer_loops;  // that ran this reader's jobs
 };
 
 void *ReadShared(void *data) {
@@ -852,6 +857,7 @@ void *ReadShared(void *data) {
       info.SetExpectedHash(&obj.hash);
       info.SetSink(sink.weak_ref());
       const Failures result = reader->mgr->Fetch(&info);
+      reader->transfer_loops.insert(info.transfer_loop());
       std::string got;
       if (result == kFailOk) {
         if (obj.to_memory) {
@@ -982,37 +988,53 @@ TEST_F(T_Download, ManyReadersOfGoodAndBrokenObjects) {
     objects.push_back(obj);
   }
 
-  LogCapture log;
-  DownloadManager mgr(8, perf::StatisticsTemplate("shared", &statistics));
-  mgr.SetHostChain(host_a + ";" + host_b);
-  mgr.Spawn();
-  const unsigned kReaders = 8;
-  std::vector<SharedReader> readers(kReaders);
-  std::vector<pthread_t> threads(kReaders);
-  for (unsigned t = 0; t < kReaders; ++t) {
-    readers[t].mgr = &mgr;
-    readers[t].objects = &objects;
-    readers[t].scratch = sandbox_path_ + "/reader" + StringifyInt(t);
-    ASSERT_TRUE(MkdirDeep(readers[t].scratch, 0700));
-    // Half of the readers start on the same object, the others spread.
-    readers[t].first = (t % 2) ? 0 : t;
-    readers[t].rounds = 2;
+  // One transfer loop, and several that share the host chain: a job keeps
+  // its loop for all attempts, a fail-over by one loop holds for the others.
+  const unsigned kLoopCounts[] = {1, 3};
+  for (unsigned c = 0; c < sizeof(kLoopCounts) / sizeof(kLoopCounts[0]); ++c) {
+    const unsigned num_loops = kLoopCounts[c];
+    SCOPED_TRACE("transfer loops: " + StringifyInt(num_loops));
+    const std::string stats_name = "shared" + StringifyInt(num_loops);
+    LogCapture log;
+    DownloadManager mgr(8, perf::StatisticsTemplate(stats_name, &statistics));
+    DownloadManagerTestPeer::SetTransferLoops(&mgr, num_loops);
+    mgr.SetHostChain(host_a + ";" + host_b);
+    mgr.Spawn();
+    const unsigned kReaders = 8;
+    std::vector<SharedReader> readers(kReaders);
+    std::vector<pthread_t> threads(kReaders);
+    for (unsigned t = 0; t < kReaders; ++t) {
+      readers[t].mgr = &mgr;
+      readers[t].objects = &objects;
+      readers[t].scratch = sandbox_path_ + "/reader" + StringifyInt(t) + "-" +
+                           StringifyInt(num_loops);
+      ASSERT_TRUE(MkdirDeep(readers[t].scratch, 0700));
+      // Half of the readers start on the same object, the others spread.
+      readers[t].first = (t % 2) ? 0 : t;
+      readers[t].rounds = 2;
+    }
+    for (unsigned t = 0; t < kReaders; ++t)
+      ASSERT_EQ(0, pthread_create(&threads[t], NULL, ReadShared, &readers[t]));
+    std::set<unsigned> loops_used;
+    for (unsigned t = 0; t < kReaders; ++t) {
+      pthread_join(threads[t], NULL);
+      for (unsigned f = 0; f < readers[t].faults.size(); ++f)
+        ADD_FAILURE() << "reader " << t << ": " << readers[t].faults[f];
+      loops_used.insert(readers[t].transfer_loops.begin(),
+                        readers[t].transfer_loops.end());
+    }
+    // Concurrent readers are spread over all loops.
+    EXPECT_EQ(num_loops, loops_used.size());
+    EXPECT_LT(*loops_used.rbegin(), num_loops);
+    // The failed inflate is reported as such; the corrupt copy on host a
+    // made exactly one reader switch the whole manager to host b.
+    EXPECT_TRUE(log.Contains("failed to decompress " + host_a + "/undecodable"));
+    EXPECT_EQ(1, statistics.Lookup(stats_name + ".n_host_failover")->Get());
+    std::vector<std::string> hosts;
+    unsigned current_host = 0;
+    mgr.GetHostInfo(&hosts, NULL, &current_host);
+    EXPECT_EQ(1U, current_host);
   }
-  for (unsigned t = 0; t < kReaders; ++t)
-    ASSERT_EQ(0, pthread_create(&threads[t], NULL, ReadShared, &readers[t]));
-  for (unsigned t = 0; t < kReaders; ++t) {
-    pthread_join(threads[t], NULL);
-    for (unsigned f = 0; f < readers[t].faults.size(); ++f)
-      ADD_FAILURE() << "reader " << t << ": " << readers[t].faults[f];
-  }
-  // The failed inflate is reported as such; the corrupt copy on host a made
-  // exactly one reader switch the whole manager to host b.
-  EXPECT_TRUE(log.Contains("failed to decompress " + host_a + "/undecodable"));
-  EXPECT_EQ(1, statistics.Lookup("shared.n_host_failover")->Get());
-  std::vector<std::string> hosts;
-  unsigned current_host = 0;
-  mgr.GetHostInfo(&hosts, NULL, &current_host);
-  EXPECT_EQ(1U, current_host);
   EXPECT_TRUE(nginx.Stop());
   RemoveTree(std::string(tmp_path) + "/nginx");
 }
