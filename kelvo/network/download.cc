@@ -622,7 +622,7 @@ CURL *DownloadManager::AcquireCurlHandle(TransferLoop *loop) {
     // (one multiplexed connection against one per transfer), so it is not
     // offered.
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    // Fewer, larger reads from the socket for the one I/O thread.
+    // Fewer, larger reads from the socket for the I/O thread.
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     HandleState *state = &loop->handle_states[handle];
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, CallbackOpenSocket);

@@ -2,8 +2,9 @@
 #define KELVO_NETWORK_DOWNLOAD_H_
 
 // The HTTP client of a repository: host chain, metalink chain and proxy
-// groups with failover, a pool of libcurl handles and, after Spawn, one I/O
-// thread that runs every transfer. Fetch may be called from any thread.
+// groups with failover, pools of libcurl handles and, after Spawn, several
+// transfer loops (I/O threads); each job runs on one of them. Fetch may be
+// called from any thread.
 
 #include <curl/curl.h>
 #include <gtest/gtest_prod.h>
