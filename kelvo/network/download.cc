@@ -23,6 +23,7 @@
 #include "kelvo/util/logging.h"
 #include "kelvo/util/mutex.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/process.h"
 #include "kelvo/util/smalloc.h"
 #include "kelvo/util/string.h"
 
@@ -576,9 +577,8 @@ DownloadManager::TransferLoop::~TransferLoop() {
 // objects one loop was busy all the time; the throughput kept rising up to
 // one loop per reader, while an idle loop costs only a sleeping thread.
 unsigned DownloadManager::NumTransferLoops() {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);  // NOLINT
-  if (cores < 2) return 1;
-  return static_cast<unsigned>(std::min(8L, (cores + 1) / 2));  // NOLINT
+  const unsigned cores = GetNumberOfCpuCores();
+  return std::min(8U, (cores + 1) / 2);
 }
 
 // Before Spawn only.
