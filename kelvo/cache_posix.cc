@@ -107,26 +107,42 @@ bool PosixCacheManager::AcquireQuotaManager(QuotaManager *quota_mgr) {
   return true;
 }
 
-// Written in place, as "<cache>/ab/cdef...": every open of a cached object
-// asks for it.
-std::string PosixCacheManager::GetPathInCache(const shash::Any &id) {
-  const shash::Any::Hex hex(&id);
-  const unsigned length = hex.length();
+// "<cache>/ab/cdef...": the hex digits and algorithm identifier of the
+// object without its suffix, the first two digits as a directory.
+bool PosixCacheManager::WritePathInCache(const shash::Any &id, char *buf,
+                                         unsigned size) const {
   const unsigned prefix = cache_path_.length() + 1;
-  std::string path(prefix + length + (length > 2), '/');
-  memcpy(&path[0], cache_path_.data(), cache_path_.length());
-  unsigned pos = prefix;
-  for (unsigned i = 0; i < length; ++i) {
-    if (i == 2) ++pos;  // past the slash after the first two digits
-    path[pos++] = hex[i];
-  }
-  return path;
+  if (prefix + 1 + shash::kMaxHexSize + 1 > size) return false;
+  memcpy(buf, cache_path_.data(), cache_path_.length());
+  buf[prefix - 1] = '/';
+  // The digits go in one place after the slash; the first two move in front
+  // of it.
+  const unsigned length = id.WriteHex(buf + prefix + 1);
+  buf[prefix] = buf[prefix + 1];
+  buf[prefix + 1] = buf[prefix + 2];
+  buf[prefix + 2] = '/';
+  buf[prefix + 1 + length] = '\0';
+  return true;
+}
+
+std::string PosixCacheManager::GetPathInCache(const shash::Any &id) {
+  std::vector<char> buf(cache_path_.length() + 2 + shash::kMaxHexSize + 1);
+  const bool written = WritePathInCache(id, &buf[0], buf.size());
+  assert(written);
+  (void)written;
+  return std::string(&buf[0]);
 }
 
 int PosixCacheManager::Open(const LabeledObject &object) {
-  const std::string path = GetPathInCache(object.id);
+  char buf[kPathBufSize];
+  std::string long_path;
+  const char *path = buf;
+  if (!WritePathInCache(object.id, buf, sizeof(buf))) {
+    long_path = GetPathInCache(object.id);
+    path = long_path.c_str();
+  }
   const int fd = do_refcount_ ? fd_mgr_->Open(object.id, path)
-                              : open(path.c_str(), O_RDONLY);
+                              : open(path, O_RDONLY);
   if (fd < 0) return -errno;
   quota_mgr_->Touch(object.id);
   return fd;

@@ -85,6 +85,9 @@ class PosixCacheManager : public CacheManager {
 
  private:
   static constexpr unsigned kTxnBufSize = 4096;
+  // Opens build the object's path on the stack when the cache directory's
+  // path leaves room for it, as it nearly always does.
+  static constexpr unsigned kPathBufSize = 256;
 
   struct Transaction {
     Transaction(const shash::Any &id, const std::string &final_path)
@@ -120,6 +123,9 @@ class PosixCacheManager : public CacheManager {
                     const bool do_refcount);
   bool InitCacheDirectory(const std::string &cache_path);
   std::string GetPathInCache(const shash::Any &id);
+  // Writes the same path and a terminator to buf; false if that takes more
+  // than size bytes.
+  bool WritePathInCache(const shash::Any &id, char *buf, unsigned size) const;
   int Rename(const char *oldpath, const char *newpath);
   int Flush(Transaction *transaction);
   // Ends a transaction: the record is destroyed, the in-flight count drops

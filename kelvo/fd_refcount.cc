@@ -58,9 +58,9 @@ void FdRefcountMgr::Init() {
     InitMutex(&shards_[i].lock);
     InitMaps(&shards_[i].map_refcount, &shards_[i].map_fd);
   }
-  routes_ = new std::atomic<uint8_t>[kNumRoutedFds];
+  route_lines_ = new RouteLine[kNumRouteLines];
   for (unsigned i = 0; i < kNumRoutedFds; ++i)
-    routes_[i].store(0, std::memory_order_relaxed);
+    RouteOf(i)->store(0, std::memory_order_relaxed);
   InitMutex(&lock_routes_large_);
   routes_large_.Init(kInitialMapSize, -1, HashFd);
   InitMaps(&snapshot_refcount_, &snapshot_fd_);
@@ -79,13 +79,13 @@ FdRefcountMgr::~FdRefcountMgr() {
   for (unsigned i = 0; i < kNumShards; ++i)
     pthread_mutex_destroy(&shards_[i].lock);
   pthread_mutex_destroy(&lock_routes_large_);
-  delete[] routes_;
+  delete[] route_lines_;
 }
 
 int FdRefcountMgr::GetRoute(int fd) {
   if (fd < 0) return -1;
   if (static_cast<unsigned>(fd) < kNumRoutedFds)
-    return static_cast<int>(routes_[fd].load(std::memory_order_acquire)) - 1;
+    return static_cast<int>(RouteOf(fd)->load(std::memory_order_acquire)) - 1;
   MutexLockGuard guard(&lock_routes_large_);
   uint8_t route;
   if (!routes_large_.Lookup(fd, &route)) return -1;
@@ -96,7 +96,7 @@ void FdRefcountMgr::SetRoute(int fd, int shard) {
   assert(fd >= 0);
   const uint8_t route = static_cast<uint8_t>(shard + 1);
   if (static_cast<unsigned>(fd) < kNumRoutedFds) {
-    routes_[fd].store(route, std::memory_order_release);
+    RouteOf(fd)->store(route, std::memory_order_release);
     return;
   }
   MutexLockGuard guard(&lock_routes_large_);
@@ -214,7 +214,7 @@ FdRefcountMgr::Shard *FdRefcountMgr::LockShardOfFd(int fd,
 
 // The open and close calls run outside the locks: they are by far the
 // slowest part, and under a lock they would serialise the threads.
-int FdRefcountMgr::Open(const shash::Any &id, const std::string &path) {
+int FdRefcountMgr::Open(const shash::Any &id, const char *path) {
   const unsigned index = ShardIndex(id);
   Shard *shard = &shards_[index];
   int fd;
@@ -222,7 +222,7 @@ int FdRefcountMgr::Open(const shash::Any &id, const std::string &path) {
     MutexLockGuard guard(&shard->lock);
     if (ShareUnlocked(shard, id, &fd)) return fd;
   }
-  const int fd_new = open(path.c_str(), O_RDONLY);
+  const int fd_new = open(path, O_RDONLY);
   if (fd_new < 0) return fd_new;
 
   {

@@ -34,7 +34,10 @@ class FdRefcountMgr : SingleCopy {
   ~FdRefcountMgr();
 
   // The descriptor or -1 with errno set.
-  int Open(const shash::Any &id, const std::string &path);
+  int Open(const shash::Any &id, const std::string &path) {
+    return Open(id, path.c_str());
+  }
+  int Open(const shash::Any &id, const char *path);
   int Dup(int fd);
   int Close(int fd);
 
@@ -53,6 +56,14 @@ class FdRefcountMgr : SingleCopy {
   // Descriptors below this, nearly all of them, are routed through a plain
   // array, the others through a locked table.
   static const unsigned kNumRoutedFds = 16384;
+  // The array is laid out so that neighbouring descriptors, which threads
+  // open and close at the same time, have their routes on different cache
+  // lines.
+  static const unsigned kRouteLineSize = 64;
+  static const unsigned kNumRouteLines = kNumRoutedFds / kRouteLineSize;
+  struct alignas(kRouteLineSize) RouteLine {
+    std::atomic<uint8_t> routes[kRouteLineSize];
+  };
 
   // The descriptors of the objects whose id falls into the shard.  Aligned
   // so that neighbouring locks do not share a cache line.
@@ -92,8 +103,14 @@ class FdRefcountMgr : SingleCopy {
   Shard *LockShardOfFd(int fd, FdRefcountInfo *info);
 
   Shard shards_[kNumShards];
+  // The route of a routed descriptor.
+  std::atomic<uint8_t> *RouteOf(int fd) {
+    return &route_lines_[fd % kNumRouteLines]
+                .routes[fd / kNumRouteLines];
+  }
+
   // Shard index plus one per descriptor; 0 is none.
-  std::atomic<uint8_t> *routes_;
+  RouteLine *route_lines_;
   pthread_mutex_t lock_routes_large_;
   SmallHashDynamic<int, uint8_t> routes_large_;
 

@@ -64,6 +64,10 @@ Fetcher::Fetcher(CacheManager *cache_mgr,
   n_invocations = statistics.RegisterTemplated(
       "n_invocations", "overall number of object requests (incl. catalogs, "
                        "chunks)");
+  // Every fetch counts, on every reader thread: spread, they do not all
+  // write one cache line.
+  n_invocations->Spread();
+  n_downloads->Spread();
 }
 
 Fetcher::~Fetcher() {

@@ -1,5 +1,7 @@
 #include "kelvo/statistics.h"
 
+#include <sched.h>
+
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,55 @@
 #include "kelvo/util/string.h"
 
 namespace perf {
+
+Counter::Counter(const Counter &other) : slots_(NULL) {
+  atomic_init64(&counter_);
+  atomic_write64(&counter_, const_cast<Counter &>(other).Get());
+}
+
+Counter &Counter::operator=(const Counter &other) {
+  if (&other != this) Set(const_cast<Counter &>(other).Get());
+  return *this;
+}
+
+Counter::~Counter() { delete[] slots_.load(std::memory_order_acquire); }
+
+int64_t Counter::SumSlots(Slot *slots) {
+  int64_t sum = 0;
+  for (unsigned i = 0; i < kNumSlots; ++i)
+    sum += slots[i].value.load(std::memory_order_relaxed);
+  return sum;
+}
+
+void Counter::AddToSlot(Slot *slots, int64_t delta) {
+  // Threads on one CPU do not run at once, so a slot is mostly touched by
+  // one core; a thread that moved in between only costs a shared line.
+  const int cpu = sched_getcpu();
+  const unsigned index = (cpu < 0) ? 0 : static_cast<unsigned>(cpu) % kNumSlots;
+  slots[index].value.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void Counter::Set(const int64_t val) {
+  Slot *slots = slots_.load(std::memory_order_acquire);
+  // What the slots hold counts on top of the base value.
+  atomic_write64(&counter_, (slots == NULL) ? val : val - SumSlots(slots));
+}
+
+int64_t Counter::Xadd(const int64_t delta) {
+  Slot *slots = slots_.load(std::memory_order_acquire);
+  if (slots == NULL) return atomic_xadd64(&counter_, delta);
+  return atomic_xadd64(&counter_, delta) + SumSlots(slots);
+}
+
+void Counter::Spread() {
+  if (slots_.load(std::memory_order_acquire) != NULL) return;
+  Slot *slots = new Slot[kNumSlots];
+  Slot *expected = NULL;
+  if (!slots_.compare_exchange_strong(expected, slots,
+                                      std::memory_order_acq_rel)) {
+    delete[] slots;
+  }
+}
 
 std::string Counter::Print() { return StringifyInt(Get()); }
 std::string Counter::PrintK() { return StringifyInt(Get() / 1000); }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,15 +15,34 @@
 namespace perf {
 
 // A 64-bit counter that is only touched atomically.
+//
+// A counter that many threads bump all the time can be spread (Spread):
+// updates then go to one of several slots, chosen by the CPU the thread runs
+// on, each on its own cache line, and reads sum the slots.  Every reader
+// still sees the exact total; only Xadd's "value before" is no longer one
+// atomic step with the addition when other threads update at the same time.
 class Counter {
  public:
-  Counter() { atomic_init64(&counter_); }
-  void Inc() { atomic_inc64(&counter_); }
-  void Dec() { atomic_dec64(&counter_); }
-  int64_t Get() { return atomic_read64(&counter_); }
-  void Set(const int64_t val) { atomic_write64(&counter_, val); }
+  Counter() : slots_(NULL) { atomic_init64(&counter_); }
+  // A copy holds the other's total and is not spread.
+  Counter(const Counter &other);
+  Counter &operator=(const Counter &other);
+  ~Counter();
+
+  void Inc() { Add(1); }
+  void Dec() { Add(-1); }
+  int64_t Get() {
+    Slot *slots = slots_.load(std::memory_order_acquire);
+    const int64_t value = atomic_read64(&counter_);
+    return (slots == NULL) ? value : value + SumSlots(slots);
+  }
+  void Set(const int64_t val);
   // Returns the value before the addition.
-  int64_t Xadd(const int64_t delta) { return atomic_xadd64(&counter_, delta); }
+  int64_t Xadd(const int64_t delta);
+
+  // Before or while the counter is in use; it stays spread.
+  void Spread();
+  bool IsSpread() const { return slots_.load(std::memory_order_acquire); }
 
   std::string Print();
   std::string PrintK();
@@ -33,7 +53,26 @@ class Counter {
   std::string ToString() { return Print(); }
 
  private:
+  static const unsigned kNumSlots = 16;
+  struct alignas(64) Slot {
+    Slot() : value(0) {}
+    std::atomic<int64_t> value;
+  };
+
+  static int64_t SumSlots(Slot *slots);
+  static void AddToSlot(Slot *slots, int64_t delta);
+
+  void Add(const int64_t delta) {
+    Slot *slots = slots_.load(std::memory_order_acquire);
+    if (slots == NULL) {
+      (void)atomic_xadd64(&counter_, delta);
+    } else {
+      AddToSlot(slots, delta);
+    }
+  }
+
   atomic_int64 counter_;
+  std::atomic<Slot *> slots_;
 };
 
 // A thread-safe registry of named counters. Counter pointers stay valid as

@@ -31,6 +31,8 @@ const unsigned kMaxDigestSize = 20;
 extern const char *kAlgorithmIds[];
 const unsigned kAlgorithmIdSizes[] = {0, 0, 7, 9, 0};
 const unsigned kMaxAlgorithmIdentifierSize = 9;
+// Longest text form of a digest without suffix: hex digits and identifier.
+const unsigned kMaxHexSize = 2 * kMaxDigestSize + kMaxAlgorithmIdentifierSize;
 const unsigned kBlockSizes[] = {64, 64, 64, 168};
 // Largest incremental context, so that a buffer of this size always fits.
 const unsigned kMaxContextSize = 256;
@@ -173,14 +175,29 @@ struct Digest {
     }
   }
 
+  // Writes the text form without suffix, the hex digits and then the
+  // algorithm identifier, to out and returns its length, GetHexSize(); out
+  // has room for kMaxHexSize characters.  No terminator is written.  Paths
+  // of cached objects are built with it on every open, so it works a byte
+  // at a time rather than a character at a time.
+  unsigned WriteHex(char *out) const {
+    static const char kHexDigits[] = "0123456789abcdef";
+    const unsigned digest_size = kDigestSizes[algorithm];
+    for (unsigned i = 0; i < digest_size; ++i) {
+      out[2 * i] = kHexDigits[digest[i] >> 4];
+      out[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
+    }
+    const unsigned id_size = kAlgorithmIdSizes[algorithm];
+    memcpy(out + 2 * digest_size, kAlgorithmIds[algorithm], id_size);
+    return 2 * digest_size + id_size;
+  }
+
   std::string ToString(const bool with_suffix = false) const {
-    Hex hex(this);
+    char hex[kMaxHexSize];
+    const unsigned hex_length = WriteHex(hex);
     const bool use_suffix = with_suffix && HasSuffix();
-    const unsigned string_length = hex.length() + (use_suffix ? 1 : 0);
-    std::string result(string_length, '0');
-    for (unsigned i = 0; i < hex.length(); ++i) result[i] = hex[i];
-    if (use_suffix) result[string_length - 1] = suffix;
-    assert(result.length() == string_length);
+    std::string result(hex, hex_length);
+    if (use_suffix) result.push_back(suffix);
     return result;
   }
 
@@ -209,12 +226,13 @@ struct Digest {
   std::string MakePathExplicit(const unsigned dir_levels,
                                const unsigned digits_per_level,
                                const Suffix hash_suffix = kSuffixNone) const {
-    Hex hex(this);
+    char hex[kMaxHexSize];
+    const unsigned hex_length = WriteHex(hex);
     const unsigned string_length =
-        hex.length() + dir_levels + ((hash_suffix != kSuffixNone) ? 1 : 0);
+        hex_length + dir_levels + ((hash_suffix != kSuffixNone) ? 1 : 0);
     std::string result(string_length, '0');
     unsigned pos = 0;
-    for (unsigned i = 0; i < hex.length(); ++i) {
+    for (unsigned i = 0; i < hex_length; ++i) {
       if ((dir_levels > 0) && (i > 0) && (i % digits_per_level == 0) &&
           (i / digits_per_level <= dir_levels)) {
         result[pos++] = '/';
