@@ -58,6 +58,9 @@ void FdRefcountMgr::Init() {
     InitMutex(&shards_[i].lock);
     InitMaps(&shards_[i].map_refcount, &shards_[i].map_fd);
   }
+  open_hints_ = new std::atomic<uint32_t>[kNumOpenHints];
+  for (unsigned i = 0; i < kNumOpenHints; ++i)
+    open_hints_[i].store(0, std::memory_order_relaxed);
   route_lines_ = new RouteLine[kNumRouteLines];
   for (unsigned i = 0; i < kNumRoutedFds; ++i)
     RouteOf(i)->store(0, std::memory_order_relaxed);
@@ -80,6 +83,7 @@ FdRefcountMgr::~FdRefcountMgr() {
     pthread_mutex_destroy(&shards_[i].lock);
   pthread_mutex_destroy(&lock_routes_large_);
   delete[] route_lines_;
+  delete[] open_hints_;
 }
 
 int FdRefcountMgr::GetRoute(int fd) {
@@ -132,8 +136,18 @@ void FdRefcountMgr::Fill(
   const int *id_fds = map_fd.values();
   for (uint32_t i = 0; i < map_fd.capacity(); ++i) {
     if (ids[i] == map_fd.empty_key()) continue;
-    shards_[ShardIndex(ids[i])].map_fd.Insert(ids[i], id_fds[i]);
+    AddToMapFd(&shards_[ShardIndex(ids[i])], ids[i], id_fds[i]);
   }
+}
+
+void FdRefcountMgr::AddToMapFd(Shard *shard, const shash::Any &id, int fd) {
+  OpenHintOf(id)->fetch_add(1, std::memory_order_relaxed);
+  shard->map_fd.Insert(id, fd);
+}
+
+void FdRefcountMgr::EraseFromMapFd(Shard *shard, const shash::Any &id) {
+  if (shard->map_fd.Erase(id))
+    OpenHintOf(id)->fetch_sub(1, std::memory_order_relaxed);
 }
 
 void FdRefcountMgr::Clear() {
@@ -145,6 +159,8 @@ void FdRefcountMgr::Clear() {
     map->Clear();
     shards_[s].map_fd.Clear();
   }
+  for (unsigned i = 0; i < kNumOpenHints; ++i)
+    open_hints_[i].store(0, std::memory_order_relaxed);
 }
 
 FdRefcountMgr *FdRefcountMgr::Clone() {
@@ -218,7 +234,10 @@ int FdRefcountMgr::Open(const shash::Any &id, const char *path) {
   const unsigned index = ShardIndex(id);
   Shard *shard = &shards_[index];
   int fd;
-  {
+  // Whoever got a descriptor of the object from this manager sees the
+  // hint counting it; a hint read while another thread opens or closes the
+  // object may lag behind, which the look under the lock below corrects.
+  if (OpenHintOf(id)->load(std::memory_order_relaxed) > 0) {
     MutexLockGuard guard(&shard->lock);
     if (ShareUnlocked(shard, id, &fd)) return fd;
   }
@@ -231,7 +250,7 @@ int FdRefcountMgr::Open(const shash::Any &id, const char *path) {
       FdRefcountInfo info;
       info.refcount = 1;
       info.id = id;
-      shard->map_fd.Insert(id, fd_new);
+      AddToMapFd(shard, id, fd_new);
       shard->map_refcount.Insert(fd_new, info);
       SetRoute(fd_new, index);
       return fd_new;
@@ -264,7 +283,7 @@ int FdRefcountMgr::Close(int fd) {
     }
     // Out of the tables before it is closed: the number may be reused by
     // the next open at once.
-    shard->map_fd.Erase(info.id);
+    EraseFromMapFd(shard, info.id);
     shard->map_refcount.Erase(fd);
     SetRoute(fd, -1);
     pthread_mutex_unlock(&shard->lock);

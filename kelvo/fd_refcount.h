@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "kelvo/crypto/hash.h"
@@ -65,6 +66,11 @@ class FdRefcountMgr : SingleCopy {
     std::atomic<uint8_t> routes[kRouteLineSize];
   };
 
+  // Open counts the open objects per bucket of ids, so that it can skip
+  // looking for a descriptor to share when there can be none, as for most
+  // objects.
+  static const unsigned kNumOpenHints = 4096;
+
   // The descriptors of the objects whose id falls into the shard.  Aligned
   // so that neighbouring locks do not share a cache line.
   struct alignas(64) Shard {
@@ -76,6 +82,16 @@ class FdRefcountMgr : SingleCopy {
   static uint32_t HashFd(const int &fd);
   static uint32_t HashId(const shash::Any &id);
   static unsigned ShardIndex(const shash::Any &id);
+  // Changed with the lock of the id's shard held, read without it.
+  std::atomic<uint32_t> *OpenHintOf(const shash::Any &id) {
+    uint32_t bits;
+    memcpy(&bits, id.digest + 8, sizeof(bits));
+    return &open_hints_[bits % kNumOpenHints];
+  }
+  // With the shard's lock held (or before the manager is shared): map_fd
+  // gains an id that it does not hold yet, or loses one.
+  void AddToMapFd(Shard *shard, const shash::Any &id, int fd);
+  void EraseFromMapFd(Shard *shard, const shash::Any &id);
   static void InitMaps(SmallHashDynamic<int, FdRefcountInfo> *map_refcount,
                        SmallHashDynamic<shash::Any, int> *map_fd);
   void Init();
@@ -103,6 +119,8 @@ class FdRefcountMgr : SingleCopy {
   Shard *LockShardOfFd(int fd, FdRefcountInfo *info);
 
   Shard shards_[kNumShards];
+  // Per bucket of ids, how many of its objects have an open descriptor.
+  std::atomic<uint32_t> *open_hints_;
   // The route of a routed descriptor.
   std::atomic<uint8_t> *RouteOf(int fd) {
     return &route_lines_[fd % kNumRouteLines]

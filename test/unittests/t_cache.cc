@@ -21,7 +21,9 @@
 #include "kelvo/crypto/hash.h"
 #include "kelvo/prng.h"
 #include "kelvo/quota.h"
+#include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/smalloc.h"
 #include "kelvo/util/string.h"
 #include "test/common/testutil.h"
@@ -637,6 +639,68 @@ TEST_F(T_CacheManager, Create) {
   // A cache of the old layout is refused although its tree is complete
   CopyPath2Path(CachePath(hash_null_), path + "/kelvocatalog.cache");
   EXPECT_TRUE(PosixCacheManager::Create(path, false) == NULL);
+}
+
+// Every algorithm's objects live at "<cache>/ab/cdef...<identifier>", the
+// object's suffix left out, whatever the length of the cache directory's
+// path: short, filling the buffer of an open exactly, one over, and far
+// longer.  Commits put them there and opens find them.
+TEST_F(T_CacheManager, ObjectPaths) {
+  const shash::Algorithms algorithms[] = {shash::kMd5, shash::kSha1,
+                                          shash::kRmd160, shash::kShake128};
+  const shash::Suffix suffixes[] = {shash::kSuffixNone, shash::kSuffixCatalog,
+                                    shash::kSuffixPartial,
+                                    shash::kSuffixMicroCatalog};
+  // An open needs the directory, a slash, the longest digest text with its
+  // extra slash, and the terminator.
+  const unsigned kOpenBuffer = 256;
+  const unsigned kFits = kOpenBuffer - 1 - (shash::kMaxHexSize + 1) - 1;
+  const unsigned lengths[] = {0, kFits, kFits + 1, 600};
+  Prng prng;
+  prng.InitSeed(7);
+  for (const unsigned length : lengths) {
+    std::string dir = tmp_path_ + "/d";
+    while (dir.length() < length) {
+      const unsigned room = length - dir.length();
+      dir += (room > 100) ? "/" + std::string(98, 'p')
+                          : ((room > 1) ? "/" + std::string(room - 1, 'q')
+                                        : std::string("r"));
+    }
+    ASSERT_TRUE(length == 0 || dir.length() == length);
+    ASSERT_TRUE(MkdirDeep(dir, 0700, true));
+    UniquePtr<PosixCacheManager> mgr(PosixCacheManager::Create(dir, false));
+    ASSERT_TRUE(mgr.IsValid()) << dir.length();
+    for (const shash::Algorithms algorithm : algorithms) {
+      for (const shash::Suffix suffix : suffixes) {
+        shash::Any id(algorithm, suffix);
+        id.Randomize(&prng);
+        const std::string where = dir + "/" + id.MakePathWithoutSuffix();
+        const std::string what = StringifyUint(dir.length()) + " " +
+                                 id.ToStringWithSuffix();
+        // Placed by hand, found by an open
+        ASSERT_TRUE(SafeWriteToFile(what, where, 0600)) << what;
+        const int fd = mgr->Open(CacheManager::LabeledObject(id));
+        ASSERT_GE(fd, 0) << what;
+        char buf[128];
+        EXPECT_EQ(static_cast<int64_t>(what.length()),
+                  mgr->Pread(fd, buf, sizeof(buf), 0)) << what;
+        EXPECT_EQ(what, std::string(buf, what.length()));
+        EXPECT_EQ(0, mgr->Close(fd));
+        ASSERT_EQ(0, unlink(where.c_str()));
+        // Committed, found by hand
+        ASSERT_TRUE(mgr->CommitFromMem(
+            CacheManager::LabeledObject(id),
+            reinterpret_cast<const unsigned char *>(what.data()),
+            what.length())) << what;
+        std::string stored;
+        const int fd_stored = open(where.c_str(), O_RDONLY);
+        EXPECT_GE(fd_stored, 0) << what;
+        EXPECT_TRUE(SafeReadToString(fd_stored, &stored));
+        close(fd_stored);
+        EXPECT_EQ(what, stored);
+      }
+    }
+  }
 }
 
 TEST_F(T_CacheManager, Dup) {

@@ -310,6 +310,50 @@ TEST(T_FdRefcountMgr, ConcurrentObjects) {
   EXPECT_TRUE(RemoveTree(dir));
 }
 
+// An object that is open keeps being shared by its descriptor when its file
+// is gone from the cache, also in a manager that took over the tables of
+// another; once closed, it is opened from its file again.
+TEST(T_FdRefcountMgr, SharesObjectWhoseFileIsGone) {
+  const std::string dir = CreateTempDir("./kelvo_ut_fd_refcount");
+  ASSERT_FALSE(dir.empty());
+  enum Takeover { kSame, kClone, kAssign };
+  const struct {
+    Takeover takeover;
+    const char *name;
+  } cases[] = {{kSame, "same manager"}, {kClone, "clone"},
+               {kAssign, "tables assigned"}};
+  const unsigned used_fds = GetNoUsedFds();
+  for (const auto &c : cases) {
+    const std::string path = dir + "/object";
+    ASSERT_TRUE(SafeWriteToFile("content", path, 0600));
+    shash::Any id(shash::kSha1);
+    shash::HashString(c.name, &id);
+    FdRefcountMgr mgr;
+    const int fd = mgr.Open(id, path);
+    ASSERT_GE(fd, 0) << c.name;
+    FdRefcountMgr *user = &mgr;
+    UniquePtr<FdRefcountMgr> other;
+    if (c.takeover == kClone) {
+      other = mgr.Clone();
+      user = other.weak_ref();
+    } else if (c.takeover == kAssign) {
+      other = new FdRefcountMgr();
+      other->AssignFrom(&mgr);
+      user = other.weak_ref();
+    }
+    ASSERT_EQ(0, unlink(path.c_str()));
+    EXPECT_EQ(fd, user->Open(id, path)) << c.name;
+    EXPECT_EQ(0, user->Close(fd)) << c.name;
+    EXPECT_TRUE(IsOpen(fd)) << c.name;
+    EXPECT_EQ(0, user->Close(fd)) << c.name;
+    EXPECT_FALSE(IsOpen(fd)) << c.name;
+    EXPECT_EQ(-1, user->Open(id, path)) << c.name;
+    EXPECT_EQ(ENOENT, errno) << c.name;
+  }
+  EXPECT_EQ(used_fds, GetNoUsedFds());
+  EXPECT_TRUE(RemoveTree(dir));
+}
+
 namespace {
 
 uint32_t HashFdForTest(const int &fd) {

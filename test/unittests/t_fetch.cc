@@ -6,8 +6,10 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kelvo/backoff.h"
 #include "kelvo/cache.h"
@@ -20,6 +22,7 @@
 #include "kelvo/util/atomic.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/string.h"
 #include "test/common/testutil.h"
 
 namespace kelvo {
@@ -481,6 +484,133 @@ TEST_F(T_Fetcher, ThrowingDownloadSignalsWaiters) {
   pthread_join(thread_download, NULL);
   pthread_join(thread_release, NULL);
   EXPECT_EQ(0U, Queues(&f)->count(hash_catalog_));
+}
+
+namespace {
+
+struct ReaderArgs {
+  Fetcher *fetcher;
+  CacheManager *cache_mgr;
+  const std::vector<LabeledObject> *objects;
+  const std::vector<std::string> *contents;  // empty: must fail
+  unsigned first;
+  unsigned rounds;
+  unsigned fetches;
+  unsigned wrong;
+};
+
+// Fetches every object, starting at a different one per thread, and checks
+// the bytes or the error.
+void *FetchAndRead(void *data) {
+  ReaderArgs *args = static_cast<ReaderArgs *>(data);
+  const unsigned n = args->objects->size();
+  for (unsigned r = 0; r < args->rounds; ++r) {
+    for (unsigned k = 0; k < n; ++k) {
+      const unsigned i = (args->first + k) % n;
+      const std::string &expected = (*args->contents)[i];
+      const int fd = args->fetcher->Fetch((*args->objects)[i]);
+      args->fetches++;
+      if (expected.empty()) {
+        if (fd != -EIO) args->wrong++;
+        if (fd >= 0) args->cache_mgr->Close(fd);
+        continue;
+      }
+      if (fd < 0) {
+        args->wrong++;
+        continue;
+      }
+      char buf[64];
+      const int64_t nbytes =
+          args->cache_mgr->Pread(fd, buf, sizeof(buf), 0);
+      if ((nbytes != static_cast<int64_t>(expected.size())) ||
+          (memcmp(buf, expected.data(), expected.size()) != 0)) {
+        args->wrong++;
+      }
+      if (args->cache_mgr->Close(fd) != 0) args->wrong++;
+    }
+  }
+  return NULL;
+}
+
+}  // anonymous namespace
+
+// Many threads fetch the same and different objects, first from the server
+// and then from the cache, with a corrupt object among them: each gets the
+// right bytes or the error, every object is downloaded once, and the
+// counters hold the exact totals.
+TEST_F(T_Fetcher, ConcurrentFetchesCountExactly) {
+  // Failed downloads back off: briefly here.
+  BackoffThrottle backoff(1, 1, 1000);
+  perf::Statistics statistics;
+  Fetcher fetcher(cache_mgr_, download_mgr_, &backoff,
+                  perf::StatisticsTemplate("fetch", &statistics));
+  std::vector<LabeledObject> objects;
+  std::vector<std::string> contents;
+  const unsigned kObjects = 24;
+  for (unsigned i = 0; i < kObjects; ++i) {
+    shash::Any hash(shash::kSha1);
+    const std::string content = "object " + StringifyUint(i);
+    StoreObject(content, &hash, true);
+    Label lbl;
+    lbl.path = "object" + StringifyUint(i);
+    lbl.size = content.size();
+    objects.push_back(LabeledObject(hash, lbl));
+    contents.push_back(content);
+  }
+
+  const unsigned kThreads = 8;
+  pthread_t threads[kThreads];
+  ReaderArgs args[kThreads];
+  for (unsigned i = 0; i < kThreads; ++i) {
+    ReaderArgs a = {&fetcher, cache_mgr_, &objects, &contents, 3 * i, 1, 0, 0};
+    args[i] = a;
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL, FetchAndRead, &args[i]));
+  }
+  for (unsigned i = 0; i < kThreads; ++i) {
+    pthread_join(threads[i], NULL);
+    EXPECT_EQ(0U, args[i].wrong) << "thread " << i;
+  }
+  EXPECT_EQ(static_cast<int64_t>(kObjects),
+            statistics.Lookup("fetch.n_downloads")->Get());
+  EXPECT_EQ(static_cast<int64_t>(kThreads * kObjects),
+            statistics.Lookup("fetch.n_invocations")->Get());
+
+  // Stored under a hash that its bytes do not have: never cached.
+  shash::Any hash_corrupt(shash::kSha1);
+  StoreObject("corrupt", &hash_corrupt, true);
+  const std::string corrupt_path = src_path_ + "/" + hash_corrupt.MakePath();
+  void *zbuf = NULL;
+  uint64_t zsize = 0;
+  ASSERT_TRUE(zlib::CompressMem2Mem("tampered", 8, &zbuf, &zsize));
+  EXPECT_TRUE(CopyMem2Path(static_cast<unsigned char *>(zbuf), zsize,
+                           corrupt_path));
+  free(zbuf);
+  Label lbl;
+  lbl.path = "corrupt";
+  objects.push_back(LabeledObject(hash_corrupt, lbl));
+  contents.push_back("");
+
+  const unsigned kRounds = 50;
+  for (unsigned i = 0; i < kThreads; ++i) {
+    ReaderArgs a = {&fetcher, cache_mgr_, &objects, &contents, 5 * i,
+                    kRounds, 0, 0};
+    args[i] = a;
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL, FetchAndRead, &args[i]));
+  }
+  for (unsigned i = 0; i < kThreads; ++i) {
+    pthread_join(threads[i], NULL);
+    EXPECT_EQ(0U, args[i].wrong) << "thread " << i;
+  }
+  EXPECT_EQ(static_cast<int64_t>(kThreads * kObjects +
+                                 kThreads * kRounds * (kObjects + 1)),
+            statistics.Lookup("fetch.n_invocations")->Get());
+  // Only the corrupt object is downloaded again, at least once and at most
+  // on every request for it.
+  const int64_t corrupt_downloads =
+      statistics.Lookup("fetch.n_downloads")->Get() - kObjects;
+  EXPECT_LE(1, corrupt_downloads);
+  EXPECT_GE(static_cast<int64_t>(kThreads * kRounds), corrupt_downloads);
+  EXPECT_EQ(-ENOENT, cache_mgr_->Open(LabeledObject(hash_corrupt)));
 }
 
 }  // namespace kelvo

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kelvo/json_document.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/platform_linux.h"
 #include "kelvo/util/pointer.h"
+#include "kelvo/util/string.h"
 
 namespace perf {
 
@@ -141,6 +144,94 @@ TEST(T_Statistics, ConcurrentUpdates) {
   for (unsigned i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
   EXPECT_EQ(static_cast<int64_t>(2 * kThreads * args.rounds),
             statistics.Lookup("hammer.value")->Get());
+}
+
+namespace {
+
+struct SpreadArgs {
+  Counter *counter;
+  int cpu;  // pinned to it, or -1
+  unsigned rounds;
+};
+
+void *HammerSpread(void *data) {
+  SpreadArgs *args = static_cast<SpreadArgs *>(data);
+  if (args->cpu >= 0) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(args->cpu, &cpus);
+    pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
+  }
+  for (unsigned i = 0; i < args->rounds; ++i) {
+    args->counter->Inc();
+    args->counter->Inc();
+    args->counter->Dec();
+    if ((i % 1000) == 0) args->counter->Xadd(3);
+    // Readers see a total, never less than what this thread added so far
+    if ((i % 4096) == 0) (void)args->counter->Get();
+  }
+  return NULL;
+}
+
+}  // anonymous namespace
+
+// A spread counter gives the same values as a plain one: what it held
+// before it was spread, updates from threads on every CPU, Set, Xadd and
+// copies, and through the registry.
+TEST(T_Statistics, SpreadCounter) {
+  Statistics statistics;
+  Counter *counter = statistics.Register("spread.value", "spread updates");
+  counter->Set(40);
+  counter->Inc();
+  counter->Spread();
+  EXPECT_TRUE(counter->IsSpread());
+  EXPECT_EQ(41, counter->Get());
+  counter->Spread();
+  EXPECT_EQ(41, counter->Get());
+  counter->Dec();
+  EXPECT_EQ(40, counter->Xadd(2));
+  EXPECT_EQ(42, counter->Get());
+  counter->Set(7);
+  EXPECT_EQ(7, counter->Get());
+  counter->Inc();
+  Counter copy(*counter);
+  EXPECT_FALSE(copy.IsSpread());
+  EXPECT_EQ(8, copy.Get());
+  Counter assigned;
+  assigned = *counter;
+  EXPECT_EQ(8, assigned.Get());
+  // The divider is passed by value, spread or not
+  Counter four;
+  four.Set(4);
+  EXPECT_EQ("2.000", counter->PrintRatio(four));
+  four.Spread();
+  EXPECT_EQ("2.000", counter->PrintRatio(four));
+
+  // One thread per CPU this test may use, each pinned to it, so that every
+  // slot a CPU picks gets updates; and as many again left to migrate.
+  cpu_set_t allowed;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 64; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  const unsigned num_pinned = cpus.size();
+  for (unsigned i = 0; i < num_pinned; ++i) cpus.push_back(-1);
+  const unsigned kRounds = 20000;
+  std::vector<SpreadArgs> args(cpus.size());
+  std::vector<pthread_t> threads(cpus.size());
+  for (unsigned i = 0; i < cpus.size(); ++i) {
+    SpreadArgs a = {counter, cpus[i], kRounds};
+    args[i] = a;
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL, HammerSpread, &args[i]));
+  }
+  for (unsigned i = 0; i < threads.size(); ++i) pthread_join(threads[i], NULL);
+  const int64_t per_thread = kRounds + 3 * ((kRounds + 999) / 1000);
+  const int64_t expected = 8 + per_thread * static_cast<int64_t>(cpus.size());
+  EXPECT_EQ(expected, counter->Get());
+  EXPECT_EQ(expected, statistics.Lookup("spread.value")->Get());
+  EXPECT_EQ("spread.value|" + StringifyInt(expected) + "|spread updates\n",
+            statistics.PrintList(Statistics::kPrintSimple));
 }
 
 TEST(T_Statistics, StatisticsTemplate) {
