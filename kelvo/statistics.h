@@ -42,7 +42,9 @@ class Counter {
 
   // Before or while the counter is in use; it stays spread.
   void Spread();
-  bool IsSpread() const { return slots_.load(std::memory_order_acquire); }
+  bool IsSpread() const {
+    return slots_.load(std::memory_order_acquire) != NULL;
+  }
 
   std::string Print();
   std::string PrintK();
