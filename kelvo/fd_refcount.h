@@ -110,6 +110,10 @@ class FdRefcountMgr : SingleCopy {
   int GetRoute(int fd);
   // With the lock of the shard that gains or loses fd.
   void SetRoute(int fd, int shard);
+  // The route of a descriptor below kNumRoutedFds.
+  std::atomic<uint8_t> *RouteOf(int fd) {
+    return &route_lines_[fd % kNumRouteLines].routes[fd / kNumRouteLines];
+  }
 
   // With the shard's lock held: if the object has an open descriptor,
   // counts one more reference to it and stores it in *fd.
@@ -121,12 +125,6 @@ class FdRefcountMgr : SingleCopy {
   Shard shards_[kNumShards];
   // Per bucket of ids, how many of its objects have an open descriptor.
   std::atomic<uint32_t> *open_hints_;
-  // The route of a routed descriptor.
-  std::atomic<uint8_t> *RouteOf(int fd) {
-    return &route_lines_[fd % kNumRouteLines]
-                .routes[fd / kNumRouteLines];
-  }
-
   // Shard index plus one per descriptor; 0 is none.
   RouteLine *route_lines_;
   pthread_mutex_t lock_routes_large_;
