@@ -8,8 +8,8 @@
 //     cache folder, rename, open (goal: at least 0.8 times its throughput,
 //     both mixes);
 //   - warm: every object already in the cache, fetched and closed again; the
-//     peer opens and closes the cache's files (goal: at least 0.9 times its
-//     rate).
+//     peer opens and closes the cache's files, in slices interleaved with
+//     ours (goal: at least 0.9 times its rate over all slices).
 // The mixes are a few thousand objects of 4 to 64 KiB and 16 objects of
 // 16 MiB, zlib-compressed and stored under their content hash.
 //   scripts/bench fetch [rounds [small|large]]
@@ -54,8 +54,11 @@ const unsigned kSmallMax = 64 * 1024;
 const unsigned kNumLarge = 16;
 const unsigned kLargeSize = 16 * 1024 * 1024;
 const unsigned kThreadCounts[] = {1, 8};
-// Warm passes are short: each timing repeats the whole mix this often.
+// Warm passes are short: each timing repeats the whole mix this often, and
+// a round takes kWarmSlices such timings of ours and as many of the peer's,
+// interleaved and in alternating order, so that both see the same load.
 const unsigned kWarmRepeats = 20;
+const unsigned kWarmSlices = 10;
 const double kGoalCold = 0.8;
 const double kGoalWarm = 0.9;
 
@@ -160,11 +163,21 @@ void *RunFetches(void *data) {
   return NULL;
 }
 
-// Seconds for fetching the mix cold into a new cache below dir, and, if
-// warm_seconds is given, for fetching it kWarmRepeats times more from the
-// filled cache; negative on a failed fetch.
+// Seconds of the warm side of a round: ours fetching from the filled cache
+// and the peer opening and closing the same files.
+struct WarmSeconds {
+  WarmSeconds() : ours(0), peer(0) {}
+  double ours;
+  double peer;
+};
+
+double TimeOpens(const Mix &mix, unsigned num_threads, const std::string &dir);
+
+// Seconds for fetching the mix cold into a new cache below dir, and, if warm
+// is given, adds the seconds of kWarmSlices interleaved warm timings of ours
+// and of the peer to it; negative on a failed fetch or a missing cache file.
 double TimeOurs(const Mix &mix, unsigned num_threads, const std::string &dir,
-                double *warm_seconds) {
+                WarmSeconds *warm) {
   RemoveTree(dir);
   PosixCacheManager *cache = PosixCacheManager::Create(
       dir, false, PosixCacheManager::kRenameNormal, true);
@@ -188,9 +201,19 @@ double TimeOurs(const Mix &mix, unsigned num_threads, const std::string &dir,
     }
     seconds = RunThreads(&jobs, RunFetches);
     for (unsigned i = 0; i < num_threads; ++i) failures += jobs[i].failures;
-    if ((failures == 0) && (warm_seconds != NULL)) {
+    if ((failures == 0) && (warm != NULL)) {
       for (unsigned i = 0; i < num_threads; ++i) jobs[i].repeats = kWarmRepeats;
-      *warm_seconds = RunThreads(&jobs, RunFetches);
+      for (unsigned s = 0; s < kWarmSlices; ++s) {
+        const bool peer_first = (s % 2) == 1;
+        double opens = peer_first ? TimeOpens(mix, num_threads, dir) : 0;
+        warm->ours += RunThreads(&jobs, RunFetches);
+        if (!peer_first) opens = TimeOpens(mix, num_threads, dir);
+        if (opens < 0) {
+          ++failures;
+          break;
+        }
+        warm->peer += opens;
+      }
       for (unsigned i = 0; i < num_threads; ++i) failures += jobs[i].failures;
     }
   }
@@ -438,27 +461,16 @@ int main(int argc, char **argv) {
       for (unsigned t = 0; t < 2 && !failed; ++t) {
         const unsigned threads = kThreadCounts[t];
         double best_ours = 1e30, best_curl = 1e30;
-        double best_warm = 1e30, best_open = 1e30;
+        WarmSeconds warm;
         for (unsigned r = 0; r < rounds && !failed; ++r) {
           // Who goes first alternates: both see the same machine.
           double curl_seconds = -1;
           if (r % 2) curl_seconds = TimeCurl(mix, threads, nginx.ca_bundle(), peer_cache_dir);
-          double warm = 0;
           const double ours =
               TimeOurs(mix, threads, cache_dir, with_warm ? &warm : NULL);
           if (ours < 0) {
             failed = true;
             break;
-          }
-          if (with_warm) {
-            // The cache of this round is still there for the plain opens.
-            const double opens = TimeOpens(mix, threads, cache_dir);
-            if (opens < 0) {
-              failed = true;
-              break;
-            }
-            best_warm = std::min(best_warm, warm);
-            best_open = std::min(best_open, opens);
           }
           if ((r % 2) == 0)
             curl_seconds = TimeCurl(mix, threads, nginx.ca_bundle(), peer_cache_dir);
@@ -476,10 +488,11 @@ int main(int argc, char **argv) {
         Report(std::string("cold ") + mix.name + suffix, mib / best_ours,
                mib / best_curl, "MiB/s", kGoalCold, &ok);
         if (with_warm) {
+          // Rates over all slices of all rounds.
           const double n = static_cast<double>(mix.objects.size()) *
-                           kWarmRepeats;
-          Report(std::string("warm ") + mix.name + suffix, n / best_warm,
-                 n / best_open, "obj/s", kGoalWarm, &ok);
+                           kWarmRepeats * kWarmSlices * rounds;
+          Report(std::string("warm ") + mix.name + suffix, n / warm.ours,
+                 n / warm.peer, "obj/s", kGoalWarm, &ok);
         }
       }
     }
