@@ -70,9 +70,9 @@ JobInfo::~JobInfo() {
 
 void JobInfo::Init() {
   id_ = atomic_xadd64(&next_uuid, 1);
-  // The result pipe and the data tube stay: a job used again (the fetcher
-  // keeps one per thread) needs no new pair of descriptors per transfer,
-  // and each transfer reads its one result before it returns.
+  // The data tube stays: a job used again (the fetcher keeps one per
+  // thread) needs nothing new per transfer, and each transfer takes its
+  // stop element before it returns.
   url_ = NULL;
   compressed_ = false;
   probe_hosts_ = false;

@@ -61,8 +61,8 @@ enum DataTubeAction {
 // hash and store as they are (kActionContinue) or to hash and inflate
 // (kActionDecompress); the end of an attempt's body, perhaps with its last
 // bytes, after which the hash is finished and the job handed back for the
-// verdict (kActionVerify); the end of the job (kActionStop). The taker
-// releases data.
+// verdict (kActionVerify); the end of the job, whose error code is then
+// final (kActionStop). The taker releases data.
 struct DataTubeElement : SingleCopy {
   explicit DataTubeElement(DataTubeAction xact)
       : data(NULL), size(0), action(xact) {}
@@ -238,6 +238,7 @@ class JobInfo {
   static atomic_int64 next_uuid;
 
   int64_t id_;
+  // Not used by the download manager, whose jobs end through the tube.
   UniquePtr<Pipe<kPipeDownloadJobsResults> > pipe_job_results;
   UniquePtr<Tube<DataTubeElement> > data_tube_;
   const std::string *url_;
