@@ -249,7 +249,7 @@ size_t DownloadManager::CallbackCurlData(void *ptr, size_t size, size_t nmemb,
     if (info->data_failure() != kFailOk) return 0;
     info->AppendPending(ptr, num_bytes);
     if (info->pending_size() >= JobInfo::kDataTubeChunk)
-      (*info->GetDataTubePtr())->EnqueueBack(info->TakePending());
+      info->PushDataTube(info->TakePending());
     return num_bytes;
   }
 
@@ -538,7 +538,7 @@ void *DownloadManager::MainDownload(void *data) {
                                  ? info->TakePending()
                                  : new DataTubeElement(kActionVerify);
       end->action = kActionVerify;
-      (*info->GetDataTubePtr())->EnqueueBack(end);
+      info->PushDataTube(end);
     }
   }
 
@@ -574,7 +574,7 @@ bool DownloadManager::ConcludeAttempt(TransferLoop *loop, JobInfo *info,
   ReleaseCurlHandle(loop, handle);
   // The stop element is the job's last word: the caller takes the result
   // from the job's error code and owns the job again.
-  (*info->GetDataTubePtr())->EnqueueBack(new DataTubeElement(kActionStop));
+  info->PushDataTube(new DataTubeElement(kActionStop));
   return true;
 }
 
@@ -1480,9 +1480,8 @@ Failures DownloadManager::Fetch(JobInfo *info) {
     // that the I/O thread serves many transfers at once. Between an
     // attempt's kActionVerify and the next piece of body the I/O thread
     // owns the sink, the hash context and the inflate stream.
-    Tube<DataTubeElement> *tube = info->GetDataTubePtr()->weak_ref();
     while (true) {
-      DataTubeElement *ele = tube->PopFront();
+      DataTubeElement *ele = info->PopDataTube();
       const DataTubeAction action = ele->action;
       if (ele->data != NULL) StoreData(info, *ele);
       if (action == kActionVerify) {
