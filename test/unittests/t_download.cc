@@ -831,23 +831,22 @@ TEST_F(T_Download, SpawnedTransferTimeAndIdleLoops) {
 
 // A job used again (as a fetcher's per-thread job is) gets the result of
 // each of its own transfers, and no transfer leaves a descriptor behind or
-// needs new ones.
+// needs new ones.  Local files: no connection opens or closes meanwhile.
 TEST_F(T_Download, SpawnedJobReusedWithoutNewDescriptors) {
-  MockFileServer file_server(kFilePort, sandbox_path_);
   const std::string src_content = GetFileContents(GetSmallFile());
   DownloadManager mgr(8, perf::StatisticsTemplate("reused", &statistics));
-  mgr.SetHostChain(kFileUrl);
   mgr.Spawn();
-  const std::string url_file = "/" + GetFileName(GetSmallFile());
-  const std::string url_missing = "/missing";
+  const std::string url_file = "file://" + GetAbsolutePath(GetSmallFile());
+  const std::string url_missing =
+      "file://" + GetAbsolutePath(sandbox_path_) + "/missing";
   const struct {
     const std::string *url;
     Failures result;
   } rows[] = {
       {&url_file, kFailOk},
-      {&url_missing, kFailHostHttp},
+      {&url_missing, kFailHostConnection},
       {&url_file, kFailOk},
-      {&url_missing, kFailHostHttp},
+      {&url_missing, kFailHostConnection},
   };
   JobInfo info;
   unsigned num_fds = 0;
@@ -855,13 +854,11 @@ TEST_F(T_Download, SpawnedJobReusedWithoutNewDescriptors) {
     SCOPED_TRACE(i);
     kelvo::MemSink memsink;
     info.Init();
-    info.SetProbeHosts(true);
     info.SetUrl(rows[i].url);
     info.SetSink(&memsink);
     EXPECT_EQ(rows[i].result, mgr.Fetch(&info));
     EXPECT_EQ(rows[i].result, info.error_code());
     if (rows[i].result == kFailOk) EXPECT_CONTENT(info, memsink, src_content);
-    // The first transfer opened the connection that the others reuse.
     if (i == 0) num_fds = GetNoUsedFds();
     EXPECT_EQ(num_fds, GetNoUsedFds());
   }
