@@ -37,6 +37,11 @@ const uint32_t kMaxKey = 0xFFFFFFFFu;
 // before libcurl's sockets.
 const unsigned kNumPipeFds = 3;
 const long kReceiveBufferSize = 128 * 1024;  // NOLINT
+// How long a loop whose last transfer just ended keeps looking for the next
+// job before it sleeps.  A reader that fetches one object after another
+// sends its next request after storing the last one (60 to 150 us here);
+// waking a sleeping loop costs the reader and the loop more than that.
+const uint64_t kLingerUs = 250;
 
 // A body whose hashing and storing costs less than two thread wake-ups;
 // inflating costs more, even for a few KiB.
@@ -244,7 +249,7 @@ size_t DownloadManager::CallbackCurlData(void *ptr, size_t size, size_t nmemb,
     if (info->data_failure() != kFailOk) return 0;
     info->AppendPending(ptr, num_bytes);
     if (info->pending_size() >= JobInfo::kDataTubeChunk)
-      (*info->GetDataTubePtr())->EnqueueBack(info->TakePending());
+      info->PushDataTube(info->TakePending());
     return num_bytes;
   }
 
@@ -392,10 +397,20 @@ void *DownloadManager::MainDownload(void *data) {
   loop->watch_fds_inuse = kNumPipeFds;
 
   int still_running = 0;
-  uint64_t timestamp_start = NowUs();
+  // A busy period lasts from the first job until no transfer runs; it is
+  // added to the transfer time once, when it ends.
+  bool busy = false;
+  uint64_t timestamp_start = 0;
+  // Until then the idle loop polls without sleeping (0: it sleeps).
+  uint64_t linger_until_us = 0;
   while (true) {
     int timeout;
     if (still_running) {
+      // Also a retry of a job whose last attempt ended the busy period.
+      if (!busy) {
+        busy = true;
+        timestamp_start = NowUs();
+      }
       timeout = 1;
       // libcurl may ask to be called back sooner, e.g. right after a
       // request was queued on a reused connection.
@@ -406,14 +421,26 @@ void *DownloadManager::MainDownload(void *data) {
       }
     } else {
       timeout = -1;
-      const uint64_t delta = (NowUs() - timestamp_start) / 1000;
-      download_mgr->counters_->sz_transfer_time->Xadd(delta);
+      if (busy) {
+        busy = false;
+        const uint64_t delta = (NowUs() - timestamp_start) / 1000;
+        download_mgr->counters_->sz_transfer_time->Xadd(delta);
+      }
+      if (linger_until_us > 0) {
+        if (NowUs() < linger_until_us) {
+          timeout = 0;
+        } else {
+          linger_until_us = 0;
+        }
+      }
     }
     const int retval =
         poll(loop->watch_fds, loop->watch_fds_inuse, timeout);
     if (retval < 0) continue;
 
-    if ((retval == 0) || ((loop->curl_timer_deadline_us >= 0) &&
+    // A lingering loop has no transfer whose time-outs would be due.
+    if (((retval == 0) && still_running) ||
+        ((loop->curl_timer_deadline_us >= 0) &&
                           (static_cast<uint64_t>(
                                loop->curl_timer_deadline_us) <=
                            NowUs()))) {
@@ -428,7 +455,11 @@ void *DownloadManager::MainDownload(void *data) {
       loop->watch_fds[1].revents = 0;
       JobInfo *info;
       loop->pipe_jobs->Read<JobInfo *>(&info);
-      if (!still_running) timestamp_start = NowUs();
+      if (!busy) {
+        busy = true;
+        timestamp_start = NowUs();
+      }
+      linger_until_us = 0;
       CURL *handle = download_mgr->AcquireCurlHandle(loop);
       download_mgr->InitializeRequest(info, handle);
       download_mgr->SetUrlOptions(info);
@@ -443,7 +474,10 @@ void *DownloadManager::MainDownload(void *data) {
       loop->pipe_checked->Read<JobInfo *>(&info);
       const int curl_error =
           download_mgr->GetHandleState(info)->curl_result;
-      download_mgr->ConcludeAttempt(loop, info, curl_error, &still_running);
+      if (download_mgr->ConcludeAttempt(loop, info, curl_error,
+                                        &still_running)) {
+        download_mgr->StartLinger(loop, still_running, &linger_until_us);
+      }
     }
 
     for (int64_t i = static_cast<int64_t>(loop->watch_fds_inuse) - 1;
@@ -491,7 +525,10 @@ void *DownloadManager::MainDownload(void *data) {
         }
         if (info->expected_hash())
           shash::Final(info->hash_context(), info->GetDataHashPtr());
-        download_mgr->ConcludeAttempt(loop, info, curl_error, &still_running);
+        if (download_mgr->ConcludeAttempt(loop, info, curl_error,
+                                          &still_running)) {
+          download_mgr->StartLinger(loop, still_running, &linger_until_us);
+        }
         continue;
       }
       // The job waits until the fetching thread has hashed and stored the
@@ -501,7 +538,7 @@ void *DownloadManager::MainDownload(void *data) {
                                  ? info->TakePending()
                                  : new DataTubeElement(kActionVerify);
       end->action = kActionVerify;
-      (*info->GetDataTubePtr())->EnqueueBack(end);
+      info->PushDataTube(end);
     }
   }
 
@@ -518,8 +555,8 @@ void *DownloadManager::MainDownload(void *data) {
 }
 
 // In the I/O thread, once the fetching thread has checked an attempt's
-// body: the verdict, then another attempt or the end of the job.
-void DownloadManager::ConcludeAttempt(TransferLoop *loop, JobInfo *info,
+// body: the verdict, then another attempt or the end of the job (true).
+bool DownloadManager::ConcludeAttempt(TransferLoop *loop, JobInfo *info,
                                       int curl_error, int *still_running) {
   const Failures data_failure = info->data_failure();
   if (data_failure != kFailOk) {
@@ -532,12 +569,27 @@ void DownloadManager::ConcludeAttempt(TransferLoop *loop, JobInfo *info,
     curl_multi_add_handle(loop->curl_multi, handle);
     curl_multi_socket_action(loop->curl_multi, CURL_SOCKET_TIMEOUT, 0,
                              still_running);
-    return;
+    return false;
   }
   ReleaseCurlHandle(loop, handle);
-  (*info->GetDataTubePtr())->EnqueueBack(new DataTubeElement(kActionStop));
-  const Failures result = info->error_code();
-  (*info->GetPipeJobResultPtr())->Write<Failures>(result);
+  // The stop element is the job's last word: the caller takes the result
+  // from the job's error code and owns the job again.
+  info->PushDataTube(new DataTubeElement(kActionStop));
+  return true;
+}
+
+// After a job ended: a loop left without transfers lingers for the next job
+// when it is the only loop of the manager with work, that is when one
+// reader fetches.  With several readers the loops are kept busy anyway and
+// a lingering one would only take a core from them.
+void DownloadManager::StartLinger(TransferLoop *loop, int still_running,
+                                  uint64_t *linger_until_us) {
+  if (still_running) return;
+  for (unsigned i = 0; i < loops_.size(); ++i) {
+    if ((loops_[i] != loop) && (atomic_read32(&loops_[i]->num_jobs) > 0))
+      return;
+  }
+  *linger_until_us = NowUs() + kLingerUs;
 }
 
 //------------------------------------------------------------------------------
@@ -1416,7 +1468,8 @@ Failures DownloadManager::Fetch(JobInfo *info) {
   }
 
   if (atomic_read32(&multi_threaded_) == 1) {
-    if (!info->IsValidPipeJobResults()) info->CreatePipeJobResults();
+    // The data tube brings the body and, with its stop element, the end
+    // of the job: the result is the job's error code then.
     if (!info->IsValidDataTube()) info->CreateDataTube();
     info->SetDataInTube(true);
     const unsigned loop_index = ChooseTransferLoop();
@@ -1427,9 +1480,8 @@ Failures DownloadManager::Fetch(JobInfo *info) {
     // that the I/O thread serves many transfers at once. Between an
     // attempt's kActionVerify and the next piece of body the I/O thread
     // owns the sink, the hash context and the inflate stream.
-    Tube<DataTubeElement> *tube = info->GetDataTubePtr()->weak_ref();
     while (true) {
-      DataTubeElement *ele = tube->PopFront();
+      DataTubeElement *ele = info->PopDataTube();
       const DataTubeAction action = ele->action;
       if (ele->data != NULL) StoreData(info, *ele);
       if (action == kActionVerify) {
@@ -1441,7 +1493,7 @@ Failures DownloadManager::Fetch(JobInfo *info) {
       delete ele;
       if (action == kActionStop) break;
     }
-    (*info->GetPipeJobResultPtr())->Read<Failures>(&result);
+    result = info->error_code();
     atomic_dec32(&loop->num_jobs);
     info->SetDataInTube(false);
   } else {

@@ -226,8 +226,10 @@ class DownloadManager : SingleCopy {
   static void *MainDownload(void *data);
   static void StoreData(JobInfo *info, const DataTubeElement &ele);
   static Failures WriteData(const void *ptr, size_t num_bytes, JobInfo *info);
-  void ConcludeAttempt(TransferLoop *loop, JobInfo *info, int curl_error,
+  bool ConcludeAttempt(TransferLoop *loop, JobInfo *info, int curl_error,
                        int *still_running);
+  void StartLinger(TransferLoop *loop, int still_running,
+                   uint64_t *linger_until_us);
 
   void InitHeaders();
   void FiniHeaders();

@@ -1,5 +1,9 @@
 #include "kelvo/network/jobinfo.h"
 
+#include <errno.h>
+
+#include <cassert>
+
 #include "kelvo/util/string.h"
 
 namespace download {
@@ -64,15 +68,42 @@ JobInfo::JobInfo(const std::string *url, const bool probe_hosts)
 
 JobInfo::~JobInfo() {
   pipe_job_results.Destroy();
-  data_tube_.Destroy();
+  if (data_tube_.IsValid()) {
+    data_tube_.Destroy();
+    sem_destroy(&data_tube_items_);
+  }
   delete[] pending_;
+}
+
+void JobInfo::CreateDataTube() {
+  if (data_tube_.IsValid()) sem_destroy(&data_tube_items_);
+  data_tube_ = new Tube<DataTubeElement>(kDataTubeCapacity);
+  const int retval = sem_init(&data_tube_items_, 0, 0);
+  assert(retval == 0);
+  (void)retval;
+}
+
+void JobInfo::PushDataTube(DataTubeElement *ele) {
+  data_tube_->EnqueueBack(ele);
+  const int retval = sem_post(&data_tube_items_);
+  assert(retval == 0);
+  (void)retval;
+}
+
+DataTubeElement *JobInfo::PopDataTube() {
+  while (sem_wait(&data_tube_items_) != 0) {
+    assert(errno == EINTR);
+  }
+  DataTubeElement *ele = data_tube_->TryPopFront();
+  assert(ele != NULL);
+  return ele;
 }
 
 void JobInfo::Init() {
   id_ = atomic_xadd64(&next_uuid, 1);
-  // The result pipe and the data tube stay: a job used again (the fetcher
-  // keeps one per thread) needs no new pair of descriptors per transfer,
-  // and each transfer reads its one result before it returns.
+  // The data tube stays: a job used again (the fetcher keeps one per
+  // thread) needs nothing new per transfer, and each transfer takes its
+  // stop element before it returns.
   url_ = NULL;
   compressed_ = false;
   probe_hosts_ = false;

@@ -5,6 +5,7 @@
 // end, its result.
 
 #include <curl/curl.h>
+#include <semaphore.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <zlib.h>
@@ -61,8 +62,8 @@ enum DataTubeAction {
 // hash and store as they are (kActionContinue) or to hash and inflate
 // (kActionDecompress); the end of an attempt's body, perhaps with its last
 // bytes, after which the hash is finished and the job handed back for the
-// verdict (kActionVerify); the end of the job (kActionStop). The taker
-// releases data.
+// verdict (kActionVerify); the end of the job, whose error code is then
+// final (kActionStop). The taker releases data.
 struct DataTubeElement : SingleCopy {
   explicit DataTubeElement(DataTubeAction xact)
       : data(NULL), size(0), action(xact) {}
@@ -102,10 +103,12 @@ class JobInfo {
     pipe_job_results = new Pipe<kPipeDownloadJobsResults>();
   }
   bool IsValidPipeJobResults() { return pipe_job_results.IsValid(); }
-  void CreateDataTube() {
-    data_tube_ = new Tube<DataTubeElement>(kDataTubeCapacity);
-  }
+  void CreateDataTube();
   bool IsValidDataTube() { return data_tube_.IsValid(); }
+  // The I/O thread hands the thread waiting in Fetch an element of the data
+  // tube; that thread takes it, blocking until there is one.
+  void PushDataTube(DataTubeElement *ele);
+  DataTubeElement *PopDataTube();
 
   int64_t id() const { return id_; }
   const std::string *url() const { return url_; }
@@ -238,8 +241,14 @@ class JobInfo {
   static atomic_int64 next_uuid;
 
   int64_t id_;
+  // Not used by the download manager, whose jobs end through the tube.
   UniquePtr<Pipe<kPipeDownloadJobsResults> > pipe_job_results;
   UniquePtr<Tube<DataTubeElement> > data_tube_;
+  // The number of elements in the data tube, which its taker waits on.
+  // Waiting inside the tube costs a second sleep most of the time: the tube
+  // wakes its taker while it still holds its lock, the woken taker finds
+  // the lock taken and sleeps again until the giver let go.
+  sem_t data_tube_items_;
   const std::string *url_;
   bool compressed_;
   bool probe_hosts_;

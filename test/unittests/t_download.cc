@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "test/common/nginx_server.h"
 #include "test/unittests/c_http_server.h"
 #include "test/common/process_state_check.h"
+#include "test/common/testutil.h"
 
 namespace download {
 
@@ -768,45 +770,98 @@ TEST_F(T_Download, SpawnedHttp) {
   EXPECT_EQ(2, info.num_used_hosts());
 }
 
-// A job used again (as a fetcher's per-thread job is) keeps the pipe its
-// results come through, and each result is that of its own transfer.
-TEST_F(T_Download, SpawnedJobKeepsItsResultPipe) {
-  MockFileServer file_server(kFilePort, sandbox_path_);
-  const std::string src_content = GetFileContents(GetSmallFile());
-  DownloadManager mgr(8, perf::StatisticsTemplate("reused", &statistics));
+namespace {
+
+const unsigned kSlowReplyMs = 150;
+
+// A body too large for the I/O thread to keep: it reaches the fetching
+// thread through the data tube.
+HTTPResponse SlowLargeReply(const HTTPRequest & /* req */, void *data) {
+  SafeSleepMs(kSlowReplyMs);
+  HTTPResponse response;
+  response.body = *static_cast<const std::string *>(data);
+  return response;
+}
+
+}  // anonymous namespace
+
+// The transfer time counts each busy period of a loop once, also when the
+// fetching thread checks the body after the transfer ended, and a loop
+// without work sleeps rather than polls on.
+TEST_F(T_Download, SpawnedTransferTimeAndIdleLoops) {
+  const std::string body(256 * 1024, 'b');
+  MockHTTPServer server(kFilePort);
+  ASSERT_TRUE(server.SetResponseCallback(SlowLargeReply,
+                                         const_cast<std::string *>(&body)));
+  ASSERT_TRUE(server.Start());
+  DownloadManager mgr(8, perf::StatisticsTemplate("idle", &statistics));
   mgr.SetHostChain(kFileUrl);
   mgr.Spawn();
-  const std::string url_file = "/" + GetFileName(GetSmallFile());
-  const std::string url_missing = "/missing";
+  const std::string url = "/large";
+  JobInfo info;
+  const unsigned kNumFetches = 3;
+  const uint64_t start_ms = platform_monotonic_time_ns() / 1000000;
+  for (unsigned i = 0; i < kNumFetches; ++i) {
+    SCOPED_TRACE(i);
+    kelvo::MemSink memsink;
+    info.Init();
+    info.SetProbeHosts(true);
+    info.SetUrl(&url);
+    info.SetSink(&memsink);
+    EXPECT_EQ(kFailOk, mgr.Fetch(&info));
+    EXPECT_EQ(body.size(), memsink.pos());
+  }
+  const uint64_t elapsed_ms =
+      platform_monotonic_time_ns() / 1000000 - start_ms;
+  const int64_t transfer_ms =
+      statistics.Lookup("idle.sz_transfer_time")->Get();
+  EXPECT_GE(transfer_ms, static_cast<int64_t>(kNumFetches * kSlowReplyMs));
+  EXPECT_LE(transfer_ms, static_cast<int64_t>(elapsed_ms));
+
+  struct timespec cpu_before, cpu_after;
+  ASSERT_EQ(0, clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before));
+  const unsigned kIdleMs = 300;
+  SafeSleepMs(kIdleMs);
+  ASSERT_EQ(0, clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after));
+  const int64_t cpu_ms =
+      (cpu_after.tv_sec - cpu_before.tv_sec) * 1000 +
+      (cpu_after.tv_nsec - cpu_before.tv_nsec) / 1000000;
+  EXPECT_LT(cpu_ms, static_cast<int64_t>(kIdleMs / 3));
+}
+
+// A job used again (as a fetcher's per-thread job is) gets the result of
+// each of its own transfers, and no transfer leaves a descriptor behind or
+// needs new ones.  Local files: no connection opens or closes meanwhile.
+TEST_F(T_Download, SpawnedJobReusedWithoutNewDescriptors) {
+  const std::string src_content = GetFileContents(GetSmallFile());
+  DownloadManager mgr(8, perf::StatisticsTemplate("reused", &statistics));
+  mgr.Spawn();
+  const std::string url_file = "file://" + GetAbsolutePath(GetSmallFile());
+  const std::string url_missing =
+      "file://" + GetAbsolutePath(sandbox_path_) + "/missing";
   const struct {
     const std::string *url;
     Failures result;
   } rows[] = {
       {&url_file, kFailOk},
-      {&url_missing, kFailHostHttp},
+      {&url_missing, kFailHostConnection},
       {&url_file, kFailOk},
+      {&url_missing, kFailHostConnection},
   };
   JobInfo info;
-  int pipe_fd = -1;
-  std::vector<int> placeholders;
+  unsigned num_fds = 0;
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE(i);
     kelvo::MemSink memsink;
     info.Init();
-    // Takes the lowest free descriptor: a pipe made anew would not get the
-    // number of the one before.
-    placeholders.push_back(open("/dev/null", O_RDONLY));
-    info.SetProbeHosts(true);
     info.SetUrl(rows[i].url);
     info.SetSink(&memsink);
     EXPECT_EQ(rows[i].result, mgr.Fetch(&info));
+    EXPECT_EQ(rows[i].result, info.error_code());
     if (rows[i].result == kFailOk) EXPECT_CONTENT(info, memsink, src_content);
-    ASSERT_TRUE(info.GetPipeJobResultPtr()->IsValid());
-    const int fd = (*info.GetPipeJobResultPtr())->GetReadFd();
-    if (pipe_fd < 0) pipe_fd = fd;
-    EXPECT_EQ(pipe_fd, fd);
+    if (i == 0) num_fds = GetNoUsedFds();
+    EXPECT_EQ(num_fds, GetNoUsedFds());
   }
-  for (unsigned i = 0; i < placeholders.size(); ++i) close(placeholders[i]);
 }
 
 namespace {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 
 #include "kelvo/network/jobinfo.h"
+#include "kelvo/util/platform_linux.h"
+#include "kelvo/util/posix.h"
 
 namespace download {
 
@@ -31,6 +34,53 @@ TEST(T_JobInfo, FreshJob) {
   EXPECT_TRUE(second.IsValidPipeJobResults());
   EXPECT_EQ(-1, second.http_code());
   EXPECT_EQ(NULL, second.url());
+}
+
+namespace {
+
+const unsigned kNumPieces = 3 * JobInfo::kDataTubeCapacity;
+const unsigned kLateMs = 100;
+
+// Gives the pieces 0, 1, ... as fast as the tube takes them, so that it
+// fills up, then, after a pause, the stop element.
+void *GivePieces(void *data) {
+  JobInfo *job = static_cast<JobInfo *>(data);
+  for (unsigned i = 0; i < kNumPieces; ++i)
+    job->PushDataTube(new DataTubeElement(NULL, i, kActionContinue));
+  SafeSleepMs(kLateMs);
+  job->PushDataTube(new DataTubeElement(kActionStop));
+  return NULL;
+}
+
+}  // anonymous namespace
+
+// The taker gets every element once and in order, waits for an element not
+// yet given, and a job used again starts with an empty tube.
+TEST(T_JobInfo, DataTubeHandOver) {
+  JobInfo job;
+  job.CreateDataTube();
+  for (unsigned round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    job.Init();
+    pthread_t giver;
+    ASSERT_EQ(0, pthread_create(&giver, NULL, GivePieces, &job));
+    for (unsigned i = 0; i < kNumPieces; ++i) {
+      DataTubeElement *ele = job.PopDataTube();
+      ASSERT_TRUE(ele != NULL);
+      EXPECT_EQ(kActionContinue, ele->action);
+      EXPECT_EQ(i, ele->size);
+      delete ele;
+    }
+    const uint64_t start_ms = platform_monotonic_time_ns() / 1000000;
+    DataTubeElement *stop = job.PopDataTube();
+    const uint64_t waited_ms = platform_monotonic_time_ns() / 1000000 - start_ms;
+    ASSERT_TRUE(stop != NULL);
+    EXPECT_EQ(kActionStop, stop->action);
+    delete stop;
+    // The giver paused before the stop; the taker saw none before it came.
+    EXPECT_GE(waited_ms, kLateMs / 2);
+    pthread_join(giver, NULL);
+  }
 }
 
 TEST(T_JobInfo, IsFileNotFound) {
