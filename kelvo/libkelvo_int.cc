@@ -32,6 +32,9 @@
 
 namespace {
 
+// Links followed in one chain of resolution before ELOOP.
+const int kMaxLinkDepth = 1000;
+
 char *StringCopy(const std::string &text) {
   char *result = strdup(text.c_str());
   assert(result != NULL);
@@ -140,21 +143,128 @@ void LibContext::EnableMultiThreaded() {
 
 bool LibContext::GetDirentForPath(const PathString &path,
                                   catalog::DirectoryEntry *dirent) {
-  const PathString lookup_path =
-      (path.GetLength() == 1 && path.GetChars()[0] == '/') ? PathString()
-                                                            : path;
-  const shash::Md5 md5(lookup_path.GetChars(), lookup_path.GetLength());
+  // The root is the empty path in the catalogs.
+  const bool is_root = (path.GetLength() == 1) && (path.GetChars()[0] == '/');
+  const shash::Md5 md5(path.GetChars(), is_root ? 0 : path.GetLength());
   if (mount_point_->md5path_cache()->Lookup(md5, dirent, true))
     return !dirent->IsNegative();
 
   const bool found = mount_point_->catalog_mgr()->LookupPath(
-      lookup_path, catalog::kLookupDefault, dirent);
+      is_root ? PathString() : path, catalog::kLookupDefault, dirent);
   if (found) {
     mount_point_->md5path_cache()->Insert(md5, *dirent);
   } else if (dirent->IsNegative()) {
     mount_point_->md5path_cache()->InsertNegative(md5);
   }
   return found;
+}
+
+bool LibContext::StripRepositoryPrefix(const char *target,
+                                       const unsigned length,
+                                       std::string *remainder) {
+  // Inside means below the mount directory and the repository name, as the
+  // repository would appear when mounted.
+  std::string mount_dir;
+  OptionsManager *options_mgr = mount_point_->options_mgr();
+  if (options_mgr == NULL || !options_mgr->GetValue("KELVO_MOUNT_DIR",
+                                                    &mount_dir)) {
+    return false;
+  }
+  const std::string prefix = mount_dir + "/" + mount_point_->fqrn();
+  if ((length < prefix.length()) ||
+      (memcmp(target, prefix.data(), prefix.length()) != 0)) {
+    return false;
+  }
+  if ((length > prefix.length()) && (target[prefix.length()] != '/'))
+    return false;
+  remainder->assign(target + prefix.length(), length - prefix.length());
+  if (remainder->empty()) *remainder = "/";
+  return true;
+}
+
+int LibContext::Expand(const int depth, const char *path,
+                       const unsigned length, PathString *expanded,
+                       catalog::DirectoryEntry *dirent, bool *has_dirent) {
+  // The path splits at its last slash into a parent, expanded first, and a
+  // final name; both are read in place.
+  const char *slash =
+      static_cast<const char *>(memrchr(path, '/', length));
+  const unsigned parent_length = (slash == NULL) ? 0 : (slash - path);
+  const char *name = (slash == NULL) ? path : (slash + 1);
+  const unsigned name_length = length - (name - path);
+  int retval;
+
+  if ((name_length == 2) && (name[0] == '.') && (name[1] == '.')) {
+    retval = Expand(depth, path, parent_length, expanded, dirent, has_dirent);
+    if (retval != 0) return retval;
+    // The root has no parent.
+    if ((expanded->GetLength() == 1) && (expanded->GetChars()[0] == '/'))
+      return -ENOENT;
+    const char *chars = expanded->GetChars();
+    const char *last = static_cast<const char *>(
+        memrchr(chars, '/', expanded->GetLength()));
+    expanded->Truncate((last == NULL) ? 0 : (last - chars));
+    if (expanded->IsEmpty()) expanded->Assign("/", 1);
+    *has_dirent = false;
+    return 0;
+  }
+
+  if (parent_length > 0) {
+    retval = Expand(depth, path, parent_length, expanded, dirent, has_dirent);
+    if (retval != 0) return retval;
+    // Names the parent itself, whose entry is at hand if the parent's is.
+    if ((name_length == 1) && (name[0] == '.')) return 0;
+  } else {
+    expanded->Clear();
+  }
+  if (expanded->IsEmpty() ||
+      (expanded->GetChars()[expanded->GetLength() - 1] != '/')) {
+    expanded->Append("/", 1);
+  }
+  expanded->Append(name, name_length);
+
+  // Each name looked up counts as a stat, each link followed as a readlink.
+  mount_point_->file_system()->n_fs_stat()->Inc();
+  *has_dirent = false;
+  if (!GetDirentForPath(*expanded, dirent)) return -ENOENT;
+  if (!S_ISLNK(dirent->mode())) {
+    *has_dirent = true;
+    return 0;
+  }
+
+  if (depth > kMaxLinkDepth) return -ELOOP;
+  mount_point_->file_system()->n_fs_readlink()->Inc();
+  const LinkString target = dirent->symlink();
+  // A target ends at its first zero byte, as a C string would.
+  const unsigned target_length = static_cast<unsigned>(
+      strnlen(target.GetChars(), target.GetLength()));
+  std::string next;
+  if ((target_length > 0) && (target.GetChars()[0] == '/')) {
+    if (!StripRepositoryPrefix(target.GetChars(), target_length, &next))
+      return -ENOENT;
+  } else {
+    // Relative to the directory that holds the link
+    const char *chars = expanded->GetChars();
+    const char *last = static_cast<const char *>(
+        memrchr(chars, '/', expanded->GetLength()));
+    next.reserve(expanded->GetLength() + 1 + target_length);
+    next.assign(chars, (last == NULL) ? 0 : (last - chars));
+    next.push_back('/');
+    next.append(target.GetChars(), target_length);
+  }
+  return Expand(depth + 1, next.data(), next.length(), expanded, dirent,
+                has_dirent);
+}
+
+int LibContext::ExpandPath(const char *path, std::string *expanded) {
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
+  PathString result;
+  catalog::DirectoryEntry dirent;
+  bool has_dirent;
+  const int retval =
+      Expand(0, path, strlen(path), &result, &dirent, &has_dirent);
+  if (retval == 0) expanded->assign(result.GetChars(), result.GetLength());
+  return retval;
 }
 
 int LibContext::GetAttr(const char *c_path, struct stat *info) {
@@ -258,7 +368,24 @@ int LibContext::Open(const char *c_path) {
   path.Assign(c_path, strlen(c_path));
   catalog::DirectoryEntry dirent;
   if (!GetDirentForPath(path, &dirent)) return -ENOENT;
+  return OpenEntry(path, dirent);
+}
 
+int LibContext::OpenFollowingLinks(const char *path) {
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
+  PathString expanded;
+  catalog::DirectoryEntry dirent;
+  bool has_dirent;
+  const int retval =
+      Expand(0, path, strlen(path), &expanded, &dirent, &has_dirent);
+  if (retval != 0) return retval;
+  // The expansion looked the final name up already, unless it was ".."
+  if (!has_dirent && !GetDirentForPath(expanded, &dirent)) return -ENOENT;
+  return OpenEntry(expanded, dirent);
+}
+
+int LibContext::OpenEntry(const PathString &path,
+                          const catalog::DirectoryEntry &dirent) {
   if (dirent.IsChunkedFile()) {
     FileChunkList *chunks = ListChunks(path, dirent);
     if (chunks == NULL) return -EIO;
@@ -283,7 +410,7 @@ int LibContext::Open(const char *c_path) {
   if (fd >= 0) return fd;
 
   LogKelvo(kLogKelvo, kLogDebug | kLogSyslogErr,
-           "failed to open path: %s, CAS key %s, error code %d", c_path,
+           "failed to open path: %s, CAS key %s, error code %d", path.c_str(),
            dirent.checksum().ToString().c_str(), errno);
   if (errno == EMFILE) return -EMFILE;
   mount_point_->file_system()->io_error_info()->AddIoError();

@@ -61,6 +61,13 @@ class LibContext : SingleCopy {
 
   void EnableMultiThreaded();
 
+  // Follows every symbolic link of the path, the final name's too, the way
+  // the kernel resolves a path: the result names no link.  A relative path
+  // is taken from the root.
+  int ExpandPath(const char *path, std::string *expanded);
+  // Opens what the path names once its links are followed.
+  int OpenFollowingLinks(const char *path);
+
   int GetAttr(const char *c_path, struct stat *info);
   int Readlink(const char *path, char *buf, size_t size);
   int ListDirectory(const char *path, char ***buf, size_t *listlen,
@@ -84,6 +91,20 @@ class LibContext : SingleCopy {
   };
 
   LibContext();
+  // The expansion behind ExpandPath, for a caller that holds the client
+  // context.  depth counts the links followed so far.  *has_dirent tells
+  // whether *dirent is the entry of *expanded, which is the case unless the
+  // final name was "..".
+  int Expand(int depth, const char *path, unsigned length,
+             PathString *expanded, catalog::DirectoryEntry *dirent,
+             bool *has_dirent);
+  // The part of an absolute link target inside the repository, or false
+  // when the target points elsewhere.
+  bool StripRepositoryPrefix(const char *target, unsigned length,
+                             std::string *remainder);
+  // Opens the entry found for path, for a caller that holds the client
+  // context.
+  int OpenEntry(const PathString &path, const catalog::DirectoryEntry &dirent);
   bool GetDirentForPath(const PathString &path,
                         catalog::DirectoryEntry *dirent);
   void KelvoAttrFromDirent(const catalog::DirectoryEntry dirent,
