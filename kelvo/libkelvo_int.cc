@@ -62,6 +62,58 @@ void FillStat(const catalog::DirectoryEntry &dirent, struct stat *info) {
   info->st_ctim.tv_nsec = nsec;
 }
 
+// The digests of the paths this thread looked up last.  The files of one
+// directory are often opened in a row: comparing the directory's path costs
+// less than computing its digest for every one of them.
+class DigestMemo {
+ public:
+  DigestMemo() : next_(0) {
+    for (unsigned i = 0; i < kSlots; ++i) slots_[i].length = 0;
+  }
+
+  shash::Md5 Get(const char *path, const unsigned length) {
+    for (unsigned i = 0; i < kSlots; ++i) {
+      const Slot &slot = slots_[i];
+      if ((slot.length == length + 1) && (memcmp(slot.path, path, length) == 0))
+        return slot.md5;
+    }
+    const shash::Md5 md5(path, length);
+    if (length <= kMaxPath) {
+      Slot *slot = &slots_[next_];
+      memcpy(slot->path, path, length);
+      slot->length = length + 1;
+      slot->md5 = md5;
+      next_ = (next_ + 1) % kSlots;
+    }
+    return md5;
+  }
+
+ private:
+  static const unsigned kSlots = 4;
+  static const unsigned kMaxPath = 104;
+  struct Slot {
+    unsigned length;  // of the path plus one; 0 for an empty slot
+    char path[kMaxPath];
+    shash::Md5 md5;
+  };
+  Slot slots_[kSlots];
+  unsigned next_;
+};
+
+thread_local DigestMemo g_digest_memo;
+
+// Whether the path names its entry as it is, unless a link is on the way:
+// absolute, without empty names, "." or "..".
+bool IsPlainPath(const char *path, const unsigned length) {
+  if ((length < 2) || (path[0] != '/') || (path[length - 1] == '/'))
+    return false;
+  for (unsigned i = 1; i < length; ++i) {
+    if ((path[i - 1] == '/') && ((path[i] == '/') || (path[i] == '.')))
+      return false;
+  }
+  return true;
+}
+
 PathString MakePathString(const char *c_path) {
   PathString p;
   // The root is the empty path in the catalogs.
@@ -142,10 +194,15 @@ void LibContext::EnableMultiThreaded() {
 }
 
 bool LibContext::GetDirentForPath(const PathString &path,
-                                  catalog::DirectoryEntry *dirent) {
+                                  catalog::DirectoryEntry *dirent,
+                                  const PathDigest *hint) {
   // The root is the empty path in the catalogs.
   const bool is_root = (path.GetLength() == 1) && (path.GetChars()[0] == '/');
-  const shash::Md5 md5(path.GetChars(), is_root ? 0 : path.GetLength());
+  const unsigned length = is_root ? 0 : path.GetLength();
+  const bool hinted = (hint != NULL) && (hint->length == length) &&
+                      (memcmp(hint->path, path.GetChars(), length) == 0);
+  const shash::Md5 md5 =
+      hinted ? hint->md5 : g_digest_memo.Get(path.GetChars(), length);
   if (mount_point_->md5path_cache()->Lookup(md5, dirent, true))
     return !dirent->IsNegative();
 
@@ -183,8 +240,9 @@ bool LibContext::StripRepositoryPrefix(const char *target,
 }
 
 int LibContext::Expand(const int depth, const char *path,
-                       const unsigned length, PathString *expanded,
-                       catalog::DirectoryEntry *dirent, bool *has_dirent) {
+                       const unsigned length, const PathDigest *hint,
+                       PathString *expanded, catalog::DirectoryEntry *dirent,
+                       bool *has_dirent) {
   // The path splits at its last slash into a parent, expanded first, and a
   // final name; both are read in place.
   const char *slash =
@@ -195,7 +253,8 @@ int LibContext::Expand(const int depth, const char *path,
   int retval;
 
   if ((name_length == 2) && (name[0] == '.') && (name[1] == '.')) {
-    retval = Expand(depth, path, parent_length, expanded, dirent, has_dirent);
+    retval = Expand(depth, path, parent_length, hint, expanded, dirent,
+                    has_dirent);
     if (retval != 0) return retval;
     // The root has no parent.
     if ((expanded->GetLength() == 1) && (expanded->GetChars()[0] == '/'))
@@ -210,7 +269,8 @@ int LibContext::Expand(const int depth, const char *path,
   }
 
   if (parent_length > 0) {
-    retval = Expand(depth, path, parent_length, expanded, dirent, has_dirent);
+    retval = Expand(depth, path, parent_length, hint, expanded, dirent,
+                    has_dirent);
     if (retval != 0) return retval;
     // Names the parent itself, whose entry is at hand if the parent's is.
     if ((name_length == 1) && (name[0] == '.')) return 0;
@@ -226,7 +286,7 @@ int LibContext::Expand(const int depth, const char *path,
   // Each name looked up counts as a stat, each link followed as a readlink.
   mount_point_->file_system()->n_fs_stat()->Inc();
   *has_dirent = false;
-  if (!GetDirentForPath(*expanded, dirent)) return -ENOENT;
+  if (!GetDirentForPath(*expanded, dirent, hint)) return -ENOENT;
   if (!S_ISLNK(dirent->mode())) {
     *has_dirent = true;
     return 0;
@@ -252,7 +312,7 @@ int LibContext::Expand(const int depth, const char *path,
     next.push_back('/');
     next.append(target.GetChars(), target_length);
   }
-  return Expand(depth + 1, next.data(), next.length(), expanded, dirent,
+  return Expand(depth + 1, next.data(), next.length(), hint, expanded, dirent,
                 has_dirent);
 }
 
@@ -262,7 +322,7 @@ int LibContext::ExpandPath(const char *path, std::string *expanded) {
   catalog::DirectoryEntry dirent;
   bool has_dirent;
   const int retval =
-      Expand(0, path, strlen(path), &result, &dirent, &has_dirent);
+      Expand(0, path, strlen(path), NULL, &result, &dirent, &has_dirent);
   if (retval == 0) expanded->assign(result.GetChars(), result.GetLength());
   return retval;
 }
@@ -373,11 +433,22 @@ int LibContext::Open(const char *c_path) {
 
 int LibContext::OpenFollowingLinks(const char *path) {
   const ClientCtxGuard ctxg(&default_interrupt_cue_);
+  const unsigned length = strlen(path);
+  // Mostly the path names the file as it is: its entry can be on its way
+  // from memory while the directories above are checked.
+  PathDigest hint;
+  const bool is_plain = IsPlainPath(path, length);
+  if (is_plain) {
+    hint.path = path;
+    hint.length = length;
+    hint.md5 = shash::Md5(path, length);
+    mount_point_->md5path_cache()->Prefetch(hint.md5);
+  }
   PathString expanded;
   catalog::DirectoryEntry dirent;
   bool has_dirent;
-  const int retval =
-      Expand(0, path, strlen(path), &expanded, &dirent, &has_dirent);
+  const int retval = Expand(0, path, length, is_plain ? &hint : NULL,
+                            &expanded, &dirent, &has_dirent);
   if (retval != 0) return retval;
   // The expansion looked the final name up already, unless it was ".."
   if (!has_dirent && !GetDirentForPath(expanded, &dirent)) return -ENOENT;

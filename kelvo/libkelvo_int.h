@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "kelvo/crypto/hash.h"
 #include "kelvo/file_chunk.h"
 #include "kelvo/libkelvo.h"
 #include "kelvo/mountpoint.h"
@@ -90,14 +91,22 @@ class LibContext : SingleCopy {
     virtual bool IsCanceled() { return false; }
   };
 
+  // A path whose digest is known already.
+  struct PathDigest {
+    const char *path;
+    unsigned length;
+    shash::Md5 md5;
+  };
+
   LibContext();
   // The expansion behind ExpandPath, for a caller that holds the client
   // context.  depth counts the links followed so far.  *has_dirent tells
   // whether *dirent is the entry of *expanded, which is the case unless the
   // final name was "..".
+  // hint, if not NULL, is a path the expansion may arrive at.
   int Expand(int depth, const char *path, unsigned length,
-             PathString *expanded, catalog::DirectoryEntry *dirent,
-             bool *has_dirent);
+             const PathDigest *hint, PathString *expanded,
+             catalog::DirectoryEntry *dirent, bool *has_dirent);
   // The part of an absolute link target inside the repository, or false
   // when the target points elsewhere.
   bool StripRepositoryPrefix(const char *target, unsigned length,
@@ -105,8 +114,10 @@ class LibContext : SingleCopy {
   // Opens the entry found for path, for a caller that holds the client
   // context.
   int OpenEntry(const PathString &path, const catalog::DirectoryEntry &dirent);
+  // The digest of path comes from hint when that is the same path.
   bool GetDirentForPath(const PathString &path,
-                        catalog::DirectoryEntry *dirent);
+                        catalog::DirectoryEntry *dirent,
+                        const PathDigest *hint = NULL);
   void KelvoAttrFromDirent(const catalog::DirectoryEntry dirent,
                            struct kelvo_attr *attr);
   // The chunk list of a chunked entry; NULL when it has none.
