@@ -666,6 +666,8 @@ struct ContentsRepo {
               contents.AddFile(&spec, "inner", "dir", "inner\n") &&
               spec.LinkFile("link_rel", "", "file", 4) &&
               spec.LinkFile("link_dir", "", "dir", 3) &&
+              // As long as its target's path
+              spec.LinkFile("ln_f", "", "file", 4) &&
               spec.LinkFile("link_up", "dir", "../file", 7) &&
               spec.LinkFile("link_abs", "dir", prefix + "/file", 0) &&
               spec.LinkFile("link_abs_root", "dir", prefix, 0) &&
@@ -860,6 +862,7 @@ TEST_F(T_LibkelvoContents, OpenFollowsLinks) {
     {"/file", 0, file.c_str(), 1, 0},
     {"/link_rel", 0, file.c_str(), 2, 1},
     {"link_rel", 0, file.c_str(), 2, 1},
+    {"/ln_f", 0, file.c_str(), 2, 1},
     {"/link_dir/inner", 0, inner.c_str(), 3, 1},
     {"/dir/link_up", 0, file.c_str(), 4, 1},
     {"/dir/link_abs", 0, file.c_str(), 3, 1},
