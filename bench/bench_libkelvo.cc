@@ -10,7 +10,8 @@
 //   - warm: the large files read in 64 KiB pieces through open handles,
 //     against pread of the cached files (goal: at least 0.9 times its rate);
 //     the small files opened, read and closed, against open, pread and close
-//     of the cached files (goal: at least 0.7 times its rate).
+//     of the cached files (goal: at least 0.9 times its rate with one
+//     thread, 0.7 times with 8).
 // The repository is signed and holds random files: 2000 of 4 to 64 KiB and
 // 8 of 64 MiB in chunks of 8 MiB.
 // Each case counts the best of its rounds (default 5); ours and the peer
@@ -64,7 +65,9 @@ const unsigned kWarmSmallRepeats = 20;
 const unsigned kWarmLargeRepeats = 8;
 const double kGoalCold = 0.8;
 const double kGoalWarmLarge = 0.9;
-const double kGoalWarmSmall = 0.7;
+const double kGoalWarmSmall = 0.9;
+// With several readers the library's shared tables are contended.
+const double kGoalWarmSmallShared = 0.7;
 
 // A file of the repository and the objects behind it.
 struct File {
@@ -721,7 +724,9 @@ int main(int argc, char **argv) {
             const double n =
                 static_cast<double>(sets[s].files.size()) * kWarmSmallRepeats;
             Report(std::string("warm small") + suffix, n / best[s].warm_ours,
-                   n / best[s].warm_peer, "obj/s", kGoalWarmSmall, &ok);
+                   n / best[s].warm_peer, "obj/s",
+                   (threads == 1) ? kGoalWarmSmall : kGoalWarmSmallShared,
+                   &ok);
           }
         }
       }

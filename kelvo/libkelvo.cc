@@ -21,9 +21,6 @@ static_assert(sizeof(struct kelvo_attr) == 128,
 
 namespace {
 
-// Links followed in one chain of resolution before ELOOP.
-const int kMaxLinkDepth = 1000;
-
 void (*ext_log_fn)(const char *msg) = NULL;
 
 void libkelvo_log_fn(const LogSource /* source */, const int /* mask */,
@@ -31,94 +28,15 @@ void libkelvo_log_fn(const LogSource /* source */, const int /* mask */,
   if (ext_log_fn != NULL) ext_log_fn(msg);
 }
 
-// The part of an absolute link target inside the repository, or false when
-// the target points elsewhere.  Inside means below the mount directory and
-// the repository name, as the repository would appear when mounted.
-bool StripRepositoryPrefix(LibContext *ctx, const std::string &target,
-                           std::string *remainder) {
-  std::string mount_dir;
-  OptionsManager *options_mgr = ctx->mount_point()->options_mgr();
-  if (options_mgr == NULL || !options_mgr->GetValue("KELVO_MOUNT_DIR",
-                                                    &mount_dir)) {
-    return false;
-  }
-  const std::string prefix = mount_dir + "/" + ctx->mount_point()->fqrn();
-  if (target.compare(0, prefix.length(), prefix) != 0) return false;
-  if (target.length() > prefix.length() && target[prefix.length()] != '/')
-    return false;
-  *remainder = target.substr(prefix.length());
-  if (remainder->empty()) *remainder = "/";
-  return true;
-}
-
-// Follows every symbolic link of path, like the kernel's resolution; -1 with
-// errno set on failure.
-int expand_path(const int depth, LibContext *ctx, const char *path,
+// Follows every symbolic link of path; -1 with errno set on failure.
+int expand_path(LibContext *ctx, const char *path,
                 std::string *expanded_path) {
-  const std::string p_path = GetParentPath(path);
-  const std::string fname = GetFileName(path);
-  int retval;
-
-  if (fname == "..") {
-    retval = expand_path(depth, ctx, p_path.c_str(), expanded_path);
-    if (retval != 0) return retval;
-    if (*expanded_path == "/") {
-      // The root has no parent.
-      errno = ENOENT;
-      return -1;
-    }
-    *expanded_path = GetParentPath(*expanded_path);
-    if (expanded_path->empty()) *expanded_path = "/";
-    return 0;
-  }
-
-  std::string buf;
-  if (!p_path.empty()) {
-    retval = expand_path(depth, ctx, p_path.c_str(), &buf);
-    if (retval != 0) return retval;
-    if (fname == ".") {
-      *expanded_path = buf;
-      return 0;
-    }
-  }
-  if (buf.empty() || buf[buf.length() - 1] != '/') buf += "/";
-  buf += fname;
-
-  struct stat info;
-  retval = ctx->GetAttr(buf.c_str(), &info);
+  const int retval = ctx->ExpandPath(path, expanded_path);
   if (retval != 0) {
     errno = -retval;
     return -1;
   }
-  if (!S_ISLNK(info.st_mode)) {
-    *expanded_path = buf;
-    return 0;
-  }
-
-  if (depth > kMaxLinkDepth) {
-    errno = ELOOP;
-    return -1;
-  }
-
-  const size_t target_size = info.st_size + 2;
-  std::string target(target_size, '\0');
-  retval = ctx->Readlink(buf.c_str(), &target[0], target_size);
-  if (retval != 0) {
-    errno = -retval;
-    return -1;
-  }
-  target.resize(strlen(target.c_str()));
-
-  std::string next;
-  if (!target.empty() && target[0] == '/') {
-    if (!StripRepositoryPrefix(ctx, target, &next)) {
-      errno = ENOENT;
-      return -1;
-    }
-  } else {
-    next = GetParentPath(buf) + "/" + target;
-  }
-  return expand_path(depth + 1, ctx, next.c_str(), expanded_path);
+  return 0;
 }
 
 // Follows the links of the parent only: the final name stays as it is.
@@ -132,7 +50,7 @@ int expand_ppath(LibContext *ctx, const char *path,
     if (path[0] != '\0' && path[0] != '/') *expanded_path = "/" + *expanded_path;
     return 0;
   }
-  const int retval = expand_path(0, ctx, p_path.c_str(), expanded_path);
+  const int retval = expand_path(ctx, p_path.c_str(), expanded_path);
   if (retval != 0) return retval;
   *expanded_path += "/";
   *expanded_path += fname;
@@ -219,9 +137,7 @@ char *kelvo_statistics_format(kelvo_context *ctx) {
 }
 
 int kelvo_open(kelvo_context *ctx, const char *path) {
-  std::string lpath;
-  if (expand_path(0, ctx, path, &lpath) < 0) return -1;
-  return ErrnoResult(ctx->Open(lpath.c_str()));
+  return ErrnoResult(ctx->OpenFollowingLinks(path));
 }
 
 ssize_t kelvo_pread(kelvo_context *ctx, int fd, void *buf, size_t size,
@@ -247,7 +163,7 @@ int kelvo_readlink(kelvo_context *ctx, const char *path, char *buf,
 
 int kelvo_stat(kelvo_context *ctx, const char *path, struct stat *st) {
   std::string lpath;
-  if (expand_path(0, ctx, path, &lpath) < 0) return -1;
+  if (expand_path(ctx, path, &lpath) < 0) return -1;
   return ErrnoResult(ctx->GetAttr(lpath.c_str(), st));
 }
 
@@ -267,7 +183,7 @@ int kelvo_stat_attr(kelvo_context *ctx, const char *path,
 int kelvo_listdir(kelvo_context *ctx, const char *path, char ***buf,
                   size_t *buflen) {
   std::string lpath;
-  if (expand_path(0, ctx, path, &lpath) < 0) return -1;
+  if (expand_path(ctx, path, &lpath) < 0) return -1;
   size_t listlen = 0;
   return ErrnoResult(ctx->ListDirectory(lpath.c_str(), buf, &listlen, buflen,
                                         true));
@@ -276,7 +192,7 @@ int kelvo_listdir(kelvo_context *ctx, const char *path, char ***buf,
 int kelvo_listdir_contents(kelvo_context *ctx, const char *path, char ***buf,
                            size_t *listlen, size_t *buflen) {
   std::string lpath;
-  if (expand_path(0, ctx, path, &lpath) < 0) return -1;
+  if (expand_path(ctx, path, &lpath) < 0) return -1;
   return ErrnoResult(ctx->ListDirectory(lpath.c_str(), buf, listlen, buflen,
                                         false));
 }
@@ -284,7 +200,7 @@ int kelvo_listdir_contents(kelvo_context *ctx, const char *path, char ***buf,
 int kelvo_listdir_stat(kelvo_context *ctx, const char *path,
                        kelvo_stat_t **buf, size_t *listlen, size_t *buflen) {
   std::string lpath;
-  if (expand_path(0, ctx, path, &lpath) < 0) return -1;
+  if (expand_path(ctx, path, &lpath) < 0) return -1;
   return ErrnoResult(
       ctx->ListDirectoryStat(lpath.c_str(), buf, listlen, buflen));
 }
@@ -292,14 +208,14 @@ int kelvo_listdir_stat(kelvo_context *ctx, const char *path,
 int kelvo_stat_nc(kelvo_context *ctx, const char *path,
                   struct kelvo_nc_attr *nc_attr) {
   std::string lpath;
-  if (expand_path(0, ctx, path, &lpath) < 0) return -1;
+  if (expand_path(ctx, path, &lpath) < 0) return -1;
   return ErrnoResult(ctx->GetNestedCatalogAttr(lpath.c_str(), nc_attr));
 }
 
 int kelvo_list_nc(kelvo_context *ctx, const char *path, char ***buf,
                   size_t *buflen) {
   std::string lpath;
-  if (expand_path(0, ctx, path, &lpath) < 0) return -1;
+  if (expand_path(ctx, path, &lpath) < 0) return -1;
   return ErrnoResult(ctx->ListNestedCatalogs(lpath.c_str(), buf, buflen));
 }
 

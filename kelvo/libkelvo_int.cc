@@ -32,6 +32,9 @@
 
 namespace {
 
+// Links followed in one chain of resolution before ELOOP.
+const int kMaxLinkDepth = 1000;
+
 char *StringCopy(const std::string &text) {
   char *result = strdup(text.c_str());
   assert(result != NULL);
@@ -57,6 +60,58 @@ void FillStat(const catalog::DirectoryEntry &dirent, struct stat *info) {
   info->st_atim.tv_nsec = nsec;
   info->st_mtim.tv_nsec = nsec;
   info->st_ctim.tv_nsec = nsec;
+}
+
+// The digests of the paths this thread looked up last.  The files of one
+// directory are often opened in a row: comparing the directory's path costs
+// less than computing its digest for every one of them.
+class DigestMemo {
+ public:
+  DigestMemo() : next_(0) {
+    for (unsigned i = 0; i < kSlots; ++i) slots_[i].length = 0;
+  }
+
+  shash::Md5 Get(const char *path, const unsigned length) {
+    for (unsigned i = 0; i < kSlots; ++i) {
+      const Slot &slot = slots_[i];
+      if ((slot.length == length + 1) && (memcmp(slot.path, path, length) == 0))
+        return slot.md5;
+    }
+    const shash::Md5 md5(path, length);
+    if (length <= kMaxPath) {
+      Slot *slot = &slots_[next_];
+      memcpy(slot->path, path, length);
+      slot->length = length + 1;
+      slot->md5 = md5;
+      next_ = (next_ + 1) % kSlots;
+    }
+    return md5;
+  }
+
+ private:
+  static const unsigned kSlots = 4;
+  static const unsigned kMaxPath = 104;
+  struct Slot {
+    unsigned length;  // of the path plus one; 0 for an empty slot
+    char path[kMaxPath];
+    shash::Md5 md5;
+  };
+  Slot slots_[kSlots];
+  unsigned next_;
+};
+
+thread_local DigestMemo g_digest_memo;
+
+// Whether the path names its entry as it is, unless a link is on the way:
+// absolute, without empty names, "." or "..".
+bool IsPlainPath(const char *path, const unsigned length) {
+  if ((length < 2) || (path[0] != '/') || (path[length - 1] == '/'))
+    return false;
+  for (unsigned i = 1; i < length; ++i) {
+    if ((path[i - 1] == '/') && ((path[i] == '/') || (path[i] == '.')))
+      return false;
+  }
+  return true;
 }
 
 PathString MakePathString(const char *c_path) {
@@ -139,22 +194,137 @@ void LibContext::EnableMultiThreaded() {
 }
 
 bool LibContext::GetDirentForPath(const PathString &path,
-                                  catalog::DirectoryEntry *dirent) {
-  const PathString lookup_path =
-      (path.GetLength() == 1 && path.GetChars()[0] == '/') ? PathString()
-                                                            : path;
-  const shash::Md5 md5(lookup_path.GetChars(), lookup_path.GetLength());
+                                  catalog::DirectoryEntry *dirent,
+                                  const PathDigest *hint) {
+  // The root is the empty path in the catalogs.
+  const bool is_root = (path.GetLength() == 1) && (path.GetChars()[0] == '/');
+  const unsigned length = is_root ? 0 : path.GetLength();
+  const bool hinted = (hint != NULL) && (hint->length == length) &&
+                      (memcmp(hint->path, path.GetChars(), length) == 0);
+  const shash::Md5 md5 =
+      hinted ? hint->md5 : g_digest_memo.Get(path.GetChars(), length);
   if (mount_point_->md5path_cache()->Lookup(md5, dirent, true))
     return !dirent->IsNegative();
 
   const bool found = mount_point_->catalog_mgr()->LookupPath(
-      lookup_path, catalog::kLookupDefault, dirent);
+      is_root ? PathString() : path, catalog::kLookupDefault, dirent);
   if (found) {
     mount_point_->md5path_cache()->Insert(md5, *dirent);
   } else if (dirent->IsNegative()) {
     mount_point_->md5path_cache()->InsertNegative(md5);
   }
   return found;
+}
+
+bool LibContext::StripRepositoryPrefix(const char *target,
+                                       const unsigned length,
+                                       std::string *remainder) {
+  // Inside means below the mount directory and the repository name, as the
+  // repository would appear when mounted.
+  std::string mount_dir;
+  OptionsManager *options_mgr = mount_point_->options_mgr();
+  if (options_mgr == NULL || !options_mgr->GetValue("KELVO_MOUNT_DIR",
+                                                    &mount_dir)) {
+    return false;
+  }
+  const std::string prefix = mount_dir + "/" + mount_point_->fqrn();
+  if ((length < prefix.length()) ||
+      (memcmp(target, prefix.data(), prefix.length()) != 0)) {
+    return false;
+  }
+  if ((length > prefix.length()) && (target[prefix.length()] != '/'))
+    return false;
+  remainder->assign(target + prefix.length(), length - prefix.length());
+  if (remainder->empty()) *remainder = "/";
+  return true;
+}
+
+int LibContext::Expand(const int depth, const char *path,
+                       const unsigned length, const PathDigest *hint,
+                       PathString *expanded, catalog::DirectoryEntry *dirent,
+                       bool *has_dirent) {
+  // The path splits at its last slash into a parent, expanded first, and a
+  // final name; both are read in place.
+  const char *slash =
+      static_cast<const char *>(memrchr(path, '/', length));
+  const unsigned parent_length = (slash == NULL) ? 0 : (slash - path);
+  const char *name = (slash == NULL) ? path : (slash + 1);
+  const unsigned name_length = length - (name - path);
+  int retval;
+
+  if ((name_length == 2) && (name[0] == '.') && (name[1] == '.')) {
+    retval = Expand(depth, path, parent_length, hint, expanded, dirent,
+                    has_dirent);
+    if (retval != 0) return retval;
+    // The root has no parent.
+    if ((expanded->GetLength() == 1) && (expanded->GetChars()[0] == '/'))
+      return -ENOENT;
+    const char *chars = expanded->GetChars();
+    const char *last = static_cast<const char *>(
+        memrchr(chars, '/', expanded->GetLength()));
+    expanded->Truncate((last == NULL) ? 0 : (last - chars));
+    if (expanded->IsEmpty()) expanded->Assign("/", 1);
+    *has_dirent = false;
+    return 0;
+  }
+
+  if (parent_length > 0) {
+    retval = Expand(depth, path, parent_length, hint, expanded, dirent,
+                    has_dirent);
+    if (retval != 0) return retval;
+    // Names the parent itself, whose entry is at hand if the parent's is.
+    if ((name_length == 1) && (name[0] == '.')) return 0;
+  } else {
+    expanded->Clear();
+  }
+  if (expanded->IsEmpty() ||
+      (expanded->GetChars()[expanded->GetLength() - 1] != '/')) {
+    expanded->Append("/", 1);
+  }
+  expanded->Append(name, name_length);
+
+  // Each name looked up counts as a stat, each link followed as a readlink.
+  mount_point_->file_system()->n_fs_stat()->Inc();
+  *has_dirent = false;
+  if (!GetDirentForPath(*expanded, dirent, hint)) return -ENOENT;
+  if (!S_ISLNK(dirent->mode())) {
+    *has_dirent = true;
+    return 0;
+  }
+
+  if (depth > kMaxLinkDepth) return -ELOOP;
+  mount_point_->file_system()->n_fs_readlink()->Inc();
+  const LinkString target = dirent->symlink();
+  // A target ends at its first zero byte, as a C string would.
+  const unsigned target_length = static_cast<unsigned>(
+      strnlen(target.GetChars(), target.GetLength()));
+  std::string next;
+  if ((target_length > 0) && (target.GetChars()[0] == '/')) {
+    if (!StripRepositoryPrefix(target.GetChars(), target_length, &next))
+      return -ENOENT;
+  } else {
+    // Relative to the directory that holds the link
+    const char *chars = expanded->GetChars();
+    const char *last = static_cast<const char *>(
+        memrchr(chars, '/', expanded->GetLength()));
+    next.reserve(expanded->GetLength() + 1 + target_length);
+    next.assign(chars, (last == NULL) ? 0 : (last - chars));
+    next.push_back('/');
+    next.append(target.GetChars(), target_length);
+  }
+  return Expand(depth + 1, next.data(), next.length(), hint, expanded, dirent,
+                has_dirent);
+}
+
+int LibContext::ExpandPath(const char *path, std::string *expanded) {
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
+  PathString result;
+  catalog::DirectoryEntry dirent;
+  bool has_dirent;
+  const int retval =
+      Expand(0, path, strlen(path), NULL, &result, &dirent, &has_dirent);
+  if (retval == 0) expanded->assign(result.GetChars(), result.GetLength());
+  return retval;
 }
 
 int LibContext::GetAttr(const char *c_path, struct stat *info) {
@@ -252,13 +422,32 @@ FileChunkList *LibContext::ListChunks(const PathString &path,
   return chunks;
 }
 
-int LibContext::Open(const char *c_path) {
+int LibContext::OpenFollowingLinks(const char *path) {
   const ClientCtxGuard ctxg(&default_interrupt_cue_);
-  PathString path;
-  path.Assign(c_path, strlen(c_path));
+  const unsigned length = strlen(path);
+  // Mostly the path names the file as it is: its entry can be on its way
+  // from memory while the directories above are checked.
+  PathDigest hint;
+  const bool is_plain = IsPlainPath(path, length);
+  if (is_plain) {
+    hint.path = path;
+    hint.length = length;
+    hint.md5 = shash::Md5(path, length);
+    mount_point_->md5path_cache()->Prefetch(hint.md5);
+  }
+  PathString expanded;
   catalog::DirectoryEntry dirent;
-  if (!GetDirentForPath(path, &dirent)) return -ENOENT;
+  bool has_dirent;
+  const int retval = Expand(0, path, length, is_plain ? &hint : NULL,
+                            &expanded, &dirent, &has_dirent);
+  if (retval != 0) return retval;
+  // The expansion looked the final name up already, unless it was ".."
+  if (!has_dirent && !GetDirentForPath(expanded, &dirent)) return -ENOENT;
+  return OpenEntry(expanded, dirent);
+}
 
+int LibContext::OpenEntry(const PathString &path,
+                          const catalog::DirectoryEntry &dirent) {
   if (dirent.IsChunkedFile()) {
     FileChunkList *chunks = ListChunks(path, dirent);
     if (chunks == NULL) return -EIO;
@@ -283,7 +472,7 @@ int LibContext::Open(const char *c_path) {
   if (fd >= 0) return fd;
 
   LogKelvo(kLogKelvo, kLogDebug | kLogSyslogErr,
-           "failed to open path: %s, CAS key %s, error code %d", c_path,
+           "failed to open path: %s, CAS key %s, error code %d", path.c_str(),
            dirent.checksum().ToString().c_str(), errno);
   if (errno == EMFILE) return -EMFILE;
   mount_point_->file_system()->io_error_info()->AddIoError();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "kelvo/crypto/hash.h"
 #include "kelvo/file_chunk.h"
 #include "kelvo/libkelvo.h"
 #include "kelvo/mountpoint.h"
@@ -61,13 +62,19 @@ class LibContext : SingleCopy {
 
   void EnableMultiThreaded();
 
+  // Follows every symbolic link of the path, the final name's too, the way
+  // the kernel resolves a path: the result names no link.  A relative path
+  // is taken from the root.
+  int ExpandPath(const char *path, std::string *expanded);
+  // Opens what the path names once its links are followed.
+  int OpenFollowingLinks(const char *path);
+
   int GetAttr(const char *c_path, struct stat *info);
   int Readlink(const char *path, char *buf, size_t size);
   int ListDirectory(const char *path, char ***buf, size_t *listlen,
                     size_t *buflen, bool self_reference);
   int ListDirectoryStat(const char *c_path, kelvo_stat_t **buf,
                         size_t *listlen, size_t *buflen);
-  int Open(const char *c_path);
   int64_t Pread(int fd, void *buf, uint64_t size, uint64_t off);
   int Close(int fd);
   int GetExtAttr(const char *c_path, struct kelvo_attr *info);
@@ -83,9 +90,33 @@ class LibContext : SingleCopy {
     virtual bool IsCanceled() { return false; }
   };
 
+  // A path whose digest is known already.
+  struct PathDigest {
+    const char *path;
+    unsigned length;
+    shash::Md5 md5;
+  };
+
   LibContext();
+  // The expansion behind ExpandPath, for a caller that holds the client
+  // context.  depth counts the links followed so far.  *has_dirent tells
+  // whether *dirent is the entry of *expanded, which is the case unless the
+  // final name was "..".
+  // hint, if not NULL, is a path the expansion may arrive at.
+  int Expand(int depth, const char *path, unsigned length,
+             const PathDigest *hint, PathString *expanded,
+             catalog::DirectoryEntry *dirent, bool *has_dirent);
+  // The part of an absolute link target inside the repository, or false
+  // when the target points elsewhere.
+  bool StripRepositoryPrefix(const char *target, unsigned length,
+                             std::string *remainder);
+  // Opens the entry found for path, for a caller that holds the client
+  // context.
+  int OpenEntry(const PathString &path, const catalog::DirectoryEntry &dirent);
+  // The digest of path comes from hint when that is the same path.
   bool GetDirentForPath(const PathString &path,
-                        catalog::DirectoryEntry *dirent);
+                        catalog::DirectoryEntry *dirent,
+                        const PathDigest *hint = NULL);
   void KelvoAttrFromDirent(const catalog::DirectoryEntry dirent,
                            struct kelvo_attr *attr);
   // The chunk list of a chunked entry; NULL when it has none.

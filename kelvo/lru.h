@@ -217,7 +217,7 @@ class LruCache : SingleCopy {
   template <class T>
   class ListEntryContent : public ListEntry<T> {
    public:
-    explicit ListEntryContent(T content) : stamp(0) { content_ = content; }
+    explicit ListEntryContent(T content) { content_ = content; }
 
     inline bool IsListHead() const { return false; }
     inline T content() const { return content_; }
@@ -231,9 +231,6 @@ class LruCache : SingleCopy {
       this->next = this;
       this->prev = this;
     }
-
-    // The shard's clock when the node last moved to the back.
-    uint64_t stamp;
 
    private:
     T content_;
@@ -297,8 +294,12 @@ class LruCache : SingleCopy {
     MemoryAllocator<ListEntryContent<T> > *allocator_;
   };
 
+  // The stamp lives here rather than in the list node so that a hit that
+  // keeps the order reads only the index's memory.
   struct CacheEntry {
     ListEntryContent<Key> *list_entry;
+    // The shard's clock when the entry last moved to the back.
+    uint64_t stamp;
     Value value;
   };
 
@@ -311,6 +312,20 @@ class LruCache : SingleCopy {
       uint32_t collisions;
       if (!this->DoLookup(key, &bucket, &collisions)) return NULL;
       return &this->values_[bucket];
+    }
+
+    // The arrays and the capacity are fixed once the index is set up, so
+    // this needs no lock.
+    void Prefetch(const Key &key) const {
+      const uint32_t bucket = this->ScaleHash(key);
+      __builtin_prefetch(this->keys_ + bucket);
+      // Every cache line the entry touches, also when it straddles one more
+      const uintptr_t begin =
+          reinterpret_cast<uintptr_t>(this->values_ + bucket) & ~uintptr_t(63);
+      const uintptr_t end =
+          reinterpret_cast<uintptr_t>(this->values_ + bucket + 1);
+      for (uintptr_t line = begin; line < end; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void *>(line));
     }
   };
 
@@ -346,16 +361,16 @@ class LruCache : SingleCopy {
 
     // Whether a hit may skip the move to the back.  Needs the lock, shared
     // is enough.
-    bool IsRecent(const ListEntryContent<Key> *node) const {
-      if (lru_list.prev == node) return true;
-      return clock - node->stamp < recent_window;
+    bool IsRecent(const CacheEntry &entry) const {
+      if (lru_list.prev == entry.list_entry) return true;
+      return clock - entry.stamp < recent_window;
     }
 
     const unsigned capacity;
     // Written under the exclusive lock, read without a lock by IsFull and
     // IsEmpty.
     std::atomic<unsigned> gauge;
-    // Counts the moves to the back; stamps the moved node.
+    // Counts the moves to the back; stamps the moved entry.
     uint64_t clock;
     const uint64_t recent_window;
     MemoryAllocator<ListEntryContent<Key> > allocator;
@@ -417,7 +432,7 @@ class LruCache : SingleCopy {
     if (entry != NULL) {
       counters_.n_update->Inc();
       entry->value = value;
-      Touch(shard, entry->list_entry);
+      Touch(shard, entry);
       return false;
     }
 
@@ -428,7 +443,7 @@ class LruCache : SingleCopy {
 
     CacheEntry new_entry;
     new_entry.list_entry = shard->lru_list.PushBack(key);
-    new_entry.list_entry->stamp = ++shard->clock;
+    new_entry.stamp = ++shard->clock;
     new_entry.value = value;
     shard->index.Insert(key, new_entry);
     shard->gauge.fetch_add(1, std::memory_order_relaxed);
@@ -443,7 +458,7 @@ class LruCache : SingleCopy {
     CacheEntry *entry = shard->index.Find(key);
     assert(entry != NULL);
     counters_.n_update->Inc();
-    Touch(shard, entry->list_entry);
+    Touch(shard, entry);
   }
 
   // Replaces the value without changing the recency.
@@ -470,7 +485,7 @@ class LruCache : SingleCopy {
         counters_.n_miss->Inc();
         return false;
       }
-      if (!update_lru || shard->IsRecent(entry->list_entry)) {
+      if (!update_lru || shard->IsRecent(*entry)) {
         counters_.n_hit->Inc();
         *value = entry->value;
         return true;
@@ -486,10 +501,15 @@ class LruCache : SingleCopy {
       return false;
     }
     counters_.n_hit->Inc();
-    Touch(shard, entry->list_entry);
+    Touch(shard, entry);
     *value = entry->value;
     return true;
   }
+
+  // Starts loading the memory that a lookup of key reads first, for a
+  // caller with other work to do before the lookup.  Takes no lock and
+  // changes nothing.
+  void Prefetch(const Key &key) const { ShardOf(key)->index.Prefetch(key); }
 
   virtual bool Forget(const Key &key) {
     Shard *shard = ShardOf(key);
@@ -639,9 +659,9 @@ class LruCache : SingleCopy {
   }
 
   // With the shard's exclusive lock.
-  void Touch(Shard *shard, ListEntryContent<Key> *node) {
-    shard->lru_list.MoveToBack(node);
-    node->stamp = ++shard->clock;
+  void Touch(Shard *shard, CacheEntry *entry) {
+    shard->lru_list.MoveToBack(entry->list_entry);
+    entry->stamp = ++shard->clock;
   }
 
   void DeleteOldest(Shard *shard) {

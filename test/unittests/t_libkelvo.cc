@@ -666,6 +666,8 @@ struct ContentsRepo {
               contents.AddFile(&spec, "inner", "dir", "inner\n") &&
               spec.LinkFile("link_rel", "", "file", 4) &&
               spec.LinkFile("link_dir", "", "dir", 3) &&
+              // As long as its target's path
+              spec.LinkFile("ln_f", "", "file", 4) &&
               spec.LinkFile("link_up", "dir", "../file", 7) &&
               spec.LinkFile("link_abs", "dir", prefix + "/file", 0) &&
               spec.LinkFile("link_abs_root", "dir", prefix, 0) &&
@@ -828,6 +830,88 @@ TEST_F(T_LibkelvoContents, Expansion) {
   EXPECT_EQ(0, kelvo_stat_attr(guard_.ctx, "file", attr));
   EXPECT_STREQ("file", attr->dtro_name);
   kelvo_attr_free(attr);
+}
+
+namespace {
+
+// The value of a counter in the context's statistics, -1 when it is absent.
+int64_t CounterValue(kelvo_context *ctx, const std::string &name) {
+  char *stats = kelvo_statistics_format(ctx);
+  const std::vector<std::string> lines = SplitString(stats, '\n');
+  free(stats);
+  for (unsigned i = 0; i < lines.size(); ++i) {
+    const std::vector<std::string> fields = SplitString(lines[i], '|');
+    if ((fields.size() >= 2) && (fields[0] == name))
+      return static_cast<int64_t>(String2Uint64(fields[1]));
+  }
+  return -1;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_LibkelvoContents, OpenFollowsLinks) {
+  const std::string &file = contents_->file;
+  const std::string inner = "inner\n";
+  struct Case {
+    const char *path;
+    int expected_errno;    // 0: opens and reads content
+    const char *content;   // NULL: a directory, which cannot be read
+    int64_t stats;         // names looked up
+    int64_t readlinks;     // links followed
+  } cases[] = {
+    {"/file", 0, file.c_str(), 1, 0},
+    {"/link_rel", 0, file.c_str(), 2, 1},
+    {"link_rel", 0, file.c_str(), 2, 1},
+    {"/ln_f", 0, file.c_str(), 2, 1},
+    {"/link_dir/inner", 0, inner.c_str(), 3, 1},
+    {"/dir/link_up", 0, file.c_str(), 4, 1},
+    {"/dir/link_abs", 0, file.c_str(), 3, 1},
+    {"/dir/./inner", 0, inner.c_str(), 2, 0},
+    {"/dir/inner/../inner", 0, inner.c_str(), 3, 0},
+    {"/chain/l1", 0, file.c_str(), 2004, 1001},
+    {"/dir/inner/..", EIO, NULL, 2, 0},
+    {"/link_dir/.", EIO, NULL, 2, 1},
+    {"/chain/l0", ELOOP, NULL, 2004, 1001},
+    {"/loop1", ELOOP, NULL, 1002, 1001},
+    {"/missing", ENOENT, NULL, 1, 0},
+    {"/missing", ENOENT, NULL, 1, 0},  // now from the negative cache
+    {"/dir/missing", ENOENT, NULL, 2, 0},
+    {"/missing/inner", ENOENT, NULL, 1, 0},
+    {"/file/inner", ENOENT, NULL, 2, 0},
+    {"/dangling", ENOENT, NULL, 2, 1},
+    {"/link_outside", ENOENT, NULL, 1, 1},
+    {"/link_sibling_file", ENOENT, NULL, 1, 1},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.path);
+    const int64_t stats_before = CounterValue(guard_.ctx, "kelvo.n_fs_stat");
+    const int64_t readlinks_before =
+        CounterValue(guard_.ctx, "kelvo.n_fs_readlink");
+    errno = 0;
+    const int fd = kelvo_open(guard_.ctx, c.path);
+    const int saved_errno = errno;
+    EXPECT_EQ(c.stats,
+              CounterValue(guard_.ctx, "kelvo.n_fs_stat") - stats_before);
+    EXPECT_EQ(c.readlinks,
+              CounterValue(guard_.ctx, "kelvo.n_fs_readlink") -
+                  readlinks_before);
+    if (c.expected_errno != 0) {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(c.expected_errno, saved_errno);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    char buf[64];
+    const ssize_t nbytes = kelvo_pread(guard_.ctx, fd, buf, sizeof(buf), 0);
+    ASSERT_GE(nbytes, 0);
+    EXPECT_EQ(std::string(c.content), std::string(buf, nbytes));
+    EXPECT_EQ(0, kelvo_close(guard_.ctx, fd));
+    // The full expansion of stat names the same entry.
+    struct stat st;
+    ASSERT_EQ(0, kelvo_stat(guard_.ctx, c.path, &st));
+    EXPECT_EQ(static_cast<off_t>(strlen(c.content)), st.st_size);
+  }
 }
 
 TEST_F(T_LibkelvoContents, Readlink) {
