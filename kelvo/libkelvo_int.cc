@@ -422,6 +422,15 @@ FileChunkList *LibContext::ListChunks(const PathString &path,
   return chunks;
 }
 
+int LibContext::Open(const char *c_path) {
+  const ClientCtxGuard ctxg(&default_interrupt_cue_);
+  PathString path;
+  path.Assign(c_path, strlen(c_path));
+  catalog::DirectoryEntry dirent;
+  if (!GetDirentForPath(path, &dirent)) return -ENOENT;
+  return OpenEntry(path, dirent);
+}
+
 int LibContext::OpenFollowingLinks(const char *path) {
   const ClientCtxGuard ctxg(&default_interrupt_cue_);
   const unsigned length = strlen(path);

@@ -75,6 +75,7 @@ class LibContext : SingleCopy {
                     size_t *buflen, bool self_reference);
   int ListDirectoryStat(const char *c_path, kelvo_stat_t **buf,
                         size_t *listlen, size_t *buflen);
+  int Open(const char *c_path);
   int64_t Pread(int fd, void *buf, uint64_t size, uint64_t off);
   int Close(int fd);
   int GetExtAttr(const char *c_path, struct kelvo_attr *info);
