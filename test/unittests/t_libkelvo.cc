@@ -16,6 +16,7 @@
 
 #include "kelvo/file_chunk.h"
 #include "kelvo/libkelvo.h"
+#include "kelvo/libkelvo_int.h"
 #include "kelvo/libkelvo_list.h"
 #include "kelvo/options.h"
 #include "kelvo/util/posix.h"
@@ -911,6 +912,35 @@ TEST_F(T_LibkelvoContents, OpenFollowsLinks) {
     struct stat st;
     ASSERT_EQ(0, kelvo_stat(guard_.ctx, c.path, &st));
     EXPECT_EQ(static_cast<off_t>(strlen(c.content)), st.st_size);
+  }
+}
+
+// The context's own open takes an expanded path and follows no link.
+TEST_F(T_LibkelvoContents, ContextOpensExpandedPath) {
+  LibContext *ctx = guard_.ctx;
+  struct Case {
+    const char *path;
+    int result;           // 0: opens and reads content
+    const char *content;
+  } cases[] = {
+    {"/file", 0, contents_->file.c_str()},
+    {"/dir/inner", 0, "inner\n"},
+    {"/missing", -ENOENT, NULL},
+    {"/link_dir/inner", -ENOENT, NULL},  // kelvo_open follows the link
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    const int fd = ctx->Open(cases[i].path);
+    if (cases[i].result != 0) {
+      EXPECT_EQ(cases[i].result, fd);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    char buf[64];
+    const int64_t nbytes = ctx->Pread(fd, buf, sizeof(buf), 0);
+    ASSERT_GE(nbytes, 0);
+    EXPECT_EQ(std::string(cases[i].content), std::string(buf, nbytes));
+    EXPECT_EQ(0, ctx->Close(fd));
   }
 }
 
