@@ -14,8 +14,9 @@
 //     thread, 0.7 times with 8).
 // The repository is signed and holds random files: 2000 of 4 to 64 KiB and
 // 8 of 64 MiB in chunks of 8 MiB.
-// Each case counts the best of its rounds (default 5); ours and the peer
-// take turns at going first.
+// A cold case counts the best of its rounds (default 5), a warm case its
+// seconds over all rounds, each made of slices of ours and the peer's taken
+// in turn; ours and the peer take turns at going first.
 //   scripts/bench libkelvo [rounds [small|large [1|8]]]
 // Exits 1 when a goal is missed, 2 when the benchmark could not run.
 
@@ -60,9 +61,12 @@ const size_t kLargeSize = 64 * 1024 * 1024;
 const size_t kChunkSize = 8 * 1024 * 1024;
 const size_t kReadSize = 64 * 1024;
 const unsigned kThreadCounts[] = {1, 8};
-// Warm passes are short: each timing repeats the whole set this often.
+// Warm passes are short: each timing repeats the whole set this often, and
+// a round takes kWarmSlices such timings of ours and as many of the peer's,
+// interleaved and in alternating order, so that both see the same load.
 const unsigned kWarmSmallRepeats = 20;
 const unsigned kWarmLargeRepeats = 8;
+const unsigned kWarmSlices = 4;
 const double kGoalCold = 0.8;
 const double kGoalWarmLarge = 0.9;
 const double kGoalWarmSmall = 0.9;
@@ -569,8 +573,9 @@ bool WriteCurlConfig(const Set &set, const std::string &spool_dir,
 
 // ---- One round
 
+// The best cold timings, and the warm seconds summed over all slices.
 struct Best {
-  Best() : cold_ours(1e30), cold_peer(1e30), warm_ours(1e30), warm_peer(1e30) {}
+  Best() : cold_ours(1e30), cold_peer(1e30), warm_ours(0), warm_peer(0) {}
   double cold_ours, cold_peer, warm_ours, warm_peer;
 };
 
@@ -604,22 +609,23 @@ bool RoundOurs(const Setup &setup, Set *sets, unsigned num_sets,
       fds.push_back(kelvo_open(run.ctx, sets[s].files[i].path.c_str()));
       ok = ok && (fds.back() >= 0);
     }
-    double peer = -1;
-    if (ok && peer_first)
-      peer = TimePosix(sets[s], cache_dir, num_threads, repeats, is_large);
-    const double warm =
-        ok ? TimeLibrary(run.ctx, sets[s], num_threads, repeats,
-                         is_large ? &fds : NULL)
-           : -1;
+    for (unsigned slice = 0; ok && (slice < kWarmSlices); ++slice) {
+      const bool peer_now = peer_first != ((slice % 2) == 1);
+      double peer = -1;
+      if (peer_now)
+        peer = TimePosix(sets[s], cache_dir, num_threads, repeats, is_large);
+      const double warm = TimeLibrary(run.ctx, sets[s], num_threads, repeats,
+                                      is_large ? &fds : NULL);
+      if (!peer_now)
+        peer = TimePosix(sets[s], cache_dir, num_threads, repeats, is_large);
+      ok = (warm >= 0) && (peer >= 0);
+      if (ok) {
+        best[s].warm_ours += warm;
+        best[s].warm_peer += peer;
+      }
+    }
     for (unsigned i = 0; i < fds.size(); ++i) {
       if (fds[i] >= 0) kelvo_close(run.ctx, fds[i]);
-    }
-    if (ok && !peer_first)
-      peer = TimePosix(sets[s], cache_dir, num_threads, repeats, is_large);
-    ok = (warm >= 0) && (peer >= 0);
-    if (ok) {
-      best[s].warm_ours = std::min(best[s].warm_ours, warm);
-      best[s].warm_peer = std::min(best[s].warm_peer, peer);
     }
   }
   Detach(&run);
@@ -716,13 +722,15 @@ int main(int argc, char **argv) {
                  mib / best[s].cold_ours, mib / best[s].cold_peer, "MiB/s",
                  kGoalCold, &ok);
           if (is_large) {
-            const double warm_mib = mib * kWarmLargeRepeats;
+            // Rates over all slices of all rounds.
+            const double warm_mib =
+                mib * kWarmLargeRepeats * kWarmSlices * rounds;
             Report(std::string("warm large") + suffix,
                    warm_mib / best[s].warm_ours, warm_mib / best[s].warm_peer,
                    "MiB/s", kGoalWarmLarge, &ok);
           } else {
-            const double n =
-                static_cast<double>(sets[s].files.size()) * kWarmSmallRepeats;
+            const double n = static_cast<double>(sets[s].files.size()) *
+                             kWarmSmallRepeats * kWarmSlices * rounds;
             Report(std::string("warm small") + suffix, n / best[s].warm_ours,
                    n / best[s].warm_peer, "obj/s",
                    (threads == 1) ? kGoalWarmSmall : kGoalWarmSmallShared,
