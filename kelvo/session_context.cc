@@ -168,7 +168,9 @@ bool SessionContextBase::Finalize(bool commit, const std::string &old_root_hash,
 
   if (commit) {
     if (old_root_hash.empty() || new_root_hash.empty()) return false;
-    if (!Commit(old_root_hash, new_root_hash, tag)) {
+    // No commit after a refused payload: it would name objects that the
+    // gateway does not hold.
+    if (!results || !Commit(old_root_hash, new_root_hash, tag)) {
       LogKelvo(kLogUploadGateway, kLogStderr,
                "SessionContext: could not commit session. Aborting.");
       FinalizeDerived();
@@ -396,10 +398,15 @@ void *SessionContext::UploadLoop(void *data) {
   while (true) {
     UploadJob *job = ctx->upload_jobs_->PopFront();
     if (job == &terminator_) break;
-    if (!ctx->DoUpload(job)) {
-      PANIC(kLogUploadGateway, kLogStderr, "SessionContext: could not submit payload. Aborting.");
+    // A refused payload fails the session: Finalize reports it and commits
+    // nothing. Stopping here would take the whole process down with this
+    // thread.
+    const bool uploaded = ctx->DoUpload(job);
+    if (!uploaded) {
+      LogKelvo(kLogUploadGateway, kLogStderr,
+               "SessionContext: could not submit payload. Aborting.");
     }
-    job->result->Set(true);
+    job->result->Set(uploaded);
     delete job->pack;
     delete job;
   }

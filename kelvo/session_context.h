@@ -41,7 +41,8 @@ class SessionContextBase : SingleCopy {
                   uint64_t max_pack_size = ObjectPack::kDefaultLimit,
                   uint64_t max_queue_size = 10);
   // Waits for all payloads; with commit, ends the lease with the root
-  // hashes and the tag. No bucket may be active.
+  // hashes and the tag, unless a payload was refused. False when a payload
+  // or the commit failed. No bucket may be active.
   bool Finalize(bool commit, const std::string &old_root_hash,
                 const std::string &new_root_hash, const RepositoryTag &tag);
 

@@ -1,6 +1,8 @@
 #include "test/common/testutil.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -39,6 +41,63 @@ bool ReadStatusField(const pid_t pid, const char *label, std::string *value) {
 }
 
 }  // anonymous namespace
+
+bool DamageLastTablePage(const std::string &path, const std::string &table) {
+  sqlite3 *db = NULL;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, NULL) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_int64 page_size = 0;
+  sqlite3_int64 page = 0;
+  sqlite3_stmt *stmt = NULL;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size;", -1, &stmt, NULL) ==
+          SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    page_size = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  stmt = NULL;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT rootpage FROM sqlite_master "
+                         "WHERE type = 'table' AND name = ?;",
+                         -1, &stmt, NULL) == SQLITE_OK &&
+      sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT) ==
+          SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    page = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  if (page_size <= 0 || page <= 1) return false;
+
+  const int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  // Down the right-most pointers of the interior pages (type 5) to the last
+  // leaf; a root that is a leaf already means a single page.
+  std::vector<unsigned char> buffer(page_size);
+  unsigned depth = 0;
+  while (true) {
+    if (pread(fd, &buffer[0], page_size, (page - 1) * page_size) !=
+        page_size) {
+      close(fd);
+      return false;
+    }
+    if (buffer[0] != 5 || depth > 32) break;
+    page = (static_cast<sqlite3_int64>(buffer[8]) << 24) |
+           (static_cast<sqlite3_int64>(buffer[9]) << 16) |
+           (static_cast<sqlite3_int64>(buffer[10]) << 8) |
+           static_cast<sqlite3_int64>(buffer[11]);
+    ++depth;
+  }
+  const std::vector<unsigned char> garbage(page_size, 0xff);
+  const bool damaged =
+      (depth > 0) &&
+      (pwrite(fd, &garbage[0], page_size, (page - 1) * page_size) == page_size);
+  close(fd);
+  return damaged;
+}
 
 class ShowOpenFilesHelper {
  public:

@@ -31,6 +31,12 @@ time_t t(const int day, const int month, const int year);
 shash::Any h(const std::string &hash,
              const shash::Suffix suffix = shash::kSuffixNone);
 
+// Overwrites the last leaf page of a table in the SQLite file at path with
+// bytes that form no page at all; the schema and the other tables stay
+// readable, so the file still opens and a scan of the table fails part of
+// the way. False when the table is unknown or fits a single page.
+bool DamageLastTablePage(const std::string &path, const std::string &table);
+
 
 // The directories the mock upload back ends work in: the run's sandbox (the
 // working directory the test environment sets up) + "/kelvo_mockuploader"

@@ -884,9 +884,12 @@ TEST(T_GarbageCollector, RealRepository) {
   config.reflog = reflog.weak_ref();
   config.keep_history_depth = 0;
 
-  // A damaged reflog, its references table dropped, is reported and stops
-  // the collector before anything is deleted.
-  {
+  // A damaged reflog, its references table dropped or a page of it
+  // unreadable, is reported and stops the collector before anything is
+  // deleted.
+  const bool drop_table[] = {true, false};
+  for (const bool drop : drop_table) {
+    SCOPED_TRACE(drop ? "table dropped" : "page damaged");
     const std::string damaged_path = repo + "/reflog_damaged.db";
     const UnlinkGuard damaged_guard(damaged_path);
     {
@@ -894,12 +897,24 @@ TEST(T_GarbageCollector, RealRepository) {
           manifest::Reflog::Create(damaged_path, CatalogTestTool::kRepoName));
       ASSERT_TRUE(damaged.IsValid());
       ASSERT_TRUE(damaged->AddCatalog(r1));
+      // More catalogs than one page of the table holds.
+      ASSERT_TRUE(damaged->BeginTransaction());
+      for (unsigned i = 0; !drop && i < 400; ++i) {
+        shash::Any filler(shash::kSha1, shash::kSuffixCatalog);
+        filler.Randomize(i);
+        ASSERT_TRUE(damaged->AddCatalog(filler));
+      }
+      ASSERT_TRUE(damaged->CommitTransaction());
     }
-    sqlite3 *db = NULL;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(damaged_path.c_str(), &db));
-    EXPECT_EQ(SQLITE_OK,
-              sqlite3_exec(db, "DROP TABLE refs;", NULL, NULL, NULL));
-    sqlite3_close(db);
+    if (drop) {
+      sqlite3 *db = NULL;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open(damaged_path.c_str(), &db));
+      EXPECT_EQ(SQLITE_OK,
+                sqlite3_exec(db, "DROP TABLE refs;", NULL, NULL, NULL));
+      sqlite3_close(db);
+    } else {
+      ASSERT_TRUE(DamageLastTablePage(damaged_path, "refs"));
+    }
     UniquePtr<manifest::Reflog> damaged(manifest::Reflog::Open(damaged_path));
     ASSERT_TRUE(damaged.IsValid());
 
@@ -912,6 +927,7 @@ TEST(T_GarbageCollector, RealRepository) {
     EXPECT_TRUE(log.Contains(kLogGc, "Failed to list catalog reference log"));
     EXPECT_EQ(0u, gc.condemned_catalog_count());
     EXPECT_TRUE(FileExists(repo + "/data/" + r1.MakePath()));
+    EXPECT_TRUE(FileExists(repo + "/data/" + r1_nested.MakePath()));
     EXPECT_TRUE(FileExists(object_b));
   }
 

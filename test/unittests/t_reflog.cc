@@ -388,3 +388,35 @@ TEST_F(T_ReflogFile, ReferencesTableDropped) {
   EXPECT_FALSE(reflog->AddCatalog(C1));
   EXPECT_FALSE(reflog->Remove(C1));
 }
+
+// A references table that is there but damaged part of the way: a listing
+// that stops at the damage is a failure, not a shorter list.
+TEST_F(T_ReflogFile, ReferencesTableDamaged) {
+  const std::string path = NewReflog();
+  std::vector<shash::Any> catalogs;
+  {
+    UniquePtr<Reflog> reflog(Reflog::Open(path));
+    ASSERT_TRUE(reflog.IsValid());
+    ASSERT_TRUE(reflog->BeginTransaction());
+    // Enough rows for several pages of the table.
+    for (unsigned i = 0; i < 400; ++i) {
+      shash::Any catalog(shash::kSha1, shash::kSuffixCatalog);
+      catalog.Randomize(i);
+      catalogs.push_back(catalog);
+      ASSERT_TRUE(reflog->AddCatalog(catalog));
+    }
+    ASSERT_TRUE(reflog->CommitTransaction());
+    std::vector<shash::Any> hashes;
+    ASSERT_TRUE(reflog->List(SqlReflog::kRefCatalog, &hashes));
+    ASSERT_EQ(catalogs.size(), hashes.size());
+  }
+  ASSERT_TRUE(DamageLastTablePage(path, "refs"));
+  UniquePtr<Reflog> reflog(Reflog::Open(path));
+  ASSERT_TRUE(reflog.IsValid());
+
+  std::vector<shash::Any> hashes;
+  EXPECT_FALSE(reflog->List(SqlReflog::kRefCatalog, &hashes));
+  EXPECT_FALSE(reflog->ListOlderThan(SqlReflog::kRefCatalog,
+                                     std::numeric_limits<uint64_t>::max(),
+                                     &hashes));
+}

@@ -15,6 +15,7 @@
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/string.h"
 #include "kelvo/zidevezori_lease_curl.h"
+#include "test/common/log_capture.h"
 #include "test/unittests/c_http_server.h"
 
 namespace upload {
@@ -240,22 +241,28 @@ TEST_F(T_SessionContext, CommitRefusedOrIncomplete) {
   EXPECT_TRUE(ctx.Finalize(false, "", "", RepositoryTag()));
 }
 
-TEST_F(T_SessionContext, RefusedPayloadStops) {
-  // The gateway lives in the dying process only: the death test runs the
-  // test again in a child.
-  EXPECT_DEATH(
-      {
-        RecordingGateway gateway("{\"status\": \"error\"}");
-        SessionContext ctx;
-        ctx.Initialize(kApiUrl, "token", "keyid", "secret");
-        shash::Any id;
-        std::string content;
-        ObjectPack::BucketHandle bucket =
-            FilledBucket(&ctx, 100, 'x', &id, &content);
-        ctx.CommitBucket(ObjectPack::kCas, id, bucket, "", true);
-        ctx.Finalize(false, "", "", RepositoryTag());
-      },
-      "SessionContext: could not submit payload. Aborting.");
+// A refused payload fails the session where it is finalised, and the
+// lease is not committed over objects the gateway does not hold.
+TEST_F(T_SessionContext, RefusedPayloadFailsTheSession) {
+  RecordingGateway gateway("{\"status\": \"error\"}");
+  ASSERT_TRUE(gateway.started());
+  SessionContext ctx;
+  ASSERT_TRUE(ctx.Initialize(kApiUrl, "token", "keyid", "secret"));
+  shash::Any id;
+  std::string content;
+  ObjectPack::BucketHandle bucket = FilledBucket(&ctx, 100, 'x', &id, &content);
+  EXPECT_TRUE(ctx.CommitBucket(ObjectPack::kCas, id, bucket, "", true));
+  {
+    LogCapture log;
+    EXPECT_FALSE(ctx.Finalize(true, "old", "new", RepositoryTag()));
+    EXPECT_TRUE(log.Contains(
+        kLogUploadGateway,
+        "SessionContext: could not submit payload. Aborting."));
+  }
+  EXPECT_FALSE(ctx.initialized());
+  const std::vector<HTTPRequest> requests = gateway.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("/api/v1/payloads", requests[0].path);
 }
 
 TEST_F(T_SessionContext, DiscardedBucketAndDestructionWhileOpen) {

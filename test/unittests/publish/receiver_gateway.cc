@@ -147,6 +147,11 @@ size_t ReceiverGateway::open_leases() {
   return leases_.size();
 }
 
+void ReceiverGateway::RefusePayload(unsigned n) {
+  MutexLockGuard guard(&lock_);
+  refuse_countdown_ = n;
+}
+
 std::string ReceiverGateway::AskReceiver(int request, const std::string &body,
                                          const std::string &extra) {
   std::string reply;
@@ -227,6 +232,12 @@ std::string ReceiverGateway::SubmitPayload(const HTTPRequest &request) {
   const std::map<std::string, std::string>::const_iterator lease =
       leases_.find(StringMember(doc.weak_ref(), "session_token"));
   if (lease == leases_.end()) return Status("invalid_token");
+  if (refuse_countdown_ > 0 && --refuse_countdown_ == 0) {
+    JsonStringGenerator refusal;
+    refusal.Add("status", "error");
+    refusal.Add("reason", "other_error");
+    return refusal.GenerateString();
+  }
 
   JsonStringGenerator submit;
   submit.Add("path", lease->second);

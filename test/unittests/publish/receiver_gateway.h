@@ -35,6 +35,10 @@ class ReceiverGateway : SingleCopy {
   std::vector<std::string> requests();
   // Leases handed out and not yet committed or dropped.
   size_t open_leases();
+  // The n-th payload from now on (1: the next one) is answered as the
+  // receiver answers a pack it cannot take, and does not reach it; the
+  // others pass as before.
+  void RefusePayload(unsigned n);
 
  private:
   static HTTPResponse Handle(const HTTPRequest &request, void *data);
@@ -61,6 +65,8 @@ class ReceiverGateway : SingleCopy {
   // token -> lease path
   std::map<std::string, std::string> leases_;
   std::vector<std::string> requests_;
+  // Payloads to let through before the refused one, plus one; 0: none.
+  unsigned refuse_countdown_ = 0;
   UniquePtr<MockHTTPServer> server_;
   bool valid_;
 };

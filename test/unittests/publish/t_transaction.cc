@@ -24,6 +24,7 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/socket.h"
 #include "kelvo/util/string.h"
+#include "test/common/log_capture.h"
 #include "test/unittests/c_http_server.h"
 #include "test/unittests/publish/publisher_fixture.h"
 #include "test/unittests/publish/receiver_gateway.h"
@@ -376,6 +377,55 @@ TEST_F(T_Transaction, GatewaySyncTwice) {
     if (request == "POST /api/v1/leases") acquires.push_back(request);
   }
   EXPECT_EQ(3u, acquires.size());
+}
+
+// A gateway sync whose file objects or catalogs the receiver refuses
+// commits nothing: the published revision, the publisher's manifest and its
+// base stay where they were, and the lease sees no commit. Publish then
+// ends the transaction on the revision published before.
+TEST_F(T_Transaction, GatewaySyncRefusedPayload) {
+  ReceiverGateway gateway(kPort, local_);
+  ASSERT_TRUE(gateway.IsValid());
+  struct Row {
+    std::string refused;
+    unsigned payload;
+  };
+  // The file objects go out when their spooler's session ends, the
+  // catalogs after them, then the commit.
+  const Row rows[] = {{"files", 1}, {"catalogs", 2}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.refused);
+    const uint64_t revision = Published()->revision();
+    const shash::Any root = Published()->catalog_hash();
+    UniquePtr<Publisher> publisher(GatewayPublisher("", -1));
+    SetScratch({{"refused_" + row.refused, "never published"}});
+    publisher->Transaction();
+    const size_t n_before = gateway.requests().size();
+    gateway.RefusePayload(row.payload);
+    std::pair<EPublish::EFailures, std::string> failure;
+    {
+      LogCapture quiet;
+      failure = FailureOf([&]() { publisher->Sync(); });
+    }
+    EXPECT_EQ("failed to commit transaction", failure.second);
+    EXPECT_EQ(root, publisher->manifest()->catalog_hash());
+    EXPECT_EQ(revision, publisher->manifest()->revision());
+    EXPECT_EQ(root, publisher->settings().transaction().base_hash());
+    EXPECT_EQ(revision, Published()->revision());
+    // Payloads only: what the spoolers still held went out without a
+    // commit when they were released.
+    const std::vector<std::string> requests = gateway.requests();
+    for (size_t i = n_before; i < requests.size(); ++i)
+      EXPECT_EQ("POST /api/v1/payloads", requests[i]);
+
+    // The lease is dropped unused; nothing new is signed.
+    publisher->Publish();
+    EXPECT_FALSE(publisher->in_transaction().IsSet());
+    EXPECT_EQ(0u, gateway.open_leases());
+    EXPECT_EQ(revision, Published()->revision());
+    EXPECT_EQ(root, Published()->catalog_hash());
+    EXPECT_EQ(root, publisher->manifest()->catalog_hash());
+  }
 }
 
 TEST_F(T_Transaction, AbortInvalidLease) {

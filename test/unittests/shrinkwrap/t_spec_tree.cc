@@ -184,6 +184,34 @@ TEST_F(T_SpecTree, InclusionBelowExclusionListsItsParents) {
   }
 }
 
+// A rule anchors at the deepest node of the rule before it that is a
+// whole-component prefix of its own path, never at a node that merely shares
+// the beginning of a name or hangs beside the earlier rule.
+TEST_F(T_SpecTree, RulesAnchorAtTheirOwnPath) {
+  struct {
+    const char *spec;
+    std::vector<std::string> selected;
+    std::vector<std::string> not_selected;
+  } cases[] = {
+    // Back up to /a for the second rule, then down again through /a/b/c.
+    {"/a/b/c\n/a/d\n/a/b/c/d/e\n",
+     {"/a/b/c/d/e", "/a/b/c/d", "/a/d"},
+     {"/a/d/e", "/a/d/b/c/d/e"}},
+    // /a/bc is no prefix of /a/b/x.
+    {"/a/bc\n/a/b/x\n", {"/a/b/x", "/a/bc"}, {"/a/bc/x", "/a/bc/b/x"}},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].spec);
+    SpecTree *tree = TreeOf(cases[i].spec);
+    ASSERT_TRUE(tree != NULL);
+    for (const std::string &path : cases[i].selected)
+      EXPECT_TRUE(tree->IsMatching(path)) << path;
+    for (const std::string &path : cases[i].not_selected)
+      EXPECT_FALSE(tree->IsMatching(path)) << path;
+    delete tree;
+  }
+}
+
 TEST_F(T_SpecTree, InvalidRulesAreRefused) {
   const char *lines[] = {"*", "^", "^*", "foo", "x/y", "  foo  ", "!",
                          "!*", "^foo"};
