@@ -363,8 +363,8 @@ const Catalog::NestedCatalogList Catalog::ListOwnNestedCatalogs() const {
 
 bool Catalog::FindNested(const PathString &mountpoint, shash::Any *hash,
                          uint64_t *size) const {
-  // The parent of a catalog attached away from its place is asked about
-  // that place; its own rows know none of it.
+  // A path outside the mountpoint has no translation into this file's
+  // namespace, so no row can match it.
   if (!HoldsPath(mountpoint)) return false;
   MutexLockGuard m(lock_);
   const PathString normalized_mountpoint = NormalizePath2(mountpoint);
