@@ -1,14 +1,15 @@
 // Storing many small objects into a local s3rver, compared with Debian's
 // awscli in the same run. Both read the same files from disk: ours as stream
-// commits through the S3 facility (16 connections, V4, path-style bucket, no
-// HEAD before the PUT), the peer as "aws s3 cp --recursive" with 16
-// concurrent requests. Start-up (our uploader's construction, awscli's
-// process start) is inside both timers; a second row takes it out of both
-// (awscli's measured as a copy of an empty folder). Alternating rounds, best
-// of three, each into its own prefix; every object that landed is compared
-// with its file. Also prints ours with the HEAD before every PUT. Goal: ours
-// at least the peer's rate with start-up included; exits 1 when missed, 2
-// when the benchmark could not run.
+// commits through the S3 facility (16 connections, V4, path-style bucket,
+// and the uploader's default of a HEAD before every PUT), the peer as
+// "aws s3 cp --recursive" with 16 concurrent requests. Start-up (our
+// uploader's construction, awscli's process start) is inside both timers; a
+// second row takes it out of both (awscli's measured as a copy of an empty
+// folder). A third row runs ours with KELVO_S3_PEEK_BEFORE_PUT=off. The runs
+// take turns in every round, in an order that rotates; best of three, each
+// into its own prefix; every object that landed is compared with its file.
+// Goal: ours, as configured by default, at least the peer's rate with
+// start-up included; exits 1 when missed, 2 when the benchmark could not run.
 //   bench_s3_upload [number of objects (2000)]
 
 #include <fcntl.h>
@@ -70,10 +71,11 @@ unsigned CountMissing(const std::string &data_dir,
 }
 
 // Ours: the uploader is constructed, reads the files from disk and streams
-// them, all inside the timer, as awscli starts and reads them.
+// them, all inside the timer, as awscli starts and reads them. peek is the
+// value of KELVO_S3_PEEK_BEFORE_PUT, or NULL to leave it to the default.
 RunTime RunOurs(const std::string &scratch, const S3rver &server,
-                const std::string &prefix, bool peek, unsigned num_objects,
-                std::vector<std::string> *keys) {
+                const std::string &prefix, const char *peek,
+                unsigned num_objects, std::vector<std::string> *keys) {
   RunTime result;
   const std::string key_file = scratch + "/s3-" + prefix + ".conf";
   const std::string content =
@@ -84,8 +86,9 @@ RunTime RunOurs(const std::string &scratch, const S3rver &server,
       "KELVO_S3_BUCKET=benchbucket\n"
       "KELVO_S3_DNS_BUCKETS=false\n"
       "KELVO_S3_REGION=us-east-1\n"
-      "KELVO_S3_MAX_NUMBER_OF_PARALLEL_CONNECTIONS=16\n"
-      "KELVO_S3_PEEK_BEFORE_PUT=" + std::string(peek ? "on" : "off") + "\n";
+      "KELVO_S3_MAX_NUMBER_OF_PARALLEL_CONNECTIONS=16\n" +
+      ((peek == NULL) ? std::string()
+                      : "KELVO_S3_PEEK_BEFORE_PUT=" + std::string(peek) + "\n");
   if (!SafeWriteToFile(content, key_file, 0600)) return result;
 
   // The buffers belong to us until the upload has finished.
@@ -199,72 +202,74 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  // Rounds alternate who goes first; each run writes into its own prefix
-  // and what landed there is compared with the files afterwards.
-  double best_ours = 1e9, best_peer = 1e9;
+  // Our two configurations and the peer take turns, the first of a round
+  // rotating; each run writes into its own prefix and what landed there is
+  // compared with the files afterwards.
+  enum { kOursDefault, kPeer, kOursNoPeek, kNumRuns };
+  const char *const kPeek[kNumRuns] = {NULL, NULL, "off"};
+  const char *const kNames[kNumRuns] = {"ours", "peer", "nopeek"};
+  double best[kNumRuns] = {1e9, 1e9, 1e9};
   double best_ours_startup = 1e9, best_peer_startup = 1e9;
   bool failed = false;
   for (unsigned r = 0; r < kRounds && !failed; ++r) {
-    double ours = -1, peer = -1;
-    for (unsigned turn = 0; turn < 2; ++turn) {
-      if (((r + turn) % 2) == 0) {
-        const std::string prefix = "ours" + StringifyInt(r);
-        std::vector<std::string> keys;
-        const RunTime t =
-            RunOurs(scratch, server, prefix, false, num_objects, &keys);
-        ours = t.total;
-        if (ours > 0) {
-          const unsigned missing = CountMissing(data_dir, keys, objects);
-          if (missing > 0) {
-            fprintf(stderr, "ours: %u objects missing or wrong\n", missing);
-            ours = -1;
-          }
-          best_ours_startup = std::min(best_ours_startup, t.startup);
-        }
-      } else {
-        const std::string prefix = "peer" + StringifyInt(r);
-        peer = RunPeer(scratch, server, "objects", prefix);
-        std::vector<std::string> keys;
+    double seconds[kNumRuns] = {-1, -1, -1};
+    for (unsigned turn = 0; turn < kNumRuns; ++turn) {
+      const unsigned which = (r + turn) % kNumRuns;
+      const std::string prefix = kNames[which] + StringifyInt(r);
+      std::vector<std::string> keys;
+      if (which == kPeer) {
+        seconds[which] = RunPeer(scratch, server, "objects", prefix);
         for (unsigned i = 0; i < num_objects; ++i)
           keys.push_back(prefix + "/" + peer_names[i]);
-        if ((peer > 0) && (CountMissing(data_dir, keys, objects) > 0)) {
-          fprintf(stderr, "awscli: objects missing or wrong\n");
-          peer = -1;
+      } else {
+        const RunTime t = RunOurs(scratch, server, prefix, kPeek[which],
+                                  num_objects, &keys);
+        seconds[which] = t.total;
+        if ((t.total > 0) && (which == kOursDefault))
+          best_ours_startup = std::min(best_ours_startup, t.startup);
+      }
+      if (seconds[which] > 0) {
+        const unsigned missing = CountMissing(data_dir, keys, objects);
+        if (missing > 0) {
+          fprintf(stderr, "%s: %u objects missing or wrong\n", kNames[which],
+                  missing);
+          seconds[which] = -1;
         }
       }
     }
     // awscli's start-up and listing alone: a copy of an empty folder.
     const double startup =
         RunPeer(scratch, server, "empty", "empty" + StringifyInt(r));
-    if ((ours < 0) || (peer < 0) || (startup < 0)) {
+    if ((seconds[kOursDefault] < 0) || (seconds[kPeer] < 0) ||
+        (seconds[kOursNoPeek] < 0) || (startup < 0)) {
       failed = true;
       break;
     }
-    printf("round %u: ours %.2f s, awscli %.2f s (its start-up alone %.2f s)\n",
-           r, ours, peer, startup);
-    best_ours = std::min(best_ours, ours);
-    best_peer = std::min(best_peer, peer);
+    printf("round %u: ours %.2f s, ours without HEAD %.2f s, awscli %.2f s "
+           "(its start-up alone %.2f s)\n",
+           r, seconds[kOursDefault], seconds[kOursNoPeek], seconds[kPeer],
+           startup);
+    for (unsigned i = 0; i < kNumRuns; ++i)
+      best[i] = std::min(best[i], seconds[i]);
     best_peer_startup = std::min(best_peer_startup, startup);
   }
-  std::vector<std::string> keys;
-  const RunTime peek =
-      failed ? RunTime()
-             : RunOurs(scratch, server, "peek", true, num_objects, &keys);
 
   server.Stop();
   RemoveTree(scratch);
-  if (failed || (peek.total < 0)) return 2;
+  if (failed) return 2;
 
   bool ok = true;
   printf("%u objects of %u bytes, read from disk by both; best of %u:\n",
          num_objects, kObjectSize, kRounds);
-  bench::Report("start-up included", num_objects / best_ours,
-                num_objects / best_peer, "obj/s", 1.0, &ok);
+  bench::Report("start-up included", num_objects / best[kOursDefault],
+                num_objects / best[kPeer], "obj/s", 1.0, &ok);
   bench::Report("start-up excluded (no goal)",
-                num_objects / (best_ours - best_ours_startup),
-                num_objects / (best_peer - best_peer_startup), "obj/s", 0,
+                num_objects / (best[kOursDefault] - best_ours_startup),
+                num_objects / (best[kPeer] - best_peer_startup), "obj/s", 0,
                 &ok);
-  printf("ours with HEAD before PUT: %.0f obj/s\n", num_objects / peek.total);
+  bench::Report("peek off, start-up incl. (no goal)",
+                num_objects / best[kOursNoPeek], num_objects / best[kPeer],
+                "obj/s", 0, &ok);
   bench::PrintLoad("at end");
   return ok ? 0 : 1;
 }

@@ -1,16 +1,19 @@
 // Catalogs per second of a full-history traversal without repeats over a
 // generated repository of real catalogs (serial in both orders, parallel at
-// 8 workers), against a plain loop over the same objects: inflate into a
-// file, open it read-only with sqlite3, read the nested-catalog rows and the
-// previous revision, close, unlink. (The traversal inflates these catalogs
-// into memory: it drops each after reading it.) The four measurements take turns in every round
-// (best of three); everything is built below KELVO_TEST_SCRATCH (or /tmp)
-// and removed at the end.
+// 8 workers), against a plain loop over the same objects that takes the same
+// path: inflate into memory with zlib, open the image read-only in place with
+// sqlite3_deserialize, read the nested-catalog rows and the previous
+// revision, close. (The traversal inflates these catalogs into memory as
+// well: it drops each after reading it.) The four measurements take turns in
+// every round (best of three); everything is built below KELVO_TEST_SCRATCH
+// (or /tmp) and removed at the end.
 //   scripts/bench traversal [revisions] [nested catalogs] [entries]
 
 #include <sqlite3.h>
+#include <stdio.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -194,20 +197,77 @@ double RunTraversal(Fetcher *fetcher, const shash::Any &root,
   return expected / elapsed;
 }
 
-// What the traversal does for each catalog, written out plainly with a
-// temporary file; catalogs per second of one pass.
+// The zlib stream of the file at path inflated into *image.
+bool Inflate(const std::string &path, std::string *image) {
+  image->clear();
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == NULL) return false;
+  z_stream strm;
+  strm.zalloc = Z_NULL;
+  strm.zfree = Z_NULL;
+  strm.opaque = Z_NULL;
+  strm.avail_in = 0;
+  strm.next_in = Z_NULL;
+  if (inflateInit(&strm) != Z_OK) {
+    fclose(f);
+    return false;
+  }
+  unsigned char in[64 * 1024];
+  unsigned char out[64 * 1024];
+  int state = Z_OK;
+  bool failed = false;
+  size_t have;
+  while (!failed && (state != Z_STREAM_END) &&
+         ((have = fread(in, 1, sizeof(in), f)) > 0)) {
+    strm.avail_in = static_cast<uInt>(have);
+    strm.next_in = in;
+    do {
+      strm.avail_out = sizeof(out);
+      strm.next_out = out;
+      state = inflate(&strm, Z_NO_FLUSH);
+      if ((state == Z_NEED_DICT) || (state == Z_DATA_ERROR) ||
+          (state == Z_MEM_ERROR) || (state == Z_STREAM_ERROR)) {
+        failed = true;
+        break;
+      }
+      image->append(reinterpret_cast<char *>(out),
+                    sizeof(out) - strm.avail_out);
+    } while (strm.avail_out == 0);
+  }
+  inflateEnd(&strm);
+  const bool ok = !failed && (state == Z_STREAM_END) && !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+// What the traversal does for each catalog, written out plainly over an
+// image in memory; catalogs per second of one pass.
 double RunLoop(const Repository &repo) {
   const std::vector<shash::Any> &objects = repo.objects();
   unsigned rows = 0;
   const double start = Now();
   for (unsigned i = 0; i < objects.size(); ++i) {
     const std::string source = repo.repo() + "/data/" + objects[i].MakePath();
-    const std::string file = repo.tmp() + "/loop";
-    if (!zlib::DecompressPath2Path(source, file)) return -1;
+    // A fresh image per catalog, as the traversal's fetcher makes one
+    std::string image;
+    if (!Inflate(source, &image)) return -1;
     sqlite3 *db = NULL;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, NULL) !=
-        SQLITE_OK)
+    if (sqlite3_open_v2(":memory:", &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        NULL) != SQLITE_OK) {
+      sqlite3_close(db);
       return -1;
+    }
+    // Read in place: without the free and resize flags SQLite neither owns
+    // nor grows the bytes, and read-only it never writes them.
+    const sqlite3_int64 size = static_cast<sqlite3_int64>(image.size());
+    if (sqlite3_deserialize(db, "main",
+                            reinterpret_cast<unsigned char *>(&image[0]),
+                            size, size,
+                            SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
+      sqlite3_close(db);
+      return -1;
+    }
     sqlite3_stmt *stmt = NULL;
     sqlite3_prepare_v2(db, "SELECT path, sha1, size FROM nested_catalogs;",
                        -1, &stmt, NULL);
@@ -219,7 +279,6 @@ double RunLoop(const Repository &repo) {
     if (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
     sqlite3_finalize(stmt);
     sqlite3_close(db);
-    unlink(file.c_str());
   }
   const double elapsed = Now() - start;
   if (rows == 0) return -1;

@@ -207,6 +207,14 @@ PathString Catalog::NormalizePath2(const PathString &path) const {
   return result;
 }
 
+bool Catalog::HoldsPath(const PathString &path) const {
+  if (is_regular_mountpoint_) return true;
+
+  const unsigned length = mountpoint_.GetLength();
+  if (!path.StartsWith(mountpoint_)) return false;
+  return (path.GetLength() == length) || (path.GetChars()[length] == '/');
+}
+
 PathString Catalog::PlantPath(const PathString &path) const {
   if (is_regular_mountpoint_) return path;
 
@@ -235,27 +243,24 @@ bool Catalog::LookupEntry(const shash::Md5 &md5path, const bool expand_symlink,
 void Catalog::FixTransitionPoint(const shash::Md5 &md5path,
                                  DirectoryEntry *dirent) const {
   if (!HasParent()) return;
+  // The root of a nested catalog, or the root entry of a catalog without root
+  // prefix attached below another.
+  if (!dirent->IsNestedCatalogRoot() && !(md5path == kMd5PathEmpty)) return;
 
-  if (dirent->IsNestedCatalogRoot()) {
-    // The parent's mountpoint entry gives the inode of the transition point.
-    DirectoryEntry parent_dirent;
-    const bool retval = parent_->LookupMd5Path(md5path, &parent_dirent);
-    assert(retval);
-    (void)retval;
-    dirent->set_inode(parent_dirent.inode());
-  } else if (md5path == kMd5PathEmpty) {
-    // Root entry of a catalog without root prefix, attached below another.
-    DirectoryEntry parent_dirent;
-    const bool retval =
-        parent_->LookupMd5Path(parent_->NormalizePath(mountpoint_), &parent_dirent);
-    assert(retval);
-    (void)retval;
+  // The transition point has the inode of the parent's entry at the place
+  // where this catalog is attached, which is not the place its own file
+  // names for a catalog attached elsewhere. A parent without that entry
+  // leaves the catalog's own inode: the file, not the caller, is at fault.
+  DirectoryEntry parent_dirent;
+  if (parent_->LookupMd5Path(parent_->NormalizePath(mountpoint_),
+                             &parent_dirent)) {
     dirent->set_inode(parent_dirent.inode());
   }
 }
 
 bool Catalog::LookupRawSymlink(const PathString &path,
                                LinkString *raw_symlink) const {
+  if (!HoldsPath(path)) return false;
   DirectoryEntry dirent;
   const bool result = LookupEntry(NormalizePath(path), false, &dirent);
   if (result) raw_symlink->Assign(dirent.symlink());
@@ -358,6 +363,9 @@ const Catalog::NestedCatalogList Catalog::ListOwnNestedCatalogs() const {
 
 bool Catalog::FindNested(const PathString &mountpoint, shash::Any *hash,
                          uint64_t *size) const {
+  // A path outside the mountpoint has no translation into this file's
+  // namespace, so no row can match it.
+  if (!HoldsPath(mountpoint)) return false;
   MutexLockGuard m(lock_);
   const PathString normalized_mountpoint = NormalizePath2(mountpoint);
   sql_lookup_nested_->BindSearchPath(normalized_mountpoint);

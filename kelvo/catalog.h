@@ -78,24 +78,27 @@ class Catalog : SingleCopy {
 
   bool OpenDatabase(const std::string &db_path);
 
+  // The path-based queries find nothing for a path outside the mountpoint:
+  // a listing or chunk list stays empty, a look-up gives false.
   bool LookupPath(const PathString &path, DirectoryEntry *dirent) const {
-    return LookupMd5Path(NormalizePath(path), dirent);
+    return HoldsPath(path) && LookupMd5Path(NormalizePath(path), dirent);
   }
   bool LookupMd5Path(const shash::Md5 &md5path, DirectoryEntry *dirent) const {
     return LookupEntry(md5path, true, dirent);
   }
   bool LookupRawSymlink(const PathString &path, LinkString *raw_symlink) const;
   bool LookupXattrsPath(const PathString &path, XattrList *xattrs) const {
-    return LookupXattrsMd5Path(NormalizePath(path), xattrs);
+    return HoldsPath(path) && LookupXattrsMd5Path(NormalizePath(path), xattrs);
   }
   bool LookupXattrsMd5Path(const shash::Md5 &md5path, XattrList *xattrs) const;
 
   bool ListingPath(const PathString &path, DirectoryEntryList *listing,
                    const bool expand_symlink = true) const {
-    return ListingMd5Path(NormalizePath(path), listing, expand_symlink);
+    return !HoldsPath(path) ||
+           ListingMd5Path(NormalizePath(path), listing, expand_symlink);
   }
   bool ListingPathStat(const PathString &path, StatEntryList *listing) const {
-    return ListingMd5PathStat(NormalizePath(path), listing);
+    return !HoldsPath(path) || ListingMd5PathStat(NormalizePath(path), listing);
   }
   bool ListingMd5Path(const shash::Md5 &md5path, DirectoryEntryList *listing,
                       const bool expand_symlink = true) const;
@@ -105,7 +108,8 @@ class Catalog : SingleCopy {
   bool ListPathChunks(const PathString &path,
                       const shash::Algorithms interpret_hashes_as,
                       FileChunkList *chunks) const {
-    return ListMd5PathChunks(NormalizePath(path), interpret_hashes_as, chunks);
+    return !HoldsPath(path) ||
+           ListMd5PathChunks(NormalizePath(path), interpret_hashes_as, chunks);
   }
   bool ListMd5PathChunks(const shash::Md5 &md5path,
                          const shash::Algorithms interpret_hashes_as,
@@ -117,6 +121,7 @@ class Catalog : SingleCopy {
 
   const NestedCatalogList &ListNestedCatalogs() const;
   const NestedCatalogList ListOwnNestedCatalogs() const;
+  // mountpoint is a path of the namespace this catalog is attached to.
   bool FindNested(const PathString &mountpoint, shash::Any *hash,
                   uint64_t *size) const;
 
@@ -176,9 +181,15 @@ class Catalog : SingleCopy {
   std::string database_path() const { return database_->filename(); }
   const Counters &GetCounters() const { return counters_; }
 
+  // Translate between the attached namespace and the file's own; a path
+  // handed to the first two lies at or below the mountpoint (HoldsPath).
   shash::Md5 NormalizePath(const PathString &path) const;
   PathString NormalizePath2(const PathString &path) const;
   PathString PlantPath(const PathString &path) const;
+  // Whether path can name an entry of this catalog. A catalog at its own
+  // place answers every path as it stands; one attached elsewhere only
+  // those at or below the mountpoint, which are the ones it can translate.
+  bool HoldsPath(const PathString &path) const;
 
  protected:
   virtual sqlite::Database<CatalogDatabase>::OpenMode DatabaseOpenMode() const {

@@ -224,10 +224,13 @@ bool AbstractCatalogManager<CatalogT>::LookupNested(const PathString &path,
   CatalogT *catalog = FindAndMountCatalog(path, catalog_path, false, &lock);
   if (catalog == NULL) return false;
 
+  // Named by where it is attached, which is also where its parent keeps the
+  // reference: a catalog attached away from its own place (one without root
+  // prefix below another, say) has a root prefix of another namespace.
   CatalogT *parent = catalog->parent();
-  *mountpoint = catalog->root_prefix();
+  *mountpoint = catalog->mountpoint();
   if (parent) {
-    result = parent->FindNested(catalog->root_prefix(), hash, size);
+    result = parent->FindNested(catalog->mountpoint(), hash, size);
   }
   if (!parent || !result) {
     *hash = GetRootCatalog()->hash();
@@ -248,12 +251,14 @@ bool AbstractCatalogManager<CatalogT>::ListCatalogSkein(
   CatalogT *catalog = FindAndMountCatalog(path, catalog_path, false, &lock);
   if (catalog == NULL) return false;
 
+  // Every path of the skein is one of the attached namespace, like the
+  // nested mountpoints that follow it.
   std::vector<PathString> ancestors;
   for (CatalogT *c = catalog->parent(); c != NULL; c = c->parent())
-    ancestors.push_back(c->root_prefix());
+    ancestors.push_back(c->mountpoint());
   result_list->insert(result_list->end(), ancestors.rbegin(),
                       ancestors.rend());
-  result_list->push_back(catalog->root_prefix());
+  result_list->push_back(catalog->mountpoint());
   const typename CatalogT::NestedCatalogList children =
       catalog->ListOwnNestedCatalogs();
   for (typename CatalogT::NestedCatalogList::const_iterator i =

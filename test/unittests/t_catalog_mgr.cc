@@ -722,8 +722,10 @@ class LocalFileCatalogManager : public AbstractCatalogManager<Catalog> {
 }  // anonymous namespace
 
 // A root catalog whose nested catalogs are a garbage file (/broken), a file
-// of a newer schema (/newer), a file that cannot be loaded at all (/gone) and
-// a root catalog bound without root prefix (/snap, as a snapshot is).
+// of a newer schema (/newer), a file that cannot be loaded at all (/gone), a
+// root catalog bound without root prefix (/snap, as a snapshot is) and a
+// nested catalog of /elsewhere bound at /moved. /snap binds another catalog
+// without root prefix at its own /n, so that it shows up at /snap/n.
 class T_CatalogManagerFiles : public ::testing::Test {
  protected:
   virtual void SetUp() {
@@ -743,7 +745,34 @@ class T_CatalogManagerFiles : public ::testing::Test {
                      XattrList(), "/d/b", "/d");
       snap->AddEntry(DirectoryEntryTestFactory::Symlink("l", 1, "a"),
                      XattrList(), "/l", "");
+      snap->AddEntry(DirectoryEntryTestFactory::Directory("n"), XattrList(),
+                     "/n", "");
+      snap->InsertNestedCatalog("/n", NULL, MakeHash(6), kInnerSize);
       snap->Commit();
+    }
+
+    const std::string inner_db = sandbox_ + "/inner";
+    {
+      UniquePtr<WritableCatalog> inner(MakeCatalog(inner_db, ""));
+      ASSERT_TRUE(inner.IsValid());
+      inner->AddEntry(
+          DirectoryEntryTestFactory::RegularFile("f", 3, MakeHash(12)),
+          XattrList(), "/f", "");
+      inner->Commit();
+    }
+
+    const std::string moved_db = sandbox_ + "/moved";
+    {
+      UniquePtr<WritableCatalog> moved(MakeCatalog(moved_db, "/elsewhere"));
+      ASSERT_TRUE(moved.IsValid());
+      moved->AddEntry(DirectoryEntryTestFactory::RegularFile("file", 1),
+                      XattrList(), "/elsewhere/file", "/elsewhere");
+      DirectoryEntry root_entry;
+      ASSERT_TRUE(moved->LookupPath(PathString("/elsewhere"), &root_entry));
+      root_entry.set_is_nested_catalog_mountpoint(false);
+      root_entry.set_is_nested_catalog_root(true);
+      moved->UpdateEntry(root_entry, "/elsewhere");
+      moved->Commit();
     }
 
     const std::string newer_db = sandbox_ + "/newer";
@@ -765,12 +794,19 @@ class T_CatalogManagerFiles : public ::testing::Test {
       ASSERT_TRUE(root.IsValid());
       root->AddEntry(DirectoryEntryTestFactory::RegularFile("file", 1),
                      XattrList(), "/file", "");
-      const char *mountpoints[] = {"broken", "newer", "gone", "snap"};
-      for (unsigned i = 0; i < 4; ++i) {
-        const std::string path = std::string("/") + mountpoints[i];
-        root->AddEntry(DirectoryEntryTestFactory::Directory(mountpoints[i]),
+      // The recorded sizes tell the references apart.
+      const struct {
+        const char *name;
+        unsigned hash_seed;
+      } nested[] = {
+        {"broken", 2}, {"newer", 3}, {"gone", 4}, {"snap", 5}, {"moved", 7},
+      };
+      for (unsigned i = 0; i < sizeof(nested) / sizeof(nested[0]); ++i) {
+        const std::string path = std::string("/") + nested[i].name;
+        root->AddEntry(DirectoryEntryTestFactory::Directory(nested[i].name),
                        XattrList(), path, "");
-        root->InsertNestedCatalog(path, NULL, MakeHash(2 + i), 0);
+        root->InsertNestedCatalog(path, NULL, MakeHash(nested[i].hash_seed),
+                                  100 + nested[i].hash_seed);
       }
       root->Commit();
     }
@@ -780,6 +816,8 @@ class T_CatalogManagerFiles : public ::testing::Test {
     catalog_mgr_->AddCatalogFile(MakeHash(2), broken_db);
     catalog_mgr_->AddCatalogFile(MakeHash(3), newer_db);
     catalog_mgr_->AddCatalogFile(MakeHash(5), snap_db);
+    catalog_mgr_->AddCatalogFile(MakeHash(6), inner_db);
+    catalog_mgr_->AddCatalogFile(MakeHash(7), moved_db);
     ASSERT_TRUE(catalog_mgr_->Init());
   }
 
@@ -807,6 +845,8 @@ class T_CatalogManagerFiles : public ::testing::Test {
     return WritableCatalog::AttachFreely(root_path, path, shash::Any(), NULL,
                                          !root_path.empty());
   }
+
+  static const uint64_t kInnerSize = 7;
 
   perf::Statistics statistics_;
   std::string sandbox_;
@@ -881,7 +921,7 @@ TEST_F(T_CatalogManagerFiles, ListingWithoutRootPrefix) {
   EXPECT_EQ(mountpoint_inode, dirent.inode());
 
   const char *directories[] = {"/snap", "/snap/d"};
-  const unsigned sizes[] = {3, 1};
+  const unsigned sizes[] = {4, 1};
   for (unsigned d = 0; d < 2; ++d) {
     const std::string directory = directories[d];
     DirectoryEntryList listing;
@@ -899,6 +939,91 @@ TEST_F(T_CatalogManagerFiles, ListingWithoutRootPrefix) {
       EXPECT_EQ(dirent.inode(), stat_listing.At(i).info.st_ino) << path;
     }
   }
+}
+
+// A catalog attached away from its own place answers by where it is
+// attached: its nested attributes, the skein and its transition point. A
+// path it cannot translate is not found there.
+TEST_F(T_CatalogManagerFiles, CatalogsAttachedAwayFromTheirPlace) {
+  struct NestedCase {
+    const char *path;
+    const char *mountpoint;
+    shash::Any hash;
+    uint64_t size;
+  } nested_cases[] = {
+    {"", "", root_hash_, 0},
+    {"/snap", "/snap", MakeHash(5), 105},
+    {"/snap/d", "/snap", MakeHash(5), 105},
+    {"/snap/n", "/snap/n", MakeHash(6), kInnerSize},
+  };
+  for (unsigned i = 0; i < sizeof(nested_cases) / sizeof(nested_cases[0]);
+       ++i) {
+    SCOPED_TRACE(nested_cases[i].path);
+    PathString mountpoint;
+    shash::Any hash;
+    uint64_t size = 1;
+    EXPECT_TRUE(catalog_mgr_->LookupNested(PathString(nested_cases[i].path),
+                                           &mountpoint, &hash, &size));
+    EXPECT_EQ(nested_cases[i].mountpoint, mountpoint.ToString());
+    EXPECT_EQ(nested_cases[i].hash.ToString(), hash.ToString());
+    EXPECT_EQ(nested_cases[i].size, size);
+  }
+  DirectoryEntry dirent;
+  EXPECT_TRUE(catalog_mgr_->LookupPath("/snap/n/f", kLookupDefault, &dirent));
+  EXPECT_EQ(3U, dirent.size());
+
+  const char *skein_paths[] = {"/snap", "/snap/n"};
+  for (unsigned i = 0; i < 2; ++i) {
+    std::vector<PathString> skein;
+    EXPECT_TRUE(catalog_mgr_->ListCatalogSkein(PathString(skein_paths[i]),
+                                               &skein));
+    std::vector<std::string> listed;
+    for (unsigned j = 0; j < skein.size(); ++j)
+      listed.push_back(skein[j].ToString());
+    const std::vector<std::string> expected = {"", "/snap", "/snap/n"};
+    EXPECT_EQ(expected, listed) << skein_paths[i];
+  }
+
+  // Paths of the file's own namespace, or translated by cutting off as many
+  // characters as the mountpoint has, name nothing of the catalog at /snap
+  const Catalog *snap =
+      catalog_mgr_->GetRootCatalog()->FindChild(PathString("/snap"));
+  ASSERT_TRUE(snap != NULL);
+  ASSERT_TRUE(snap->LookupPath(PathString("/snap/a"), &dirent));
+  ASSERT_TRUE(snap->FindNested(PathString("/snap/n"), NULL, NULL));
+  const char *foreign_paths[] = {"/n", "/xxxx/n", "/snapx/n", ""};
+  for (unsigned i = 0; i < sizeof(foreign_paths) / sizeof(foreign_paths[0]);
+       ++i) {
+    const PathString path(foreign_paths[i]);
+    EXPECT_FALSE(snap->FindNested(path, NULL, NULL)) << foreign_paths[i];
+    EXPECT_FALSE(snap->LookupPath(path, &dirent)) << foreign_paths[i];
+    DirectoryEntryList listing;
+    EXPECT_TRUE(snap->ListingPath(path, &listing)) << foreign_paths[i];
+    EXPECT_TRUE(listing.empty()) << foreign_paths[i];
+  }
+
+  // The root entry of the catalog bound at /moved carries the inode of the
+  // root catalog's /moved, though the file knows it as /elsewhere
+  DirectoryEntryList root_listing;
+  ASSERT_TRUE(catalog_mgr_->Listing("", &root_listing));
+  inode_t mountpoint_inode = 0;
+  for (unsigned i = 0; i < root_listing.size(); ++i) {
+    if (root_listing[i].name() == NameString("moved"))
+      mountpoint_inode = root_listing[i].inode();
+  }
+  ASSERT_NE(0u, mountpoint_inode);
+  EXPECT_TRUE(
+      catalog_mgr_->LookupPath("/moved/file", kLookupDefault, &dirent));
+  ASSERT_TRUE(catalog_mgr_->LookupPath("/moved", kLookupDefault, &dirent));
+  EXPECT_EQ(mountpoint_inode, dirent.inode());
+  PathString mountpoint;
+  shash::Any hash;
+  uint64_t size = 0;
+  EXPECT_TRUE(catalog_mgr_->LookupNested(PathString("/moved"), &mountpoint,
+                                         &hash, &size));
+  EXPECT_EQ("/moved", mountpoint.ToString());
+  EXPECT_EQ(MakeHash(7).ToString(), hash.ToString());
+  EXPECT_EQ(107U, size);
 }
 
 }  // namespace catalog

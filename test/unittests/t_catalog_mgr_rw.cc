@@ -50,7 +50,9 @@ bool ApplyBaseSpec(CatalogTestTool *tester) {
                                  MakeBaseSpec());
 }
 
-// Steps S1 to S3: the base tree, and the manager of that revision.
+// Creates the signed repository, publishes the base tree on top of its empty
+// first revision and returns the writable manager that published it; the
+// tool keeps it open.
 WritableCatalogManager *StartWithBaseSpec(CatalogTestTool *tester) {
   EXPECT_TRUE(ApplyBaseSpec(tester));
   return tester->catalog_mgr();

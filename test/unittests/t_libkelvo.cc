@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/catalog_counters.h"
+#include "kelvo/catalog_rw.h"
+#include "kelvo/compression/compression.h"
 #include "kelvo/file_chunk.h"
 #include "kelvo/libkelvo.h"
 #include "kelvo/libkelvo_int.h"
@@ -102,6 +105,41 @@ class QuietStderr {
  private:
   FILE *saved_;
 };
+
+// The catalog file of hash in the tool's object store, inflated to path.
+bool InflateCatalog(CatalogTestTool *tester, const shash::Any &hash,
+                    const std::string &path) {
+  return zlib::DecompressPath2Path(
+      tester->repo_name() + "/data/" + hash.MakePath(), path);
+}
+
+// Stores a copy of the catalog catalog_hash whose reference at mountpoint
+// names the catalog target instead, recorded with target's size, which goes
+// to *target_size; the null hash on failure.
+shash::Any RebindNested(CatalogTestTool *tester,
+                        const shash::Any &catalog_hash,
+                        const std::string &mountpoint,
+                        const shash::Any &target, uint64_t *target_size) {
+  const std::string target_path = tester->temp_dir() + "/target.db";
+  if (!InflateCatalog(tester, target, target_path)) return shash::Any();
+  *target_size = GetFileSize(target_path);
+  unlink(target_path.c_str());
+
+  const std::string path = tester->temp_dir() + "/rebound.db";
+  if (!InflateCatalog(tester, catalog_hash, path)) return shash::Any();
+  {
+    UniquePtr<catalog::WritableCatalog> catalog(
+        catalog::WritableCatalog::AttachFreely("", path, catalog_hash));
+    if (!catalog.IsValid()) return shash::Any();
+    catalog->UpdateNestedCatalog(mountpoint, target, *target_size,
+                                 catalog::DeltaCounters());
+    catalog->Commit();
+  }
+  const shash::Any result =
+      tester->CompressAndStore(path, shash::kSuffixCatalog);
+  unlink(path.c_str());
+  return result;
+}
 
 }  // anonymous namespace
 
@@ -551,6 +589,63 @@ TEST_F(T_Libkelvo, ListNestedCatalogs) {
     std::vector<std::string> listed;
     for (char **p = buf; *p != NULL; ++p) listed.push_back(*p);
     EXPECT_EQ(cases[i].expected, listed);
+    kelvo_list_free(buf);
+  }
+}
+
+// The root catalog binds /d to a copy of a root catalog, without root
+// prefix, whose own /d binds the first revision's empty root catalog; the
+// copy shows at /d, the empty root at /d/d. Each is named by where it is
+// attached, with the hash and size its parent records there.
+TEST_F(T_Libkelvo, NestedCatalogsAttachedAway) {
+  CatalogTestTool tester("stat_nc_away");
+  ASSERT_TRUE(tester.Init());
+  const shash::Any empty_root = tester.manifest()->catalog_hash();
+  DirSpec spec;
+  ASSERT_TRUE(spec.AddDirectory("d", "", g_file_size));
+  ASSERT_TRUE(spec.AddNestedCatalog("d"));
+  Publish(&tester, spec);
+  const shash::Any published_root = tester.manifest()->catalog_hash();
+
+  uint64_t empty_root_size = 0;
+  const shash::Any copy =
+      RebindNested(&tester, published_root, "/d", empty_root, &empty_root_size);
+  ASSERT_FALSE(copy.IsNull());
+  uint64_t copy_size = 0;
+  const shash::Any root =
+      RebindNested(&tester, published_root, "/d", copy, &copy_size);
+  ASSERT_FALSE(root.IsNull());
+  tester.manifest()->set_catalog_hash(root);
+  tester.UpdateManifest();
+  LibraryGuard guard;
+  ASSERT_TRUE(AttachAtRoot(&tester, &guard));
+
+  struct Case {
+    const char *path;
+    const char *mountpoint;
+    std::string hash;
+    uint64_t size;
+  } cases[] = {
+    {"/d", "/d", copy.ToString(), copy_size},
+    {"/d/d", "/d/d", empty_root.ToString(), empty_root_size},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    struct kelvo_nc_attr *nc_attr = kelvo_nc_attr_init();
+    EXPECT_EQ(0, kelvo_stat_nc(guard.ctx, cases[i].path, nc_attr));
+    EXPECT_STREQ(cases[i].mountpoint, nc_attr->mountpoint);
+    EXPECT_EQ(cases[i].hash, nc_attr->hash);
+    EXPECT_EQ(cases[i].size, nc_attr->size);
+    kelvo_nc_attr_free(nc_attr);
+
+    char **buf = NULL;
+    size_t buflen = 0;
+    EXPECT_EQ(0, kelvo_list_nc(guard.ctx, cases[i].path, &buf, &buflen));
+    ASSERT_TRUE(buf != NULL);
+    std::vector<std::string> listed;
+    for (char **p = buf; *p != NULL; ++p) listed.push_back(*p);
+    const std::vector<std::string> expected = {"", "/d", "/d/d"};
+    EXPECT_EQ(expected, listed);
     kelvo_list_free(buf);
   }
 }
