@@ -37,13 +37,16 @@ class CreatedPlaces {
     for (unsigned i = 0; i < components.size(); ++i) {
       if (components[i].empty()) continue;
       prefix += "/" + components[i];
+      // Existing directories may be reached through links: they are only
+      // passed, never removed.
       struct stat info;
-      if (lstat(prefix.c_str(), &info) == 0) {
-        // Nothing can be created below a file or a link of someone else.
+      if (stat(prefix.c_str(), &info) == 0) {
+        // Nothing can be created below a file.
         if (!S_ISDIR(info.st_mode)) return;
         continue;
       }
-      if (errno != ENOENT) return;
+      // A dangling link is someone else's too.
+      if ((errno != ENOENT) || (lstat(prefix.c_str(), &info) == 0)) return;
       for (unsigned j = 0; j < places_.size(); ++j) {
         if (places_[j] == prefix) return;
       }
@@ -52,10 +55,11 @@ class CreatedPlaces {
     }
   }
 
-  // Latest first, so that a place inside another one goes before it.
+  // No place lies inside another: below a remembered place, the first
+  // missing component is that place again.
   void Remove() const {
-    for (unsigned i = places_.size(); i > 0; --i) {
-      const std::string &path = places_[i - 1];
+    for (unsigned i = 0; i < places_.size(); ++i) {
+      const std::string &path = places_[i];
       struct stat info;
       if (lstat(path.c_str(), &info) != 0) continue;
       if (S_ISDIR(info.st_mode)) {
