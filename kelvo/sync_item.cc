@@ -304,7 +304,9 @@ void SyncItem::CheckGraft() {
   const std::string graft_path = GetGraftMarkerPath();
   FILE *fp = fopen(graft_path.c_str(), "r");
   if (fp == NULL) {
-    if ((errno != ENOENT) && (errno != ENOTDIR)) {
+    // A name close to the length limit leaves no room for the prefix: no
+    // graft file can exist for it.
+    if ((errno != ENOENT) && (errno != ENOTDIR) && (errno != ENAMETOOLONG)) {
       LogKelvo(kLogFsTraversal, kGraftLogMask,
                "Unable to open graft file (%s): %s (errno=%d)",
                graft_path.c_str(), strerror(errno), errno);

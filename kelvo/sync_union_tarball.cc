@@ -91,6 +91,19 @@ void SyncUnionTarball::Traverse() {
   read_archive_signal_->Wakeup();
   assert(this->IsInitialized());
 
+  // The end of the archive turns the base into a directory with a catalog
+  // marker: it must be one (or be missing) before anything is changed, as
+  // the parent of every entry must.
+  if (create_catalog_on_root_ && (base_directory_ != "/")) {
+    const std::string non_directory = FindNonDirectory(base_directory_);
+    if (!non_directory.empty()) {
+      PANIC(kLogKelvo, kLogStderr,
+            "Refusing to place a nested catalog at the base directory '%s': "
+            "'%s' is not a directory",
+            base_directory_.c_str(), non_directory.c_str());
+    }
+  }
+
   if (!to_delete_.empty()) {
     const std::vector<std::string> to_eliminate_vec =
         SplitStringMultiChar(to_delete_, path_delimiter_);
@@ -245,6 +258,15 @@ void SyncUnionTarball::ProcessArchiveEntry(struct archive_entry *entry) {
           "Refusing archive entry '%s': its parent '%s' is not a directory",
           archive_name.c_str(), non_directory.c_str());
   }
+  const std::string link_target =
+      (raw_target == NULL) ? "" : PrefixBaseDirectory(hardlink_target);
+  if ((raw_target != NULL) && RepeatsEarlierEntry(complete_path, link_target)) {
+    // GNU tar archives a name it meets a second time (given twice, or given
+    // and met again inside a directory also given) as a hard link to its
+    // first copy; extracting it changes nothing.
+    read_archive_signal_->Wakeup();
+    return;
+  }
   CheckNewName(archive_name, complete_path, is_directory && raw_target == NULL);
 
   CreateDirectories(parent_path);
@@ -254,7 +276,8 @@ void SyncUnionTarball::ProcessArchiveEntry(struct archive_entry *entry) {
                                                  this, uid_, gid_));
 
   if (raw_target != NULL) {
-    hardlinks_[PrefixBaseDirectory(hardlink_target)].push_back(complete_path);
+    hardlinks_[link_target].push_back(complete_path);
+    link_targets_[complete_path] = link_target;
     if (filename == kCatalogMarker) to_create_catalog_dirs_.insert(parent_path);
     read_archive_signal_->Wakeup();
     return;
@@ -310,6 +333,18 @@ std::string SyncUnionTarball::FindNonDirectory(const std::string &path) {
   }
   checked_directories_.insert(path);
   return "";
+}
+
+bool SyncUnionTarball::RepeatsEarlierEntry(const std::string &complete_path,
+                                           const std::string &link_target) {
+  std::map<std::string, bool>::const_iterator entry =
+      archive_entries_.find(complete_path);
+  if ((entry == archive_entries_.end()) || entry->second) return false;
+  if (link_target == complete_path) return true;
+  std::map<std::string, std::string>::const_iterator earlier_link =
+      link_targets_.find(complete_path);
+  return (earlier_link != link_targets_.end()) &&
+         (earlier_link->second == link_target);
 }
 
 void SyncUnionTarball::CheckNewName(const std::string &archive_name,

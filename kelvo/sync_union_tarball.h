@@ -59,6 +59,11 @@ class SyncUnionTarball : public SyncUnion {
   // if there is none. The read-only branch is looked at one component at a
   // time from the top, so no lookup passes through a symbolic link there.
   std::string FindNonDirectory(const std::string &path);
+  // Whether a hard link entry for a path that the archive named before
+  // leaves it as it is: a link to itself (onto a file, a link or a special
+  // file, not a directory), or the same link as before.
+  bool RepeatsEarlierEntry(const std::string &complete_path,
+                           const std::string &link_target);
   // Refuses a second entry for one path unless both are directories, and
   // an entry that is no directory where earlier entries lie below it.
   void CheckNewName(const std::string &archive_name,
@@ -76,6 +81,8 @@ class SyncUnionTarball : public SyncUnion {
   std::set<std::string> know_directories_;
   // Every path the archive names, and whether it is a directory there.
   std::map<std::string, bool> archive_entries_;
+  // The target of every hard link entry, by the link's complete path.
+  std::map<std::string, std::string> link_targets_;
   // Paths that FindNonDirectory found to be directories (or absent) in
   // the read-only branch and in the archive.
   std::set<std::string> checked_directories_;

@@ -1,8 +1,11 @@
 #include "kelvo/publish/cmd_mkfs.h"
 
+#include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "kelvo/crypto/signature.h"
 #include "kelvo/manifest.h"
@@ -12,10 +15,100 @@
 #include "kelvo/upload_spooler_definition.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/pointer.h"
+#include "kelvo/util/posix.h"
 #include "kelvo/util/process.h"
 #include "kelvo/util/string.h"
 
 namespace publish {
+
+namespace {
+
+// What a failed mkfs takes away again. Before anything is written, every
+// place the repository will occupy is remembered by the first component of
+// its path that does not exist yet: everything at and below it is then this
+// run's own. Whatever existed before is never touched.
+class CreatedPlaces {
+ public:
+  void Watch(const std::string &path) {
+    if (path.empty()) return;
+    const std::string absolute = GetAbsolutePath(path);
+    const std::vector<std::string> components = SplitString(absolute, '/');
+    std::string prefix;
+    for (unsigned i = 0; i < components.size(); ++i) {
+      if (components[i].empty()) continue;
+      prefix += "/" + components[i];
+      // Existing directories may be reached through links: they are only
+      // passed, never removed.
+      struct stat info;
+      if (stat(prefix.c_str(), &info) == 0) {
+        // Nothing can be created below a file.
+        if (!S_ISDIR(info.st_mode)) return;
+        continue;
+      }
+      // A dangling link is someone else's too.
+      if ((errno != ENOENT) || (lstat(prefix.c_str(), &info) == 0)) return;
+      for (unsigned j = 0; j < places_.size(); ++j) {
+        if (places_[j] == prefix) return;
+      }
+      places_.push_back(prefix);
+      return;
+    }
+  }
+
+  // No place lies inside another: below a remembered place, the first
+  // missing component is that place again.
+  void Remove() const {
+    for (unsigned i = 0; i < places_.size(); ++i) {
+      const std::string &path = places_[i];
+      struct stat info;
+      if (lstat(path.c_str(), &info) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        if (!RemoveTree(path)) {
+          LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", path.c_str());
+        }
+      } else if (unlink(path.c_str()) != 0) {
+        LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", path.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::string> places_;
+};
+
+// The keys, the spool area, the union mount point and, for a local
+// storage, the storage's own entries.
+void WatchRepositoryPlaces(const SettingsPublisher &settings,
+                           CreatedPlaces *places) {
+  const SettingsKeychain &keychain = settings.keychain();
+  places->Watch(keychain.master_public_key_path());
+  places->Watch(keychain.certificate_path());
+  places->Watch(keychain.private_key_path());
+  places->Watch(keychain.master_private_key_path());
+
+  const SettingsSpoolArea &spool_area = settings.transaction().spool_area();
+  places->Watch(spool_area.workspace());
+  places->Watch(spool_area.tmp_dir());
+  places->Watch(spool_area.cache_dir());
+  places->Watch(spool_area.scratch_dir());
+  places->Watch(spool_area.ovl_work_dir());
+  places->Watch(spool_area.readonly_mnt());
+  places->Watch(spool_area.union_mnt());
+
+  if (settings.storage().type() != upload::SpoolerDefinition::Local) return;
+  const upload::SpoolerDefinition definition(
+      settings.storage().GetLocator(), shash::kSha1);
+  if (!definition.IsValid() || definition.spooler_configuration.empty())
+    return;
+  const char *entries[] = {"/data", "/stats", "/.kelvowhitelist",
+                           "/.kelvopublished", "/.kelvoreflog",
+                           "/.kelvo_master_replica"};
+  for (unsigned i = 0; i < sizeof(entries) / sizeof(entries[0]); ++i)
+    places->Watch(definition.spooler_configuration + entries[i]);
+  places->Watch(definition.temporary_path);
+}
+
+}  // anonymous namespace
 
 Command::ParameterList CmdMkfs::GetParams() const {
   ParameterList r;
@@ -199,15 +292,26 @@ int CmdMkfs::Main(const Options &options) {
     settings.GetTransaction()->DetectUnionFsType();
   }
 
-  UniquePtr<Publisher> publisher(Publisher::Create(settings));
-  if (options.Has("replicable")) publisher->MarkReplicatible(true);
+  // A half-built repository would stand in the way of the next mkfs (its
+  // keys are taken up again, its storage is there already): a failure
+  // leaves the place as this run found it.
+  CreatedPlaces created;
+  WatchRepositoryPlaces(settings, &created);
+  try {
+    UniquePtr<Publisher> publisher(Publisher::Create(settings));
+    if (options.Has("replicable")) publisher->MarkReplicatible(true);
 
-  LogKelvo(kLogKelvo, kLogStdout, "PUBLIC MASTER KEY:\n%s",
-           publisher->signature_mgr()->GetActivePubkeys().c_str());
-  LogKelvo(kLogKelvo, kLogStdout, "CERTIFICATE:\n%s",
-           publisher->signature_mgr()->GetCertificate().c_str());
-  LogKelvo(kLogKelvo, kLogStdout, "MANIFEST:\n%s",
-           publisher->manifest()->ExportString().c_str());
+    LogKelvo(kLogKelvo, kLogStdout, "PUBLIC MASTER KEY:\n%s",
+             publisher->signature_mgr()->GetActivePubkeys().c_str());
+    LogKelvo(kLogKelvo, kLogStdout, "CERTIFICATE:\n%s",
+             publisher->signature_mgr()->GetCertificate().c_str());
+    LogKelvo(kLogKelvo, kLogStdout, "MANIFEST:\n%s",
+             publisher->manifest()->ExportString().c_str());
+  } catch (...) {
+    // The publisher is gone by now, with its spoolers and open files.
+    created.Remove();
+    throw;
+  }
   return 0;
 }
 

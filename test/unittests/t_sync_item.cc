@@ -260,6 +260,35 @@ TEST_F(T_SyncItem, GraftCompression) {
   EXPECT_THROW(Item("", "f", publish::kItemFile), std::runtime_error);
 }
 
+// A graft file that cannot be opened is reported unless it simply cannot
+// exist: a name near the length limit leaves no room for the prefix.
+TEST_F(T_SyncItem, GraftFileThatCannotBeOpened) {
+  struct Case {
+    std::string name;
+    bool loop;  // the graft file is a link to itself
+    bool reported;
+  };
+  const Case cases[] = {
+      {std::string(255, 'n'), false, false},
+      {std::string(255 - 11, 'n'), false, false},
+      {std::string(255 - 12, 'n'), false, false},
+      {"looped", true, true},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(WriteTestFile(union_ + "/" + cases[i].name, "abc"));
+    ASSERT_TRUE(WriteTestFile(scratch_ + "/" + cases[i].name, "abc"));
+    const std::string graft = scratch_ + "/.kelvograft-" + cases[i].name;
+    if (cases[i].loop) ASSERT_EQ(0, symlink(graft.c_str(), graft.c_str()));
+    LogCapture capture;
+    SharedPtr<publish::SyncItem> item =
+        Item("", cases[i].name, publish::kItemFile);
+    EXPECT_FALSE(item->HasGraftMarker());
+    EXPECT_FALSE(item->IsValidGraft());
+    EXPECT_EQ(cases[i].reported, capture.Contains("Unable to open graft file"));
+  }
+}
+
 TEST_F(T_SyncItem, NativeEntries) {
   ASSERT_TRUE(WriteTestFile(union_ + "/f", "hello"));
   struct timespec times[2];

@@ -330,6 +330,104 @@ TEST_F(T_SyncUnionTarball, HostileNames) {
   }
 }
 
+// GNU tar archives a name it meets again as a hard link to its first copy,
+// which extracting leaves as it is; a second copy with content of its own
+// is refused.
+TEST_F(T_SyncUnionTarball, NamesGivenTwice) {
+  ASSERT_TRUE(WriteTestFile(Src("dup/x/y"), "content"));
+  ASSERT_TRUE(WriteTestFile(Src("a"), "content"));
+  ASSERT_EQ(0, link(Src("a").c_str(), Src("b").c_str()));
+  ASSERT_EQ(0, symlink("a", Src("s").c_str()));
+  struct Case {
+    const char *name;
+    Strings names;
+    Strings options;
+    Strings appended;  // archived again with tar -r
+    Strings calls;     // after the upload
+    const char *refused;
+  };
+  const Case cases[] = {
+      {"file given twice", {"dup/x/y", "dup/x/y"}, {}, {},
+       {"dir dup", "dir dup/x", "add dup/x/y"}, NULL},
+      {"directory and a file inside it", {"dup/x", "dup/x/y"},
+       {"--recursion"}, {},
+       {"dir dup", "dir dup/x", "add dup/x/y"}, NULL},
+      {"symbolic link given twice", {"s", "s"}, {}, {}, {"add s"}, NULL},
+      {"hard link given twice", {"a", "b", "b"}, {}, {},
+       {"add a", "clone b a"}, NULL},
+      {"first name of a hard link given twice", {"b", "a", "a", "b"}, {}, {},
+       {"add b", "clone a b"}, NULL},
+      {"appended copy", {"a"}, {}, {"a"}, {"add a"}, "a"},
+      {"directory given twice", {"dup", "dup"}, {}, {}, {"dir dup"}, NULL},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    CreateTarFile(cases[i].names, cases[i].options);
+    if (!cases[i].appended.empty()) {
+      Strings argv = {"tar", "--format=ustar", "-C", Src(""), "-rf",
+                      tmp_tar_filename_};
+      argv.insert(argv.end(), cases[i].appended.begin(),
+                  cases[i].appended.end());
+      ASSERT_TRUE(RunProgram(argv));
+    }
+    m_sync_mediator_->calls.clear();
+    UniquePtr<publish::SyncUnionTarball> engine(MakeEngine("/"));
+    ASSERT_TRUE(engine->Initialize());
+    LogCapture capture;
+    if (cases[i].refused == NULL) {
+      EXPECT_NO_THROW({
+        engine->Traverse();
+        engine->PostUpload();
+      });
+    } else {
+      EXPECT_THROW(engine->Traverse(), std::runtime_error);
+      EXPECT_TRUE(capture.Contains(std::string("the archive names '") +
+                                   cases[i].refused + "' twice"));
+    }
+    EXPECT_EQ(cases[i].calls, m_sync_mediator_->calls);
+  }
+}
+
+// A base that is no directory in the read-only branch cannot take the
+// nested catalog of the base, even when the archive is empty.
+TEST_F(T_SyncUnionTarball, CatalogOnBaseThatIsNoDirectory) {
+  ASSERT_TRUE(WriteTestFile(rdonly_ + "/file", "x"));
+  ASSERT_EQ(0, symlink("elsewhere", (rdonly_ + "/link").c_str()));
+  ASSERT_TRUE(MkdirDeep(rdonly_ + "/elsewhere", 0755, true));
+  CreateTarFile(Strings());
+  const char *const bases[][2] = {
+      {"file", "file"}, {"link", "link"}, {"file/below", "file"},
+      {"link/below", "link"}};
+  for (unsigned i = 0; i < sizeof(bases) / sizeof(bases[0]); ++i) {
+    SCOPED_TRACE(bases[i][0]);
+    m_sync_mediator_->calls.clear();
+    publish::SyncUnionTarball engine(m_sync_mediator_.weak_ref(), rdonly_,
+                                     tmp_tar_filename_, bases[i][0], -1, -1,
+                                     "elsewhere", true, ":");
+    ASSERT_TRUE(engine.Initialize());
+    LogCapture capture;
+    EXPECT_THROW(engine.Traverse(), std::runtime_error);
+    EXPECT_TRUE(capture.Contains(std::string("base directory '") +
+                                 bases[i][0] + "': '" + bases[i][1] +
+                                 "' is not a directory"));
+    // Not even the listed deletion happened.
+    EXPECT_EQ(Strings(), m_sync_mediator_->calls);
+  }
+
+  // A directory, or none yet, takes it.
+  const char *const good[] = {"elsewhere", "new"};
+  for (unsigned i = 0; i < 2; ++i) {
+    SCOPED_TRACE(good[i]);
+    m_sync_mediator_->calls.clear();
+    Import(good[i], true);
+    Strings expected;
+    if (std::string(good[i]) == "new") expected.push_back("dir new");
+    expected.push_back(std::string("add ") + good[i] + "/.kelvocatalog");
+    expected.push_back(std::string("touch ") + good[i]);
+    EXPECT_EQ(expected, m_sync_mediator_->calls);
+  }
+}
+
 TEST_F(T_SyncUnionTarball, DeletionsOnly) {
   ASSERT_TRUE(WriteTestFile(rdonly_ + "/a", "x"));
   ASSERT_TRUE(WriteTestFile(rdonly_ + "/b/c", "x"));

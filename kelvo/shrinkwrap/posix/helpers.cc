@@ -29,7 +29,10 @@ std::string BuildHiddenPath(const struct fs_traversal_context *ctx,
 }
 
 shash::Any HashMeta(const struct kelvo_attr *stat_info) {
-  const uint32_t mode = stat_info->st_mode & 0777;
+  // With the set-user-id, set-group-id and sticky bits: a plain file must
+  // not be linked to the object of a privileged one of the same content.
+  // For every other file the bytes are those of the permission bits alone.
+  const uint32_t mode = stat_info->st_mode & 07777;
   const uint32_t uid = stat_info->st_uid;
   const uint32_t gid = stat_info->st_gid;
   unsigned char *xattrs = NULL;
@@ -65,8 +68,10 @@ void CopyStatToAttr(const struct stat &info, struct kelvo_attr *stat_result) {
 int PosixSetMeta(const char *path, const struct kelvo_attr *stat_info,
                  bool set_permissions) {
   if (set_permissions) {
-    if (chmod(path, stat_info->st_mode) != 0) return -1;
+    // The owner first: a change of owner clears the set-user-id and
+    // set-group-id bits, even for root and even to the same owner.
     if (chown(path, stat_info->st_uid, stat_info->st_gid) != 0) return -1;
+    if (chmod(path, stat_info->st_mode) != 0) return -1;
     if (stat_info->dtro_xattrs != NULL) {
       const XattrList *xattrs =
           static_cast<const XattrList *>(stat_info->dtro_xattrs);

@@ -50,6 +50,20 @@ std::string SystemListings() {
   return result;
 }
 
+// Every path below dir with its type and mode, one a line; "" for none.
+std::string Tree(const std::string &dir, const std::string &prefix = "") {
+  std::vector<std::string> names;
+  std::vector<mode_t> modes;
+  if (!ListDirectory(dir, &names, &modes)) return "";
+  std::string result;
+  for (unsigned i = 0; i < names.size(); ++i) {
+    const std::string path = prefix + names[i];
+    result += path + " " + StringifyInt(modes[i]) + "\n";
+    if (S_ISDIR(modes[i])) result += Tree(dir + "/" + names[i], path + "/");
+  }
+  return result;
+}
+
 struct MkfsRun {
   MkfsRun() : result(-1) {}
   int result;
@@ -378,6 +392,43 @@ TEST_F(T_CmdMkfs, OptionsTakeEffect) {
     ASSERT_TRUE(repository->manifest() != NULL);
     row.check(repository.weak_ref());
   }
+}
+
+// A mkfs that fails when it opens the new repository has written keys, the
+// storage and the spool area by then; all of that goes again, what was
+// there before stays, and the next mkfs works.
+TEST_F(T_CmdMkfs, FailedMkfsLeavesThePlaceAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
+  // Other repositories' keys and spool area, and an empty storage.
+  ASSERT_TRUE(MkdirDeep(base_ + "/keys", 0755, true));
+  ASSERT_TRUE(SafeWriteToFile("other certificate",
+                              base_ + "/keys/other.repo.crt", 0644));
+  ASSERT_TRUE(MkdirDeep(base_ + "/spool/other.repo/tmp", 0700, true));
+  ASSERT_TRUE(MkdirDeep(storage_, 0755, true));
+  const std::string before = Tree(base_);
+
+  const std::string common = "-o " + user_ + " -f overlayfs -u " + locator_ +
+                             " new.repo.test";
+  // Nothing is served at this address.
+  const MkfsRun failed = RunMkfs(
+      Split("-w file://" + base_ + "/nowhere " + common), "");
+  EXPECT_TRUE(HasPrefix(failed.error, "cannot load whitelist", false))
+      << failed.error;
+  EXPECT_EQ(before, Tree(base_));
+
+  const MkfsRun good = RunMkfs(Split("-w file://" + storage_ + " " + common),
+                               "");
+  ASSERT_EQ("", good.error);
+  EXPECT_EQ(0, good.result);
+  EXPECT_TRUE(FileExists(base_ + "/keys/other.repo.crt"));
+  EXPECT_TRUE(DirectoryExists(base_ + "/spool/other.repo/tmp"));
+  SettingsRepository settings("new.repo.test");
+  settings.SetUrl("file://" + storage_);
+  settings.SetTmpDir(base_);
+  settings.GetKeychain()->SetKeychainDir(base_ + "/keys");
+  UniquePtr<Repository> repository(new Repository(settings, true));
+  ASSERT_TRUE(repository->manifest() != NULL);
+  EXPECT_EQ("new.repo.test", repository->manifest()->repository_name());
 }
 
 }  // namespace publish

@@ -221,6 +221,13 @@ TEST_F(T_FsPosix, MetadataHash) {
   EXPECT_EQ(expected.ToString(), HashMeta(attr).ToString());
   attr->st_mode = 0755;
   EXPECT_NE(expected.ToString(), HashMeta(attr).ToString());
+  // Set-user-id and the like count as well.
+  const std::string plain = HashMeta(attr).ToString();
+  const mode_t special[] = {04755, 02755, 01755};
+  for (unsigned i = 0; i < sizeof(special) / sizeof(special[0]); ++i) {
+    attr->st_mode = special[i];
+    EXPECT_NE(plain, HashMeta(attr).ToString()) << std::oct << special[i];
+  }
   attr->st_mode = 0644;
 
   XattrList *xattrs = new XattrList();

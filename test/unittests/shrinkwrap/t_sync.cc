@@ -380,6 +380,23 @@ TEST_P(T_Sync, ModeChangeRelinks) {
   EXPECT_EQ(1, Counter("dataFiles"));
 }
 
+// Changing the owner clears the set-user-id and set-group-id bits, also for
+// root and also to the same owner; and a plain file of the same content
+// must not share the data object of a privileged one.
+TEST_P(T_Sync, SetUidAndSetGidKept) {
+  WriteSrc("/top/suid", "tool", 04755);
+  WriteSrc("/top/sgid", "tool", 02755);
+  WriteSrc("/top/both", "tool", 06755);
+  WriteSrc("/top/plain", "tool", 0755);
+  ASSERT_EQ(0, Run());
+  const char *files[] = {"/top/suid", "/top/sgid", "/top/both", "/top/plain"};
+  for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)
+    ExpectSameFile(files[i]);
+  EXPECT_EQ(04755U, Lstat(Dst("/top/suid")).st_mode & 07777);
+  EXPECT_EQ(02755U, Lstat(Dst("/top/sgid")).st_mode & 07777);
+  EXPECT_EQ(4, Counter("dataFiles"));
+}
+
 TEST_P(T_Sync, FileToDirectoryAndBack) {
   WriteSrc("/top/x", "a file");
   ASSERT_EQ(0, Run());
