@@ -255,6 +255,7 @@ bool RunPac(const std::string &pac_url, const std::string &script,
   int fd_script, fd_null, pipe_records[2];
   const bool opened =
       OpenPacDescriptors(script, &fd_script, pipe_records, &fd_null);
+  const int open_errno = errno;
   pid_t pid = -1;
   const bool started =
       opened && SpawnPacEvaluator(PacEvaluatorPath(), fd_script,
@@ -267,7 +268,7 @@ bool RunPac(const std::string &pac_url, const std::string &script,
     if (!opened) {
       LogKelvo(kLogDownload, kLogDebug | kLogSyslogErr,
                "failed to prepare the evaluation of pac file %s (%d)",
-               pac_url.c_str(), errno);
+               pac_url.c_str(), open_errno);
     }
     return false;
   }

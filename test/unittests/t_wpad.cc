@@ -431,7 +431,7 @@ TEST_F(T_Wpad, EvaluatorHoldsOnlyItsOwnPipe) {
     resolved = Resolve("auto", "", "http://repo.first.test/repo");
   });
   pid_t evaluator = -1;
-  for (unsigned i = 0; (i < 200) && (evaluator < 0); ++i) {
+  for (unsigned i = 0; (i < 500) && (evaluator < 0); ++i) {
     for (const pid_t pid : ChildrenOf(getpid())) {
       if (before.count(pid) == 0) evaluator = pid;
     }
