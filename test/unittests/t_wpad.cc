@@ -276,17 +276,22 @@ TEST_F(T_Wpad, RunawayScripts) {
   const struct {
     const char *name;
     const char *script;
+    const char *reason;  // what the log says about it
   } rows[] = {
-      {"loop.pac", kLoopScript},
+      {"loop.pac", kLoopScript, "stopped after 3 seconds"},
       {"toplevel.pac",
        "while (true) {}\n"
-       "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n"},
+       "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n",
+       "stopped after 3 seconds"},
+      // The script itself meets its memory bound, as an error of its own
+      // (also in sanitizer builds).
       {"doubling.pac",
        "function FindProxyForURL(url, host) {\n"
        "  var s = \"PROXY a.test:3128; \";\n"
        "  while (true) s = s + s;\n"
        "  return s;\n"
-       "}\n"},
+       "}\n",
+       "out of memory"},
   };
   const std::string hosts = "http://repo.first.test/repo";
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
@@ -296,18 +301,21 @@ TEST_F(T_Wpad, RunawayScripts) {
     ASSERT_TRUE(SafeWriteToFile("cached.proxy.test:3128", cache_, 0660));
     setenv("KELVO_PAC_URLS", PacUrl(rows[i].name).c_str(), 1);
     const std::string url = PacUrl(rows[i].name);
+    const std::string reason = rows[i].reason;
     const BoundedRun run = RunBoundedInChild(
-        [this, &hosts, &url]() -> std::string {
+        [this, &hosts, &url, &reason]() -> std::string {
           LogCapture log;
           const std::string resolved = Resolve("auto", cache_, hosts);
           const bool logged =
               log.Contains(kLogDownload, "failed to parse pac file " + url);
-          return resolved + (logged ? " (logged)" : "");
+          const bool explained = log.Contains(kLogDownload, reason);
+          return resolved + (logged ? " (logged)" : "") +
+                 (explained ? " (explained)" : "");
         },
         30 * 1000, 2048ULL * 1024 * 1024);
     ASSERT_TRUE(run.finished) << "still running after 30 s";
     ASSERT_TRUE(run.exited_ok);
-    EXPECT_EQ("cached.proxy.test:3128 (logged)", run.result);
+    EXPECT_EQ("cached.proxy.test:3128 (logged) (explained)", run.result);
     // A second evaluation would take the time limit once more.
     EXPECT_LT(run.wall_ms, 2 * kEvaluationLimitMs);
     EXPECT_LT(run.peak_growth_bytes, 512ULL * 1024 * 1024);
