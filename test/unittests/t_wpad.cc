@@ -34,6 +34,15 @@ const int kPort = 8082;
 // How long one evaluation of a script may take.
 const unsigned kEvaluationLimitMs = 3000;
 
+// What the evaluation of a script may add to the resident memory: its bound
+// of 256 MiB and some room. The thread sanitizer's shadow of that memory is
+// resident as well, about twice the memory itself.
+#if defined(__SANITIZE_THREAD__)
+const uint64_t kPeakGrowthBound = 3 * 512ULL * 1024 * 1024;
+#else
+const uint64_t kPeakGrowthBound = 512ULL * 1024 * 1024;
+#endif
+
 const char *kLoopScript =
     "function FindProxyForURL(url, host) {\n"
     "  while (true) {}\n"
@@ -318,7 +327,7 @@ TEST_F(T_Wpad, RunawayScripts) {
     EXPECT_EQ("cached.proxy.test:3128 (logged) (explained)", run.result);
     // A second evaluation would take the time limit once more.
     EXPECT_LT(run.wall_ms, 2 * kEvaluationLimitMs);
-    EXPECT_LT(run.peak_growth_bytes, 512ULL * 1024 * 1024);
+    EXPECT_LT(run.peak_growth_bytes, kPeakGrowthBound);
   }
 }
 
