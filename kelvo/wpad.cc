@@ -1,11 +1,15 @@
 #include "kelvo/wpad.h"
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <link.h>
 #include <pacparser.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,7 +30,7 @@
 #include "kelvo/network/sink.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/logging.h"
-#include "kelvo/util/mutex.h"
+#include "kelvo/util/platform_linux.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
@@ -39,15 +43,19 @@ const char *kAutoPacLocation = "http://wpad/wpad.dat";
 namespace {
 
 // A PAC script comes from whoever serves its URL, or answers for the name
-// "wpad" on the local network. It is evaluated in a child process that is
-// killed after kPacTimeoutMs and whose address space may grow by
-// kPacMemoryLimit at most, so that no script can hang or exhaust the client.
+// "wpad" on the local network. It is evaluated by a program of its own (the
+// evaluator, kPacEvaluatorName next to the program or library that holds this
+// code), started afresh for every script: it holds nothing of the client, no
+// lock that another thread of ours held, no descriptor but its own. It is
+// killed after kPacTimeoutMs whatever it does, and its address space may grow
+// by kPacMemoryLimit at most, so that no script can hang or exhaust the client.
+const char *kPacEvaluatorName = "kelvo_pac_evaluator";
 const unsigned kPacTimeoutMs = 3000;
 const uint64_t kPacMemoryLimit = 256 * 1024 * 1024;
-// Attempts for a child that never got to run the script (see RunPacOnce).
-const unsigned kPacMaxAttempts = 3;
 
-// Records the evaluating child sends back: a tag, a 32-bit length, the text.
+// Records the evaluator sends back on its standard output: a tag, a 32-bit
+// length, the text. The script comes on its standard input, the host URLs
+// are its arguments.
 const char kPacRecordError = 'E';     // a pacparser error message
 const char kPacRecordAnswer = 'A';    // the answer for the next host
 const char kPacRecordNoAnswer = 'N';  // no answer for the next host
@@ -55,10 +63,7 @@ const char kPacRecordFailed = 'F';    // init or parse failed
 
 typedef std::vector<std::pair<char, std::string> > PacRecords;
 
-// One evaluation at a time, as with pacparser's single global engine.
-pthread_mutex_t g_pacparser_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// In the evaluating child: where the records go.
+// In the evaluator: where the records go.
 int g_pac_record_fd = -1;
 
 bool SendPacRecord(int fd, char tag, const std::string &text) {
@@ -67,7 +72,7 @@ bool SendPacRecord(int fd, char tag, const std::string &text) {
          SafeWrite(fd, text.data(), text.length());
 }
 
-// The child does not log: its messages go back to the parent, which logs
+// The evaluator does not log: its messages go back to the client, which logs
 // them as "(pacparser) ...".
 int SendPacError(const char *fmt, va_list argp) {
   char *msg = NULL;
@@ -97,36 +102,6 @@ void LimitAddressSpace(uint64_t growth) {
   setrlimit(RLIMIT_AS, &limit);
 }
 
-// The evaluating child: the answers for the hosts go to fd, then it exits.
-void EvaluatePacInChild(const std::string &script,
-                        const std::vector<std::string> &host_chain, int fd) {
-  // Should the parent go away, the child still ends.
-  signal(SIGALRM, SIG_DFL);
-  alarm(kPacTimeoutMs / 1000 + 2);
-  LimitAddressSpace(kPacMemoryLimit);
-  g_pac_record_fd = fd;
-  pacparser_set_error_printer(SendPacError);
-  if (!pacparser_init() || !pacparser_parse_pac_string(script.c_str())) {
-    SendPacRecord(fd, kPacRecordFailed, "");
-    _exit(0);
-  }
-  for (unsigned i = 0; i < host_chain.size(); ++i) {
-    const std::string url = host_chain[i];
-    std::string hostname = dns::ExtractHost(url);
-    if (hostname.empty()) hostname = "localhost";
-    const std::string lookup_url = url + "/.kelvopublished";
-    const char *answer =
-        pacparser_find_proxy(lookup_url.c_str(), hostname.c_str());
-    if (answer == NULL) {
-      SendPacRecord(fd, kPacRecordNoAnswer, "");
-      break;
-    }
-    SendPacRecord(fd, kPacRecordAnswer, answer);
-  }
-  pacparser_cleanup();
-  _exit(0);
-}
-
 uint64_t MonotonicMs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -154,7 +129,7 @@ bool ReadUntilDeadline(int fd, uint64_t deadline_ms, std::string *data) {
   }
 }
 
-// Splits the child's records; false for a cut one.
+// Splits the evaluator's records; false for a cut one.
 bool ParsePacRecords(const std::string &data, PacRecords *records) {
   size_t pos = 0;
   while (pos < data.size()) {
@@ -170,90 +145,162 @@ bool ParsePacRecords(const std::string &data, PacRecords *records) {
   return true;
 }
 
-enum PacRun {
-  kPacRunDone,
-  kPacRunFailed,     // the child could not be started or ended abnormally
-  kPacRunTimedOut,   // killed at the time limit while it computed
-  kPacRunStuck,      // killed at the time limit without having computed
-};
+// The evaluator sits next to the object that holds this code: the program
+// itself, or the shared library it was linked into.
+std::string PacEvaluatorPath() {
+  Dl_info info;
+  struct link_map *map = NULL;
+  std::string object;
+  if ((dladdr1(reinterpret_cast<void *>(&PacEvaluatorPath), &info,
+               reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) != 0) &&
+      (map != NULL) && (map->l_name != NULL) && (map->l_name[0] != '\0')) {
+    object = map->l_name;
+  } else {
+    object = platform_getexepath();
+  }
+  return GetParentPath(object) + "/" + kPacEvaluatorName;
+}
 
-// One bounded child for the script, its records in records.
-PacRun RunPacOnce(const std::string &script,
-                  const std::vector<std::string> &host_chain,
-                  PacRecords *records) {
-  int pipe_records[2];
-  if (pipe(pipe_records) != 0) return kPacRunFailed;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(pipe_records[0]);
-    close(pipe_records[1]);
-    return kPacRunFailed;
+// A close-on-exec duplicate of fd numbered 3 or above, so that placing the
+// evaluator's descriptors at 0, 1 and 2 cannot overwrite another of them.
+int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+// Every descriptor made here is close-on-exec: a program that another thread
+// starts meanwhile must not keep the record pipe open, or the client would
+// wait for its end until that program ends.
+bool OpenPacDescriptors(const std::string &script, int *fd_script,
+                        int pipe_records[2], int *fd_null) {
+  *fd_script = AboveStdio(memfd_create("kelvo-pac", MFD_CLOEXEC));
+  *fd_null = AboveStdio(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  pipe_records[0] = pipe_records[1] = -1;
+  if (pipe2(pipe_records, O_CLOEXEC) == 0) {
+    pipe_records[0] = AboveStdio(pipe_records[0]);
+    pipe_records[1] = AboveStdio(pipe_records[1]);
   }
-  if (pid == 0) {
-    close(pipe_records[0]);
-    EvaluatePacInChild(script, host_chain, pipe_records[1]);
+  return (*fd_script >= 0) && (*fd_null >= 0) && (pipe_records[0] >= 0) &&
+         (pipe_records[1] >= 0) &&
+         SafeWrite(*fd_script, script.data(), script.size()) &&
+         (lseek(*fd_script, 0, SEEK_SET) == 0);
+}
+
+void ClosePacDescriptor(int *fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Starts the evaluator for the script: the script as its standard input, the
+// record pipe as its standard output, /dev/null as its standard error, and
+// nothing else; signals as a new program has them.
+bool SpawnPacEvaluator(const std::string &evaluator, int fd_script,
+                       int fd_records, int fd_null,
+                       const std::vector<std::string> &host_chain,
+                       pid_t *pid) {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(evaluator.c_str()));
+  for (unsigned i = 0; i < host_chain.size(); ++i)
+    argv.push_back(const_cast<char *>(host_chain[i].c_str()));
+  argv.push_back(NULL);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
   }
-  close(pipe_records[1]);
+  sigset_t no_signals, all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  int retval = posix_spawn_file_actions_adddup2(&actions, fd_script, 0);
+  if (retval == 0)
+    retval = posix_spawn_file_actions_adddup2(&actions, fd_records, 1);
+  if (retval == 0)
+    retval = posix_spawn_file_actions_adddup2(&actions, fd_null, 2);
+  if (retval == 0)
+    retval = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (retval == 0) {
+    retval = posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (retval == 0) retval = posix_spawnattr_setsigmask(&attr, &no_signals);
+  if (retval == 0) retval = posix_spawnattr_setsigdefault(&attr, &all_signals);
+  if (retval == 0) {
+    retval = posix_spawn(pid, evaluator.c_str(), &actions, &attr, &argv[0],
+                         environ);
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (retval != 0) {
+    LogKelvo(kLogDownload, kLogDebug | kLogSyslogErr,
+             "failed to start the pac evaluator %s (%d)", evaluator.c_str(),
+             retval);
+    return false;
+  }
+  return true;
+}
+
+// Evaluates the script in the evaluator, its records in records; false (with
+// a log line) when the evaluator could not run it to its end within the
+// limit. A script that ran out of time is not tried again: it may be
+// computing without end or waiting on name lookups, and either would take
+// the limit once more.
+bool RunPac(const std::string &pac_url, const std::string &script,
+            const std::vector<std::string> &host_chain, PacRecords *records) {
+  records->clear();
+  int fd_script, fd_null, pipe_records[2];
+  const bool opened =
+      OpenPacDescriptors(script, &fd_script, pipe_records, &fd_null);
+  const int open_errno = errno;
+  pid_t pid = -1;
+  const bool started =
+      opened && SpawnPacEvaluator(PacEvaluatorPath(), fd_script,
+                                  pipe_records[1], fd_null, host_chain, &pid);
+  ClosePacDescriptor(&fd_script);
+  ClosePacDescriptor(&fd_null);
+  ClosePacDescriptor(&pipe_records[1]);
+  if (!started) {
+    ClosePacDescriptor(&pipe_records[0]);
+    if (!opened) {
+      LogKelvo(kLogDownload, kLogDebug | kLogSyslogErr,
+               "failed to prepare the evaluation of pac file %s (%d)",
+               pac_url.c_str(), open_errno);
+    }
+    return false;
+  }
 
   std::string data;
   const bool in_time = ReadUntilDeadline(
       pipe_records[0], MonotonicMs() + kPacTimeoutMs, &data);
-  close(pipe_records[0]);
+  ClosePacDescriptor(&pipe_records[0]);
   if (!in_time) kill(pid, SIGKILL);
   int status = 0;
-  struct rusage usage;
-  memset(&usage, 0, sizeof(usage));
   pid_t waited;
   do {
-    waited = wait4(pid, &status, 0, &usage);
+    waited = waitpid(pid, &status, 0);
   } while ((waited < 0) && (errno == EINTR));
-  records->clear();
-  const bool complete = ParsePacRecords(data, records);
   if (!in_time) {
-    // A script that runs away computes all the time. A child that hardly
-    // computed never got to the script: it was stuck in a lock that another
-    // thread of ours held when it was forked.
-    const uint64_t cpu_ms =
-        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
-        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-    return ((waited == pid) && (cpu_ms < kPacTimeoutMs / 10))
-               ? kPacRunStuck
-               : kPacRunTimedOut;
+    LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
+             "evaluation of pac file %s stopped after %u seconds",
+             pac_url.c_str(), kPacTimeoutMs / 1000);
+    // The error messages that came before still tell something.
+    ParsePacRecords(data, records);
+    return false;
   }
+  const bool complete = ParsePacRecords(data, records);
   // Where children are reaped by the system (SIGCHLD ignored) the exit
   // status is gone; the records alone tell then.
   const bool exited_ok =
       (waited < 0) || (WIFEXITED(status) && (WEXITSTATUS(status) == 0));
-  return (exited_ok && complete) ? kPacRunDone : kPacRunFailed;
-}
-
-// Runs the script in a bounded child; false (with a log line) when the
-// child could not run it to its end.
-bool RunPac(const std::string &pac_url, const std::string &script,
-            const std::vector<std::string> &host_chain, PacRecords *records) {
-  PacRun result = RunPacOnce(script, host_chain, records);
-  for (unsigned i = 1; (i < kPacMaxAttempts) && (result == kPacRunStuck);
-       ++i) {
-    LogKelvo(kLogDownload, kLogDebug,
-             "evaluation of pac file %s did not start, once more",
-             pac_url.c_str());
-    result = RunPacOnce(script, host_chain, records);
-  }
-  switch (result) {
-    case kPacRunDone:
-      return true;
-    case kPacRunTimedOut:
-    case kPacRunStuck:
-      LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
-               "evaluation of pac file %s stopped after %u seconds",
-               pac_url.c_str(), kPacTimeoutMs / 1000);
-      return false;
-    default:
-      LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
-               "evaluation of pac file %s failed (memory limit?)",
-               pac_url.c_str());
-      return false;
-  }
+  if (exited_ok && complete) return true;
+  LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
+           "evaluation of pac file %s failed (memory limit?)",
+           pac_url.c_str());
+  return false;
 }
 
 // Writes messages meant for standard output there, errors and warnings to
@@ -276,11 +323,7 @@ void AltLogFunc(const LogSource /*source*/, const int mask, const char *msg) {
 std::string EvaluatePac(const std::string &pac_url, const std::string &script,
                         const std::vector<std::string> &host_chain) {
   PacRecords records;
-  bool success;
-  {
-    MutexLockGuard guard(&g_pacparser_lock);
-    success = RunPac(pac_url, script, host_chain, &records);
-  }
+  bool success = RunPac(pac_url, script, host_chain, &records);
 
   std::string result;
   unsigned num_answers = 0;
@@ -499,6 +542,39 @@ int MainResolveProxyDescription(int argc, char **argv) {
   download_manager.Destroy();
   SetAltLogFunc(NULL);
   return resolved.empty() ? 1 : 0;
+}
+
+int MainPacEvaluator(int argc, char **argv) {
+  // Should the client go away, the evaluator still ends.
+  alarm(kPacTimeoutMs / 1000 + 2);
+  LimitAddressSpace(kPacMemoryLimit);
+  std::string script;
+  if (!SafeReadToString(0, &script)) return 1;
+  g_pac_record_fd = 1;
+  pacparser_set_error_printer(SendPacError);
+  if (!pacparser_init() || !pacparser_parse_pac_string(script.c_str())) {
+    SendPacRecord(g_pac_record_fd, kPacRecordFailed, "");
+    // No clean-up for a script that never got to run: the engine's state
+    // goes with the process.
+    _exit(0);
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string url = argv[i];
+    std::string hostname = dns::ExtractHost(url);
+    if (hostname.empty()) hostname = "localhost";
+    const std::string lookup_url = url + "/.kelvopublished";
+    const char *answer =
+        pacparser_find_proxy(lookup_url.c_str(), hostname.c_str());
+    if (answer == NULL) {
+      SendPacRecord(g_pac_record_fd, kPacRecordNoAnswer, "");
+      break;
+    }
+    SendPacRecord(g_pac_record_fd, kPacRecordAnswer, answer);
+  }
+  pacparser_cleanup();
+  // Nothing is left to flush; leak checks of sanitizer builds would only
+  // find what pacparser keeps of its look-ups.
+  _exit(0);
 }
 
 }  // namespace download

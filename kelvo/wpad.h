@@ -30,6 +30,11 @@ std::string PacProxy2Kelvo(const std::string &pac_proxy,
 // Helper mode: argv[2] is the proxy description, argv[3] the host chain.
 int MainResolveProxyDescription(int argc, char **argv);
 
+// The evaluator program of PAC scripts: the script on standard input, the
+// host URLs as arguments, the answers as records on standard output. It is
+// started by the client for every script and speaks only to it.
+int MainPacEvaluator(int argc, char **argv);
+
 }  // namespace download
 
 #endif  // KELVO_WPAD_H_

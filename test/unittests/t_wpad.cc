@@ -1,11 +1,17 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo/network/download.h"
@@ -19,26 +25,29 @@
 #include "test/common/resource_probe.h"
 #include "test/unittests/c_http_server.h"
 
-// pacparser 1.3 keeps the escaped copies of the URL and the host that
-// pacparser_find_proxy makes and never frees them; the answer itself belongs
-// to its script engine. Nothing of ours to fix, so the leak checker of
-// sanitizer builds skips it.
-extern "C" const char *__lsan_default_suppressions() {
-  return "leak:pacparser_find_proxy\n";
-}
-
-// A script that outgrows the memory bound of its evaluation must see failed
-// allocations, as it does without the sanitizer, rather than have the
-// sanitizer end the evaluating process with a report.
-extern "C" const char *__asan_default_options() {
-  return "allocator_may_return_null=1";
-}
-
 namespace download {
 
 namespace {
 
 const int kPort = 8082;
+
+// How long one evaluation of a script may take.
+const unsigned kEvaluationLimitMs = 3000;
+
+// What the evaluation of a script may add to the resident memory: its bound
+// of 256 MiB and some room. The thread sanitizer's shadow of that memory is
+// resident as well, about twice the memory itself.
+#if defined(__SANITIZE_THREAD__)
+const uint64_t kPeakGrowthBound = 3 * 512ULL * 1024 * 1024;
+#else
+const uint64_t kPeakGrowthBound = 512ULL * 1024 * 1024;
+#endif
+
+const char *kLoopScript =
+    "function FindProxyForURL(url, host) {\n"
+    "  while (true) {}\n"
+    "  return \"DIRECT\";\n"
+    "}\n";
 
 // Names do not resolve here, so the script looks only at its arguments.
 const char *kHostScript =
@@ -268,29 +277,30 @@ TEST_F(T_Wpad, CacheFileReplacedWhole) {
             FindFilesByPrefix(scratch_, "proxies"));
 }
 
-// Scripts that never end or grow without bound: each evaluation is stopped
-// within a few seconds and within its memory bound, and counts as a failed
+// Scripts that never end or grow without bound: each is evaluated once,
+// stopped at the time limit or its memory bound, and counts as a failed
 // auto-configuration (so the cache answers). Each runs in a child of the
 // test, which bounds it also before the evaluation was bounded.
 TEST_F(T_Wpad, RunawayScripts) {
   const struct {
     const char *name;
     const char *script;
+    const char *reason;  // what the log says about it
   } rows[] = {
-      {"loop.pac",
-       "function FindProxyForURL(url, host) {\n"
-       "  while (true) {}\n"
-       "  return \"DIRECT\";\n"
-       "}\n"},
+      {"loop.pac", kLoopScript, "stopped after 3 seconds"},
       {"toplevel.pac",
        "while (true) {}\n"
-       "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n"},
+       "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n",
+       "stopped after 3 seconds"},
+      // The script itself meets its memory bound, as an error of its own
+      // (also in sanitizer builds).
       {"doubling.pac",
        "function FindProxyForURL(url, host) {\n"
        "  var s = \"PROXY a.test:3128; \";\n"
        "  while (true) s = s + s;\n"
        "  return s;\n"
-       "}\n"},
+       "}\n",
+       "out of memory"},
   };
   const std::string hosts = "http://repo.first.test/repo";
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
@@ -300,20 +310,172 @@ TEST_F(T_Wpad, RunawayScripts) {
     ASSERT_TRUE(SafeWriteToFile("cached.proxy.test:3128", cache_, 0660));
     setenv("KELVO_PAC_URLS", PacUrl(rows[i].name).c_str(), 1);
     const std::string url = PacUrl(rows[i].name);
+    const std::string reason = rows[i].reason;
     const BoundedRun run = RunBoundedInChild(
-        [this, &hosts, &url]() -> std::string {
+        [this, &hosts, &url, &reason]() -> std::string {
           LogCapture log;
           const std::string resolved = Resolve("auto", cache_, hosts);
           const bool logged =
               log.Contains(kLogDownload, "failed to parse pac file " + url);
-          return resolved + (logged ? " (logged)" : "");
+          const bool explained = log.Contains(kLogDownload, reason);
+          return resolved + (logged ? " (logged)" : "") +
+                 (explained ? " (explained)" : "");
         },
         30 * 1000, 2048ULL * 1024 * 1024);
     ASSERT_TRUE(run.finished) << "still running after 30 s";
     ASSERT_TRUE(run.exited_ok);
-    EXPECT_EQ("cached.proxy.test:3128 (logged)", run.result);
-    EXPECT_LT(run.wall_ms, 10u * 1000);
-    EXPECT_LT(run.peak_growth_bytes, 512ULL * 1024 * 1024);
+    EXPECT_EQ("cached.proxy.test:3128 (logged) (explained)", run.result);
+    // A second evaluation would take the time limit once more.
+    EXPECT_LT(run.wall_ms, 2 * kEvaluationLimitMs);
+    EXPECT_LT(run.peak_growth_bytes, kPeakGrowthBound);
+  }
+}
+
+// A script that waits on name lookups hardly computes; it is stopped at the
+// time limit like one that computes, and not evaluated again. The lookups go
+// to the silent name server of the test network, through a resolv.conf that
+// only the test's child sees.
+TEST_F(T_Wpad, SlowNameLookups) {
+  if (getenv("KELVO_TEST_DNS_SERVER") == NULL)
+    GTEST_SKIP() << "needs the silent name server of the test network";
+  ASSERT_TRUE(SafeWriteToFile(
+      "function FindProxyForURL(url, host) {\n"
+      "  if (isResolvable(\"slow.kelvo.test\")) return \"DIRECT\";\n"
+      "  return \"PROXY a.test:3128\";\n"
+      "}\n",
+      scratch_ + "/pac/lookup.pac", 0600));
+  ASSERT_TRUE(SafeWriteToFile(
+      "nameserver 127.0.0.2\noptions timeout:30 attempts:1\n",
+      scratch_ + "/resolv.conf", 0644));
+  ASSERT_TRUE(SafeWriteToFile("cached.proxy.test:3128", cache_, 0660));
+  setenv("KELVO_PAC_URLS", PacUrl("lookup.pac").c_str(), 1);
+  const std::string resolv_conf = scratch_ + "/resolv.conf";
+  const std::string url = PacUrl("lookup.pac");
+  const BoundedRun run = RunBoundedInChild(
+      [this, &resolv_conf, &url]() -> std::string {
+        if ((unshare(CLONE_NEWNS) != 0) ||
+            (mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) ||
+            (mount(resolv_conf.c_str(), "/etc/resolv.conf", NULL, MS_BIND,
+                   NULL) != 0)) {
+          return "(no mount namespace)";
+        }
+        LogCapture log;
+        const std::string resolved =
+            Resolve("auto", cache_, "http://repo.first.test/repo");
+        const bool logged =
+            log.Contains(kLogDownload, "failed to parse pac file " + url);
+        return resolved + (logged ? " (logged)" : "");
+      },
+      30 * 1000, 2048ULL * 1024 * 1024);
+  ASSERT_TRUE(run.finished) << "still running after 30 s";
+  ASSERT_TRUE(run.exited_ok);
+  if (run.result == "(no mount namespace)")
+    GTEST_SKIP() << "cannot mount a resolv.conf of our own";
+  EXPECT_EQ("cached.proxy.test:3128 (logged)", run.result);
+  EXPECT_GE(run.wall_ms, kEvaluationLimitMs);
+  EXPECT_LT(run.wall_ms, 2 * kEvaluationLimitMs);
+}
+
+namespace {
+
+// The processes whose parent is pid.
+std::set<pid_t> ChildrenOf(pid_t pid) {
+  std::set<pid_t> result;
+  DIR *dirp = opendir("/proc");
+  if (dirp == NULL) return result;
+  struct dirent *d;
+  while ((d = readdir(dirp)) != NULL) {
+    if ((d->d_name[0] < '0') || (d->d_name[0] > '9')) continue;
+    const std::string stat = ReadFile(std::string("/proc/") + d->d_name +
+                                      "/stat");
+    // The name in parentheses may hold blanks; the parent follows the state.
+    const size_t end_comm = stat.rfind(')');
+    if (end_comm == std::string::npos) continue;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + end_comm + 1, " %*c %d", &ppid) != 1) continue;
+    if (ppid == pid) result.insert(atoi(d->d_name));
+  }
+  closedir(dirp);
+  return result;
+}
+
+// What each open descriptor of a process refers to, e.g. "pipe:[1234]".
+std::vector<std::pair<int, std::string> > DescriptorsOf(
+    const std::string &proc_dir) {
+  std::vector<std::pair<int, std::string> > result;
+  DIR *dirp = opendir((proc_dir + "/fd").c_str());
+  if (dirp == NULL) return result;
+  struct dirent *d;
+  while ((d = readdir(dirp)) != NULL) {
+    if ((d->d_name[0] < '0') || (d->d_name[0] > '9')) continue;
+    char target[512];
+    const std::string link = proc_dir + "/fd/" + d->d_name;
+    const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (len <= 0) continue;
+    result.push_back(
+        std::make_pair(atoi(d->d_name), std::string(target, len)));
+  }
+  closedir(dirp);
+  return result;
+}
+
+bool IsCloseOnExec(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return (flags >= 0) && (flags & FD_CLOEXEC);
+}
+
+}  // anonymous namespace
+
+// The process that evaluates a script holds none of the descriptors of the
+// client (a cache plugin's socket, a helper's pipe): their peers would wait
+// for it. And every pipe it shares with the client is close-on-exec on the
+// client's side, so that a program another thread starts meanwhile does not
+// keep it open and make the client wait for its end.
+TEST_F(T_Wpad, EvaluatorHoldsOnlyItsOwnPipe) {
+  ASSERT_TRUE(SafeWriteToFile(kLoopScript, scratch_ + "/pac/loop.pac", 0600));
+  setenv("KELVO_PAC_URLS", PacUrl("loop.pac").c_str(), 1);
+  int other_pipe[2];
+  ASSERT_EQ(0, pipe(other_pipe));
+  std::string other_pipe_name;
+  for (const auto &fd : DescriptorsOf("/proc/self")) {
+    if (fd.first == other_pipe[1]) other_pipe_name = fd.second;
+  }
+  ASSERT_NE("", other_pipe_name);
+
+  const std::set<pid_t> before = ChildrenOf(getpid());
+  std::string resolved = "(not yet)";
+  std::thread resolver([this, &resolved]() {
+    resolved = Resolve("auto", "", "http://repo.first.test/repo");
+  });
+  pid_t evaluator = -1;
+  for (unsigned i = 0; (i < 500) && (evaluator < 0); ++i) {
+    for (const pid_t pid : ChildrenOf(getpid())) {
+      if (before.count(pid) == 0) evaluator = pid;
+    }
+    if (evaluator < 0) SafeSleepMs(10);
+  }
+  // Past its start, while the script still loops.
+  SafeSleepMs(500);
+  std::vector<std::pair<int, std::string> > held;
+  if (evaluator > 0) held = DescriptorsOf("/proc/" + StringifyInt(evaluator));
+  // What of ours a program started now would inherit.
+  std::set<std::string> inheritable;
+  for (const auto &fd : DescriptorsOf("/proc/self")) {
+    if (!IsCloseOnExec(fd.first)) inheritable.insert(fd.second);
+  }
+  resolver.join();
+  close(other_pipe[0]);
+  close(other_pipe[1]);
+
+  ASSERT_GT(evaluator, 0) << "no evaluating process seen";
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ("", resolved);
+  for (const auto &fd : held) {
+    EXPECT_NE(other_pipe_name, fd.second) << "descriptor " << fd.first;
+    if (HasPrefix(fd.second, "pipe:", false)) {
+      EXPECT_EQ(0u, inheritable.count(fd.second))
+          << fd.second << " is inheritable on our side";
+    }
   }
 }
 
@@ -331,6 +493,24 @@ TEST_F(T_Wpad, MainResolveProxyDescription) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(0, MainResolveProxyDescription(4, argv));
   EXPECT_EQ("DIRECT\n", testing::internal::GetCapturedStdout());
+}
+
+// Only the process that evaluates a script lets an allocation it cannot have
+// return null (it meets its memory bound that way); in the client an
+// impossible size stays a sanitizer report.
+TEST(T_WpadDeathTest, ImpossibleAllocationReported) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "only the address sanitizer reports it";
+#else
+  volatile size_t size = static_cast<size_t>(-1) - 4096;
+  EXPECT_DEATH(
+      {
+        void *p = malloc(size);
+        fprintf(stderr, "malloc returned %p\n", p);
+        free(p);
+      },
+      "requested allocation size");
+#endif
 }
 
 namespace {
