@@ -36,6 +36,19 @@ bool Launch(const std::vector<std::string> &command_line, pid_t *pid) {
   return ok;
 }
 
+// True once the pid file names pid: nginx writes it after it has opened
+// the listening sockets of every server block.
+bool PidFileNames(const std::string &path, pid_t pid) {
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == NULL) return false;
+  std::string line;
+  const bool has_line = GetLineFile(f, &line);
+  fclose(f);
+  uint64_t value;
+  return has_line && String2Uint64Parse(line, &value) &&
+         (value == static_cast<uint64_t>(pid));
+}
+
 int WaitExit(pid_t pid) {
   int status;
   pid_t r;
@@ -139,6 +152,11 @@ bool NginxServer::Start(unsigned worker_processes) {
   if (nginx.empty() || !MakeCertificates()) return false;
   if (!WriteConfig(worker_processes)) return false;
 
+  // A pid file of an nginx that was killed before it could remove it would
+  // pass for ours.
+  const std::string pid_file = work_dir_ + "/nginx.pid";
+  unlink(pid_file.c_str());
+
   std::vector<std::string> command_line;
   command_line.push_back(nginx);
   command_line.push_back("-p");
@@ -151,11 +169,17 @@ bool NginxServer::Start(unsigned worker_processes) {
   if (!Launch(command_line, &pid)) return false;
   pid_ = pid;
 
+  // The default server taking connections is not enough: nginx opens its
+  // listening sockets one after the other, and a busy machine can hold it
+  // up before the sockets of further server blocks exist. Its pid file comes
+  // after all of them.
   for (unsigned i = 0; i < 1000; ++i) {
-    const int fd = ConnectTcpEndpoint("127.0.0.1", port_);
-    if (fd >= 0) {
-      close(fd);
-      return true;
+    if (PidFileNames(pid_file, pid_)) {
+      const int fd = ConnectTcpEndpoint("127.0.0.1", port_);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
     }
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

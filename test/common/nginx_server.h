@@ -23,7 +23,8 @@ class NginxServer {
   // Makes the CA and the server certificate once; false when the openssl
   // tool fails.
   bool MakeCertificates();
-  // Starts nginx and waits until it accepts connections (at most 10 s).
+  // Starts nginx and waits until every server block, the default one and
+  // those of AddHttpConfig, accepts connections (at most 10 s).
   bool Start(unsigned worker_processes = 1);
   // Stops nginx by its pid and waits for it to exit.
   bool Stop();

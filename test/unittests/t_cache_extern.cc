@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -1045,6 +1047,47 @@ class T_ExternalCacheManagerWire : public ::testing::Test {
     return mgr_->CommitTxn(txn.data());
   }
 
+  // Runs call on a thread of its own and waits for it at most
+  // kCallTimeoutMs: a manager that waits for an answer that never comes
+  // must fail the test, not stall the program. Nothing can end such a wait,
+  // so after a time-out the manager, the plugin and their threads are left
+  // as they are (still waiting, never freed) and the result is false.
+  bool ReturnsInTime(const std::function<int64_t()> &call, int64_t *result) {
+    struct State {
+      std::mutex lock;
+      std::condition_variable returned;
+      bool done = false;
+      int64_t result = 0;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::thread caller([state, call]() {
+      const int64_t r = call();
+      std::lock_guard<std::mutex> guard(state->lock);
+      state->result = r;
+      state->done = true;
+      state->returned.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(state->lock);
+    const bool done = state->returned.wait_for(
+        guard, std::chrono::milliseconds(kCallTimeoutMs),
+        [&state]() { return state->done; });
+    if (!done) {
+      guard.unlock();
+      caller.detach();
+      mgr_.release();
+      plugin_.release();
+      if (thread_.joinable()) thread_.detach();
+      fd_plugin_ = -1;
+      return false;
+    }
+    *result = state->result;
+    guard.unlock();
+    caller.join();
+    return true;
+  }
+
+  static constexpr unsigned kCallTimeoutMs = 10000;
+
   int fd_plugin_ = -1;
   std::unique_ptr<FakePlugin> plugin_;
   std::thread thread_;
@@ -1289,8 +1332,8 @@ TEST_F(T_ExternalCacheManagerWire, ReplyOfAnotherTypeFailsTheCall) {
          return mgr->Pread(fd, buf, sizeof(buf), 0) == -EIO;
        }},
       {"kelvo.MsgRefcountReq", "kelvo.MsgReadReply",
-       [this, &content](ExternalCacheManager *mgr, ExternalQuotaManager *,
-                        int) {
+       [this, content](ExternalCacheManager *mgr, ExternalQuotaManager *,
+                       int) {
          return mgr->Open(CacheManager::LabeledObject(Hash(content))) == -EIO;
        }},
       {"kelvo.MsgStoreReq", "kelvo.MsgRefcountReply",
@@ -1298,7 +1341,7 @@ TEST_F(T_ExternalCacheManagerWire, ReplyOfAnotherTypeFailsTheCall) {
          return Commit("other content") == -EIO;
        }},
       {"kelvo.MsgStoreAbortReq", "kelvo.MsgListReply",
-       [this, &big](ExternalCacheManager *mgr, ExternalQuotaManager *, int) {
+       [this, big](ExternalCacheManager *mgr, ExternalQuotaManager *, int) {
          // The first part goes out, so that the abort must reach the plugin.
          std::vector<char> txn(mgr->SizeOfTxn());
          if (mgr->StartTxn(Hash(big), big.size(), txn.data()) != 0)
@@ -1350,19 +1393,40 @@ TEST_F(T_ExternalCacheManagerWire, ReplyOfAnotherTypeFailsTheCall) {
       SCOPED_TRACE(std::string(rows[i].request) + " answered by " +
                    rows[i].wrong_reply + (spawned ? ", spawned" : ""));
       plugin_->AnswerWith(rows[i].request, rows[i].wrong_reply);
+      ExternalCacheManager *mgr = mgr_.get();
       {
         LogCapture log;
-        EXPECT_TRUE(rows[i].call(mgr_.get(), quota, fd));
+        const Call call = rows[i].call;
+        int64_t failed = 0;
+        ASSERT_TRUE(ReturnsInTime(
+            [call, mgr, quota, fd]() { return call(mgr, quota, fd); },
+            &failed))
+            << "the call still waits after a reply of another type";
+        EXPECT_TRUE(failed);
         EXPECT_TRUE(log.Contains(kLogCache, std::string("unexpected message ") +
                                                 rows[i].wrong_reply));
       }
       plugin_->AnswerWith(rows[i].request, "");
       // The connection is still in step.
-      EXPECT_EQ(static_cast<int64_t>(content.size()), mgr_->GetSize(fd));
+      int64_t size = 0;
+      ASSERT_TRUE(
+          ReturnsInTime([mgr, fd]() { return mgr->GetSize(fd); }, &size));
+      EXPECT_EQ(static_cast<int64_t>(content.size()), size);
     }
-    EXPECT_EQ(1000U, quota->GetCapacity());
-    EXPECT_TRUE(mgr_->LoadBreadcrumb("stored").IsValid());
-    EXPECT_EQ(0, mgr_->Close(fd));
+    ExternalCacheManager *mgr = mgr_.get();
+    int64_t capacity = 0;
+    ASSERT_TRUE(ReturnsInTime(
+        [quota]() { return static_cast<int64_t>(quota->GetCapacity()); },
+        &capacity));
+    EXPECT_EQ(1000, capacity);
+    int64_t loaded = 0;
+    ASSERT_TRUE(ReturnsInTime(
+        [mgr]() { return int64_t(mgr->LoadBreadcrumb("stored").IsValid()); },
+        &loaded));
+    EXPECT_TRUE(loaded);
+    int64_t closed = -1;
+    ASSERT_TRUE(ReturnsInTime([mgr, fd]() { return mgr->Close(fd); }, &closed));
+    EXPECT_EQ(0, closed);
     TearDown();
     fd_plugin_ = -1;
   }

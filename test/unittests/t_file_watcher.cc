@@ -285,6 +285,27 @@ TEST_F(T_FileWatcher, ResolvConf) {
 }
 
 
+namespace {
+
+// The resolver handler, telling when the watcher thread has entered it.
+class EnteredResolvConfHandler : public ResolvConfEventHandler {
+ public:
+  EnteredResolvConfHandler(download::DownloadManager *mgr,
+                           download::DownloadManager *external,
+                           std::atomic<bool> *entered)
+      : ResolvConfEventHandler(mgr, external), entered_(entered) {}
+  virtual bool Handle(const std::string &file_path, file_watcher::Event event,
+                      bool *clear_handler) {
+    *entered_ = true;
+    return ResolvConfEventHandler::Handle(file_path, event, clear_handler);
+  }
+
+ private:
+  std::atomic<bool> *entered_;
+};
+
+}  // anonymous namespace
+
 // The resolver handler waits inside the watcher thread for a deleted file
 // to come back; a stop request must end that wait.
 TEST_F(T_FileWatcher, StopWhileResolverFileMissing) {
@@ -298,12 +319,16 @@ TEST_F(T_FileWatcher, StopWhileResolverFileMissing) {
       2, perf::StatisticsTemplate("missing_ext", &statistics));
   const std::string before = mgr.GetDnsServer();
 
+  std::atomic<bool> entered(false);
   UniquePtr<FileWatcher> watcher(FileWatcher::Create());
-  watcher->RegisterHandler(path, new ResolvConfEventHandler(&mgr, &external));
+  watcher->RegisterHandler(
+      path, new EnteredResolvConfHandler(&mgr, &external, &entered));
   ASSERT_TRUE(watcher->Spawn());
   ASSERT_EQ(0, unlink(path.c_str()));
-  // Time for the deletion to reach the handler and for its wait to begin
-  SafeSleepMs(500);
+  // Once the thread is in the handler, the file is missing: it waits for it.
+  const uint64_t deadline = platform_monotonic_time_ns() + 10000000000ULL;
+  while (!entered && platform_monotonic_time_ns() < deadline) SafeSleepMs(5);
+  ASSERT_TRUE(entered.load()) << "the deletion did not reach the handler";
 
   std::atomic<bool> stopped(false);
   const uint64_t start = platform_monotonic_time_ns();
