@@ -633,6 +633,52 @@ TEST_F(T_MountPoint, Blacklist) {
   }
 }
 
+// A served manifest that names no readable certificate fails the mount like
+// a bad signature; the client never asks for a certificate it cannot check.
+TEST_F(T_MountPoint, DamagedManifest) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  options_mgr_.UnsetValue("KELVO_ROOT_HASH");
+  const std::string manifest_path = repo_path_ + "/.kelvopublished";
+  std::string signed_text;
+  const int fd = open(manifest_path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const bool read_ok = SafeReadToString(fd, &signed_text);
+  close(fd);
+  ASSERT_TRUE(read_ok);
+  const std::string body = signed_text.substr(0, signed_text.find("--\n"));
+  const size_t x_line = body.find("\nX");
+  ASSERT_NE(std::string::npos, x_line);
+  const size_t x_end = body.find('\n', x_line + 1);
+
+  signature::SignatureManager signer;
+  signer.Init();
+  ASSERT_TRUE(signer.LoadCertificatePath(repo_path_ + "/testrepo.crt"));
+  ASSERT_TRUE(signer.LoadPrivateKeyPath(repo_path_ + "/testrepo.key", ""));
+  const struct {
+    const char *what;
+    const char *x_line;
+  } rows[] = {
+    {"no certificate line", ""},
+    {"unreadable certificate line", "\nXl"},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    std::string damaged = body;
+    damaged.replace(x_line, x_end - x_line, rows[i].x_line);
+    ASSERT_TRUE(SafeWriteToFile(
+        test_crypto::SignLetter(damaged, false, shash::kSha1, &signer),
+        manifest_path, 0600));
+    // A fresh cache each time: no breadcrumb to fall back on
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+    EXPECT_EQ(loader::kFailCatalog, mp->boot_status())
+        << rows[i].what << ": " << mp->boot_error();
+    EXPECT_FALSE(fs->cache_mgr()->LoadBreadcrumb(kRepoName).IsValid())
+        << rows[i].what;
+  }
+  signer.Fini();
+}
+
 TEST_F(T_MountPoint, History) {
   CreateMiniRepository(&options_mgr_, &repo_path_);
   options_mgr_.UnsetValue("KELVO_ROOT_HASH");
