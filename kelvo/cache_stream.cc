@@ -176,6 +176,10 @@ int64_t StreamingCacheManager::Stream(const FdInfo &info, void *buf,
   }
   pthread_mutex_unlock(lock_buffer_);
 
+  // A damaged catalog entry may name an object by a hash of no known
+  // algorithm: nothing a download could be checked against.
+  if (info.object_id.algorithm == shash::kAny) return -EIO;
+
   unsigned char *copy = NULL;
   const uint64_t label_size = info.label.size;
   if ((label_size == kSizeUnknown) ||

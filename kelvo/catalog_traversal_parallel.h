@@ -109,7 +109,10 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
 
  protected:
   // A job also tells the jobs waiting for it (its parents, depth-first)
-  // when it is finished.  A job with the null hash stops a worker.
+  // when it is finished.  A stop marker stops a worker.  The marker is a
+  // flag of its own, not the null hash: a damaged catalog may name a nested
+  // catalog or a previous revision by the null hash, and that job must fail
+  // like any other, not stop a worker and leave the traversal waiting.
   struct CatalogJob : public CatalogTraversalJob<CatalogTN>,
                       public Observable<int> {
     CatalogJob(const std::string &path, const shash::Any &hash,
@@ -119,7 +122,14 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
                                          history_depth, parent),
           children_unprocessed(0),
           live_prev(NULL),
-          live_next(NULL) {}
+          live_next(NULL),
+          is_stop_marker(false) {}
+
+    static CatalogJob *NewStopMarker() {
+      CatalogJob *marker = new CatalogJob("", shash::Any(), 0, 0, NULL);
+      marker->is_stop_marker = true;
+      return marker;
+    }
 
     void WakeParents() { this->NotifyListeners(0); }
 
@@ -129,6 +139,7 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
     // hash-keyed map cannot serve.
     CatalogJob *live_prev;
     CatalogJob *live_next;
+    bool is_stop_marker;
   };
 
   static uint32_t HashKey(const shash::Any &key) {
@@ -212,7 +223,7 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
         continue;
       }
       job = pre_job_queue_.PopFront();
-      if (job->hash.IsNull()) {
+      if (job->is_stop_marker) {
         delete job;
         return;
       }
@@ -372,7 +383,7 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
   // One stop marker per worker, in front of every queued job.
   void NotifyFinished() {
     for (unsigned i = 0; i < num_threads_; ++i)
-      pre_job_queue_.EnqueueFront(new CatalogJob("", shash::Any(), 0, 0, NULL));
+      pre_job_queue_.EnqueueFront(CatalogJob::NewStopMarker());
   }
 
   // After the workers are joined: every job still queued or waiting is
@@ -396,7 +407,7 @@ class CatalogTraversalParallel : public CatalogTraversalBase<ObjectFetcherT> {
   static void DrainStopMarkers(Tube<CatalogJob> *queue) {
     CatalogJob *job;
     while ((job = queue->TryPopFront()) != NULL) {
-      if (job->hash.IsNull()) delete job;
+      if (job->is_stop_marker) delete job;
     }
   }
 

@@ -132,7 +132,9 @@ int Fetcher::Fetch(const CacheManager::LabeledObject &object,
   int fd_return = OpenSelect(object);
   if (fd_return >= 0) return fd_return;
 
-  if (object.id.IsNull()) return -EIO;
+  // Neither the null hash nor one of no known algorithm (a damaged catalog
+  // entry) names an object that a download could be checked against.
+  if (object.id.IsNull() || (object.id.algorithm == shash::kAny)) return -EIO;
 
   ThreadLocalStorage *tls = GetTls();
 

@@ -68,6 +68,11 @@ namespace {
 const int kLogFetchWarning = kLogDebug | kLogSyslogWarn;
 const int kLogFetchError = kLogDebug | kLogSyslogErr;
 
+// A hash that can name an object: a known algorithm and not all zero.
+bool IsObjectHash(const shash::Any &hash) {
+  return (hash.algorithm != shash::kAny) && !hash.IsNull();
+}
+
 // Downloads url into memory; on success the caller owns *buffer.
 download::Failures DownloadToMemory(const std::string &url,
                                     const bool compressed,
@@ -104,6 +109,15 @@ Failures CheckManifest(const std::string &base_url,
     return kFailRootMismatch;
   if (manifest->publish_timestamp() < minimum_timestamp) return kFailOutdated;
 
+  // Without a certificate the signature cannot be checked, and a missing or
+  // unreadable X line leaves no hash that a download could be checked
+  // against.  Such a manifest is as untrusted as one with a bad signature.
+  if (!IsObjectHash(manifest->certificate())) {
+    LogKelvo(kLogKelvo, kLogFetchError,
+             "repository manifest names no valid certificate, failed to "
+             "verify repository manifest");
+    return kFailBadSignature;
+  }
   ensemble->FetchCertificate(manifest->certificate());
   if (ensemble->cert_buf == NULL) {
     const std::string cert_url =

@@ -1657,8 +1657,15 @@ bool MountPoint::DetermineRootHash(shash::Any *root_hash) {
              tag.name.c_str());
     repository_tag_ = tag.name;
   }
-  *root_hash = tag.root_hash;
   delete tag_db;
+  // A tag without a readable root catalog must not mount the newest
+  // revision in its place.
+  if (tag.root_hash.IsNull() || (tag.root_hash.algorithm == shash::kAny)) {
+    Fail(loader::kFailHistory,
+         "tag '" + repository_tag_ + "' names no valid root catalog");
+    return false;
+  }
+  *root_hash = tag.root_hash;
   return true;
 }
 

@@ -39,6 +39,12 @@ class ImageSink : public kelvo::Sink {
  private:
   std::string *data_;
 };
+// A hash that can name an object: a known algorithm and not all zero.
+// Catalogs and histories name others by hashes that may be damaged; those
+// are bad data, not a download.
+inline bool IsObjectHash(const shash::Any &hash) {
+  return (hash.algorithm != shash::kAny) && !hash.IsNull();
+}
 // What a failed download means for the caller; logs network failures.
 ObjectFetcherFailures::Failures MapDownloadFailure(
     const download::Failures error, const int http_code,
@@ -136,7 +142,7 @@ AbstractObjectFetcher<DerivedT>::FetchCatalog(const shash::Any &catalog_hash,
                                               CatalogTN **catalog,
                                               const bool is_nested,
                                               CatalogTN *parent) {
-  assert(!catalog_hash.IsNull());
+  if (!object_fetcher::IsObjectHash(catalog_hash)) return kFailBadData;
   assert(catalog_hash.suffix == shash::kSuffixCatalog);
 
   std::string path;
@@ -171,7 +177,7 @@ AbstractObjectFetcher<DerivedT>::FetchCatalogImage(
     return FetchCatalog(catalog_hash, catalog_path, catalog, is_nested,
                         parent);
   } else {
-    assert(!catalog_hash.IsNull());
+    if (!object_fetcher::IsObjectHash(catalog_hash)) return kFailBadData;
     assert(catalog_hash.suffix == shash::kSuffixCatalog);
     sqlite::DatabaseImage data(new std::string());
     const Failures result = derived()->FetchImage(catalog_hash, data.get());

@@ -140,6 +140,21 @@ TEST_F(T_StreamingCacheManager, WrongLabelSize) {
   }
 }
 
+// An object named by a hash of no known algorithm, as a damaged catalog
+// entry reads, is opened but never downloaded: reading it fails.
+TEST_F(T_StreamingCacheManager, UnknownAlgorithmIsNotStreamed) {
+  CacheManager::LabeledObject labeled_obj(
+      shash::Any(shash::kAny, hash_demo_.digest));
+  labeled_obj.label.size = demo_.length();
+  const int fd = streaming_cache_->Open(labeled_obj);
+  ASSERT_GE(fd, 0);
+  char buf[16];
+  EXPECT_EQ(-EIO, streaming_cache_->GetSize(fd));
+  EXPECT_EQ(-EIO, streaming_cache_->Pread(fd, buf, sizeof(buf), 0));
+  EXPECT_EQ(0, counters().n_downloads->Get());
+  EXPECT_EQ(0, streaming_cache_->Close(fd));
+}
+
 TEST_F(T_StreamingCacheManager, PinnedObjectsAreNotStreamed) {
   const int flags[] = {CacheManager::kLabelCatalog, CacheManager::kLabelPinned,
                        CacheManager::kLabelCertificate};

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "kelvo/backoff.h"
 #include "kelvo/cache_posix.h"
+#include "kelvo/compression/compression.h"
 #include "kelvo/catalog_mgr_client.h"
 #include "kelvo/crypto/signature.h"
 #include "kelvo/fetch.h"
@@ -18,6 +20,7 @@
 #include "kelvo/statistics.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/catalog_test_tool.h"
 #include "test/common/testutil.h"
@@ -284,6 +287,80 @@ TEST_F(T_CatalogManagerClient, DamagedNestedCatalog) {
   EXPECT_TRUE(
       catalog_mgr->LookupPath("/dir/dir3/file2", kLookupDefault, &dirent));
   EXPECT_EQ(2, catalog_mgr->GetNumCatalogs());
+  mount_ = NULL;
+  fs_ = NULL;
+}
+
+// A parent catalog whose entry for a nested catalog holds no readable hash
+// fails the look-ups below it; the client asks for nothing under such a
+// hash and the rest of the tree stays usable.
+TEST_F(T_CatalogManagerClient, UnreadableNestedCatalogHash) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const shash::Any root_hash = mount_->catalog_mgr()->GetRootHash();
+  // The file system works inside its workspace below tmp_path_
+  const std::string plain = "./root.plain";
+  ASSERT_TRUE(zlib::DecompressPath2Path(
+      repo_path_ + "/data/" + root_hash.MakePath(), plain));
+
+  const char *damages[] = {"", "l", "0123456789abcdef", NULL};
+  for (unsigned i = 0; i < sizeof(damages) / sizeof(damages[0]); ++i) {
+    SCOPED_TRACE(damages[i] == NULL ? "NULL" : damages[i]);
+    const std::string damaged = "./root.damaged";
+    ASSERT_TRUE(CopyPath2Path(plain, damaged));
+    sqlite3 *db = NULL;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(damaged.c_str(), &db,
+                                         SQLITE_OPEN_READWRITE, "unix"));
+    sqlite3_stmt *stmt = NULL;
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_prepare_v2(db,
+                                 "UPDATE nested_catalogs SET sha1 = :h "
+                                 "WHERE path = '/dir/dir2';",
+                                 -1, &stmt, NULL));
+    if (damages[i] == NULL) {
+      sqlite3_bind_null(stmt, 1);
+    } else {
+      sqlite3_bind_text(stmt, 1, damages[i], -1, SQLITE_TRANSIENT);
+    }
+    EXPECT_EQ(SQLITE_DONE, sqlite3_step(stmt));
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(1, sqlite3_changes(db));
+    sqlite3_close(db);
+
+    // The damaged catalog is the root of a second manager over the cache
+    std::string content;
+    const int fd = open(damaged.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(SafeReadToString(fd, &content));
+    close(fd);
+    shash::Any damaged_hash(shash::kSha1, shash::kSuffixCatalog);
+    shash::HashString(content, &damaged_hash);
+    CacheManager::Label label;
+    label.flags = CacheManager::kLabelCatalog;
+    ASSERT_TRUE(mount_->file_system()->cache_mgr()->CommitFromMem(
+        CacheManager::LabeledObject(damaged_hash, label),
+        reinterpret_cast<const unsigned char *>(content.data()),
+        content.size()));
+
+    perf::Statistics statistics;
+    ClientCatalogManager catalog_mgr(
+        options_mgr_.GetValueOrDie("TEST_REPO_NAME"), mount_->fetcher(),
+        mount_->signature_mgr(), &statistics, tmp_path_);
+    ASSERT_TRUE(catalog_mgr.InitFixed(damaged_hash, false));
+    DirectoryEntry dirent;
+    EXPECT_FALSE(
+        catalog_mgr.LookupPath("/dir/dir2/file2", kLookupDefault, &dirent));
+    EXPECT_FALSE(dirent.IsNegative());
+    DirectoryEntryList listing;
+    EXPECT_FALSE(catalog_mgr.Listing(PathString("/dir/dir2"), &listing));
+    const PathString nested("/dir/dir2");
+    CatalogContext nested_info(catalog_mgr.GetNestedCatalogHash(nested),
+                               nested);
+    EXPECT_EQ(kLoadFail, catalog_mgr.LoadCatalogByHash(&nested_info));
+    EXPECT_EQ(1, catalog_mgr.GetNumCatalogs());
+    EXPECT_TRUE(
+        catalog_mgr.LookupPath("/dir/dir3/file2", kLookupDefault, &dirent));
+    EXPECT_EQ(2, catalog_mgr.GetNumCatalogs());
+  }
   mount_ = NULL;
   fs_ = NULL;
 }

@@ -1478,6 +1478,30 @@ TYPED_TEST(T_CatalogTraversalFiles, BrokenNestedObject) {
   }
 }
 
+// A catalog whose entry for a nested catalog holds no hash fails the
+// traversal, read from memory or as a file, with nothing left behind.
+TYPED_TEST(T_CatalogTraversalFiles, NestedCatalogWithoutHash) {
+  typedef typename TestFixture::TraversalTN TraversalTN;
+  const shash::Any root =
+      this->MakeCatalog("root4", "", {{"/x", shash::Any()}}, this->root3_);
+  const TraversalBase::TraversalType types[] = {kBreadthFirst, kDepthFirst};
+  const bool no_close[] = {false, true};
+  for (const TraversalBase::TraversalType type : types) {
+    for (const bool keep : no_close) {
+      SCOPED_TRACE(::testing::Message() << "type " << type << ", no_close "
+                                        << keep);
+      typename TestFixture::ParamsTN params = this->Params(4);
+      params.no_close = keep;
+      TraversalTN traverse(params);
+      traverse.RegisterListener(keep ? &RecordAndTakeOver : &RecordSeen);
+      EXPECT_FALSE(traverse.Traverse(
+          root, static_cast<typename TraversalTN::TraversalType>(type)));
+      ReleaseTakenOver();
+      EXPECT_TRUE(this->TempDirIsEmpty());
+    }
+  }
+}
+
 // Catalogs that are closed after their listeners are read from memory: the
 // same catalogs, depths and sizes as when each comes as a file, and no file
 // while they are read, except for the depth-first ones that wait for the

@@ -310,8 +310,13 @@ TEST_F(T_Fetcher, Fetch) {
   shash::Any rnd_hash(shash::kSha1);
   rnd_hash.Randomize();
   EXPECT_EQ(-EIO, fetcher_->Fetch(LabeledObject(rnd_hash, lbl)));
-  // A null hash is never downloaded
+  // A null hash is never downloaded, nor is one of no known algorithm, as a
+  // damaged catalog entry reads
+  const int64_t downloads = statistics_.Lookup("fetch.n_downloads")->Get();
   EXPECT_EQ(-EIO, fetcher_->Fetch(LabeledObject(shash::Any(shash::kMd5))));
+  const shash::Any no_algorithm(shash::kAny, rnd_hash.digest);
+  EXPECT_EQ(-EIO, fetcher_->Fetch(LabeledObject(no_algorithm, lbl)));
+  EXPECT_EQ(downloads, statistics_.Lookup("fetch.n_downloads")->Get());
 
   lbl.path = "cat";
   lbl.flags = CacheManager::kLabelCatalog;

@@ -14,6 +14,7 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "test/common/crypto_helper.h"
+#include "test/unittests/c_http_server.h"
 
 namespace manifest {
 
@@ -29,7 +30,9 @@ struct RepoLayout {
         with_manifest(true),
         alter_body(false),
         with_whitelist(true),
-        list_signer(true) {}
+        list_signer(true),
+        damaged_key(0),
+        damaged_line(NULL) {}
   std::string name;
   bool with_manifest;
   // Changed after signing, the root catalog line kept
@@ -37,6 +40,10 @@ struct RepoLayout {
   bool with_whitelist;
   // Else the whitelist lists another certificate
   bool list_signer;
+  // The line of this key is replaced by damaged_line (dropped when that is
+  // NULL) before the manifest is signed
+  char damaged_key;
+  const char *damaged_line;
 };
 
 }  // anonymous namespace
@@ -98,8 +105,20 @@ class T_ManifestFetch : public ::testing::Test {
       m.set_repository_name(layout.name);
       m.set_certificate(cert_hash);
       m.set_publish_timestamp(kPublished);
+      // Every line, the first one too, follows a line feed here
+      std::string body = "\n" + m.ExportString();
+      if (layout.damaged_key != 0) {
+        const size_t start = body.find(std::string("\n") + layout.damaged_key);
+        EXPECT_NE(std::string::npos, start);
+        const size_t end = body.find('\n', start + 1);
+        body.replace(start + 1, end - start,
+                     (layout.damaged_line == NULL)
+                         ? std::string()
+                         : std::string(layout.damaged_line) + "\n");
+      }
+      body.erase(0, 1);
       std::string text =
-          test_crypto::SignLetter(m.ExportString(), false, shash::kSha1, keys_);
+          test_crypto::SignLetter(body, false, shash::kSha1, keys_);
       if (layout.alter_body) text.replace(text.find("D240"), 4, "D999");
       EXPECT_TRUE(SafeWriteToFile(text, dir + "/.kelvopublished", 0600));
     }
@@ -220,6 +239,68 @@ TEST_F(T_ManifestFetch, Fetch) {
                         ensemble.whitelist_size);
     }
   }
+}
+
+// A manifest whose certificate or root catalog line is missing or does not
+// parse is refused before anything is downloaded for it, and the next host
+// is asked; served from files and from a web server alike.
+TEST_F(T_ManifestFetch, DamagedManifests) {
+  const int kPort = 8087;
+  MockFileServer server(kPort, sandbox_);
+  const std::string kHttpBase = "http://127.0.0.1:" + StringifyInt(kPort);
+
+  const struct {
+    const char *what;
+    char key;
+    const char *line;
+    Failures expected;
+  } damages[] = {
+    {"no certificate line", 'X', NULL, kFailBadSignature},
+    {"unreadable certificate line", 'X', "Xl", kFailBadSignature},
+    {"certificate hash cut short", 'X',
+     "X0123456789abcdef0123456789abcdef012345", kFailBadSignature},
+    {"certificate hash of zeros", 'X',
+     "X0000000000000000000000000000000000000000", kFailBadSignature},
+    {"unreadable root catalog line", 'C', "Cl", kFailIncomplete},
+  };
+  const char *transports[] = {"file", "http"};
+
+  for (unsigned t = 0; t < 2; ++t) {
+    for (unsigned i = 0; i < sizeof(damages) / sizeof(damages[0]); ++i) {
+      SCOPED_TRACE(std::string(transports[t]) + ": " + damages[i].what);
+      RepoLayout damaged;
+      damaged.damaged_key = damages[i].key;
+      damaged.damaged_line = damages[i].line;
+      const std::string name = "repo" + StringifyInt(t) + StringifyInt(i);
+      MakeRepository(name + "a", damaged);
+      MakeRepository(name + "b", RepoLayout());
+      const std::string base =
+          (t == 0) ? ("file://" + sandbox_) : kHttpBase;
+
+      // Alone, it is refused with the ensemble left empty
+      download_manager_.SetHostChain(base + "/" + name + "a");
+      ManifestEnsemble alone;
+      Failures result = Fetch("", kFqrn, 0, NULL, &signature_manager_,
+                              &download_manager_, &alone);
+      EXPECT_EQ(damages[i].expected, result) << Code2Ascii(result);
+      EXPECT_TRUE(alone.manifest == NULL);
+      EXPECT_TRUE(alone.cert_buf == NULL);
+      EXPECT_TRUE(alone.whitelist_buf == NULL);
+
+      // First of two, the second host serves the manifest
+      download_manager_.SetHostChain(base + "/" + name + "a;" + base + "/" +
+                                     name + "b");
+      ManifestEnsemble ensemble;
+      result = Fetch("", kFqrn, 0, NULL, &signature_manager_,
+                     &download_manager_, &ensemble);
+      EXPECT_EQ(kFailOk, result) << Code2Ascii(result);
+      EXPECT_EQ(1u, CurrentHost());
+      ASSERT_TRUE(ensemble.manifest != NULL);
+      EXPECT_EQ(root_hash_, ensemble.manifest->catalog_hash());
+      EXPECT_TRUE(ensemble.cert_buf != NULL);
+    }
+  }
+  EXPECT_LT(0, server.num_processed_requests());
 }
 
 TEST_F(T_ManifestFetch, Verify) {

@@ -23,10 +23,12 @@
 #include "kelvo/cache_stream.h"
 #include "kelvo/cache_tiered.h"
 #include "kelvo/catalog_mgr_client.h"
+#include "kelvo/compression/compression.h"
 #include "kelvo/crypto/signature.h"
 #include "kelvo/fuse_evict.h"
 #include "kelvo/fuse_notify.h"
 #include "kelvo/glue_buffer.h"
+#include "kelvo/history_sqlite.h"
 #include "kelvo/magic_xattr.h"
 #include "kelvo/mountpoint.h"
 #include "kelvo/network/download.h"
@@ -137,6 +139,35 @@ class T_MountPoint : public ::testing::Test {
     aggr->ManuallyUpdateSelectedCounters();
     aggr->statistics_->SnapshotCounters(&aggr->counters_, &aggr->timestamp_);
     aggr->PushMetrics();
+  }
+
+  // Replaces the line of key in the repository's manifest by line (drops it
+  // when line is empty) and signs the manifest again with the repository's
+  // own key.
+  void ResignManifest(const char key, const std::string &line) {
+    const std::string manifest_path = repo_path_ + "/.kelvopublished";
+    std::string signed_text;
+    const int fd = open(manifest_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const bool read_ok = SafeReadToString(fd, &signed_text);
+    close(fd);
+    ASSERT_TRUE(read_ok);
+    std::string body = signed_text.substr(0, signed_text.find("--\n"));
+    const size_t start = body.find(std::string("\n") + key);
+    ASSERT_NE(std::string::npos, start);
+    const size_t end = body.find('\n', start + 1);
+    body.replace(start + 1, end - start, line.empty() ? "" : line + "\n");
+
+    signature::SignatureManager signer;
+    signer.Init();
+    const bool loaded =
+        signer.LoadCertificatePath(repo_path_ + "/testrepo.crt") &&
+        signer.LoadPrivateKeyPath(repo_path_ + "/testrepo.key", "");
+    const std::string letter =
+        test_crypto::SignLetter(body, false, shash::kSha1, &signer);
+    signer.Fini();
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(SafeWriteToFile(letter, manifest_path, 0600));
   }
 
   std::string GetOption(const std::string &key) {
@@ -631,6 +662,61 @@ TEST_F(T_MountPoint, Blacklist) {
       EXPECT_TRUE(mp->ReloadBlacklists()) << rows[i].description;
     }
   }
+}
+
+// A served manifest that names no readable certificate fails the mount like
+// a bad signature; the client never asks for a certificate it cannot check.
+TEST_F(T_MountPoint, DamagedManifest) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  options_mgr_.UnsetValue("KELVO_ROOT_HASH");
+  const struct {
+    const char *what;
+    const char *x_line;
+  } rows[] = {
+    // In this order: each row changes the manifest of the row before
+    {"unreadable certificate line", "Xl"},
+    {"no certificate line", ""},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    ASSERT_NO_FATAL_FAILURE(ResignManifest('X', rows[i].x_line));
+    // A fresh cache each time: no breadcrumb to fall back on
+    UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+    ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+    UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+    EXPECT_EQ(loader::kFailCatalog, mp->boot_status())
+        << rows[i].what << ": " << mp->boot_error();
+    EXPECT_FALSE(fs->cache_mgr()->LoadBreadcrumb(kRepoName).IsValid())
+        << rows[i].what;
+  }
+}
+
+// A tag of the history whose root catalog hash does not read fails the
+// mount instead of mounting the newest revision.
+TEST_F(T_MountPoint, TagWithoutRootCatalog) {
+  CreateMiniRepository(&options_mgr_, &repo_path_);
+  options_mgr_.UnsetValue("KELVO_ROOT_HASH");
+  const std::string history_path = repo_path_ + "/damaged_history";
+  {
+    UniquePtr<history::SqliteHistory> history(
+        history::SqliteHistory::Create(history_path, kRepoName));
+    ASSERT_TRUE(history.IsValid());
+    ASSERT_TRUE(history->Insert(history::History::Tag(
+        "snapshot", shash::Any(shash::kSha1, shash::kSuffixCatalog), 0, 0,
+        time(NULL), "", "")));
+  }
+  shash::Any history_hash(shash::kSha1, shash::kSuffixHistory);
+  const std::string compressed = history_path + ".z";
+  ASSERT_TRUE(zlib::CompressPath2Path(history_path, compressed, &history_hash));
+  ASSERT_EQ(0, rename(compressed.c_str(),
+                      (repo_path_ + "/data/" + history_hash.MakePath()).c_str()));
+  ASSERT_NO_FATAL_FAILURE(ResignManifest('H', "H" + history_hash.ToString()));
+
+  UniquePtr<FileSystem> fs(FileSystem::Create(fs_info_));
+  ASSERT_EQ(loader::kFailOk, fs->boot_status()) << fs->boot_error();
+  options_mgr_.SetValue("KELVO_REPOSITORY_TAG", "snapshot");
+  UniquePtr<MountPoint> mp(MountPoint::Create(kRepoName, fs.weak_ref()));
+  EXPECT_EQ(loader::kFailHistory, mp->boot_status()) << mp->boot_error();
+  EXPECT_EQ("tag 'snapshot' names no valid root catalog", mp->boot_error());
 }
 
 TEST_F(T_MountPoint, History) {
