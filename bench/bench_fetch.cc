@@ -9,7 +9,12 @@
 //     both mixes);
 //   - warm: every object already in the cache, fetched and closed again; the
 //     peer opens and closes the cache's files, in slices interleaved with
-//     ours (goal: at least 0.9 times its rate over all slices).
+//     ours (goal: at least 0.9 times its rate over all slices);
+//   - paused: one reader fetches small objects cold with a pause of 1 ms
+//     after each read, as a client does that reads now and then; what
+//     counts is the processor time of the whole process per read, against
+//     the peer's libcurl doing the same reads with the same pauses (goal:
+//     at most 1.3 times its processor time, median of the rounds).
 // The mixes are a few thousand objects of 4 to 64 KiB and 16 objects of
 // 16 MiB, zlib-compressed and stored under their content hash.
 //   scripts/bench fetch [rounds [small|large]]
@@ -19,6 +24,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -61,6 +67,11 @@ const unsigned kWarmRepeats = 20;
 const unsigned kWarmSlices = 10;
 const double kGoalCold = 0.8;
 const double kGoalWarm = 0.9;
+// Reads of the paused case, after one untimed read that opens the
+// connection, and the pause after each of them.
+const unsigned kPausedReads = 400;
+const unsigned kPauseUs = 1000;
+const double kGoalPausedCpu = 1.3;
 
 struct Object {
   Object() : labeled(shash::Any()) {}
@@ -161,6 +172,59 @@ void *RunFetches(void *data) {
     }
   }
   return NULL;
+}
+
+// Processor seconds used so far by all threads of this process.
+double CpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void Pause() {
+  struct timespec ts = {0, static_cast<long>(kPauseUs) * 1000};  // NOLINT
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+// Our side of the paused case: processor seconds per read of objects 1 to
+// kPausedReads of the mix into a new cache below dir; negative on failure.
+double CpuPerPausedReadOurs(const Mix &mix, const std::string &dir) {
+  RemoveTree(dir);
+  PosixCacheManager *cache = PosixCacheManager::Create(
+      dir, false, PosixCacheManager::kRenameNormal, true);
+  if (cache == NULL) return -1;
+  double cpu = -1;
+  {
+    perf::Statistics statistics;
+    download::DownloadManager download_mgr(
+        16, perf::StatisticsTemplate("download", &statistics));
+    download_mgr.SetHostChain(
+        mix.objects[0].url.substr(0, mix.objects[0].url.find("/data/")));
+    download_mgr.Spawn();
+    BackoffThrottle backoff;
+    kelvo::Fetcher fetcher(cache, &download_mgr, &backoff,
+                           perf::StatisticsTemplate("fetch", &statistics));
+    unsigned failures = 0;
+    double start = 0;
+    for (unsigned i = 0; i <= kPausedReads; ++i) {
+      if (i == 1) start = CpuSeconds();
+      const int fd = fetcher.Fetch(mix.objects[i].labeled);
+      if (fd < 0) {
+        failures++;
+      } else {
+        cache->Close(fd);
+      }
+      Pause();
+    }
+    if (failures == 0) {
+      cpu = (CpuSeconds() - start) / kPausedReads;
+    } else {
+      fprintf(stderr, "bench_fetch: %u paused fetches failed\n", failures);
+    }
+  }
+  delete cache;
+  return cpu;
 }
 
 // Seconds of the warm side of a round: ours fetching from the filled cache
@@ -351,6 +415,55 @@ double TimeCurl(const Mix &mix, unsigned num_threads,
   return seconds;
 }
 
+// The peer's side of the paused case: processor seconds per read, with the
+// same reads and pauses as ours, into a new cache folder cache_dir.
+double CpuPerPausedReadCurl(const Mix &mix, const std::string &ca_bundle,
+                            const std::string &cache_dir) {
+  RemoveTree(cache_dir);
+  if (!MakeCacheDirectories(cache_dir, 0700) ||
+      !MkdirDeep(cache_dir + "/txn", 0700)) {
+    fprintf(stderr, "bench_fetch: cannot create %s\n", cache_dir.c_str());
+    return -1;
+  }
+  CurlJob *job = new CurlJob();
+  job->objects = &mix.objects;
+  job->ca_bundle = ca_bundle;
+  job->cache_dir = cache_dir;
+  job->first = 0;
+  job->step = 1;
+  job->failures = 0;
+  job->hash_context = shash::ContextPtr(mix.objects[0].id.algorithm);
+  std::vector<unsigned char> context_buffer(job->hash_context.size);
+  job->hash_context.buffer = &context_buffer[0];
+  CURL *curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_CAINFO, job->ca_bundle.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, InflateData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, job);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  memset(&job->stream, 0, sizeof(job->stream));
+  inflateInit(&job->stream);
+  const std::string txn = cache_dir + "/txn/fetch.0";
+  double start = 0;
+  for (unsigned i = 0; i <= kPausedReads; ++i) {
+    if (i == 1) start = CpuSeconds();
+    if (!CurlFetchOne(curl, mix.objects[i], txn, job)) job->failures++;
+    Pause();
+  }
+  const double cpu = (CpuSeconds() - start) / kPausedReads;
+  inflateEnd(&job->stream);
+  curl_easy_cleanup(curl);
+  const unsigned failures = job->failures;
+  delete job;
+  RemoveTree(cache_dir);
+  if (failures > 0) {
+    fprintf(stderr, "bench_fetch: libcurl failed on %u paused reads\n",
+            failures);
+    return -1;
+  }
+  return cpu;
+}
+
 // The peer's warm side: open and close of the cache's files.
 struct OpenJob {
   const std::vector<std::string> *paths;
@@ -494,6 +607,37 @@ int main(int argc, char **argv) {
           Report(std::string("warm ") + mix.name + suffix, n / warm.ours,
                  n / warm.peer, "obj/s", kGoalWarm, &ok);
         }
+      }
+    }
+    // The paused case, on the small mix: lower is better here.
+    const Mix &small = mixes[0];
+    if (!failed && (small.objects.size() > kPausedReads)) {
+      std::vector<double> ours_cpu, peer_cpu;
+      for (unsigned r = 0; r < rounds && !failed; ++r) {
+        double peer = -1;
+        if (r % 2) peer = CpuPerPausedReadCurl(small, nginx.ca_bundle(),
+                                                peer_cache_dir);
+        const double ours = CpuPerPausedReadOurs(small, cache_dir);
+        if ((r % 2) == 0) peer = CpuPerPausedReadCurl(small, nginx.ca_bundle(),
+                                                       peer_cache_dir);
+        if ((ours < 0) || (peer < 0)) {
+          failed = true;
+          break;
+        }
+        ours_cpu.push_back(ours * 1e6);
+        peer_cpu.push_back(peer * 1e6);
+      }
+      if (!failed) {
+        const double ours = bench::Median(ours_cpu);
+        const double peer = bench::Median(peer_cpu);
+        const double ratio = ours / peer;
+        const bool met = ratio <= kGoalPausedCpu;
+        printf("%-34s ours %9.1f %-5s  peer %9.1f %-5s  ours/peer %.2f "
+               "(goal <= %.2f) %s\n",
+               "paused small, 1 thread, 1 ms", ours, "us/rd", peer, "us/rd",
+               ratio, kGoalPausedCpu, met ? "ok" : "MISSED");
+        fflush(stdout);
+        if (!met) ok = false;
       }
     }
     bench::PrintLoad("at end");
