@@ -452,7 +452,13 @@ void *DownloadManager::MainDownload(void *data) {
                                0, &still_running);
     }
 
-    if (loop->watch_fds[0].revents) break;
+    if (loop->watch_fds[0].revents) {
+      // Taken, so that whatever the manager did before it asked the loop to
+      // stop is seen to come before the loop's last steps.
+      int quit;
+      loop->pipe_terminate->Read<int>(&quit);
+      break;
+    }
 
     if (loop->watch_fds[1].revents) {
       loop->watch_fds[1].revents = 0;
