@@ -683,7 +683,8 @@ void DownloadManager::CreateTransferLoops(unsigned num_loops) {
   const unsigned limit = std::max(1U, pool_max_handles_);
   num_loops = std::min(num_loops, limit);
   for (unsigned i = 0; i < num_loops; ++i) {
-    const unsigned share = limit / num_loops + ((i < limit % num_loops) ? 1 : 0);
+    const unsigned share =
+        limit / num_loops + ((i < limit % num_loops) ? 1 : 0);
     loops_.push_back(new TransferLoop(this, share));
   }
 }
