@@ -9,7 +9,13 @@
 //     both mixes);
 //   - warm: every object already in the cache, fetched and closed again; the
 //     peer opens and closes the cache's files, in slices interleaved with
-//     ours (goal: at least 0.9 times its rate over all slices).
+//     ours (goal: at least 0.9 times its rate over all slices);
+//   - paused: one reader fetches small objects cold with a pause of 1 ms
+//     after each read, as a client does that reads now and then; what
+//     counts is the processor time of the whole process per read, against
+//     the peer's libcurl doing the same reads with the same pauses, in
+//     slices interleaved with ours (goal: at most 1.3 times its processor
+//     time, median of the rounds).
 // The mixes are a few thousand objects of 4 to 64 KiB and 16 objects of
 // 16 MiB, zlib-compressed and stored under their content hash.
 //   scripts/bench fetch [rounds [small|large]]
@@ -19,6 +25,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -37,6 +44,7 @@
 #include "kelvo/fetch.h"
 #include "kelvo/network/download.h"
 #include "kelvo/statistics.h"
+#include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
@@ -61,6 +69,12 @@ const unsigned kWarmRepeats = 20;
 const unsigned kWarmSlices = 10;
 const double kGoalCold = 0.8;
 const double kGoalWarm = 0.9;
+// Reads of the paused case, after one untimed read that opens the
+// connection, and the pause after each of them.
+const unsigned kPausedReads = 400;
+const unsigned kPausedSlices = 8;
+const unsigned kPauseUs = 1000;
+const double kGoalPausedCpu = 1.3;
 
 struct Object {
   Object() : labeled(shash::Any()) {}
@@ -161,6 +175,19 @@ void *RunFetches(void *data) {
     }
   }
   return NULL;
+}
+
+// Processor seconds used so far by all threads of this process.
+double CpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void Pause() {
+  struct timespec ts = {0, static_cast<long>(kPauseUs) * 1000};  // NOLINT
+  while (nanosleep(&ts, &ts) != 0) {
+  }
 }
 
 // Seconds of the warm side of a round: ours fetching from the filled cache
@@ -351,6 +378,98 @@ double TimeCurl(const Mix &mix, unsigned num_threads,
   return seconds;
 }
 
+// One round of the paused case: ours (a spawned download manager under the
+// fetcher, into a new cache below dir) and the peer (libcurl doing the
+// fetcher's work, into a new cache folder peer_dir) read objects 1 to
+// kPausedReads of the mix, each side in kPausedSlices slices interleaved
+// with the other's, who goes first alternating, so that both see the same
+// load.  Adds the processor seconds of each side; false on a failure.
+bool PausedRound(const Mix &mix, const std::string &ca_bundle,
+                 const std::string &dir, const std::string &peer_dir,
+                 unsigned round, double *ours_cpu, double *peer_cpu) {
+  RemoveTree(dir);
+  RemoveTree(peer_dir);
+  if (!MakeCacheDirectories(peer_dir, 0700) ||
+      !MkdirDeep(peer_dir + "/txn", 0700)) {
+    fprintf(stderr, "bench_fetch: cannot create %s\n", peer_dir.c_str());
+    return false;
+  }
+  PosixCacheManager *cache = PosixCacheManager::Create(
+      dir, false, PosixCacheManager::kRenameNormal, true);
+  if (cache == NULL) return false;
+  unsigned failures = 0;
+  unsigned peer_failures = 0;
+  {
+    perf::Statistics statistics;
+    download::DownloadManager download_mgr(
+        16, perf::StatisticsTemplate("download", &statistics));
+    download_mgr.SetHostChain(
+        mix.objects[0].url.substr(0, mix.objects[0].url.find("/data/")));
+    download_mgr.Spawn();
+    BackoffThrottle backoff;
+    kelvo::Fetcher fetcher(cache, &download_mgr, &backoff,
+                           perf::StatisticsTemplate("fetch", &statistics));
+
+    UniquePtr<CurlJob> job(new CurlJob());
+    job->objects = &mix.objects;
+    job->ca_bundle = ca_bundle;
+    job->cache_dir = peer_dir;
+    job->first = 0;
+    job->step = 1;
+    job->failures = 0;
+    job->hash_context = shash::ContextPtr(mix.objects[0].id.algorithm);
+    std::vector<unsigned char> context_buffer(job->hash_context.size);
+    job->hash_context.buffer = &context_buffer[0];
+    CURL *curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_CAINFO, job->ca_bundle.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, InflateData);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, job.weak_ref());
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    memset(&job->stream, 0, sizeof(job->stream));
+    inflateInit(&job->stream);
+    const std::string txn = peer_dir + "/txn/fetch.0";
+
+    // Slice 0, object 0 alone, opens the connections of both sides and is
+    // not timed.
+    const unsigned slice_reads = kPausedReads / kPausedSlices;
+    for (unsigned slice = 0; slice <= kPausedSlices; ++slice) {
+      const unsigned begin = (slice == 0) ? 0 : 1 + (slice - 1) * slice_reads;
+      const unsigned end = (slice == 0) ? 1 : begin + slice_reads;
+      const bool peer_first = ((round + slice) % 2) == 1;
+      for (unsigned side = 0; side < 2; ++side) {
+        const bool peer = (side == 0) == peer_first;
+        const double start = CpuSeconds();
+        for (unsigned i = begin; i < end; ++i) {
+          if (peer) {
+            if (!CurlFetchOne(curl, mix.objects[i], txn, job.weak_ref()))
+              peer_failures++;
+          } else {
+            const int fd = fetcher.Fetch(mix.objects[i].labeled);
+            if (fd < 0) {
+              failures++;
+            } else {
+              cache->Close(fd);
+            }
+          }
+          Pause();
+        }
+        if (slice > 0) *(peer ? peer_cpu : ours_cpu) += CpuSeconds() - start;
+      }
+    }
+    inflateEnd(&job->stream);
+    curl_easy_cleanup(curl);
+  }
+  delete cache;
+  RemoveTree(peer_dir);
+  if ((failures > 0) || (peer_failures > 0)) {
+    fprintf(stderr, "bench_fetch: paused reads failed: %u ours, %u peer\n",
+            failures, peer_failures);
+    return false;
+  }
+  return true;
+}
+
 // The peer's warm side: open and close of the cache's files.
 struct OpenJob {
   const std::vector<std::string> *paths;
@@ -494,6 +613,33 @@ int main(int argc, char **argv) {
           Report(std::string("warm ") + mix.name + suffix, n / warm.ours,
                  n / warm.peer, "obj/s", kGoalWarm, &ok);
         }
+      }
+    }
+    // The paused case, on the small mix: lower is better here.
+    const Mix &small = mixes[0];
+    if (!failed && (small.objects.size() > kPausedReads)) {
+      std::vector<double> ours_cpu, peer_cpu;
+      for (unsigned r = 0; r < rounds && !failed; ++r) {
+        double ours = 0, peer = 0;
+        if (!PausedRound(small, nginx.ca_bundle(), cache_dir, peer_cache_dir,
+                         r, &ours, &peer)) {
+          failed = true;
+          break;
+        }
+        ours_cpu.push_back(ours * 1e6 / kPausedReads);
+        peer_cpu.push_back(peer * 1e6 / kPausedReads);
+      }
+      if (!failed) {
+        const double ours = bench::Median(ours_cpu);
+        const double peer = bench::Median(peer_cpu);
+        const double ratio = ours / peer;
+        const bool met = ratio <= kGoalPausedCpu;
+        printf("%-34s ours %9.1f %-5s  peer %9.1f %-5s  ours/peer %.2f "
+               "(goal <= %.2f) %s\n",
+               "paused small, 1 thread, 1 ms", ours, "us/rd", peer, "us/rd",
+               ratio, kGoalPausedCpu, met ? "ok" : "MISSED");
+        fflush(stdout);
+        if (!met) ok = false;
       }
     }
     bench::PrintLoad("at end");

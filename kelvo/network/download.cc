@@ -41,6 +41,8 @@ const long kReceiveBufferSize = 128 * 1024;  // NOLINT
 // job before it sleeps.  A reader that fetches one object after another
 // sends its next request after storing the last one (60 to 150 us here);
 // waking a sleeping loop costs the reader and the loop more than that.
+// A loop lingers only while its jobs keep coming within this time: for a
+// reader that pauses between reads the spin would be all cost.
 const uint64_t kLingerUs = 250;
 
 // A body whose hashing and storing costs less than two thread wake-ups;
@@ -283,6 +285,7 @@ Failures DownloadManager::WriteData(const void *ptr, size_t num_bytes,
                info->id(), RedactUrl(*info->url()).c_str());
       return kFailLocalIO;
     }
+    if (retval == zlib::kStreamEnd) info->SetStreamEnd(true);
     return kFailOk;
   }
   const int64_t written = info->sink()->Write(ptr, num_bytes);
@@ -449,23 +452,36 @@ void *DownloadManager::MainDownload(void *data) {
                                0, &still_running);
     }
 
-    if (loop->watch_fds[0].revents) break;
+    if (loop->watch_fds[0].revents) {
+      // Taken, so that whatever the manager did before it asked the loop to
+      // stop is seen to come before the loop's last steps.
+      int quit;
+      loop->pipe_terminate->Read<int>(&quit);
+      break;
+    }
 
     if (loop->watch_fds[1].revents) {
       loop->watch_fds[1].revents = 0;
       JobInfo *info;
       loop->pipe_jobs->Read<JobInfo *>(&info);
+      if (loop->idle_since_us > 0) {
+        // The reader's pace, not how long this loop took to wake up; the
+        // reader may have sent the job before the loop noted its idleness.
+        const uint64_t submitted = info->submitted_us();
+        loop->jobs_follow = (submitted <= loop->idle_since_us) ||
+                            (submitted - loop->idle_since_us <= kLingerUs);
+        loop->idle_since_us = 0;
+      }
       if (!busy) {
         busy = true;
         timestamp_start = NowUs();
       }
       linger_until_us = 0;
-      CURL *handle = download_mgr->AcquireCurlHandle(loop);
-      download_mgr->InitializeRequest(info, handle);
-      download_mgr->SetUrlOptions(info);
-      curl_multi_add_handle(loop->curl_multi, handle);
-      curl_multi_socket_action(loop->curl_multi, CURL_SOCKET_TIMEOUT,
-                               0, &still_running);
+      if (loop->pool_handles_inuse.size() < loop->max_handles) {
+        download_mgr->StartJob(loop, info, &still_running);
+      } else {
+        loop->jobs_waiting.push_back(info);
+      }
     }
 
     if (loop->watch_fds[2].revents) {
@@ -554,8 +570,19 @@ void *DownloadManager::MainDownload(void *data) {
   return NULL;
 }
 
+void DownloadManager::StartJob(TransferLoop *loop, JobInfo *info,
+                               int *still_running) {
+  CURL *handle = AcquireCurlHandle(loop);
+  InitializeRequest(info, handle);
+  SetUrlOptions(info);
+  curl_multi_add_handle(loop->curl_multi, handle);
+  curl_multi_socket_action(loop->curl_multi, CURL_SOCKET_TIMEOUT, 0,
+                           still_running);
+}
+
 // In the I/O thread, once the fetching thread has checked an attempt's
 // body: the verdict, then another attempt or the end of the job (true).
+// The handle of an ended job goes to the next waiting one.
 bool DownloadManager::ConcludeAttempt(TransferLoop *loop, JobInfo *info,
                                       int curl_error, int *still_running) {
   const Failures data_failure = info->data_failure();
@@ -575,21 +602,30 @@ bool DownloadManager::ConcludeAttempt(TransferLoop *loop, JobInfo *info,
   // The stop element is the job's last word: the caller takes the result
   // from the job's error code and owns the job again.
   info->PushDataTube(new DataTubeElement(kActionStop));
+  if (!loop->jobs_waiting.empty()) {
+    JobInfo *next = loop->jobs_waiting.front();
+    loop->jobs_waiting.pop_front();
+    StartJob(loop, next, still_running);
+  }
   return true;
 }
 
 // After a job ended: a loop left without transfers lingers for the next job
-// when it is the only loop of the manager with work, that is when one
-// reader fetches.  With several readers the loops are kept busy anyway and
-// a lingering one would only take a core from them.
+// when its jobs follow each other closely and it is the only loop of the
+// manager with work, that is when one reader fetches one object after
+// another.  With several readers the loops are kept busy anyway and a
+// lingering one would only take a core from them.
 void DownloadManager::StartLinger(TransferLoop *loop, int still_running,
                                   uint64_t *linger_until_us) {
   if (still_running) return;
+  const uint64_t now = NowUs();
+  loop->idle_since_us = now;
+  if (!loop->jobs_follow) return;
   for (unsigned i = 0; i < loops_.size(); ++i) {
     if ((loops_[i] != loop) && (atomic_read32(&loops_[i]->num_jobs) > 0))
       return;
   }
-  *linger_until_us = NowUs() + kLingerUs;
+  *linger_until_us = now + kLingerUs;
 }
 
 //------------------------------------------------------------------------------
@@ -598,12 +634,15 @@ void DownloadManager::StartLinger(TransferLoop *loop, int still_running,
 DownloadManager::TransferLoop::TransferLoop(DownloadManager *mgr,
                                            unsigned max_handles)
     : manager(mgr),
+      max_handles(max_handles),
       curl_multi(NULL),
       watch_fds(NULL),
       watch_fds_size(0),
       watch_fds_inuse(0),
       watch_fds_max(4 * max_handles),
-      curl_timer_deadline_us(-1) {
+      curl_timer_deadline_us(-1),
+      idle_since_us(0),
+      jobs_follow(false) {
   memset(&thread, 0, sizeof(thread));
   atomic_init32(&num_jobs);
   curl_multi = curl_multi_init();
@@ -633,28 +672,35 @@ unsigned DownloadManager::NumTransferLoops() {
   return std::min(8U, (cores + 1) / 2);
 }
 
-// Before Spawn only.
+// Before Spawn only.  The connection limit is shared out among the loops,
+// so that together they hold no more handles and connections than it; a
+// loop needs at least one, so there are never more loops than the limit.
 void DownloadManager::CreateTransferLoops(unsigned num_loops) {
   assert(atomic_read32(&multi_threaded_) == 0);
   assert(num_loops > 0);
   for (unsigned i = 0; i < loops_.size(); ++i) delete loops_[i];
   loops_.clear();
-  // The connection limit is shared out among the loops.
-  const unsigned loop_max_handles =
-      std::max(1U, (pool_max_handles_ + num_loops - 1) / num_loops);
-  for (unsigned i = 0; i < num_loops; ++i)
-    loops_.push_back(new TransferLoop(this, loop_max_handles));
+  const unsigned limit = std::max(1U, pool_max_handles_);
+  num_loops = std::min(num_loops, limit);
+  for (unsigned i = 0; i < num_loops; ++i) {
+    const unsigned share =
+        limit / num_loops + ((i < limit % num_loops) ? 1 : 0);
+    loops_.push_back(new TransferLoop(this, share));
+  }
 }
 
-// The loop with the fewest unfinished jobs, so that readers spread evenly.
+// The loop with the most handles to spare for another job, so that readers
+// spread over the loops in proportion to their shares of the limit.
 unsigned DownloadManager::ChooseTransferLoop() {
   unsigned best = 0;
-  int32_t best_jobs = atomic_read32(&loops_[0]->num_jobs);
-  for (unsigned i = 1; i < loops_.size() && best_jobs > 0; ++i) {
-    const int32_t jobs = atomic_read32(&loops_[i]->num_jobs);
-    if (jobs < best_jobs) {
+  int64_t best_load = atomic_read32(&loops_[0]->num_jobs) -
+                      static_cast<int64_t>(loops_[0]->max_handles);
+  for (unsigned i = 1; i < loops_.size(); ++i) {
+    const int64_t load = atomic_read32(&loops_[i]->num_jobs) -
+                         static_cast<int64_t>(loops_[i]->max_handles);
+    if (load < best_load) {
       best = i;
-      best_jobs = jobs;
+      best_load = load;
     }
   }
   atomic_inc32(&loops_[best]->num_jobs);
@@ -694,7 +740,7 @@ void DownloadManager::ReleaseCurlHandle(TransferLoop *loop, CURL *handle) {
   assert(it != loop->handle_states.end());
   it->second.refuse_connect = false;
   it->second.forced_failure = kFailOk;
-  if (loop->pool_handles_idle.size() > pool_max_handles_) {
+  if (loop->pool_handles_idle.size() >= loop->max_handles) {
     DestroyCurlHandle(loop, handle);
   } else {
     loop->pool_handles_idle.insert(*elem);
@@ -753,6 +799,7 @@ void DownloadManager::InitializeRequest(JobInfo *info, CURL *handle) {
     info->SetNocache(false);
   }
   if (info->compressed()) zlib::DecompressInit(info->GetZstreamPtr());
+  info->SetStreamEnd(false);
   if (info->expected_hash()) {
     assert(info->hash_context().buffer != NULL);
     shash::Init(info->hash_context());
@@ -1155,6 +1202,16 @@ bool DownloadManager::VerifyAndFinalize(const int curl_error, JobInfo *info) {
   const bool direct = (info->proxy() == "DIRECT");
   switch (curl_error) {
     case CURLE_OK:
+      // A body cut short, or damaged so that inflate only waits for more,
+      // may match its hash (an object stored truncated) or have none.
+      if (info->compressed() && !info->head_request() && !info->stream_end()) {
+        LogKelvo(kLogDownload, kLogSyslogErr,
+                 "(id %" PRId64 ") failed to decompress %s: the body ends "
+                 "before its compressed stream",
+                 info->id(), RedactUrl(*info->url()).c_str());
+        info->SetErrorCode(kFailBadData);
+        break;
+      }
       if (info->expected_hash()) {
         shash::Any match_hash;
         if (info->data_in_tube()) {
@@ -1412,6 +1469,7 @@ bool DownloadManager::VerifyAndFinalize(const int curl_error, JobInfo *info) {
   info->SetErrorCode(kFailOk);
   info->SetDataFailure(kFailOk);
   info->SetBodyInTube(false);
+  info->SetStreamEnd(false);
   info->SetHttpCode(-1);
   return true;
 }
@@ -1475,6 +1533,7 @@ Failures DownloadManager::Fetch(JobInfo *info) {
     const unsigned loop_index = ChooseTransferLoop();
     TransferLoop *loop = loops_[loop_index];
     info->SetTransferLoop(loop_index);
+    info->SetSubmittedUs(NowUs());
     loop->pipe_jobs->Write<JobInfo *>(info);
     // The per-byte work of the job runs here, in the caller's thread, so
     // that the I/O thread serves many transfers at once. Between an

@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -226,6 +227,7 @@ class DownloadManager : SingleCopy {
   static void *MainDownload(void *data);
   static void StoreData(JobInfo *info, const DataTubeElement &ele);
   static Failures WriteData(const void *ptr, size_t num_bytes, JobInfo *info);
+  void StartJob(TransferLoop *loop, JobInfo *info, int *still_running);
   bool ConcludeAttempt(TransferLoop *loop, JobInfo *info, int curl_error,
                        int *still_running);
   void StartLinger(TransferLoop *loop, int still_running,
@@ -280,8 +282,13 @@ class DownloadManager : SingleCopy {
     TransferLoop(DownloadManager *mgr, unsigned max_handles);
     ~TransferLoop();
     DownloadManager *manager;
+    // This loop's share of the manager's connection limit: it never holds
+    // more easy handles, idle and in use together, nor connections.
+    unsigned max_handles;
     std::set<CURL *> pool_handles_idle;
     std::set<CURL *> pool_handles_inuse;
+    // Jobs that came while every handle was in use, in order of arrival.
+    std::deque<JobInfo *> jobs_waiting;
     std::map<CURL *, HandleState> handle_states;
     CURLM *curl_multi;
     pthread_t thread;
@@ -298,6 +305,12 @@ class DownloadManager : SingleCopy {
     int64_t curl_timer_deadline_us;
     // Jobs given to this loop and not yet finished.
     atomic_int32 num_jobs;
+    // Since when the loop has had no transfer after its last job (0: it
+    // has one), and whether its last job came within the linger time of
+    // the one before: only then is the next one likely to, and worth
+    // waiting for awake.
+    uint64_t idle_since_us;
+    bool jobs_follow;
   };
 
   static unsigned NumTransferLoops();

@@ -143,6 +143,8 @@ void JobInfo::Init() {
   data_in_tube_ = false;
   atomic_init32(&data_failure_);
   data_hash_ = shash::Any();
+  stream_end_ = false;
+  submitted_us_ = 0;
   body_in_tube_ = false;
   delete[] pending_;
   pending_ = NULL;

@@ -156,6 +156,8 @@ class JobInfo {
     return static_cast<Failures>(atomic_read32(&data_failure_));
   }
   const shash::Any &data_hash() const { return data_hash_; }
+  bool stream_end() const { return stream_end_; }
+  uint64_t submitted_us() const { return submitted_us_; }
   bool body_in_tube() const { return body_in_tube_; }
 
   pid_t *GetPidPtr() { return &pid_; }
@@ -224,6 +226,8 @@ class JobInfo {
   void SetAllowFailure(bool allow_failure) { allow_failure_ = allow_failure; }
   void SetDataInTube(bool data_in_tube) { data_in_tube_ = data_in_tube; }
   void SetBodyInTube(bool body_in_tube) { body_in_tube_ = body_in_tube; }
+  void SetStreamEnd(bool stream_end) { stream_end_ = stream_end; }
+  void SetSubmittedUs(uint64_t us) { submitted_us_ = us; }
   void SetDataFailure(Failures failure) {
     atomic_write32(&data_failure_, failure);
   }
@@ -298,6 +302,12 @@ class JobInfo {
   atomic_int32 data_failure_;
   // The hash of the attempt's body, finished by that thread.
   shash::Any data_hash_;
+  // The inflated body of the current attempt reached the end of its zlib
+  // stream; set by the thread that stores the body.  A compressed body
+  // that stops short of it is incomplete, whatever inflate said so far.
+  bool stream_end_;
+  // When Fetch handed the job to its transfer loop (microseconds).
+  uint64_t submitted_us_;
   // Some of the current attempt's body went into the data tube; touched by
   // the I/O thread only, like the pending bytes.
   bool body_in_tube_;

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -47,6 +52,22 @@ class DownloadManagerTestPeer {
   }
   static void SetTransferLoops(DownloadManager *mgr, unsigned num_loops) {
     mgr->CreateTransferLoops(num_loops);
+  }
+  static unsigned NumTransferLoops(DownloadManager *mgr) {
+    return mgr->loops_.size();
+  }
+  // Jobs that a loop counts as given to it and not yet finished.
+  static int32_t NumOpenJobs(DownloadManager *mgr, unsigned loop) {
+    return atomic_read32(&mgr->loops_[loop]->num_jobs);
+  }
+  // Easy handles of all loops, idle and in use.  Only while no job runs.
+  static size_t NumHandles(DownloadManager *mgr) {
+    size_t n = 0;
+    for (unsigned i = 0; i < mgr->loops_.size(); ++i) {
+      n += mgr->loops_[i]->pool_handles_idle.size() +
+           mgr->loops_[i]->pool_handles_inuse.size();
+    }
+    return n;
   }
 };
 
@@ -1092,6 +1113,382 @@ TEST_F(T_Download, ManyReadersOfGoodAndBrokenObjects) {
   }
   EXPECT_TRUE(nginx.Stop());
   RemoveTree(std::string(tmp_path) + "/nginx");
+}
+
+// A compressed body counts only when it reaches the end of its zlib stream.
+// One that stops short of it, or brings nothing at all, is bad data (asked
+// for once more without caches, then given up), also when its bytes match
+// the expected hash (an object stored truncated); in the caller's thread and
+// through the I/O thread, from a single piece or through the data tube.
+TEST_F(T_Download, CompressedBodyMustEndItsStream) {
+  const std::string small_content = "hello world!";
+  const std::string small = Compress(small_content);
+  const std::string large_content = MakeContent(512 * 1024, 7);
+  const std::string large = Compress(large_content);
+  const size_t chunk = JobInfo::kDataTubeChunk;
+  ASSERT_GT(large.size(), 2 * chunk);
+  const struct {
+    const char *name;
+    std::string body;
+    const std::string *content;  // NULL: the download must fail
+  } rows[] = {
+      {"whole small", small, &small_content},
+      // Inflates to all 12 bytes, but the stream's checksum is missing.
+      {"small without its end", small.substr(0, small.size() - 3), NULL},
+      {"empty", "", NULL},
+      {"whole large", large, &large_content},
+      {"large without its end", large.substr(0, large.size() - 2), NULL},
+      {"half of large", large.substr(0, large.size() / 2), NULL},
+  };
+  MockGateway gateway(kFilePort);
+  const std::string url = std::string(kFileUrl) + "/x";
+  unsigned n = 0;
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    shash::Any hash(shash::kSha1);
+    shash::HashString(rows[i].body, &hash);
+    HTTPResponse response;
+    response.body = rows[i].body;
+    gateway.SetNextResponse(response);
+    for (unsigned spawned = 0; spawned < 2; ++spawned) {
+      for (unsigned with_hash = 0; with_hash < 2; ++with_hash) {
+        SCOPED_TRACE(std::string(rows[i].name) +
+                     (spawned ? ", spawned" : ", synchronous") +
+                     (with_hash ? ", with hash" : ", without hash"));
+        DownloadManager mgr(
+            8, perf::StatisticsTemplate("z" + StringifyInt(n++), &statistics));
+        if (spawned) mgr.Spawn();
+        const int requests_before = gateway.num_requests();
+        kelvo::MemSink memsink;
+        JobInfo info(&url, true, false, with_hash ? &hash : NULL, &memsink);
+        const Failures result = mgr.Fetch(&info);
+        if (rows[i].content != NULL) {
+          EXPECT_CONTENT(info, memsink, *rows[i].content);
+          EXPECT_EQ(1, gateway.num_requests() - requests_before);
+        } else {
+          EXPECT_EQ(kFailHostHttp, result) << Code2Ascii(result);
+          EXPECT_EQ(2, gateway.num_requests() - requests_before);
+          EXPECT_TRUE(HasHeader(gateway.last_request(), "Pragma", "no-cache"));
+          EXPECT_EQ(0U, memsink.pos());
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// A sink that takes nothing: its disk is full.
+class FullSink : public kelvo::Sink {
+ public:
+  FullSink() : Sink(true), writes(0) {}
+  virtual int64_t Write(const void * /* buf */, uint64_t /* sz */) {
+    writes++;
+    return -ENOSPC;
+  }
+  virtual int Reset() { return 0; }
+  virtual int Purge() { return 0; }
+  virtual bool IsValid() { return true; }
+  virtual int Flush() { return 0; }
+  virtual bool Reserve(size_t /* size */) { return true; }
+  virtual bool RequiresReserve() { return false; }
+  virtual std::string Describe() { return "full sink"; }
+  int writes;
+};
+
+}  // anonymous namespace
+
+// A spawned manager whose sink cannot store the body, plain or inflated, in
+// one piece or in many: a local I/O failure, never success and never bad
+// data, so neither a retry without caches nor a switch to the next host.
+TEST_F(T_Download, SpawnedSinkWriteFailureIsLocal) {
+  const std::string plain = MakeContent(40 * 1024, 3);
+  const std::string compressed = Compress(MakeContent(120 * 1024, 4));
+  const std::string many_pieces = MakeContent(300 * 1024, 5);
+  ASSERT_GT(compressed.size(), 16U * 1024);
+  const size_t chunk = JobInfo::kDataTubeChunk;
+  ASSERT_LT(compressed.size(), chunk);
+  const struct {
+    const char *name;
+    const std::string *body;
+    bool compressed;
+  } rows[] = {
+      {"plain", &plain, false},
+      {"compressed", &compressed, true},
+      {"many pieces", &many_pieces, false},
+  };
+  MockGateway gateway(kFilePort);
+  const std::string url = "/x";
+  unsigned n = 0;
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    shash::Any hash(shash::kSha1);
+    shash::HashString(*rows[i].body, &hash);
+    HTTPResponse response;
+    response.body = *rows[i].body;
+    gateway.SetNextResponse(response);
+    for (unsigned with_hash = 0; with_hash < 2; ++with_hash) {
+      SCOPED_TRACE(std::string(rows[i].name) +
+                   (with_hash ? ", with hash" : ", without hash"));
+      const std::string stats_name = "full" + StringifyInt(n++);
+      DownloadManager mgr(8, perf::StatisticsTemplate(stats_name, &statistics));
+      mgr.SetHostChain(std::string(kFileUrl) + ";" + kUrl2);
+      mgr.Spawn();
+      const int requests_before = gateway.num_requests();
+      FullSink sink;
+      JobInfo info(&url, rows[i].compressed, true, with_hash ? &hash : NULL,
+                   &sink);
+      const Failures result = mgr.Fetch(&info);
+      EXPECT_EQ(kFailLocalIO, result) << Code2Ascii(result);
+      EXPECT_GT(sink.writes, 0);
+      EXPECT_EQ(1, gateway.num_requests() - requests_before);
+      EXPECT_EQ(0, statistics.Lookup(stats_name + ".n_host_failover")->Get());
+      unsigned current_host = 99;
+      mgr.GetHostInfo(NULL, NULL, &current_host);
+      EXPECT_EQ(0U, current_host);
+    }
+  }
+}
+
+// Each transfer loop counts the jobs given to it until they end, whether
+// they succeed or fail: the counts guide the choice of loop and lingering,
+// and are back at 0 once one reader or many are done.
+TEST_F(T_Download, SpawnedOpenJobsFallBackToZero) {
+  DownloadManager mgr(8, perf::StatisticsTemplate("open", &statistics));
+  DownloadManagerTestPeer::SetTransferLoops(&mgr, 3);
+  mgr.Spawn();
+  const unsigned num_loops = DownloadManagerTestPeer::NumTransferLoops(&mgr);
+  ASSERT_EQ(3U, num_loops);
+  const std::string url_file = "file://" + GetAbsolutePath(GetSmallFile());
+  const std::string url_missing =
+      "file://" + GetAbsolutePath(sandbox_path_) + "/missing";
+  for (unsigned i = 0; i < 4; ++i) {
+    kelvo::MemSink memsink;
+    JobInfo info((i % 2) ? &url_missing : &url_file, false, false, NULL,
+                 &memsink);
+    EXPECT_EQ((i % 2) ? kFailHostConnection : kFailOk, mgr.Fetch(&info));
+    for (unsigned l = 0; l < num_loops; ++l)
+      EXPECT_EQ(0, DownloadManagerTestPeer::NumOpenJobs(&mgr, l)) << l;
+  }
+
+  const unsigned kThreads = 8;
+  ThreadJob jobs[kThreads];
+  pthread_t threads[kThreads];
+  for (unsigned i = 0; i < kThreads; ++i) {
+    jobs[i].mgr = &mgr;
+    jobs[i].url = url_file;
+    jobs[i].expected = GetFileContents(GetSmallFile());
+    jobs[i].ok = false;
+  }
+  for (unsigned i = 0; i < kThreads; ++i)
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL, FetchThread, &jobs[i]));
+  for (unsigned i = 0; i < kThreads; ++i) {
+    pthread_join(threads[i], NULL);
+    EXPECT_TRUE(jobs[i].ok) << i;
+  }
+  for (unsigned l = 0; l < num_loops; ++l)
+    EXPECT_EQ(0, DownloadManagerTestPeer::NumOpenJobs(&mgr, l)) << l;
+}
+
+namespace {
+
+// An HTTP/1.1 server that keeps every connection open, answers each request
+// after a pause with the same body, one thread per connection, and counts
+// the connections that are open at the same time.
+class ConnectionCountingServer : SingleCopy {
+ public:
+  ConnectionCountingServer(int port, unsigned delay_ms, const std::string &body)
+      : port_(port), delay_ms_(delay_ms), body_(body), listen_fd_(-1),
+        num_open_(0), peak_open_(0), num_accepted_(0) {
+    pthread_mutex_init(&lock_, NULL);
+    stop_pipe_[0] = stop_pipe_[1] = -1;
+  }
+  ~ConnectionCountingServer() {
+    Stop();
+    pthread_mutex_destroy(&lock_);
+  }
+
+  bool Start() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return false;
+    const int on = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if ((bind(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr),
+              sizeof(addr)) != 0) ||
+        (listen(listen_fd_, 128) != 0)) {
+      close(listen_fd_);
+      listen_fd_ = -1;
+      return false;
+    }
+    MakePipe(stop_pipe_);
+    return pthread_create(&accept_thread_, NULL, AcceptMain, this) == 0;
+  }
+
+  void Stop() {
+    if (listen_fd_ < 0) return;
+    const char quit = 'q';
+    WritePipe(stop_pipe_[1], &quit, 1);
+    pthread_join(accept_thread_, NULL);
+    {
+      MutexLockGuard guard(&lock_);
+      for (std::set<int>::iterator i = open_fds_.begin();
+           i != open_fds_.end(); ++i) {
+        shutdown(*i, SHUT_RDWR);
+      }
+    }
+    for (unsigned i = 0; i < threads_.size(); ++i)
+      pthread_join(threads_[i], NULL);
+    threads_.clear();
+    close(listen_fd_);
+    listen_fd_ = -1;
+    ClosePipe(stop_pipe_);
+  }
+
+  unsigned peak_open() {
+    MutexLockGuard guard(&lock_);
+    return peak_open_;
+  }
+  unsigned num_accepted() {
+    MutexLockGuard guard(&lock_);
+    return num_accepted_;
+  }
+
+ private:
+  struct Connection {
+    ConnectionCountingServer *server;
+    int fd;
+  };
+
+  static void *AcceptMain(void *data) {
+    ConnectionCountingServer *self =
+        static_cast<ConnectionCountingServer *>(data);
+    struct pollfd fds[2];
+    fds[0].fd = self->listen_fd_;
+    fds[0].events = POLLIN;
+    fds[1].fd = self->stop_pipe_[0];
+    fds[1].events = POLLIN;
+    while (true) {
+      fds[0].revents = fds[1].revents = 0;
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) break;
+      if (!fds[0].revents) continue;
+      const int fd = accept4(self->listen_fd_, NULL, NULL, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Connection *connection = new Connection();
+      connection->server = self;
+      connection->fd = fd;
+      {
+        MutexLockGuard guard(&self->lock_);
+        self->open_fds_.insert(fd);
+        self->num_open_++;
+        self->num_accepted_++;
+        self->peak_open_ = std::max(self->peak_open_, self->num_open_);
+      }
+      pthread_t thread;
+      if (pthread_create(&thread, NULL, ServeMain, connection) == 0) {
+        self->threads_.push_back(thread);
+      } else {
+        ServeMain(connection);
+      }
+    }
+    return NULL;
+  }
+
+  static void *ServeMain(void *data) {
+    Connection *connection = static_cast<Connection *>(data);
+    ConnectionCountingServer *self = connection->server;
+    const int fd = connection->fd;
+    delete connection;
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                              StringifyUint(self->body_.size()) + "\r\n\r\n" +
+                              self->body_;
+    std::string received;
+    char buf[4096];
+    bool open = true;
+    while (open) {
+      const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      received.append(buf, n);
+      size_t end;
+      while (open && (end = received.find("\r\n\r\n")) != std::string::npos) {
+        received.erase(0, end + 4);
+        SafeSleepMs(self->delay_ms_);
+        size_t sent = 0;
+        while (sent < reply.size()) {
+          const ssize_t m = send(fd, reply.data() + sent, reply.size() - sent,
+                                 MSG_NOSIGNAL);
+          if (m <= 0) {
+            open = false;
+            break;
+          }
+          sent += m;
+        }
+      }
+    }
+    MutexLockGuard guard(&self->lock_);
+    self->open_fds_.erase(fd);
+    self->num_open_--;
+    close(fd);
+    return NULL;
+  }
+
+  int port_;
+  unsigned delay_ms_;
+  std::string body_;
+  int listen_fd_;
+  int stop_pipe_[2];
+  pthread_t accept_thread_;
+  std::vector<pthread_t> threads_;  // touched by the accept thread and Stop
+  pthread_mutex_t lock_;
+  std::set<int> open_fds_;
+  unsigned num_open_;
+  unsigned peak_open_;
+  unsigned num_accepted_;
+};
+
+}  // anonymous namespace
+
+// More readers than the connection limit, over one or several transfer
+// loops (more loops than the limit allows, too): the server never sees more
+// connections at once than the limit, and the manager keeps no more handles
+// than it once the readers are done.
+TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
+  const unsigned kLimit = 4;
+  const unsigned kReaders = 12;
+  const unsigned kLoopCounts[] = {1, 3, 6};
+  const std::string body = "limited";
+  for (unsigned c = 0; c < sizeof(kLoopCounts) / sizeof(kLoopCounts[0]); ++c) {
+    SCOPED_TRACE("transfer loops: " + StringifyInt(kLoopCounts[c]));
+    ConnectionCountingServer server(kFilePort, 20, body);
+    ASSERT_TRUE(server.Start());
+    DownloadManager mgr(
+        kLimit, perf::StatisticsTemplate("limit" + StringifyInt(c),
+                                         &statistics));
+    DownloadManagerTestPeer::SetTransferLoops(&mgr, kLoopCounts[c]);
+    mgr.Spawn();
+    EXPECT_LE(DownloadManagerTestPeer::NumTransferLoops(&mgr), kLimit);
+    std::vector<ThreadJob> jobs(kReaders);
+    std::vector<pthread_t> threads(kReaders);
+    for (unsigned i = 0; i < kReaders; ++i) {
+      jobs[i].mgr = &mgr;
+      jobs[i].url = std::string(kFileUrl) + "/f" + StringifyInt(i);
+      jobs[i].expected = body;
+      jobs[i].ok = false;
+    }
+    for (unsigned i = 0; i < kReaders; ++i)
+      ASSERT_EQ(0, pthread_create(&threads[i], NULL, FetchThread, &jobs[i]));
+    for (unsigned i = 0; i < kReaders; ++i) {
+      pthread_join(threads[i], NULL);
+      EXPECT_TRUE(jobs[i].ok) << i;
+    }
+    EXPECT_LE(server.peak_open(), kLimit)
+        << server.num_accepted() << " connections in all";
+    EXPECT_GE(server.peak_open(), 2U);
+    EXPECT_LE(DownloadManagerTestPeer::NumHandles(&mgr), kLimit);
+  }
 }
 
 //------------------------------------------------------------------------------
