@@ -748,6 +748,23 @@ void *FetchThread(void *data) {
   return NULL;
 }
 
+// Runs FetchThread once for every job, side by side, and expects each to
+// have read its object.
+void RunFetchThreads(std::vector<ThreadJob> *jobs) {
+  std::vector<pthread_t> threads(jobs->size());
+  unsigned started = 0;
+  for (; started < jobs->size(); ++started) {
+    if (pthread_create(&threads[started], NULL, FetchThread,
+                       &(*jobs)[started]) != 0)
+      break;
+  }
+  for (unsigned i = 0; i < started; ++i) {
+    pthread_join(threads[i], NULL);
+    EXPECT_TRUE((*jobs)[i].ok) << i;
+  }
+  ASSERT_EQ(jobs->size(), started) << "cannot start a fetch thread";
+}
+
 }  // anonymous namespace
 
 TEST_F(T_Download, SpawnedParallel) {
@@ -757,8 +774,7 @@ TEST_F(T_Download, SpawnedParallel) {
       new DownloadManager(8, perf::StatisticsTemplate("spawned", &statistics));
   mgr->Spawn();
   const unsigned kThreads = 8;
-  ThreadJob jobs[kThreads];
-  pthread_t threads[kThreads];
+  std::vector<ThreadJob> jobs(kThreads);
   for (unsigned i = 0; i < kThreads; ++i) {
     const std::string &file = (i % 2) ? small : big;
     jobs[i].mgr = mgr;
@@ -766,12 +782,7 @@ TEST_F(T_Download, SpawnedParallel) {
     jobs[i].expected = GetFileContents(file);
     jobs[i].ok = false;
   }
-  for (unsigned i = 0; i < kThreads; ++i)
-    ASSERT_EQ(0, pthread_create(&threads[i], NULL, FetchThread, &jobs[i]));
-  for (unsigned i = 0; i < kThreads; ++i) {
-    pthread_join(threads[i], NULL);
-    EXPECT_TRUE(jobs[i].ok) << i;
-  }
+  RunFetchThreads(&jobs);
   const uint64_t start = platform_monotonic_time_ns() / 1000000;
   delete mgr;
   EXPECT_LT(platform_monotonic_time_ns() / 1000000 - start, 1000U);
@@ -1270,20 +1281,14 @@ TEST_F(T_Download, SpawnedOpenJobsFallBackToZero) {
   }
 
   const unsigned kThreads = 8;
-  ThreadJob jobs[kThreads];
-  pthread_t threads[kThreads];
+  std::vector<ThreadJob> jobs(kThreads);
   for (unsigned i = 0; i < kThreads; ++i) {
     jobs[i].mgr = &mgr;
     jobs[i].url = url_file;
     jobs[i].expected = GetFileContents(GetSmallFile());
     jobs[i].ok = false;
   }
-  for (unsigned i = 0; i < kThreads; ++i)
-    ASSERT_EQ(0, pthread_create(&threads[i], NULL, FetchThread, &jobs[i]));
-  for (unsigned i = 0; i < kThreads; ++i) {
-    pthread_join(threads[i], NULL);
-    EXPECT_TRUE(jobs[i].ok) << i;
-  }
+  RunFetchThreads(&jobs);
   for (unsigned l = 0; l < num_loops; ++l)
     EXPECT_EQ(0, DownloadManagerTestPeer::NumOpenJobs(&mgr, l)) << l;
 }
@@ -1471,19 +1476,13 @@ TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
     mgr.Spawn();
     EXPECT_LE(DownloadManagerTestPeer::NumTransferLoops(&mgr), kLimit);
     std::vector<ThreadJob> jobs(kReaders);
-    std::vector<pthread_t> threads(kReaders);
     for (unsigned i = 0; i < kReaders; ++i) {
       jobs[i].mgr = &mgr;
       jobs[i].url = std::string(kFileUrl) + "/f" + StringifyInt(i);
       jobs[i].expected = body;
       jobs[i].ok = false;
     }
-    for (unsigned i = 0; i < kReaders; ++i)
-      ASSERT_EQ(0, pthread_create(&threads[i], NULL, FetchThread, &jobs[i]));
-    for (unsigned i = 0; i < kReaders; ++i) {
-      pthread_join(threads[i], NULL);
-      EXPECT_TRUE(jobs[i].ok) << i;
-    }
+    RunFetchThreads(&jobs);
     EXPECT_LE(server.peak_open(), kLimit)
         << server.num_accepted() << " connections in all";
     EXPECT_GE(server.peak_open(), 2U);
