@@ -73,7 +73,7 @@ class AbstractObjectFetcher : public ObjectFetcherFailures {
                         const bool is_nested = false,
                         CatalogTN *parent = NULL);
   // Catalogs that inflate to more than this are not read from memory.
-  static const size_t kMaxImageSize = 64 * 1024 * 1024;
+  static constexpr size_t kMaxImageSize = 64 * 1024 * 1024;
 
   // For a catalog that is read and then dropped, never attached, kept or
   // handed on by its path: a fetcher that can inflates it into memory and
