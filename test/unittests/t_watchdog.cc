@@ -210,7 +210,8 @@ TEST_F(T_Watchdog, SignalsDuringCrashReport) {
   ASSERT_TRUE(ExecuteBinary(&fd_stdin, &fd_stdout, &fd_stderr, helper_, args,
                             false, &pid));
   close(fd_stdin);
-  close(fd_stderr);
+  // Open until the end: a crash report of a sanitizer must not meet a
+  // closed pipe and turn the crash into a SIGPIPE
   Block2Nonblock(fd_stdout);
 
   // Whatever happens below, none of them outlives the test
@@ -264,6 +265,7 @@ TEST_F(T_Watchdog, SignalsDuringCrashReport) {
   }
   close(fd_log);
   if (!helper_done) close(fd_stdout);
+  close(fd_stderr);
 
   ASSERT_GT(reaper.pids[1], 0) << output;
   ASSERT_GT(reaper.pids[2], 0) << output;
