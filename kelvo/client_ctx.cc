@@ -7,7 +7,8 @@
 #include "kelvo/util/mutex.h"
 #include "kelvo/util/smalloc.h"
 
-ClientCtx *ClientCtx::instance_ = NULL;
+std::atomic<ClientCtx *> ClientCtx::instance_(NULL);
+pthread_mutex_t ClientCtx::creation_lock_ = PTHREAD_MUTEX_INITIALIZER;
 
 ClientCtx::ClientCtx() {
   lock_tls_blocks_ =
@@ -29,13 +30,20 @@ ClientCtx::~ClientCtx() {
 }
 
 ClientCtx *ClientCtx::GetInstance() {
-  if (instance_ == NULL) instance_ = new ClientCtx();
-  return instance_;
+  ClientCtx *instance = instance_.load(std::memory_order_acquire);
+  if (instance != NULL) return instance;
+  MutexLockGuard guard(&creation_lock_);
+  instance = instance_.load(std::memory_order_relaxed);
+  if (instance == NULL) {
+    instance = new ClientCtx();
+    instance_.store(instance, std::memory_order_release);
+  }
+  return instance;
 }
 
 void ClientCtx::CleanupInstance() {
-  delete instance_;
-  instance_ = NULL;
+  MutexLockGuard guard(&creation_lock_);
+  delete instance_.exchange(NULL, std::memory_order_acq_rel);
 }
 
 void ClientCtx::Get(uid_t *uid, gid_t *gid, pid_t *pid, InterruptCue **ic) {
@@ -108,14 +116,15 @@ void ClientCtx::Unset() {
 void ClientCtx::TlsDestructor(void *data) {
   ThreadLocalStorage *tls = static_cast<ThreadLocalStorage *>(data);
   delete tls;
-  assert(instance_);
-  MutexLockGuard lock_guard(instance_->lock_tls_blocks_);
+  ClientCtx *instance = instance_.load(std::memory_order_acquire);
+  assert(instance);
+  MutexLockGuard lock_guard(instance->lock_tls_blocks_);
   for (std::vector<ThreadLocalStorage *>::iterator i =
-           instance_->tls_blocks_.begin(),
-           iEnd = instance_->tls_blocks_.end();
+           instance->tls_blocks_.begin(),
+           iEnd = instance->tls_blocks_.end();
        i != iEnd; ++i) {
     if (*i == tls) {
-      instance_->tls_blocks_.erase(i);
+      instance->tls_blocks_.erase(i);
       break;
     }
   }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "kelvo/util/concurrency.h"
@@ -40,7 +41,11 @@ class ClientCtx : SingleCopy {
   bool IsSet();
 
  private:
-  static ClientCtx *instance_;
+  // Threads of a file system ask for the instance at any time, also for
+  // the first time at once: the one that creates it does so under
+  // creation_lock_, and every other one sees it complete.
+  static std::atomic<ClientCtx *> instance_;
+  static pthread_mutex_t creation_lock_;
   static void TlsDestructor(void *data);
 
   ClientCtx();

@@ -1,7 +1,10 @@
 #include "kelvo/object_fetcher.h"
 
 #include <errno.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <exception>
 
 #include "kelvo/compression/compression.h"
@@ -38,17 +41,16 @@ FILE *NewTempFile(const std::string &temp_dir,
   return f;
 }
 
-bool InflatePath2Mem(const std::string &path, std::string *data) {
+bool InflatePath2Image(const std::string &path, ImageSink *sink) {
   FILE *f = fopen(path.c_str(), "r");
   if (f == NULL) return false;
-  ImageSink sink(data);
   z_stream strm;
   zlib::DecompressInit(&strm);
   zlib::StreamStates state = zlib::kStreamIOError;
   unsigned char buf[64 * 1024];
   size_t have;
   while ((have = fread(buf, 1, sizeof(buf), f)) > 0) {
-    state = zlib::DecompressZStream2Sink(buf, have, &strm, &sink);
+    state = zlib::DecompressZStream2Sink(buf, have, &strm, sink);
     if ((state == zlib::kStreamDataError) || (state == zlib::kStreamIOError))
       break;
   }
@@ -58,22 +60,96 @@ bool InflatePath2Mem(const std::string &path, std::string *data) {
   return result;
 }
 
+ImageSink::~ImageSink() {
+  if (file_ != NULL) fclose(file_);
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
 int64_t ImageSink::Write(const void *buf, uint64_t sz) {
-  try {
-    data_->append(static_cast<const char *>(buf), sz);
-  } catch (const std::exception &) {
-    return -ENOMEM;
+  if ((file_ == NULL) && (sz <= max_size_ - data_->size())) {
+    try {
+      if (data_->size() + sz > data_->capacity()) Grow(data_->size() + sz);
+      data_->append(static_cast<const char *>(buf), sz);
+    } catch (const std::exception &) {
+      return -ENOMEM;
+    }
+    return static_cast<int64_t>(sz);
+  }
+  if ((file_ == NULL) && !MoveToFile()) {
+    io_failed_ = true;
+    return -EIO;
+  }
+  if (fwrite(buf, 1, sz, file_) != sz) {
+    io_failed_ = true;
+    return -EIO;
   }
   return static_cast<int64_t>(sz);
 }
 
+// Doubles, as a string does, but never beyond the bound.  The new buffer is
+// reserved on an empty string: a string that grows itself may take up to
+// twice its old capacity whatever it is asked for.
+void ImageSink::Grow(const size_t needed) {
+  size_t capacity = 64 * 1024;
+  while (capacity < needed) capacity *= 2;
+  capacity = std::min(capacity, max_size_);
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(*data_);
+  data_->swap(bigger);
+}
+
+bool ImageSink::MoveToFile() {
+  file_ = NewTempFile(temp_dir_, relative_path_, &path_);
+  if (file_ == NULL) return false;
+  if (!data_->empty() &&
+      (fwrite(data_->data(), 1, data_->size(), file_) != data_->size())) {
+    return false;
+  }
+  std::string().swap(*data_);
+  return true;
+}
+
+int ImageSink::Reset() {
+  io_failed_ = false;
+  if (file_ != NULL) {
+    fclose(file_);
+    file_ = NULL;
+  }
+  if (!path_.empty()) {
+    unlink(path_.c_str());
+    path_.clear();
+  }
+  data_->clear();
+  return 0;
+}
+
 bool ImageSink::Reserve(size_t size) {
+  if ((file_ != NULL) || (size <= data_->capacity())) return true;
   try {
-    data_->reserve(size);
+    Grow(std::min(size, max_size_));
   } catch (const std::exception &) {
     return false;
   }
   return true;
+}
+
+bool ImageSink::Finish() {
+  if (file_ == NULL) return true;
+  const bool closed = (fclose(file_) == 0);
+  file_ = NULL;
+  if (!closed) {
+    unlink(path_.c_str());
+    path_.clear();
+  }
+  return closed;
+}
+
+std::string ImageSink::TakeFile() {
+  assert(file_ == NULL);
+  std::string path;
+  path.swap(path_);
+  return path;
 }
 
 ObjectFetcherFailures::Failures MapDownloadFailure(

@@ -72,11 +72,15 @@ class AbstractObjectFetcher : public ObjectFetcherFailures {
                         UniquePtr<CatalogTN> *catalog,
                         const bool is_nested = false,
                         CatalogTN *parent = NULL);
+  // Catalogs that inflate to more than this are not read from memory.
+  static constexpr size_t kMaxImageSize = 64 * 1024 * 1024;
+
   // For a catalog that is read and then dropped, never attached, kept or
   // handed on by its path: a fetcher that can inflates it into memory and
   // makes no file (*image holds the bytes and the catalog's database_path()
-  // is empty); others fetch it as FetchCatalog does and leave *image empty.
-  // The failures are those of FetchCatalog.
+  // is empty); others, and every fetcher for a catalog above kMaxImageSize,
+  // fetch it as FetchCatalog does and leave *image empty.  The failures are
+  // those of FetchCatalog.
   Failures FetchCatalogImage(const shash::Any &catalog_hash,
                              const std::string &catalog_path,
                              CatalogTN **catalog,
@@ -98,8 +102,9 @@ class AbstractObjectFetcher : public ObjectFetcherFailures {
   bool HasHistory() { return !GetHistoryHash().IsNull(); }
 
  protected:
-  // Fetchers that offer FetchImage (object hash, out: inflated bytes) set
-  // this; the base never asks the others for it.
+  // Fetchers that offer FetchImage (object hash, out: the inflated bytes,
+  // or the path of a file when they are above kMaxImageSize) set this; the
+  // base never asks the others for it.
   static const bool kInflatesIntoMemory = false;
 
   explicit AbstractObjectFetcher(const std::string &temp_dir)
@@ -145,8 +150,10 @@ class LocalObjectFetcher
   Failures Fetch(const shash::Any &object_hash, std::string *file_path);
   Failures Fetch(const std::string &relative_path, const bool decompress,
                  const bool nocache, std::string *file_path);
-  // The object inflated into *data, with the failures of Fetch.
-  Failures FetchImage(const shash::Any &object_hash, std::string *data);
+  // The object inflated into *data, or into a temporary file (*file_path)
+  // when it is above kMaxImageSize, with the failures of Fetch.
+  Failures FetchImage(const shash::Any &object_hash, std::string *data,
+                      std::string *file_path);
 
  private:
   const std::string base_path_;
@@ -184,8 +191,10 @@ class HttpObjectFetcher
   Failures Fetch(const shash::Any &object_hash, std::string *file_path);
   Failures Fetch(const std::string &relative_path, const bool decompress,
                  const bool nocache, std::string *file_path);
-  // The object inflated into *data, checked and with the failures of Fetch.
-  Failures FetchImage(const shash::Any &object_hash, std::string *data);
+  // The object inflated into *data, or into a temporary file (*file_path)
+  // when it is above kMaxImageSize, checked and with the failures of Fetch.
+  Failures FetchImage(const shash::Any &object_hash, std::string *data,
+                      std::string *file_path);
   // expected_hash may be null.
   Failures Download(const std::string &relative_path, const bool decompress,
                     const bool nocache, const shash::Any *expected_hash,

@@ -18,17 +18,25 @@ namespace object_fetcher {
 // component of the object's path; null (logged) on failure.
 FILE *NewTempFile(const std::string &temp_dir,
                   const std::string &relative_path, std::string *path);
-// Inflates a file into *data; false when it cannot be read or inflated.
-bool InflatePath2Mem(const std::string &path, std::string *data);
-// Collects what a download writes, without a limit on its size.
+// Collects what a download or an inflation writes: in *data up to max_size
+// bytes, and beyond that in a new file in temp_dir named after the last
+// component of relative_path, to which what was collected so far moves.  So
+// a big object never takes more than max_size bytes of memory.  A file that
+// is not taken with TakeFile is removed.
 class ImageSink : public kelvo::Sink {
  public:
-  explicit ImageSink(std::string *data) : kelvo::Sink(false), data_(data) {}
+  ImageSink(std::string *data, const size_t max_size,
+            const std::string &temp_dir, const std::string &relative_path)
+      : kelvo::Sink(false),
+        data_(data),
+        max_size_(max_size),
+        temp_dir_(temp_dir),
+        relative_path_(relative_path),
+        file_(NULL),
+        io_failed_(false) {}
+  virtual ~ImageSink();
   virtual int64_t Write(const void *buf, uint64_t sz);
-  virtual int Reset() {
-    data_->clear();
-    return 0;
-  }
+  virtual int Reset();
   virtual int Purge() { return Reset(); }
   virtual bool IsValid() { return true; }
   virtual int Flush() { return 0; }
@@ -36,8 +44,25 @@ class ImageSink : public kelvo::Sink {
   virtual bool RequiresReserve() { return false; }
   virtual std::string Describe() { return "memory image"; }
 
+  // Closes the file, if there is one; false when it was not written whole.
+  bool Finish();
+  // The path of the file the content went to, empty when it is in *data.
+  // The caller owns the file from now on.
+  std::string TakeFile();
+  // Whether a write failed for want of a file rather than of good data.
+  bool io_failed() const { return io_failed_; }
+
  private:
+  bool MoveToFile();
+  void Grow(const size_t needed);
+
   std::string *data_;
+  const size_t max_size_;
+  const std::string temp_dir_;
+  const std::string relative_path_;
+  FILE *file_;
+  std::string path_;
+  bool io_failed_;
 };
 // A hash that can name an object: a known algorithm and not all zero.
 // Catalogs and histories name others by hashes that may be damaged; those
@@ -45,6 +70,8 @@ class ImageSink : public kelvo::Sink {
 inline bool IsObjectHash(const shash::Any &hash) {
   return (hash.algorithm != shash::kAny) && !hash.IsNull();
 }
+// Inflates a file into the sink; false when it cannot be read or inflated.
+bool InflatePath2Image(const std::string &path, ImageSink *sink);
 // What a failed download means for the caller; logs network failures.
 ObjectFetcherFailures::Failures MapDownloadFailure(
     const download::Failures error, const int http_code,
@@ -180,8 +207,16 @@ AbstractObjectFetcher<DerivedT>::FetchCatalogImage(
     if (!object_fetcher::IsObjectHash(catalog_hash)) return kFailBadData;
     assert(catalog_hash.suffix == shash::kSuffixCatalog);
     sqlite::DatabaseImage data(new std::string());
-    const Failures result = derived()->FetchImage(catalog_hash, data.get());
+    std::string path;
+    const Failures result =
+        derived()->FetchImage(catalog_hash, data.get(), &path);
     if (result != kFailOk) return result;
+    if (!path.empty()) {
+      // Too big for memory: a catalog with a file, as FetchCatalog gives
+      return HandOut(CatalogTN::AttachFreely(catalog_path, path, catalog_hash,
+                                             parent, is_nested),
+                     path, catalog);
+    }
     CatalogTN *opened = CatalogTN::AttachImage(catalog_path, data,
                                                catalog_hash, parent,
                                                is_nested);
@@ -296,14 +331,24 @@ LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::Fetch(
 template <class CatalogT, class HistoryT, class ReflogT>
 typename LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::Failures
 LocalObjectFetcher<CatalogT, HistoryT, ReflogT>::FetchImage(
-    const shash::Any &object_hash, std::string *data) {
+    const shash::Any &object_hash, std::string *data, std::string *file_path) {
   data->clear();
-  const std::string source = base_path_ + "/data/" + object_hash.MakePath();
+  file_path->clear();
+  const std::string relative_path = "data/" + object_hash.MakePath();
+  const std::string source = base_path_ + "/" + relative_path;
   if (!FileExists(source)) return BaseTN::kFailNotFound;
-  if (!object_fetcher::InflatePath2Mem(source, data)) {
+  object_fetcher::ImageSink sink(data, BaseTN::kMaxImageSize,
+                                 BaseTN::temporary_directory_, relative_path);
+  if (!object_fetcher::InflatePath2Image(source, &sink)) {
     data->clear();
-    return BaseTN::kFailDecompression;
+    return sink.io_failed() ? BaseTN::kFailLocalIO
+                            : BaseTN::kFailDecompression;
   }
+  if (!sink.Finish()) {
+    data->clear();
+    return BaseTN::kFailLocalIO;
+  }
+  *file_path = sink.TakeFile();
   return BaseTN::kFailOk;
 }
 
@@ -344,11 +389,14 @@ HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Fetch(
 template <class CatalogT, class HistoryT, class ReflogT>
 typename HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::Failures
 HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::FetchImage(
-    const shash::Any &object_hash, std::string *data) {
+    const shash::Any &object_hash, std::string *data, std::string *file_path) {
   assert(!object_hash.IsNull());
   data->clear();
-  const std::string url = repo_url_ + "/data/" + object_hash.MakePath();
-  object_fetcher::ImageSink sink(data);
+  file_path->clear();
+  const std::string relative_path = "data/" + object_hash.MakePath();
+  const std::string url = repo_url_ + "/" + relative_path;
+  object_fetcher::ImageSink sink(data, BaseTN::kMaxImageSize,
+                                 BaseTN::temporary_directory_, relative_path);
   download::JobInfo job(&url, true, false, &object_hash, &sink);
   const download::Failures result = download_manager_->Fetch(&job);
   if (result != download::kFailOk) {
@@ -356,6 +404,11 @@ HttpObjectFetcher<CatalogT, HistoryT, ReflogT>::FetchImage(
     if (job.IsFileNotFound()) return BaseTN::kFailNotFound;
     return object_fetcher::MapDownloadFailure(result, job.http_code(), url);
   }
+  if (!sink.Finish()) {
+    data->clear();
+    return BaseTN::kFailLocalIO;
+  }
+  *file_path = sink.TakeFile();
   return BaseTN::kFailOk;
 }
 

@@ -1,6 +1,7 @@
 #include "kelvo/watchdog.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -96,6 +97,7 @@ Watchdog::Watchdog(FnOnCrash on_crash)
       exe_path_(platform_getexepath()),
       watchdog_pid_(0),
       on_crash_(on_crash) {
+  pipe_signals_[0] = pipe_signals_[1] = -1;
   const int retval = platform_spinlock_init(&lock_handler_, 0);
   assert(retval == 0);
   (void)retval;
@@ -185,6 +187,7 @@ void Watchdog::Fork() {
     if (!usyslog.empty()) SetLogMicroSyslog(usyslog);
 
     if (WaitForSupervisee()) Supervise();
+    LogNotedSignals();
     pipe_watchdog_->CloseReadFd();
     pipe_listener_->CloseWriteFd();
   } catch (...) {
@@ -197,6 +200,8 @@ bool Watchdog::WaitForSupervisee() {
   const sighandler_t rv_sig = signal(SIGPIPE, SIG_IGN);
   assert(rv_sig != SIG_ERR);
   (void)rv_sig;
+  if (pipe2(pipe_signals_, O_NONBLOCK | O_CLOEXEC) != 0)
+    PANIC(kLogMonitor, NULL);
   SigactionMap sigactions;
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
@@ -208,7 +213,7 @@ bool Watchdog::WaitForSupervisee() {
   SetSignalHandlers(sigactions);
 
   FlagWire flag = ControlFlow::kUnknown;
-  if (!pipe_watchdog_->TryRead(&flag)) return false;
+  if (!ReadFromSupervisee(&flag, sizeof(flag))) return false;
   switch (flag) {
     case ControlFlow::kQuit:
       return false;
@@ -220,14 +225,11 @@ bool Watchdog::WaitForSupervisee() {
   }
 
   uint64_t path_size = 0;
-  if (!pipe_watchdog_->TryRead(&path_size)) return false;
+  if (!ReadFromSupervisee(&path_size, sizeof(path_size))) return false;
   if (path_size > 0) {
     if (path_size > 1024 * 1024) return false;
     std::vector<char> buf(path_size);
-    if (SafeRead(pipe_watchdog_->GetReadFd(), buf.data(), path_size) !=
-        static_cast<ssize_t>(path_size)) {
-      return false;
-    }
+    if (!ReadFromSupervisee(buf.data(), path_size)) return false;
     const std::string path(buf.data(), path_size);
     // A bare name stays in the current directory, "/name" means the root.
     if (path.find('/') != std::string::npos) {
@@ -245,7 +247,7 @@ bool Watchdog::WaitForSupervisee() {
 
 void Watchdog::Supervise() {
   FlagWire flag = ControlFlow::kUnknown;
-  if (!pipe_watchdog_->TryRead(&flag)) {
+  if (!ReadFromSupervisee(&flag, sizeof(flag))) {
     LogEmergency("watchdog: unexpected termination (" + StringifyInt(flag) +
                  ")");
     if (on_crash_) on_crash_();
@@ -389,17 +391,73 @@ void Watchdog::SendTrace(int sig, siginfo_t * /* siginfo */,
   _exit(1);
 }
 
+// Only async-signal-safe work: the note goes into a pipe in one write (far
+// below PIPE_BUF), or is dropped when the pipe is full.
 void Watchdog::ReportSignalAndContinue(int sig, siginfo_t *siginfo,
                                        void * /* context */) {
-  LogKelvo(kLogMonitor, kLogSyslogErr,
-           "watchdog: received unexpected signal %d from PID %d / UID %d",
-           sig, static_cast<int>(siginfo->si_pid),
-           static_cast<int>(siginfo->si_uid));
+  const int saved_errno = errno;
+  Watchdog *watchdog = Me();
+  if ((watchdog != NULL) && (watchdog->pipe_signals_[1] >= 0)) {
+    SignalNote note;
+    note.signal = sig;
+    note.pid = static_cast<int32_t>(siginfo->si_pid);
+    note.uid = static_cast<int32_t>(siginfo->si_uid);
+    const ssize_t written =
+        write(watchdog->pipe_signals_[1], &note, sizeof(note));
+    (void)written;
+  }
+  errno = saved_errno;
+}
+
+// A bounded batch per call: signals that keep coming must not hold the
+// watchdog in here.  Notes that find the pipe full are dropped.
+void Watchdog::LogNotedSignals() {
+  if (pipe_signals_[0] < 0) return;
+  SignalNote notes[256];
+  ssize_t n;
+  do {
+    n = read(pipe_signals_[0], notes, sizeof(notes));
+  } while ((n < 0) && (errno == EINTR));
+  for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(SignalNote)); ++i) {
+    LogKelvo(kLogMonitor, kLogSyslogErr,
+             "watchdog: received unexpected signal %d from PID %d / UID %d",
+             notes[i].signal, notes[i].pid, notes[i].uid);
+  }
+}
+
+bool Watchdog::ReadFromSupervisee(void *buf, size_t nbytes) {
+  const int fd = pipe_watchdog_->GetReadFd();
+  char *dst = static_cast<char *>(buf);
+  size_t total = 0;
+  while (total < nbytes) {
+    struct pollfd fds[2];
+    fds[0].fd = fd;
+    fds[0].events = POLLIN | POLLPRI;
+    fds[0].revents = 0;
+    fds[1].fd = pipe_signals_[0];
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) LogNotedSignals();
+    // Data, an error or the hang-up of the supervisee: the read tells
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = read(fd, dst + total, nbytes - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    total += n;
+  }
+  return true;
 }
 
 std::string Watchdog::ReportStacktrace() {
   CrashData crash_data;
-  if (!pipe_watchdog_->TryRead(&crash_data))
+  if (!ReadFromSupervisee(&crash_data, sizeof(crash_data)))
     return "failed to read crash data (" + StringifyInt(errno) + ")";
 
   std::string debug = "--\n";

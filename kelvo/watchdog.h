@@ -52,6 +52,13 @@ class Watchdog : SingleCopy {
  private:
   typedef std::map<int, struct sigaction> SigactionMap;
 
+  // What the handler of an unexpected signal passes on to be logged.
+  struct SignalNote {
+    int32_t signal;
+    int32_t pid;
+    int32_t uid;
+  };
+
   explicit Watchdog(FnOnCrash on_crash);
   static Watchdog *Me() { return instance_; }
   void Fork();
@@ -62,6 +69,10 @@ class Watchdog : SingleCopy {
   static void SendTrace(int sig, siginfo_t *siginfo, void *context);
   static void ReportSignalAndContinue(int sig, siginfo_t *siginfo,
                                       void *context);
+  // In the watchdog process: reads exactly nbytes from the supervisee and
+  // meanwhile logs the signals that arrived.
+  bool ReadFromSupervisee(void *buf, size_t nbytes);
+  void LogNotedSignals();
   std::string ReportStacktrace();
   std::string GenerateStackTrace(pid_t pid);
   static std::string ReadUntilGdbPrompt(int fd_pipe);
@@ -81,6 +92,11 @@ class Watchdog : SingleCopy {
   platform_spinlock lock_handler_;
   stack_t sighandler_stack_;
   SigactionMap old_signal_handlers_;
+  // In the watchdog process: the handler of unexpected signals writes a
+  // SignalNote into this pipe (both ends non-blocking) and nothing else, so
+  // that a signal that arrives while the watchdog allocates or logs cannot
+  // deadlock it; the line is logged where the watchdog reads its pipe.
+  int pipe_signals_[2];
 };
 
 #endif  // KELVO_WATCHDOG_H_

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@
 #include "kelvo/history_sqlite.h"
 #include "kelvo/prng.h"
 #include "kelvo/reflog.h"
+#include "kelvo/sql.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/catalog_mocks.h"
 #include "test/common/testutil.h"
@@ -1324,10 +1327,11 @@ class T_CatalogTraversalFiles : public ::testing::Test {
 
   // Writes a catalog with the given nested catalogs, compresses it into
   // the repository and names its hash.
+  // padding adds a blob of that many bytes, for a big catalog.
   shash::Any MakeCatalog(
       const std::string &name, const std::string &root_path,
       const std::vector<std::pair<std::string, shash::Any> > &nested,
-      const shash::Any &previous) {
+      const shash::Any &previous, const int64_t padding = 0) {
     const std::string db_path = sandbox_ + "/scratch/" + name;
     {
       UniquePtr<catalog::CatalogDatabase> db(
@@ -1336,6 +1340,13 @@ class T_CatalogTraversalFiles : public ::testing::Test {
       if (!db.IsValid()) return shash::Any();
       EXPECT_TRUE(db->InsertInitialValues(
           root_path, false, "", catalog::DirectoryEntry(catalog::kDirentNegative)));
+      if (padding > 0) {
+        EXPECT_TRUE(sqlite::Sql(db->sqlite_db(),
+                                "CREATE TABLE padding (data BLOB);").Execute());
+        sqlite::Sql insert(db->sqlite_db(),
+                           "INSERT INTO padding VALUES (zeroblob(:size));");
+        EXPECT_TRUE(insert.BindInt64(1, padding) && insert.Execute());
+      }
     }
     catalog::WritableCatalog *writable = catalog::WritableCatalog::AttachFreely(
         root_path, db_path, shash::Any(shash::kSha1), NULL, !root_path.empty());
@@ -1552,6 +1563,112 @@ TYPED_TEST(T_CatalogTraversalFiles, CatalogsReadFromMemory) {
     }
     EXPECT_TRUE(this->TempDirIsEmpty());
   }
+}
+
+// Memory holds catalogs only up to a bound: one that inflates to more comes
+// as a file, the small ones beside it still from memory, and no file remains.
+TYPED_TEST(T_CatalogTraversalFiles, CatalogAboveMemoryBound) {
+  typedef typename TestFixture::TraversalTN TraversalTN;
+  const int64_t kBound = LocalFetcher::kMaxImageSize;
+  const shash::Any big =
+      this->MakeCatalog("big", "/big", {}, shash::Any(), kBound);
+  ASSERT_LT(kBound, static_cast<int64_t>(this->inflated_sizes_[big]));
+  // Compressed it is small; inflated it does not fit
+  ASSERT_GT(kBound / 16,
+            GetFileSize(this->sandbox_ + "/repo/data/" + big.MakePath()));
+  const shash::Any root =
+      this->MakeCatalog("root4", "", {{"/big", big}}, this->root3_);
+  seen_temp_dir = this->sandbox_ + "/tmp";
+  const TraversalBase::TraversalType types[] = {kBreadthFirst, kDepthFirst};
+  for (const TraversalBase::TraversalType type : types) {
+    SCOPED_TRACE(::testing::Message() << "type " << type);
+    seen_catalogs.clear();
+    seen_with_file.clear();
+    {
+      TraversalTN traverse(this->Params(4));
+      traverse.RegisterListener(&RecordSeen);
+      EXPECT_TRUE(traverse.TraverseRevision(
+          root, static_cast<typename TraversalTN::TraversalType>(type)));
+    }
+    std::map<std::string, size_t> sizes;
+    for (unsigned i = 0; i < seen_catalogs.size(); ++i)
+      sizes[seen_catalogs[i].first.first] = seen_catalogs[i].second;
+    EXPECT_EQ(2u, seen_catalogs.size());
+    EXPECT_EQ(this->inflated_sizes_[big], sizes["big"]);
+    EXPECT_EQ(1u, seen_with_file.count("big"));
+    // Depth-first the root waits for its nested catalog, in a file
+    EXPECT_EQ(type == kDepthFirst ? 1u : 0u, seen_with_file.count("root4"));
+    EXPECT_TRUE(this->TempDirIsEmpty());
+  }
+}
+
+// What inflates a catalog keeps at most its bound in memory, its buffer
+// included; beyond it everything goes to a file, which is removed unless it
+// is taken.
+TEST(T_CatalogTraversalImage, BoundedImage) {
+  const std::string sandbox =
+      GetCurrentWorkingDirectory() + "/kelvo_ut_catalog_traversal_image";
+  ASSERT_TRUE(MkdirDeep(sandbox, 0700));
+  const size_t kBound = 1000;
+  const struct {
+    unsigned writes;
+    size_t size;  // of each
+    bool in_memory;
+  } cases[] = {
+      {10, 100, true}, {1, 1000, true}, {1001, 1, false},
+      {2, 999, false}, {1, 5000, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.writes << " x " << c.size);
+    std::string expected;
+    std::string data;
+    std::string path;
+    {
+      object_fetcher::ImageSink sink(&data, kBound, sandbox, "data/00/name");
+      for (unsigned i = 0; i < c.writes; ++i) {
+        const std::string bytes(c.size, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(static_cast<int64_t>(c.size),
+                  sink.Write(bytes.data(), bytes.size()));
+        expected += bytes;
+        EXPECT_GE(kBound, data.capacity());
+      }
+      EXPECT_TRUE(sink.Finish());
+      path = sink.TakeFile();
+    }
+    if (c.in_memory) {
+      EXPECT_EQ(expected, data);
+      EXPECT_TRUE(path.empty());
+      EXPECT_EQ(0u, CountEntries(sandbox));
+    } else {
+      EXPECT_TRUE(data.empty());
+      EXPECT_EQ(0u, GetFileName(path).find("name")) << path;
+      std::string content;
+      const int fd = open(path.c_str(), O_RDONLY);
+      EXPECT_TRUE(SafeReadToString(fd, &content));
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(expected, content);
+      EXPECT_EQ(0, unlink(path.c_str()));
+    }
+  }
+
+  // Starting over drops the file; a file that is not taken goes
+  std::string data;
+  const std::string big(kBound + 1, 'x');
+  {
+    object_fetcher::ImageSink sink(&data, kBound, sandbox, "name");
+    EXPECT_EQ(static_cast<int64_t>(big.size()),
+              sink.Write(big.data(), big.size()));
+    EXPECT_EQ(1u, CountEntries(sandbox));
+    EXPECT_EQ(0, sink.Reset());
+    EXPECT_EQ(0u, CountEntries(sandbox));
+    EXPECT_EQ(3, sink.Write("abc", 3));
+    EXPECT_EQ("abc", data);
+    EXPECT_EQ(static_cast<int64_t>(big.size()),
+              sink.Write(big.data(), big.size()));
+    EXPECT_EQ(1u, CountEntries(sandbox));
+  }
+  EXPECT_EQ(0u, CountEntries(sandbox));
+  EXPECT_TRUE(RemoveTree(sandbox));
 }
 
 // A broken catalog fails the traversal with the failure that fetching it

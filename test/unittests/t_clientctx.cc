@@ -2,6 +2,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "kelvo/client_ctx.h"
 
 namespace {
@@ -41,6 +43,29 @@ void ExpectUnset() {
 void *SetAndExit(void *) {
   TestInterruptCue ic;
   ClientCtx::GetInstance()->Set(7, 8, 9, &ic);
+  ClientCtx::GetInstance()->Unset();
+  return NULL;
+}
+
+struct FirstUseArgs {
+  pthread_barrier_t *start;
+  pthread_barrier_t *all_set;
+  uid_t id;
+  ClientCtx *instance;
+  bool kept;  // the thread still saw its own values after all had set theirs
+};
+
+// Asks for the instance together with the other threads, sets its own
+// values on it and reads them back once every thread has set its own.
+void *FirstUse(void *data) {
+  FirstUseArgs *args = static_cast<FirstUseArgs *>(data);
+  pthread_barrier_wait(args->start);
+  args->instance = ClientCtx::GetInstance();
+  args->instance->Set(args->id, args->id + 1, args->id + 2, NULL);
+  pthread_barrier_wait(args->all_set);
+  const Values v = GetValues();
+  args->kept = (v.uid == args->id) && (v.gid == args->id + 1) &&
+               (v.pid == static_cast<pid_t>(args->id + 2));
   ClientCtx::GetInstance()->Unset();
   return NULL;
 }
@@ -104,6 +129,38 @@ TEST(T_ClientCtx, Guard) {
   ExpectValues(4, 5, 6, v);
   EXPECT_FALSE(v.ic->IsCanceled());
   ClientCtx::CleanupInstance();
+}
+
+// Threads that ask for the instance for the first time at once all get the
+// same one, and what each sets there stays its own.
+TEST(T_ClientCtx, ConcurrentFirstUse) {
+  const unsigned kThreads = 16;
+  const unsigned kRounds = 50;
+  pthread_barrier_t start, all_set;
+  ASSERT_EQ(0, pthread_barrier_init(&start, NULL, kThreads));
+  ASSERT_EQ(0, pthread_barrier_init(&all_set, NULL, kThreads));
+  for (unsigned round = 0; round < kRounds; ++round) {
+    ClientCtx::CleanupInstance();
+    std::vector<FirstUseArgs> args(kThreads);
+    std::vector<pthread_t> threads(kThreads);
+    for (unsigned i = 0; i < kThreads; ++i) {
+      const FirstUseArgs a = {&start, &all_set, 100 + 10 * i, NULL, false};
+      args[i] = a;
+      ASSERT_EQ(0, pthread_create(&threads[i], NULL, FirstUse, &args[i]));
+    }
+    for (unsigned i = 0; i < kThreads; ++i)
+      ASSERT_EQ(0, pthread_join(threads[i], NULL));
+    for (unsigned i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(args[0].instance, args[i].instance)
+          << "round " << round << ", thread " << i;
+      EXPECT_TRUE(args[i].kept) << "round " << round << ", thread " << i;
+    }
+    EXPECT_EQ(args[0].instance, ClientCtx::GetInstance());
+    if (::testing::Test::HasFailure()) break;
+  }
+  ClientCtx::CleanupInstance();
+  pthread_barrier_destroy(&start);
+  pthread_barrier_destroy(&all_set);
 }
 
 // The values are per thread, and a thread that ends takes its record along.

@@ -24,6 +24,13 @@ uint32_t hasher_murmur(const int &key) {
   return MurmurHash2(&key, sizeof(key), 0x07387a4f);
 }
 
+// The cache mixes a key's hash by 0x9E3779B1 and takes the shard from the
+// top bits; this hash undoes the mixing, so that keys 0 to 2^31 - 1 all land
+// in the first shard of a two-shard cache.
+uint32_t hasher_first_shard(const int &key) {
+  return static_cast<uint32_t>(key) * 0x0E8B2F51u;
+}
+
 typedef lru::LruCache<int, std::string> Cache;
 
 int64_t CounterValue(const perf::Statistics &statistics, const char *name) {
@@ -114,6 +121,43 @@ TEST(T_LruShards, SplitCache) {
   EXPECT_EQ(1, CounterValue(statistics, "n_drop"));
   EXPECT_EQ(allocated, CounterValue(statistics, "sz_allocated"));
   EXPECT_TRUE(cache.Insert(1, "1"));
+}
+
+// In a sharded cache a hit on one of the newest eighth of its shard keeps
+// the order; the entry just behind that window is no longer recent and moves
+// to the back.
+TEST(T_LruShards, RecencyWindow) {
+  // 256 slots in two shards of 128: the newest 16 of a shard are recent
+  const int kKeys = 40;
+  const struct {
+    int newer;  // entries inserted after the one that is hit
+    bool moves;
+  } cases[] = {{0, false}, {1, false}, {15, false},
+               {16, true}, {17, true}, {kKeys - 1, true}};
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(::testing::Message() << cases[i].newer << " newer entries");
+    perf::Statistics statistics;
+    Cache cache(256, -1, hasher_first_shard,
+                perf::StatisticsTemplate("shards", &statistics), 2);
+    ASSERT_EQ(2U, cache.num_shards());
+    std::vector<int> order;
+    for (int k = 0; k < kKeys; ++k) {
+      EXPECT_TRUE(cache.Insert(k, StringifyInt(k)));
+      order.push_back(k);
+    }
+    ASSERT_EQ(order, lru_test::FilterPassKeys(&cache));
+
+    const int hit = kKeys - 1 - cases[i].newer;
+    std::string value;
+    EXPECT_TRUE(cache.Lookup(hit, &value));
+    EXPECT_EQ(StringifyInt(hit), value);
+    if (cases[i].moves) {
+      order.erase(order.begin() + hit);
+      order.push_back(hit);
+    }
+    EXPECT_EQ(order, lru_test::FilterPassKeys(&cache));
+    EXPECT_EQ(1, CounterValue(statistics, "n_hit"));
+  }
 }
 
 namespace {

@@ -9,13 +9,45 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/smalloc.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KELVO_SMALLOC_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELVO_SMALLOC_TSAN 1
+#endif
+#endif
+
 namespace {
 const size_t kSmallAllocation = 1024;
 const size_t kBigAllocation = 18446744073709551615ULL;
+
+// What a failed allocation must stop with: the assertion of smalloc, not
+// whatever else ends the process first.
+const char kOutOfMemory[] = "Out Of Memory";
+
+// The thread sanitizer's allocator stops the process on an impossible
+// request before the C library can return NULL, unless it is told to return
+// NULL; this program's address sanitizer options already say so.
+bool AllocatorReturnsNull() {
+#ifdef KELVO_SMALLOC_TSAN
+  const char *options = getenv("TSAN_OPTIONS");
+  return (options != NULL) &&
+         (std::string(options).find("allocator_may_return_null=1") !=
+          std::string::npos);
+#else
+  return true;
+#endif
+}
+
+#define SKIP_UNLESS_ALLOCATOR_RETURNS_NULL()                               \
+  if (!AllocatorReturnsNull())                                             \
+  GTEST_SKIP() << "the thread sanitizer stops the process on this request " \
+                  "itself; set TSAN_OPTIONS=allocator_may_return_null=1"
 }  // anonymous namespace
 
 TEST(T_Smalloc, SmallAlloc) {
@@ -25,8 +57,9 @@ TEST(T_Smalloc, SmallAlloc) {
 }
 
 TEST(T_Smalloc, BigAlloc) {
+  SKIP_UNLESS_ALLOCATOR_RETURNS_NULL();
   void *mem = NULL;
-  EXPECT_DEATH(mem = smalloc(kBigAllocation), ".*");
+  EXPECT_DEATH(mem = smalloc(kBigAllocation), kOutOfMemory);
   EXPECT_EQ(static_cast<void *>(NULL), mem);
 }
 
@@ -43,8 +76,9 @@ TEST(T_Smalloc, SmallRealloc) {
 }
 
 TEST(T_Smalloc, BigRealloc) {
+  SKIP_UNLESS_ALLOCATOR_RETURNS_NULL();
   UniquePtr<void> mem(smalloc(1024));
-  EXPECT_DEATH(mem = srealloc(mem.weak_ref(), kBigAllocation), ".*");
+  EXPECT_DEATH(mem = srealloc(mem.weak_ref(), kBigAllocation), kOutOfMemory);
   EXPECT_NE(static_cast<void *>(NULL), mem.weak_ref());
 }
 
@@ -56,9 +90,10 @@ TEST(T_Smalloc, SmallCalloc) {
 }
 
 TEST(T_Smalloc, BigCalloc) {
+  SKIP_UNLESS_ALLOCATOR_RETURNS_NULL();
   void *mem = NULL;
   size_t size = 1;
-  EXPECT_DEATH(mem = scalloc(kBigAllocation, size), ".*");
+  EXPECT_DEATH(mem = scalloc(kBigAllocation, size), kOutOfMemory);
   EXPECT_EQ(static_cast<void *>(NULL), mem);
 }
 

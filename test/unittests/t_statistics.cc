@@ -152,6 +152,7 @@ struct SpreadArgs {
   Counter *counter;
   int cpu;  // pinned to it, or -1
   unsigned rounds;
+  unsigned short_reads;  // totals below what the thread itself had added
 };
 
 void *HammerSpread(void *data) {
@@ -162,13 +163,21 @@ void *HammerSpread(void *data) {
     CPU_SET(args->cpu, &cpus);
     pthread_setaffinity_np(pthread_self(), sizeof(cpus), &cpus);
   }
+  int64_t added = 0;
   for (unsigned i = 0; i < args->rounds; ++i) {
     args->counter->Inc();
     args->counter->Inc();
     args->counter->Dec();
-    if ((i % 1000) == 0) args->counter->Xadd(3);
-    // Readers see a total, never less than what this thread added so far
-    if ((i % 4096) == 0) (void)args->counter->Get();
+    added += 1;
+    if ((i % 1000) == 0) {
+      args->counter->Xadd(3);
+      added += 3;
+    }
+    // Readers see a total, never less than what this thread added so far.
+    // The other threads never take away more than they added, but one that
+    // moves to another CPU between its increments and its decrement may
+    // show the decrement alone: the counter's starting value covers that.
+    if ((i % 4096) == 0 && args->counter->Get() < added) ++args->short_reads;
   }
   return NULL;
 }
@@ -221,11 +230,14 @@ TEST(T_Statistics, SpreadCounter) {
   std::vector<SpreadArgs> args(cpus.size());
   std::vector<pthread_t> threads(cpus.size());
   for (unsigned i = 0; i < cpus.size(); ++i) {
-    SpreadArgs a = {counter, cpus[i], kRounds};
+    SpreadArgs a = {counter, cpus[i], kRounds, 0};
     args[i] = a;
     ASSERT_EQ(0, pthread_create(&threads[i], NULL, HammerSpread, &args[i]));
   }
-  for (unsigned i = 0; i < threads.size(); ++i) pthread_join(threads[i], NULL);
+  for (unsigned i = 0; i < threads.size(); ++i) {
+    pthread_join(threads[i], NULL);
+    EXPECT_EQ(0U, args[i].short_reads) << "thread " << i;
+  }
   const int64_t per_thread = kRounds + 3 * ((kRounds + 999) / 1000);
   const int64_t expected = 8 + per_thread * static_cast<int64_t>(cpus.size());
   EXPECT_EQ(expected, counter->Get());

@@ -1,14 +1,20 @@
 // A fresh process for the watchdog tests: the test runner's own watchdog
 // must stay untouched, and a process has at most one.
 //   watchdog_helper quit              prints the watchdog pid, then ends it
-//   watchdog_helper signals           signals the watchdog, prints whether
+//   watchdog_helper signals <log>     signals the watchdog, prints whether
 //                                     it still runs
+//   watchdog_helper storm <dump> <log>
+//                                     arms the watchdog, starts a process
+//                                     that keeps signalling it, prints both
+//                                     pids and crashes
 //   watchdog_helper crash <dump>      arms the watchdog and crashes
 //   watchdog_helper crash2 <dump>     the same, in two threads at once
 //   watchdog_helper wait <dump>       arms the watchdog and waits
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "kelvo/util/logging.h"
 #include "kelvo/watchdog.h"
 
 namespace {
@@ -25,6 +32,12 @@ pthread_barrier_t g_barrier;
 void Crash() {
   volatile int *null_ptr = NULL;
   *null_ptr = 1;
+}
+
+// Idle threads that make the crash report long: a backtrace of each.
+void *MainIdle(void *) {
+  while (true) pause();
+  return NULL;
 }
 
 void *MainCrash(void *) {
@@ -53,11 +66,38 @@ bool WaitForHandler(pid_t pid, int sig) {
   return false;
 }
 
+// Signals the watchdog over and over, as long as it exists, for at most
+// 60 seconds. Its output goes nowhere, so that the reader of ours sees the
+// end of it when we end.
+void StormSignals(pid_t watchdog_pid) {
+  const int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+  }
+  const int signals[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM, SIGINT};
+  const time_t deadline = time(NULL) + 60;
+  for (unsigned i = 0; time(NULL) < deadline; ++i) {
+    if (kill(watchdog_pid, signals[i % 5]) != 0) break;
+    // Often enough to come during any write of the watchdog's, seldom
+    // enough to leave it the time for its work
+    usleep(50);
+  }
+  _exit(0);
+}
+
 }  // anonymous namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
   const std::string mode = argv[1];
+  // The watchdog process logs into the same file
+  if (mode == "signals" && argc >= 3) SetLogMicroSyslog(argv[2]);
+  if (mode == "storm" && argc >= 4) {
+    // Room for every signal line next to the report, without rotation
+    SetLogMicroSyslogMaxSize(256 * 1024 * 1024);
+    SetLogMicroSyslog(argv[3]);
+  }
   Watchdog *watchdog = Watchdog::Create(NULL);
   if (watchdog == NULL) return 3;
 
@@ -104,6 +144,20 @@ int main(int argc, char **argv) {
     pthread_t thread;
     pthread_create(&thread, NULL, MainCrash, NULL);
     pthread_barrier_wait(&g_barrier);
+    Crash();
+  } else if (mode == "storm") {
+    const pid_t watchdog_pid = Watchdog::GetPid();
+    if (!WaitForHandler(watchdog_pid, SIGUSR1)) return 5;
+    const pid_t storm = fork();
+    if (storm == 0) StormSignals(watchdog_pid);
+    printf("%d %d\n", static_cast<int>(watchdog_pid), static_cast<int>(storm));
+    fflush(stdout);
+    if (storm < 0) return 6;
+    for (unsigned i = 0; i < 32; ++i) {
+      pthread_t idle;
+      pthread_create(&idle, NULL, MainIdle, NULL);
+    }
+    usleep(200 * 1000);
     Crash();
   } else if (mode == "wait") {
     sleep(60);
