@@ -14,14 +14,6 @@
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/smalloc.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define KELVO_SMALLOC_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KELVO_SMALLOC_TSAN 1
-#endif
-#endif
-
 namespace {
 const size_t kSmallAllocation = 1024;
 const size_t kBigAllocation = 18446744073709551615ULL;
@@ -30,24 +22,40 @@ const size_t kBigAllocation = 18446744073709551615ULL;
 // whatever else ends the process first.
 const char kOutOfMemory[] = "Out Of Memory";
 
-// The thread sanitizer's allocator stops the process on an impossible
-// request before the C library can return NULL, unless it is told to return
-// NULL; this program's address sanitizer options already say so.
-bool AllocatorReturnsNull() {
-#ifdef KELVO_SMALLOC_TSAN
-  const char *options = getenv("TSAN_OPTIONS");
-  return (options != NULL) &&
-         (std::string(options).find("allocator_may_return_null=1") !=
-          std::string::npos);
-#else
-  return true;
-#endif
-}
+// Death tests run in a fresh copy of this program. A sanitizer's allocator
+// stops that copy on an impossible request itself, before smalloc sees
+// NULL, unless it is told to return NULL: this tells the copy so through
+// the sanitizers' options and puts the environment back afterwards.
+class ChildAllocatorReturnsNull {
+ public:
+  ChildAllocatorReturnsNull() {
+    for (unsigned i = 0; i < kNumVariables; ++i) {
+      const char *value = getenv(kVariables[i]);
+      had_[i] = (value != NULL);
+      old_[i] = had_[i] ? value : "";
+      const std::string options =
+          (had_[i] && *value != '\0') ? old_[i] + ":" : std::string();
+      setenv(kVariables[i], (options + "allocator_may_return_null=1").c_str(),
+             1);
+    }
+  }
+  ~ChildAllocatorReturnsNull() {
+    for (unsigned i = 0; i < kNumVariables; ++i) {
+      if (had_[i])
+        setenv(kVariables[i], old_[i].c_str(), 1);
+      else
+        unsetenv(kVariables[i]);
+    }
+  }
 
-#define SKIP_UNLESS_ALLOCATOR_RETURNS_NULL()                               \
-  if (!AllocatorReturnsNull())                                             \
-  GTEST_SKIP() << "the thread sanitizer stops the process on this request " \
-                  "itself; set TSAN_OPTIONS=allocator_may_return_null=1"
+ private:
+  static const unsigned kNumVariables = 2;
+  static const char *const kVariables[kNumVariables];
+  bool had_[kNumVariables];
+  std::string old_[kNumVariables];
+};
+const char *const ChildAllocatorReturnsNull::kVariables[] = {"ASAN_OPTIONS",
+                                                             "TSAN_OPTIONS"};
 }  // anonymous namespace
 
 TEST(T_Smalloc, SmallAlloc) {
@@ -57,7 +65,7 @@ TEST(T_Smalloc, SmallAlloc) {
 }
 
 TEST(T_Smalloc, BigAlloc) {
-  SKIP_UNLESS_ALLOCATOR_RETURNS_NULL();
+  ChildAllocatorReturnsNull child_options;
   void *mem = NULL;
   EXPECT_DEATH(mem = smalloc(kBigAllocation), kOutOfMemory);
   EXPECT_EQ(static_cast<void *>(NULL), mem);
@@ -76,7 +84,7 @@ TEST(T_Smalloc, SmallRealloc) {
 }
 
 TEST(T_Smalloc, BigRealloc) {
-  SKIP_UNLESS_ALLOCATOR_RETURNS_NULL();
+  ChildAllocatorReturnsNull child_options;
   UniquePtr<void> mem(smalloc(1024));
   EXPECT_DEATH(mem = srealloc(mem.weak_ref(), kBigAllocation), kOutOfMemory);
   EXPECT_NE(static_cast<void *>(NULL), mem.weak_ref());
@@ -90,7 +98,7 @@ TEST(T_Smalloc, SmallCalloc) {
 }
 
 TEST(T_Smalloc, BigCalloc) {
-  SKIP_UNLESS_ALLOCATOR_RETURNS_NULL();
+  ChildAllocatorReturnsNull child_options;
   void *mem = NULL;
   size_t size = 1;
   EXPECT_DEATH(mem = scalloc(kBigAllocation, size), kOutOfMemory);
