@@ -244,6 +244,9 @@ TEST_F(T_SessionContext, CommitRefusedOrIncomplete) {
 // A refused payload fails the session where it is finalised, and the
 // lease is not committed over objects the gateway does not hold.
 TEST_F(T_SessionContext, RefusedPayloadFailsTheSession) {
+  // Captured from before the gateway's and the upload thread start: the log
+  // function is not to be swapped while another thread logs.
+  LogCapture log;
   RecordingGateway gateway("{\"status\": \"error\"}");
   ASSERT_TRUE(gateway.started());
   SessionContext ctx;
@@ -252,13 +255,9 @@ TEST_F(T_SessionContext, RefusedPayloadFailsTheSession) {
   std::string content;
   ObjectPack::BucketHandle bucket = FilledBucket(&ctx, 100, 'x', &id, &content);
   EXPECT_TRUE(ctx.CommitBucket(ObjectPack::kCas, id, bucket, "", true));
-  {
-    LogCapture log;
-    EXPECT_FALSE(ctx.Finalize(true, "old", "new", RepositoryTag()));
-    EXPECT_TRUE(log.Contains(
-        kLogUploadGateway,
-        "SessionContext: could not submit payload. Aborting."));
-  }
+  EXPECT_FALSE(ctx.Finalize(true, "old", "new", RepositoryTag()));
+  EXPECT_TRUE(log.Contains(
+      kLogUploadGateway, "SessionContext: could not submit payload. Aborting."));
   EXPECT_FALSE(ctx.initialized());
   const std::vector<HTTPRequest> requests = gateway.requests();
   ASSERT_EQ(1u, requests.size());
