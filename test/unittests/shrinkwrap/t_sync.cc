@@ -581,6 +581,11 @@ TEST_P(T_Sync, FailedCopyLeavesNoObjectNorLink) {
     // Two equal files: the second is deduplicated onto the first's object.
     WriteSrc(a, std::string(6000, 'a') + kinds[i].dir);
     WriteSrc(b, std::string(6000, 'a') + kinds[i].dir);
+    // And of one time: linked to one object, they share its modification
+    // time, which must not depend on whether the two writes straddle a
+    // second.
+    AgeSrc(a);
+    AgeSrc(b);
     const std::string ident = Identifier(a);
     ASSERT_EQ(ident, Identifier(b));
     (Faults()->*kinds[i].fault).insert(a);
