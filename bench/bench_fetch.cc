@@ -200,6 +200,23 @@ struct WarmSeconds {
 
 double TimeOpens(const Mix &mix, unsigned num_threads, const std::string &dir);
 
+// Our side's stack over a cache: a spawned download manager of 16
+// connections on the mix's server and a fetcher over both.
+struct OurFetcher {
+  OurFetcher(const Mix &mix, PosixCacheManager *cache)
+      : download_mgr(16, perf::StatisticsTemplate("download", &statistics)),
+        fetcher(cache, &download_mgr, &backoff,
+                perf::StatisticsTemplate("fetch", &statistics)) {
+    download_mgr.SetHostChain(
+        mix.objects[0].url.substr(0, mix.objects[0].url.find("/data/")));
+    download_mgr.Spawn();
+  }
+  perf::Statistics statistics;
+  download::DownloadManager download_mgr;
+  BackoffThrottle backoff;
+  kelvo::Fetcher fetcher;
+};
+
 // Seconds for fetching the mix cold into a new cache below dir, and, if warm
 // is given, adds the seconds of kWarmSlices interleaved warm timings of ours
 // and of the peer to it; negative on a failed fetch or a missing cache file.
@@ -212,15 +229,8 @@ double TimeOurs(const Mix &mix, unsigned num_threads, const std::string &dir,
   double seconds;
   unsigned failures = 0;
   {
-    perf::Statistics statistics;
-    download::DownloadManager download_mgr(
-        16, perf::StatisticsTemplate("download", &statistics));
-    download_mgr.SetHostChain(
-        mix.objects[0].url.substr(0, mix.objects[0].url.find("/data/")));
-    download_mgr.Spawn();
-    BackoffThrottle backoff;
-    kelvo::Fetcher fetcher(cache, &download_mgr, &backoff,
-                           perf::StatisticsTemplate("fetch", &statistics));
+    OurFetcher ours(mix, cache);
+    kelvo::Fetcher &fetcher = ours.fetcher;
     std::vector<FetchJob> jobs(num_threads);
     for (unsigned i = 0; i < num_threads; ++i) {
       FetchJob job = {&fetcher, cache, &mix.objects, i, num_threads, 1, 0};
@@ -400,15 +410,8 @@ bool PausedRound(const Mix &mix, const std::string &ca_bundle,
   unsigned failures = 0;
   unsigned peer_failures = 0;
   {
-    perf::Statistics statistics;
-    download::DownloadManager download_mgr(
-        16, perf::StatisticsTemplate("download", &statistics));
-    download_mgr.SetHostChain(
-        mix.objects[0].url.substr(0, mix.objects[0].url.find("/data/")));
-    download_mgr.Spawn();
-    BackoffThrottle backoff;
-    kelvo::Fetcher fetcher(cache, &download_mgr, &backoff,
-                           perf::StatisticsTemplate("fetch", &statistics));
+    OurFetcher ours(mix, cache);
+    kelvo::Fetcher &fetcher = ours.fetcher;
 
     UniquePtr<CurlJob> job(new CurlJob());
     job->objects = &mix.objects;
