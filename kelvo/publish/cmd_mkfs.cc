@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,12 @@ namespace publish {
 namespace {
 
 // What a failed mkfs takes away again. Before anything is written, every
-// place the repository will occupy is remembered by the first component of
-// its path that does not exist yet: everything at and below it is then this
-// run's own. Whatever existed before is never touched.
+// place the repository will occupy is looked at: when it is missing, the
+// place itself (with whatever lies in it) is this run's own, and so are the
+// directories on the way to it that are missing too. Those directories may
+// be shared (a key directory, a spool root), so another party can write
+// into them meanwhile: they are only removed when empty again. Whatever
+// existed before is never touched.
 class CreatedPlaces {
  public:
   void Watch(const std::string &path) {
@@ -34,9 +38,15 @@ class CreatedPlaces {
     const std::string absolute = GetAbsolutePath(path);
     const std::vector<std::string> components = SplitString(absolute, '/');
     std::string prefix;
+    bool missing = false;
+    std::vector<std::string> way;
     for (unsigned i = 0; i < components.size(); ++i) {
       if (components[i].empty()) continue;
       prefix += "/" + components[i];
+      if (missing) {
+        way.push_back(prefix);
+        continue;
+      }
       // Existing directories may be reached through links: they are only
       // passed, never removed.
       struct stat info;
@@ -47,33 +57,41 @@ class CreatedPlaces {
       }
       // A dangling link is someone else's too.
       if ((errno != ENOENT) || (lstat(prefix.c_str(), &info) == 0)) return;
-      for (unsigned j = 0; j < places_.size(); ++j) {
-        if (places_[j] == prefix) return;
-      }
-      places_.push_back(prefix);
-      return;
+      missing = true;
+      way.push_back(prefix);
     }
+    if (!missing) return;
+    places_.insert(way.back());
+    way.pop_back();
+    directories_.insert(way.begin(), way.end());
   }
 
-  // No place lies inside another: below a remembered place, the first
-  // missing component is that place again.
   void Remove() const {
-    for (unsigned i = 0; i < places_.size(); ++i) {
-      const std::string &path = places_[i];
-      struct stat info;
-      if (lstat(path.c_str(), &info) != 0) continue;
-      if (S_ISDIR(info.st_mode)) {
-        if (!RemoveTree(path)) {
-          LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", path.c_str());
-        }
-      } else if (unlink(path.c_str()) != 0) {
-        LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", path.c_str());
+    for (std::set<std::string>::const_iterator i = places_.begin();
+         i != places_.end(); ++i) {
+      if (!RemoveTree(*i))
+        LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", i->c_str());
+    }
+    // Below a directory, every path sorts after it: backwards, the deepest
+    // come first.
+    for (std::set<std::string>::const_reverse_iterator i =
+             directories_.rbegin();
+         i != directories_.rend(); ++i) {
+      if (rmdir(i->c_str()) == 0) continue;
+      // Still holding what someone else wrote, or not ours to take.
+      if ((errno == ENOENT) || (errno == ENOTEMPTY) || (errno == EEXIST) ||
+          (errno == ENOTDIR)) {
+        continue;
       }
+      LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", i->c_str());
     }
   }
 
  private:
-  std::vector<std::string> places_;
+  // The places of the repository that were missing: wholly this run's own.
+  std::set<std::string> places_;
+  // The missing directories on the way to them.
+  std::set<std::string> directories_;
 };
 
 // The keys, the spool area, the union mount point and, for a local

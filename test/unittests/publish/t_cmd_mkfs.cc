@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -7,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo/catalog.h"
@@ -429,6 +432,106 @@ TEST_F(T_CmdMkfs, FailedMkfsLeavesThePlaceAsItWas) {
   UniquePtr<Repository> repository(new Repository(settings, true));
   ASSERT_TRUE(repository->manifest() != NULL);
   EXPECT_EQ("new.repo.test", repository->manifest()->repository_name());
+}
+
+// Another party writes into the key directory while a failing mkfs runs:
+// its file stays, and so does the directory that holds it; nothing else of
+// the run remains.
+TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatOthersWroteMeanwhile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
+  // The new repository is opened from here at the end. Its whitelist is a
+  // pipe: reading it waits for the other party, by when keys, storage and
+  // spool area are written; it then reads empty, and the run fails.
+  const std::string served = base_ + "/served";
+  ASSERT_TRUE(MkdirDeep(served, 0755, true));
+  const std::string whitelist = served + "/.kelvowhitelist";
+  ASSERT_EQ(0, mkfifo(whitelist.c_str(), 0600));
+  const std::string other_key = base_ + "/keys/other.repo.test.crt";
+
+  std::atomic<bool> run_over(false);
+  bool wrote = false;
+  std::thread other([&]() {
+    const int fd = open(whitelist.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    if (!run_over) {
+      wrote = SafeWriteToFile("other certificate", other_key, 0644);
+      // A second read of the whitelist does not wait.
+      unlink(whitelist.c_str());
+    }
+    close(fd);
+  });
+  const std::string common = "-o " + user_ + " -f overlayfs -u " + locator_ +
+                             " new.repo.test";
+  const MkfsRun failed = RunMkfs(Split("-w file://" + served + " " + common),
+                                 "");
+  run_over = true;
+  // Lets the other party go should the run not have read the whitelist.
+  const int fd = open(whitelist.c_str(), O_RDONLY | O_NONBLOCK);
+  other.join();
+  if (fd >= 0) close(fd);
+
+  EXPECT_TRUE(HasPrefix(failed.error, "cannot load whitelist", false))
+      << failed.error;
+  ASSERT_TRUE(wrote) << "the run did not wait for the other party";
+  EXPECT_EQ("keys served", Listing(base_));
+  EXPECT_EQ("other.repo.test.crt", Listing(base_ + "/keys"));
+  EXPECT_EQ("", Listing(served));
+
+  const MkfsRun good = RunMkfs(Split("-w file://" + storage_ + " " + common),
+                               "");
+  ASSERT_EQ("", good.error);
+  EXPECT_EQ(0, good.result);
+  std::string content;
+  const int key_fd = open(other_key.c_str(), O_RDONLY);
+  ASSERT_GE(key_fd, 0);
+  EXPECT_TRUE(SafeReadToString(key_fd, &content));
+  close(key_fd);
+  EXPECT_EQ("other certificate", content);
+  EXPECT_TRUE(FileExists(base_ + "/keys/new.repo.test.pub"));
+}
+
+// What was there before a failing mkfs stays as it was, also where the
+// run wrote into it.
+TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatWasThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
+  const std::string elsewhere = base_ + "/elsewhere";
+  struct Row {
+    std::string what;
+    std::function<bool()> prepare;
+  };
+  const Row rows[] = {
+      {"the storage's data and the spool workspace exist",
+       [&]() {
+         return MkdirDeep(storage_ + "/data", 0755, true) &&
+                SafeWriteToFile("x", storage_ + "/data/other", 0644) &&
+                MkdirDeep(base_ + "/spool/new.repo.test", 0700, true) &&
+                SafeWriteToFile("x", base_ + "/spool/new.repo.test/other",
+                                0644);
+       }},
+      {"the union mount point is a dangling link",
+       [&]() {
+         return MkdirDeep(base_ + "/union", 0755, true) &&
+                symlink(elsewhere.c_str(),
+                        (base_ + "/union/new.repo.test").c_str()) == 0;
+       }},
+  };
+  const std::string args = "-o " + user_ + " -f overlayfs -u " + locator_ +
+                           " -w file://" + base_ + "/nowhere new.repo.test";
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(base_, 0700, true));
+    ASSERT_TRUE(rows[i].prepare());
+    const std::vector<std::string> before = SplitString(Tree(base_), '\n');
+
+    const MkfsRun failed = RunMkfs(Split(args), "");
+    EXPECT_NE("", failed.error);
+    const std::vector<std::string> after = SplitString(Tree(base_), '\n');
+    for (unsigned j = 0; j < before.size(); ++j) {
+      EXPECT_TRUE(std::find(after.begin(), after.end(), before[j]) !=
+                  after.end())
+          << "gone or changed: " << before[j];
+    }
+  }
 }
 
 }  // namespace publish
