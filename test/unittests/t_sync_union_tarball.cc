@@ -338,6 +338,8 @@ TEST_F(T_SyncUnionTarball, NamesGivenTwice) {
   ASSERT_TRUE(WriteTestFile(Src("a"), "content"));
   ASSERT_EQ(0, link(Src("a").c_str(), Src("b").c_str()));
   ASSERT_EQ(0, symlink("a", Src("s").c_str()));
+  ASSERT_TRUE(WriteTestFile(Src("e"), "other content"));
+  ASSERT_EQ(0, link(Src("e").c_str(), Src("f").c_str()));
   struct Case {
     const char *name;
     Strings names;
@@ -358,6 +360,10 @@ TEST_F(T_SyncUnionTarball, NamesGivenTwice) {
       {"first name of a hard link given twice", {"b", "a", "a", "b"}, {}, {},
        {"add b", "clone a b"}, NULL},
       {"appended copy", {"a"}, {}, {"a"}, {"add a"}, "a"},
+      // x links to a, then to e: no repeat, and neither content may win
+      // silently.
+      {"name linked to two files", {"a", "e", "b", "f"},
+       {"--transform=s,^[bf]$,x,"}, {}, {"add a", "add e"}, "x"},
       {"directory given twice", {"dup", "dup"}, {}, {}, {"dir dup"}, NULL},
   };
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
