@@ -64,12 +64,6 @@ class ImageSink : public kelvo::Sink {
   std::string path_;
   bool io_failed_;
 };
-// A hash that can name an object: a known algorithm and not all zero.
-// Catalogs and histories name others by hashes that may be damaged; those
-// are bad data, not a download.
-inline bool IsObjectHash(const shash::Any &hash) {
-  return (hash.algorithm != shash::kAny) && !hash.IsNull();
-}
 // Inflates a file into the sink; false when it cannot be read or inflated.
 bool InflatePath2Image(const std::string &path, ImageSink *sink);
 // What a failed download means for the caller; logs network failures.
@@ -169,7 +163,7 @@ AbstractObjectFetcher<DerivedT>::FetchCatalog(const shash::Any &catalog_hash,
                                               CatalogTN **catalog,
                                               const bool is_nested,
                                               CatalogTN *parent) {
-  if (!object_fetcher::IsObjectHash(catalog_hash)) return kFailBadData;
+  if (!catalog_hash.IsValid()) return kFailBadData;
   assert(catalog_hash.suffix == shash::kSuffixCatalog);
 
   std::string path;
@@ -204,7 +198,7 @@ AbstractObjectFetcher<DerivedT>::FetchCatalogImage(
     return FetchCatalog(catalog_hash, catalog_path, catalog, is_nested,
                         parent);
   } else {
-    if (!object_fetcher::IsObjectHash(catalog_hash)) return kFailBadData;
+    if (!catalog_hash.IsValid()) return kFailBadData;
     assert(catalog_hash.suffix == shash::kSuffixCatalog);
     sqlite::DatabaseImage data(new std::string());
     std::string path;
