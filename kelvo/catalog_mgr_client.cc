@@ -200,7 +200,8 @@ LoadReturn ClientCatalogManager::FetchCatalogByHash(
 
 void ClientCatalogManager::StageNestedCatalogByHash(
     const shash::Any &hash, const PathString &mountpoint) {
-  // Nothing to stage; mounting the catalog fails on its own
+  // There is nothing to stage under such a hash, and mounting the catalog
+  // later fails and logs why.
   if (!hash.IsValid()) return;
   assert(hash.suffix == shash::kSuffixCatalog);
   CacheManager::Label label;
