@@ -166,6 +166,8 @@ AbstractObjectFetcher<DerivedT>::FetchCatalog(const shash::Any &catalog_hash,
                                               CatalogTN **catalog,
                                               const bool is_nested,
                                               CatalogTN *parent) {
+  // Catalogs name others by hashes that may be damaged: bad data, not a
+  // download
   if (!catalog_hash.IsValid()) return kFailBadData;
   assert(catalog_hash.suffix == shash::kSuffixCatalog);
 
