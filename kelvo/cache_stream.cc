@@ -176,9 +176,9 @@ int64_t StreamingCacheManager::Stream(const FdInfo &info, void *buf,
   }
   pthread_mutex_unlock(lock_buffer_);
 
-  // A damaged catalog entry may name an object by a hash of no known
-  // algorithm: nothing a download could be checked against.
-  if (info.object_id.algorithm == shash::kAny) return -EIO;
+  // A damaged catalog entry may name an object by the null hash or by one of
+  // no known algorithm: nothing a download could be checked against.
+  if (!info.object_id.IsValid()) return -EIO;
 
   unsigned char *copy = NULL;
   const uint64_t label_size = info.label.size;

@@ -16,16 +16,6 @@
 
 namespace catalog {
 
-namespace {
-
-// A hash from a parent catalog or the manifest that can name an object: a
-// damaged entry reads as the null hash or as one of no known algorithm.
-bool IsObjectHash(const shash::Any &hash) {
-  return (hash.algorithm != shash::kAny) && !hash.IsNull();
-}
-
-}  // anonymous namespace
-
 ClientCatalogManager::ClientCatalogManager(
     const std::string &repo_name, kelvo::Fetcher *fetcher,
     signature::SignatureManager *signature_mgr, perf::Statistics *statistics,
@@ -188,7 +178,7 @@ LoadReturn ClientCatalogManager::LoadCatalogByHash(CatalogContext *ctx) {
 LoadReturn ClientCatalogManager::FetchCatalogByHash(
     const shash::Any &hash, const std::string &name,
     const std::string &alt_catalog_path, std::string *sqlite_path) {
-  if (!IsObjectHash(hash)) {
+  if (!hash.IsValid()) {
     LogKelvo(kLogCache, kLogDebug | kLogSyslogErr,
              "%s: no valid catalog hash, not loaded", name.c_str());
     return kLoadFail;
@@ -210,8 +200,9 @@ LoadReturn ClientCatalogManager::FetchCatalogByHash(
 
 void ClientCatalogManager::StageNestedCatalogByHash(
     const shash::Any &hash, const PathString &mountpoint) {
-  // Nothing to stage; mounting the catalog fails on its own
-  if (!IsObjectHash(hash)) return;
+  // There is nothing to stage under such a hash, and mounting the catalog
+  // later fails and logs why.
+  if (!hash.IsValid()) return;
   assert(hash.suffix == shash::kSuffixCatalog);
   CacheManager::Label label;
   label.flags = CacheManager::kLabelCatalog;

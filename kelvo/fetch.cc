@@ -134,7 +134,7 @@ int Fetcher::Fetch(const CacheManager::LabeledObject &object,
 
   // Neither the null hash nor one of no known algorithm (a damaged catalog
   // entry) names an object that a download could be checked against.
-  if (object.id.IsNull() || (object.id.algorithm == shash::kAny)) return -EIO;
+  if (!object.id.IsValid()) return -EIO;
 
   ThreadLocalStorage *tls = GetTls();
 

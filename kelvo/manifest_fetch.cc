@@ -68,11 +68,6 @@ namespace {
 const int kLogFetchWarning = kLogDebug | kLogSyslogWarn;
 const int kLogFetchError = kLogDebug | kLogSyslogErr;
 
-// A hash that can name an object: a known algorithm and not all zero.
-bool IsObjectHash(const shash::Any &hash) {
-  return (hash.algorithm != shash::kAny) && !hash.IsNull();
-}
-
 // Downloads url into memory; on success the caller owns *buffer.
 download::Failures DownloadToMemory(const std::string &url,
                                     const bool compressed,
@@ -112,7 +107,7 @@ Failures CheckManifest(const std::string &base_url,
   // Without a certificate the signature cannot be checked, and a missing or
   // unreadable X line leaves no hash that a download could be checked
   // against.  Such a manifest is as untrusted as one with a bad signature.
-  if (!IsObjectHash(manifest->certificate())) {
+  if (!manifest->certificate().IsValid()) {
     LogKelvo(kLogKelvo, kLogFetchError,
              "repository manifest names no valid certificate, failed to "
              "verify repository manifest");

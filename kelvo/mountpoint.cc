@@ -1660,7 +1660,7 @@ bool MountPoint::DetermineRootHash(shash::Any *root_hash) {
   delete tag_db;
   // A tag without a readable root catalog must not mount the newest
   // revision in its place.
-  if (tag.root_hash.IsNull() || (tag.root_hash.algorithm == shash::kAny)) {
+  if (!tag.root_hash.IsValid()) {
     Fail(loader::kFailHistory,
          "tag '" + repository_tag_ + "' names no valid root catalog");
     return false;

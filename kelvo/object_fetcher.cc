@@ -68,12 +68,14 @@ ImageSink::~ImageSink() {
 int64_t ImageSink::Write(const void *buf, uint64_t sz) {
   if ((file_ == NULL) && (sz <= max_size_ - data_->size())) {
     try {
-      if (data_->size() + sz > data_->capacity()) Grow(data_->size() + sz);
-      data_->append(static_cast<const char *>(buf), sz);
+      const size_t needed = data_->size() + sz;
+      if ((needed <= data_->capacity()) || Grow(needed)) {
+        data_->append(static_cast<const char *>(buf), sz);
+        return static_cast<int64_t>(sz);
+      }
     } catch (const std::exception &) {
       return -ENOMEM;
     }
-    return static_cast<int64_t>(sz);
   }
   if ((file_ == NULL) && !MoveToFile()) {
     io_failed_ = true;
@@ -86,17 +88,27 @@ int64_t ImageSink::Write(const void *buf, uint64_t sz) {
   return static_cast<int64_t>(sz);
 }
 
-// Doubles, as a string does, but never beyond the bound.  The new buffer is
-// reserved on an empty string: a string that grows itself may take up to
-// twice its old capacity whatever it is asked for.
-void ImageSink::Grow(const size_t needed) {
+// Doubles, as a string does, but while the bytes are copied the old and the
+// new buffer exist together, and the two must stay within the bound.  When
+// no such buffer has room for needed bytes, nothing changes and the caller
+// moves to a file.  The new buffer is reserved on an empty string: a string
+// that grows itself may take up to twice its old capacity whatever it is
+// asked for.
+bool ImageSink::Grow(const size_t needed) {
+  // A short string keeps its bytes inside the object, not on the heap
+  const size_t in_place = std::string().capacity();
+  const size_t old_buffer =
+      (data_->capacity() > in_place) ? data_->capacity() : 0;
+  if (old_buffer >= max_size_) return false;
   size_t capacity = 64 * 1024;
   while (capacity < needed) capacity *= 2;
-  capacity = std::min(capacity, max_size_);
+  capacity = std::min(capacity, max_size_ - old_buffer);
+  if (capacity < needed) return false;
   std::string bigger;
   bigger.reserve(capacity);
   bigger.append(*data_);
   data_->swap(bigger);
+  return true;
 }
 
 bool ImageSink::MoveToFile() {
@@ -126,6 +138,7 @@ int ImageSink::Reset() {
 
 bool ImageSink::Reserve(size_t size) {
   if ((file_ != NULL) || (size <= data_->capacity())) return true;
+  // What does not fit in memory goes to a file later
   try {
     Grow(std::min(size, max_size_));
   } catch (const std::exception &) {

@@ -72,15 +72,17 @@ class AbstractObjectFetcher : public ObjectFetcherFailures {
                         UniquePtr<CatalogTN> *catalog,
                         const bool is_nested = false,
                         CatalogTN *parent = NULL);
-  // Catalogs that inflate to more than this are not read from memory.
+  // The most memory a catalog read from memory takes, its buffers included
+  // while they grow; a catalog that does not fit, at the latest one that
+  // inflates to more than this, is read from a file.
   static constexpr size_t kMaxImageSize = 64 * 1024 * 1024;
 
   // For a catalog that is read and then dropped, never attached, kept or
   // handed on by its path: a fetcher that can inflates it into memory and
   // makes no file (*image holds the bytes and the catalog's database_path()
-  // is empty); others, and every fetcher for a catalog above kMaxImageSize,
-  // fetch it as FetchCatalog does and leave *image empty.  The failures are
-  // those of FetchCatalog.
+  // is empty); others, and every fetcher for a catalog that does not fit
+  // into kMaxImageSize, fetch it as FetchCatalog does and leave *image
+  // empty.  The failures are those of FetchCatalog.
   Failures FetchCatalogImage(const shash::Any &catalog_hash,
                              const std::string &catalog_path,
                              CatalogTN **catalog,
@@ -103,8 +105,8 @@ class AbstractObjectFetcher : public ObjectFetcherFailures {
 
  protected:
   // Fetchers that offer FetchImage (object hash, out: the inflated bytes,
-  // or the path of a file when they are above kMaxImageSize) set this; the
-  // base never asks the others for it.
+  // or the path of a file when they do not fit into kMaxImageSize) set
+  // this; the base never asks the others for it.
   static const bool kInflatesIntoMemory = false;
 
   explicit AbstractObjectFetcher(const std::string &temp_dir)
@@ -151,7 +153,7 @@ class LocalObjectFetcher
   Failures Fetch(const std::string &relative_path, const bool decompress,
                  const bool nocache, std::string *file_path);
   // The object inflated into *data, or into a temporary file (*file_path)
-  // when it is above kMaxImageSize, with the failures of Fetch.
+  // when it does not fit into kMaxImageSize, with the failures of Fetch.
   Failures FetchImage(const shash::Any &object_hash, std::string *data,
                       std::string *file_path);
 
@@ -192,7 +194,8 @@ class HttpObjectFetcher
   Failures Fetch(const std::string &relative_path, const bool decompress,
                  const bool nocache, std::string *file_path);
   // The object inflated into *data, or into a temporary file (*file_path)
-  // when it is above kMaxImageSize, checked and with the failures of Fetch.
+  // when it does not fit into kMaxImageSize, checked and with the failures
+  // of Fetch.
   Failures FetchImage(const shash::Any &object_hash, std::string *data,
                       std::string *file_path);
   // expected_hash may be null.

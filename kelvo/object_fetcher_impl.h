@@ -18,11 +18,13 @@ namespace object_fetcher {
 // component of the object's path; null (logged) on failure.
 FILE *NewTempFile(const std::string &temp_dir,
                   const std::string &relative_path, std::string *path);
-// Collects what a download or an inflation writes: in *data up to max_size
-// bytes, and beyond that in a new file in temp_dir named after the last
+// Collects what a download or an inflation writes: in *data while its buffer
+// fits into max_size bytes, the old and the new buffer of a growth counted
+// together, and beyond that in a new file in temp_dir named after the last
 // component of relative_path, to which what was collected so far moves.  So
-// a big object never takes more than max_size bytes of memory.  A file that
-// is not taken with TakeFile is removed.
+// an object never takes more than max_size bytes of memory; one of up to at
+// least half of max_size stays in memory.  A file that is not taken with
+// TakeFile is removed.
 class ImageSink : public kelvo::Sink {
  public:
   ImageSink(std::string *data, const size_t max_size,
@@ -54,7 +56,8 @@ class ImageSink : public kelvo::Sink {
 
  private:
   bool MoveToFile();
-  void Grow(const size_t needed);
+  // False when the buffer cannot hold needed bytes within the bound.
+  bool Grow(const size_t needed);
 
   std::string *data_;
   const size_t max_size_;
@@ -64,12 +67,6 @@ class ImageSink : public kelvo::Sink {
   std::string path_;
   bool io_failed_;
 };
-// A hash that can name an object: a known algorithm and not all zero.
-// Catalogs and histories name others by hashes that may be damaged; those
-// are bad data, not a download.
-inline bool IsObjectHash(const shash::Any &hash) {
-  return (hash.algorithm != shash::kAny) && !hash.IsNull();
-}
 // Inflates a file into the sink; false when it cannot be read or inflated.
 bool InflatePath2Image(const std::string &path, ImageSink *sink);
 // What a failed download means for the caller; logs network failures.
@@ -169,7 +166,9 @@ AbstractObjectFetcher<DerivedT>::FetchCatalog(const shash::Any &catalog_hash,
                                               CatalogTN **catalog,
                                               const bool is_nested,
                                               CatalogTN *parent) {
-  if (!object_fetcher::IsObjectHash(catalog_hash)) return kFailBadData;
+  // Catalogs name others by hashes that may be damaged: bad data, not a
+  // download
+  if (!catalog_hash.IsValid()) return kFailBadData;
   assert(catalog_hash.suffix == shash::kSuffixCatalog);
 
   std::string path;
@@ -204,7 +203,7 @@ AbstractObjectFetcher<DerivedT>::FetchCatalogImage(
     return FetchCatalog(catalog_hash, catalog_path, catalog, is_nested,
                         parent);
   } else {
-    if (!object_fetcher::IsObjectHash(catalog_hash)) return kFailBadData;
+    if (!catalog_hash.IsValid()) return kFailBadData;
     assert(catalog_hash.suffix == shash::kSuffixCatalog);
     sqlite::DatabaseImage data(new std::string());
     std::string path;
@@ -212,7 +211,8 @@ AbstractObjectFetcher<DerivedT>::FetchCatalogImage(
         derived()->FetchImage(catalog_hash, data.get(), &path);
     if (result != kFailOk) return result;
     if (!path.empty()) {
-      // Too big for memory: a catalog with a file, as FetchCatalog gives
+      // Too big for memory: the catalog is attached to its file, just as
+      // FetchCatalog attaches it.
       return HandOut(CatalogTN::AttachFreely(catalog_path, path, catalog_hash,
                                              parent, is_nested),
                      path, catalog);

@@ -316,6 +316,11 @@ struct Any : public Digest<20, kAny> {
   Any(const Algorithms a, const HexPtr hex, const Suffix s = kSuffixNone)
       : Digest<20, kAny>(a, hex, s) {}
 
+  // Whether the hash can name an object: an algorithm we hash with and not
+  // the null hash.  A damaged catalog, manifest or history entry reads as
+  // one or the other, and nothing could be checked against it.
+  bool IsValid() const { return (algorithm != kAny) && !IsNull(); }
+
   // The MD5 digest held; the algorithm must be kMd5.
   Md5 CastToMd5();
 };

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,9 +25,11 @@
 #include "kelvo/statistics.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/catalog_mocks.h"
 #include "test/common/crypto_helper.h"
+#include "test/common/resource_probe.h"
 #include "test/common/testutil.h"
 #include "test/unittests/c_http_server.h"
 
@@ -139,7 +145,11 @@ class T_ObjectFetcher : public ::testing::Test {
   }
 
   ObjectFetcherT *GetObjectFetcher() {
-    return GetObjectFetcher(type<ObjectFetcherT>());
+    return GetObjectFetcher(type<ObjectFetcherT>(), temp_directory);
+  }
+  // One whose temporary files go to temp_dir.
+  ObjectFetcherT *GetObjectFetcher(const std::string &temp_dir) {
+    return GetObjectFetcher(type<ObjectFetcherT>(), temp_dir);
   }
   bool NeedsFilesystemSandbox() {
     return NeedsFilesystemSandbox(type<ObjectFetcherT>());
@@ -172,15 +182,17 @@ class T_ObjectFetcher : public ::testing::Test {
   }
 
  private:
-  LocalFetcher *GetObjectFetcher(const type<LocalFetcher> /* tag */) {
-    return new LocalFetcher(backend_storage, temp_directory);
+  LocalFetcher *GetObjectFetcher(const type<LocalFetcher> /* tag */,
+                                 const std::string &temp_dir) {
+    return new LocalFetcher(backend_storage, temp_dir);
   }
-  HttpFetcher *GetObjectFetcher(const type<HttpFetcher> /* tag */) {
-    return new HttpFetcher(fqrn, "file://" + backend_storage, temp_directory,
+  HttpFetcher *GetObjectFetcher(const type<HttpFetcher> /* tag */,
+                                const std::string &temp_dir) {
+    return new HttpFetcher(fqrn, "file://" + backend_storage, temp_dir,
                            &download_manager_, &signature_manager_);
   }
-  MockObjectFetcher *GetObjectFetcher(
-      const type<MockObjectFetcher> /* tag */) {
+  MockObjectFetcher *GetObjectFetcher(const type<MockObjectFetcher> /* tag */,
+                                      const std::string & /* temp_dir */) {
     return new MockObjectFetcher();
   }
 
@@ -784,4 +796,133 @@ TYPED_TEST(T_ObjectFetcher, FetchCatalogImageSlow) {
       EXPECT_EQ(TypeParam::kFailDecompression, retval);
     }
   }
+}
+
+// A catalog too big for memory goes to a temporary file on the way.  When
+// that file cannot be made or written, the failure is local I/O, not a
+// broken object, and the file goes.  Each case runs in a child process, so
+// that the file size limit it sets and the ignored SIGXFSZ end with it.
+TYPED_TEST(T_ObjectFetcher, BigCatalogImageFileFailsSlow) {
+  if (TestFixture::IsMockObjectFetcher())
+    GTEST_SKIP() << "the mock fetcher keeps its objects in memory, no files";
+  const size_t kBound = TypeParam::kMaxImageSize;
+  const std::string db_path = TestFixture::sandbox + "/big_catalog";
+  {
+    UniquePtr<catalog::CatalogDatabase> db(
+        catalog::CatalogDatabase::Create(db_path));
+    ASSERT_TRUE(db.IsValid());
+    ASSERT_TRUE(db->InsertInitialValues("", false, "",
+                                        catalog::DirectoryEntry()));
+    ASSERT_TRUE(sqlite::Sql(db->sqlite_db(),
+                            "CREATE TABLE padding (data BLOB);").Execute());
+    sqlite::Sql insert(db->sqlite_db(),
+                       "INSERT INTO padding VALUES (zeroblob(:size));");
+    ASSERT_TRUE(insert.BindInt64(1, kBound) && insert.Execute());
+  }
+  ASSERT_LT(static_cast<int64_t>(kBound), GetFileSize(db_path));
+  shash::Any hash(shash::kSha1, shash::kSuffixCatalog);
+  const std::string compressed = db_path + ".z";
+  ASSERT_TRUE(zlib::CompressPath2Path(db_path, compressed, &hash));
+  ASSERT_EQ(0, rename(compressed.c_str(),
+                      (TestFixture::backend_storage_dir + "/" +
+                       hash.MakePath()).c_str()));
+  ASSERT_EQ(0, unlink(db_path.c_str()));
+  // A temporary directory below a regular file cannot hold the file
+  const std::string regular_file = TestFixture::sandbox + "/regular_file";
+  ASSERT_TRUE(SafeWriteToFile("", regular_file, 0600));
+
+  const struct {
+    const char *name;
+    std::string temp_dir;
+    rlim_t file_size_limit;  // 0: none
+    typename TypeParam::Failures failure;
+  } cases[] = {
+      {"written whole", TestFixture::temp_directory, 0, TypeParam::kFailOk},
+      {"no temporary directory", regular_file + "/tmp", 0,
+       TypeParam::kFailLocalIO},
+      {"memory bytes not written", TestFixture::temp_directory, 1024 * 1024,
+       TypeParam::kFailLocalIO},
+      {"later bytes not written", TestFixture::temp_directory, kBound * 3 / 4,
+       TypeParam::kFailLocalIO},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The failure code, then where the catalog came from and how many
+    // temporary files are left once it is closed
+    const BoundedRun run = RunBoundedInChild(
+        [&]() -> std::string {
+          if (c.file_size_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit;
+            if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return "no limit";
+            limit.rlim_cur = c.file_size_limit;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no limit";
+          }
+          UniquePtr<TypeParam> fetcher(
+              TestFixture::GetObjectFetcher(c.temp_dir));
+          typename TypeParam::CatalogTN *catalog = NULL;
+          sqlite::DatabaseImage image;
+          const typename TypeParam::Failures result =
+              fetcher->FetchCatalogImage(hash, "", &catalog, &image);
+          std::string from = "nothing";
+          if (catalog != NULL) {
+            from = image ? "memory" : catalog->database_path().empty()
+                                          ? "no file"
+                                          : "file";
+            delete catalog;
+          }
+          return std::string(Code2Ascii(result)) + ", " + from + ", " +
+                 StringifyInt(TestFixture::CountTemporaryFiles());
+        },
+        60 * 1000, 1024ul * 1024 * 1024);
+    ASSERT_TRUE(run.finished && run.exited_ok);
+    const std::string from =
+        (c.failure == TypeParam::kFailOk) ? "file" : "nothing";
+    EXPECT_EQ(std::string(Code2Ascii(c.failure)) + ", " + from + ", 0",
+              run.result);
+  }
+}
+
+// While the sink's buffer grows, the old and the new buffer exist together:
+// the two stay within the bound, what does not fit goes to a file, and at
+// least half the bound is held in memory.
+TEST(T_ObjectFetcherImage, GrowthStaysWithinBound) {
+  const std::string sandbox =
+      GetCurrentWorkingDirectory() + "/kelvo_ut_object_fetcher_image";
+  ASSERT_TRUE(MkdirDeep(sandbox, 0700));
+  // Well above the first buffer, so that the buffer grows several times
+  const size_t kBound = 1024 * 1024;
+  const size_t in_place = std::string().capacity();
+  std::string data;
+  std::string expected;
+  std::string path;
+  size_t most_in_memory = 0;
+  {
+    object_fetcher::ImageSink sink(&data, kBound, sandbox, "name");
+    size_t buffer = 0;
+    for (unsigned i = 0; expected.size() <= kBound; ++i) {
+      const std::string piece(4096, static_cast<char>('a' + i % 26));
+      ASSERT_EQ(static_cast<int64_t>(piece.size()),
+                sink.Write(piece.data(), piece.size()));
+      expected += piece;
+      most_in_memory = std::max(most_in_memory, data.size());
+      const size_t capacity =
+          (data.capacity() > in_place) ? data.capacity() : 0;
+      if (capacity > buffer) {
+        EXPECT_GE(kBound, buffer + capacity) << buffer << " -> " << capacity;
+      }
+      buffer = capacity;
+    }
+    EXPECT_TRUE(data.empty());
+    EXPECT_TRUE(sink.Finish());
+    path = sink.TakeFile();
+  }
+  EXPECT_LE(kBound / 2, most_in_memory);
+  std::string content;
+  const int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_TRUE(SafeReadToString(fd, &content));
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(expected, content);
+  EXPECT_EQ(0, unlink(path.c_str()));
+  EXPECT_TRUE(RemoveTree(sandbox));
 }

@@ -273,6 +273,24 @@ TEST(T_Shash, IsNull) {
   EXPECT_FALSE(md5.IsNull());
 }
 
+// Only a digest of an algorithm we hash with, and not the null one, can name
+// an object; the suffix plays no part.
+TEST(T_Shash, IsValid) {
+  EXPECT_FALSE(shash::Any().IsValid());
+  for (const shash::Algorithms algorithm : kHashAlgorithms) {
+    SCOPED_TRACE(algorithm);
+    shash::Any hash(algorithm, shash::kSuffixCatalog);
+    EXPECT_FALSE(hash.IsValid());
+    hash.Randomize(42);
+    EXPECT_TRUE(hash.IsValid());
+    hash.suffix = shash::kSuffixNone;
+    EXPECT_TRUE(hash.IsValid());
+    // The same bytes of no known algorithm, as a damaged entry reads
+    hash.algorithm = shash::kAny;
+    EXPECT_FALSE(hash.IsValid());
+  }
+}
+
 TEST(T_Shash, SetNull) {
   shash::Any rnd;
   EXPECT_TRUE(rnd.IsNull());
