@@ -107,33 +107,6 @@ class QuietStderr {
   FILE *saved_;
 };
 
-// The catalog file of hash in the tool's object store, inflated to path.
-bool InflateCatalog(CatalogTestTool *tester, const shash::Any &hash,
-                    const std::string &path) {
-  return zlib::DecompressPath2Path(
-      tester->repo_name() + "/data/" + hash.MakePath(), path);
-}
-
-// Stores a copy of the catalog catalog_hash as edit leaves it; the null hash
-// on failure.
-shash::Any StoreEditedCatalog(
-    CatalogTestTool *tester, const shash::Any &catalog_hash,
-    const std::function<void(catalog::WritableCatalog *)> &edit) {
-  const std::string path = tester->temp_dir() + "/edited.db";
-  if (!InflateCatalog(tester, catalog_hash, path)) return shash::Any();
-  {
-    UniquePtr<catalog::WritableCatalog> catalog(
-        catalog::WritableCatalog::AttachFreely("", path, catalog_hash));
-    if (!catalog.IsValid()) return shash::Any();
-    edit(catalog.weak_ref());
-    catalog->Commit();
-  }
-  const shash::Any result =
-      tester->CompressAndStore(path, shash::kSuffixCatalog);
-  unlink(path.c_str());
-  return result;
-}
-
 // Stores a copy of the catalog catalog_hash whose reference at mountpoint
 // names the catalog target instead, recorded with target's size, which goes
 // to *target_size; the null hash on failure.
@@ -142,12 +115,12 @@ shash::Any RebindNested(CatalogTestTool *tester,
                         const std::string &mountpoint,
                         const shash::Any &target, uint64_t *target_size) {
   const std::string target_path = tester->temp_dir() + "/target.db";
-  if (!InflateCatalog(tester, target, target_path)) return shash::Any();
+  if (!tester->InflateCatalog(target, target_path)) return shash::Any();
   *target_size = GetFileSize(target_path);
   unlink(target_path.c_str());
 
-  return StoreEditedCatalog(
-      tester, catalog_hash, [&](catalog::WritableCatalog *catalog) {
+  return tester->StoreEditedCatalog(
+      catalog_hash, [&](catalog::WritableCatalog *catalog) {
         catalog->UpdateNestedCatalog(mountpoint, target, *target_size,
                                      catalog::DeltaCounters());
       });
@@ -628,8 +601,8 @@ TEST_F(T_Libkelvo, NestedCatalogsAttachedAway) {
   const shash::Any rebound_root =
       RebindNested(&tester, published_root, "/d", copy, &copy_size);
   ASSERT_FALSE(rebound_root.IsNull());
-  const shash::Any root = StoreEditedCatalog(
-      &tester, rebound_root, [&](catalog::WritableCatalog *catalog) {
+  const shash::Any root = tester.StoreEditedCatalog(
+      rebound_root, [&](catalog::WritableCatalog *catalog) {
         catalog->Transaction();
         catalog->InsertNestedCatalog("", NULL, published_root, 1);
       });
