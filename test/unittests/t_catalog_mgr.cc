@@ -19,6 +19,7 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "test/common/catalog_mocks.h"
+#include "test/common/catalog_test_tool.h"
 #include "test/common/directory_entry_factory.h"
 
 namespace catalog {
@@ -941,6 +942,44 @@ TEST_F(T_CatalogManagerFiles, ListingWithoutRootPrefix) {
       EXPECT_EQ(dirent.inode(), stat_listing.At(i).info.st_ino) << path;
     }
   }
+}
+
+// The publisher's catalog manager reads catalogs it did not write. An entry
+// flagged as a nested catalog's mountpoint that its catalog does not list,
+// and a bind mountpoint inside a tree to clone, fail the operation (Panic)
+// instead of stopping the process; the rest of the tree still reads.
+TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
+  CatalogTestTool tester("kelvo_ut_catalog_manager_writable");
+  ASSERT_TRUE(tester.Init());
+  DirSpec spec;
+  ASSERT_TRUE(spec.AddDirectory("dir", "", 4096));
+  ASSERT_TRUE(spec.AddDirectory("sub", "dir", 4096));
+  ASSERT_TRUE(spec.AddDirectory("flagged", "", 4096));
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
+  const shash::Any damaged = tester.StoreEditedCatalog(
+      tester.manifest()->catalog_hash(), [](WritableCatalog *catalog) {
+        DirectoryEntry entry;
+        ASSERT_TRUE(catalog->LookupPath(PathString("/flagged"), &entry));
+        entry.set_is_nested_catalog_mountpoint(true);
+        catalog->UpdateEntry(entry, "/flagged");
+        ASSERT_TRUE(catalog->LookupPath(PathString("/dir/sub"), &entry));
+        entry.set_is_bind_mountpoint(true);
+        catalog->UpdateEntry(entry, "/dir/sub");
+      });
+  ASSERT_FALSE(damaged.IsNull());
+  ASSERT_TRUE(tester.ApplyAtRootHash(damaged, DirSpec()));
+
+  WritableCatalogManager *catalog_mgr = tester.catalog_mgr();
+  DirectoryEntry flagged;
+  ASSERT_TRUE(catalog_mgr->LookupPath("/flagged", kLookupDefault, &flagged));
+  EXPECT_THROW(catalog_mgr->TouchDirectory(flagged, XattrList(), "flagged"),
+               std::runtime_error);
+  EXPECT_THROW(catalog_mgr->CloneTree("dir", "copy"), std::runtime_error);
+  DirectoryEntry dirent;
+  EXPECT_TRUE(catalog_mgr->LookupPath("/dir/sub", kLookupDefault, &dirent));
+  tester.DestroyCatalogManager();
+  EXPECT_TRUE(RemoveTree(tester.repo_name()));
 }
 
 // Nested catalog rows that do not lie strictly below the root of the
