@@ -945,9 +945,11 @@ TEST_F(T_CatalogManagerFiles, ListingWithoutRootPrefix) {
 }
 
 // The publisher's catalog manager reads catalogs it did not write. An entry
-// flagged as a nested catalog's mountpoint that its catalog does not list,
-// and a bind mountpoint inside a tree to clone, fail the operation (Panic)
-// instead of stopping the process; the rest of the tree still reads.
+// flagged as a nested catalog's mountpoint that its catalog does not list, a
+// bind mountpoint inside a tree to clone, a directory to remove as a nested
+// catalog that is none, and a nested catalog without hash below a new one
+// fail the operation (Panic) instead of stopping the process; the rest of
+// the tree still reads.
 TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
   CatalogTestTool tester("kelvo_ut_catalog_manager_writable");
   ASSERT_TRUE(tester.Init());
@@ -955,10 +957,16 @@ TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
   ASSERT_TRUE(spec.AddDirectory("dir", "", 4096));
   ASSERT_TRUE(spec.AddDirectory("sub", "dir", 4096));
   ASSERT_TRUE(spec.AddDirectory("flagged", "", 4096));
+  ASSERT_TRUE(spec.AddDirectory("nested", "", 4096));
+  ASSERT_TRUE(spec.AddDirectory("below", "nested", 4096));
+  ASSERT_TRUE(spec.AddNestedCatalog("nested/below"));
   ASSERT_TRUE(
       tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
   const shash::Any damaged = tester.StoreEditedCatalog(
       tester.manifest()->catalog_hash(), [](WritableCatalog *catalog) {
+        // The nested catalog at /nested/below loses its hash
+        catalog->UpdateNestedCatalog("/nested/below", shash::Any(shash::kSha1),
+                                     0, DeltaCounters());
         DirectoryEntry entry;
         ASSERT_TRUE(catalog->LookupPath(PathString("/flagged"), &entry));
         entry.set_is_nested_catalog_mountpoint(true);
@@ -976,6 +984,9 @@ TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
   EXPECT_THROW(catalog_mgr->TouchDirectory(flagged, XattrList(), "flagged"),
                std::runtime_error);
   EXPECT_THROW(catalog_mgr->CloneTree("dir", "copy"), std::runtime_error);
+  EXPECT_THROW(catalog_mgr->RemoveNestedCatalog("dir", true),
+               std::runtime_error);
+  EXPECT_THROW(catalog_mgr->CreateNestedCatalog("nested"), std::runtime_error);
   DirectoryEntry dirent;
   EXPECT_TRUE(catalog_mgr->LookupPath("/dir/sub", kLookupDefault, &dirent));
   tester.DestroyCatalogManager();
