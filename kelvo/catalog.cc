@@ -119,9 +119,8 @@ bool Catalog::InitDatabase(const std::string &what) {
         database(),
         "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
         "name='nested_catalogs' AND sql LIKE '%sha1%';");
-    const bool retval = sql_has_nested_sha1.FetchRow();
-    assert(retval == true);
-    (void)retval;
+    // A file that cannot answer this is no catalog to read.
+    if (!sql_has_nested_sha1.FetchRow()) return false;
     if (sql_has_nested_sha1.RetrieveInt64(0) == 0)
       database_->EnforceSchema(0.9f, 0);
   }
@@ -331,17 +330,46 @@ bool Catalog::AllChunksNext(shash::Any *hash,
 
 bool Catalog::AllChunksEnd() { return sql_all_chunks_->Close(); }
 
+bool Catalog::PlantNestedRow(const PathString &row_path,
+                             PathString *mountpoint) const {
+  // A nested catalog lies strictly below the catalog's root, in the file's
+  // own namespace below its root prefix. A row at the root itself (also
+  // with a trailing slash), above it or beside it is no nested catalog of
+  // this one: mounting it would bring back this catalog or one above it,
+  // and it has no place in the attached namespace. The file is at fault.
+  const unsigned prefix_length = root_prefix_.GetLength();
+  const bool is_below = row_path.StartsWith(root_prefix_) &&
+                        (row_path.GetLength() > prefix_length + 1) &&
+                        (row_path.GetChars()[prefix_length] == '/');
+  if (!is_below) {
+    LogKelvo(kLogCatalog, kLogDebug | kLogSyslogWarn,
+             "catalog %s at '%s' lists a nested catalog at '%s', outside "
+             "its root '%s': ignored",
+             catalog_hash_.ToString().c_str(), mountpoint_.c_str(),
+             row_path.c_str(), root_prefix_.c_str());
+    return false;
+  }
+  *mountpoint = PlantPath(row_path);
+  return true;
+}
+
+template <class StatementT>
+void Catalog::ReadNestedRows(const LazyStatement<StatementT> &sql,
+                             NestedCatalogList *list) const {
+  while (sql->FetchRow()) {
+    NestedCatalog nested;
+    if (!PlantNestedRow(sql->GetPath(), &nested.mountpoint)) continue;
+    nested.hash = sql->GetContentHash();
+    nested.size = sql->GetSize();
+    list->push_back(nested);
+  }
+  sql->Reset();
+}
+
 const Catalog::NestedCatalogList &Catalog::ListNestedCatalogs() const {
   MutexLockGuard m(lock_);
   if (nested_catalog_cache_dirty_) {
-    while (sql_list_nested_->FetchRow()) {
-      NestedCatalog nested;
-      nested.mountpoint = PlantPath(sql_list_nested_->GetPath());
-      nested.hash = sql_list_nested_->GetContentHash();
-      nested.size = sql_list_nested_->GetSize();
-      nested_catalog_cache_.push_back(nested);
-    }
-    sql_list_nested_->Reset();
+    ReadNestedRows(sql_list_nested_, &nested_catalog_cache_);
     nested_catalog_cache_dirty_ = false;
   }
   return nested_catalog_cache_;
@@ -350,14 +378,7 @@ const Catalog::NestedCatalogList &Catalog::ListNestedCatalogs() const {
 const Catalog::NestedCatalogList Catalog::ListOwnNestedCatalogs() const {
   NestedCatalogList result;
   MutexLockGuard m(lock_);
-  while (sql_own_list_nested_->FetchRow()) {
-    NestedCatalog nested;
-    nested.mountpoint = PlantPath(sql_own_list_nested_->GetPath());
-    nested.hash = sql_own_list_nested_->GetContentHash();
-    nested.size = sql_own_list_nested_->GetSize();
-    result.push_back(nested);
-  }
-  sql_own_list_nested_->Reset();
+  ReadNestedRows(sql_own_list_nested_, &result);
   return result;
 }
 

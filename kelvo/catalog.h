@@ -182,7 +182,8 @@ class Catalog : SingleCopy {
   const Counters &GetCounters() const { return counters_; }
 
   // Translate between the attached namespace and the file's own; a path
-  // handed to the first two lies at or below the mountpoint (HoldsPath).
+  // handed to the first two lies at or below the mountpoint (HoldsPath),
+  // one handed to PlantPath at or below the root prefix.
   shash::Md5 NormalizePath(const PathString &path) const;
   PathString NormalizePath2(const PathString &path) const;
   PathString PlantPath(const PathString &path) const;
@@ -278,6 +279,17 @@ class Catalog : SingleCopy {
   LazyStatement<SqlAllChunks> sql_all_chunks_;
   LazyStatement<SqlChunksListing> sql_chunks_listing_;
   LazyStatement<SqlLookupXattrs> sql_lookup_xattrs_;
+
+  // The place in the attached namespace of a nested catalog row of the
+  // file; false (and logged) for a row that lies not strictly below the
+  // catalog's root.
+  bool PlantNestedRow(const PathString &row_path,
+                      PathString *mountpoint) const;
+  // Appends the nested catalogs of the statement's rows; the caller holds
+  // lock_.
+  template <class StatementT>
+  void ReadNestedRows(const LazyStatement<StatementT> &sql,
+                      NestedCatalogList *list) const;
 
   mutable HashVector referenced_hashes_;
 };

@@ -171,7 +171,8 @@ class AbstractCatalogManager : public SingleCopy {
   InodeAnnotation *inode_annotation_;
 
  private:
-  // The covering nested catalog of path in parent, or NULL (matching rule).
+  // The covering nested catalog of path in parent, or NULL (matching rule);
+  // it lies deeper than parent.
   const typename CatalogT::NestedCatalog *FindCoveringNested(
       const PathString &path, const CatalogT *parent, bool is_listable) const;
   // Inodes, owner maps, annotation; false if the catalog is still unusable.

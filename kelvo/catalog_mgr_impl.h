@@ -434,6 +434,7 @@ AbstractCatalogManager<CatalogT>::FindCoveringNested(
     const PathString &path, const CatalogT *parent, bool is_listable) const {
   const typename CatalogT::NestedCatalogList &nested_catalogs =
       parent->ListNestedCatalogs();
+  const unsigned parent_len = parent->mountpoint().GetLength();
   for (typename CatalogT::NestedCatalogList::const_iterator
            i = nested_catalogs.begin(),
            i_end = nested_catalogs.end();
@@ -441,6 +442,10 @@ AbstractCatalogManager<CatalogT>::FindCoveringNested(
     if (!path.StartsWith(i->mountpoint)) continue;
     const unsigned path_len = path.GetLength();
     const unsigned mountpoint_len = i->mountpoint.GetLength();
+    // Only a catalog deeper than its parent: path starts with both
+    // mountpoints, so each mount goes one component further down path, and
+    // no catalog content makes MountSubtree come back to where it was.
+    if (mountpoint_len <= parent_len) continue;
     if (path_len == mountpoint_len) {
       // The mountpoint's own entry is the parent's to answer
       if (!is_listable) return NULL;

@@ -284,17 +284,26 @@ void WritableCatalogManager::TouchDirectory(const DirectoryEntryBase &entry,
   if (potential_transition_point.IsNestedCatalogMountpoint()) {
     LogKelvo(kLogCatalog, kLogVerboseMsg, "updating transition point at %s",
              entry_path.c_str());
+    // The flag comes from the file, which may not hold the nested catalog
     shash::Any nested_hash;
     uint64_t nested_size;
-    retval = catalog->FindNested(transition_path, &nested_hash, &nested_size);
-    assert(retval);
-    Catalog *nested_catalog;
+    if (!catalog->FindNested(transition_path, &nested_hash, &nested_size)) {
+      PANIC(kLogKelvo, kLogStderr,
+            "no nested catalog is registered at the mountpoint '%s'",
+            entry_path.c_str());
+    }
+    Catalog *nested_catalog = NULL;
     {
       TreeLockGuard lock(this);
       lock.Write();
-      nested_catalog = MountCatalog(transition_path, nested_hash, catalog);
+      // One created in this session has no hash yet, but is attached
+      if (!nested_hash.IsNull() || IsAttached(transition_path, NULL))
+        nested_catalog = MountCatalog(transition_path, nested_hash, catalog);
     }
-    assert(nested_catalog != NULL);
+    if (nested_catalog == NULL) {
+      PANIC(kLogKelvo, kLogStderr, "failed to load the nested catalog at '%s'",
+            entry_path.c_str());
+    }
     assert(nested_catalog->IsWritable());
     static_cast<WritableCatalog *>(nested_catalog)
         ->TouchEntry(entry, xattrs, entry_path);
@@ -478,10 +487,17 @@ void WritableCatalogManager::CloneTreeImpl(const PathString &source_dir,
                                            const NameString &dest_name) {
   const PathString relative_source(MakeRelativePath(source_dir.ToString()));
 
+  // What the source catalogs hold is read, not trusted: a nested catalog
+  // that cannot be loaded or a bind mountpoint fails the clone.
   DirectoryEntry source_dirent;
-  bool retval = LookupPath(relative_source, kLookupDefault, &source_dirent);
-  assert(retval);
-  assert(!source_dirent.IsBindMountpoint());
+  if (!LookupPath(relative_source, kLookupDefault, &source_dirent)) {
+    PANIC(kLogKelvo, kLogStderr, "CloneTree: '%s' cannot be read, aborting",
+          source_dir.c_str());
+  }
+  if (source_dirent.IsBindMountpoint()) {
+    PANIC(kLogKelvo, kLogStderr,
+          "CloneTree: '%s' is a bind mountpoint, aborting", source_dir.c_str());
+  }
 
   DirectoryEntry dest_dirent(source_dirent);
   dest_dirent.name_ = dest_name;
@@ -489,9 +505,10 @@ void WritableCatalogManager::CloneTreeImpl(const PathString &source_dir,
   dest_dirent.set_is_nested_catalog_root(false);
 
   XattrList xattrs;
-  if (source_dirent.HasXattrs()) {
-    retval = LookupXattrs(relative_source, &xattrs);
-    assert(retval);
+  if (source_dirent.HasXattrs() && !LookupXattrs(relative_source, &xattrs)) {
+    PANIC(kLogKelvo, kLogStderr,
+          "CloneTree: extended attributes of '%s' cannot be read, aborting",
+          source_dir.c_str());
   }
   AddDirectory(dest_dirent, xattrs, dest_parent_dir);
 
@@ -504,8 +521,10 @@ void WritableCatalogManager::CloneTreeImpl(const PathString &source_dir,
   }
 
   DirectoryEntryList ls;
-  retval = Listing(relative_source, &ls, false);
-  assert(retval);
+  if (!Listing(relative_source, &ls, false)) {
+    PANIC(kLogKelvo, kLogStderr, "CloneTree: '%s' cannot be listed, aborting",
+          source_dir.c_str());
+  }
   const char *const source_dir_str = source_dir.c_str();
   const unsigned source_dir_len = source_dir.GetLength();
   assert(source_dir_len > 0);
@@ -526,20 +545,23 @@ void WritableCatalogManager::CloneTreeImpl(const PathString &source_dir,
     ls[i].set_hardlink_group(0);
     const PathString relative_sub(MakeRelativePath(sub_path.ToString()));
     xattrs.Clear();
-    if (ls[i].HasXattrs()) {
-      retval = LookupXattrs(relative_sub, &xattrs);
-      assert(retval);
+    if (ls[i].HasXattrs() && !LookupXattrs(relative_sub, &xattrs)) {
+      PANIC(kLogKelvo, kLogStderr,
+            "CloneTree: extended attributes of '%s' cannot be read, aborting",
+            sub_path.c_str());
     }
     if (ls[i].IsChunkedFile()) {
       FileChunkList chunks;
-      retval = ListFileChunks(relative_sub, ls[i].hash_algorithm(), &chunks);
-      assert(retval);
+      if (!ListFileChunks(relative_sub, ls[i].hash_algorithm(), &chunks)) {
+        PANIC(kLogKelvo, kLogStderr,
+              "CloneTree: chunks of '%s' cannot be read, aborting",
+              sub_path.c_str());
+      }
       AddChunkedFile(ls[i], xattrs, dest_dir, chunks);
     } else {
       AddFile(ls[i], xattrs, dest_dir);
     }
   }
-  (void)retval;
 }
 
 void WritableCatalogManager::CreateNestedCatalog(
@@ -613,9 +635,12 @@ void WritableCatalogManager::CreateNestedCatalog(
                                                   i_end = grand_children.end();
        i != i_end; ++i) {
     WritableCatalog *grand_child;
-    const bool found = FindCatalog(i->mountpoint.ToString(), &grand_child);
-    assert(found);
-    (void)found;
+    if (!FindCatalog(i->mountpoint.ToString(), &grand_child)) {
+      PANIC(kLogKelvo, kLogStderr,
+            "failed to create nested catalog '%s': its nested catalog '%s' "
+            "cannot be loaded",
+            nested_root_path.c_str(), i->mountpoint.c_str());
+    }
     grand_child->GetCounters().AddAsSubtree(&fix_subtree_counters);
   }
   const DeltaCounters save_counters = *wr_new_catalog->delta_counters();
@@ -642,8 +667,13 @@ void WritableCatalogManager::RemoveNestedCatalog(const std::string &mountpoint,
           "mountpoint was not found in current catalog structure",
           nested_root_path.c_str());
   }
-  assert(!nested_catalog->IsRoot() &&
-         (nested_catalog->mountpoint().ToString() == nested_root_path));
+  if (nested_catalog->IsRoot() ||
+      (nested_catalog->mountpoint().ToString() != nested_root_path)) {
+    PANIC(kLogKelvo, kLogStderr,
+          "failed to remove nested catalog '%s': no nested catalog is "
+          "mounted there",
+          nested_root_path.c_str());
+  }
 
   if (merge)
     nested_catalog->MergeIntoParent();

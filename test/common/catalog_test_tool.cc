@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "kelvo/catalog_rw.h"
 #include "kelvo/compression/compression.h"
 #include "kelvo/crypto/signature.h"
 #include "kelvo/history_sqlite.h"
@@ -471,6 +472,32 @@ bool CatalogTestTool::LookupNestedCatalogHash(const shash::Any &root_hash,
   fprintf(stderr, "nested catalog for directory '%s' cannot be found\n",
           path.c_str());
   return false;
+}
+
+bool CatalogTestTool::InflateCatalog(const shash::Any &hash,
+                                     const std::string &path) {
+  return zlib::DecompressPath2Path(stratum0_ + "/data/" + hash.MakePath(),
+                                   path);
+}
+
+shash::Any CatalogTestTool::StoreEditedCatalog(
+    const shash::Any &catalog_hash,
+    const std::function<void(catalog::WritableCatalog *)> &edit) {
+  const std::string path = temp_dir_ + "/edited.db";
+  if (!InflateCatalog(catalog_hash, path)) return shash::Any();
+  {
+    UniquePtr<catalog::WritableCatalog> catalog(
+        catalog::WritableCatalog::AttachFreely("", path, catalog_hash));
+    if (!catalog.IsValid()) {
+      unlink(path.c_str());
+      return shash::Any();
+    }
+    edit(catalog.weak_ref());
+    catalog->Commit();
+  }
+  const shash::Any result = CompressAndStore(path, shash::kSuffixCatalog);
+  unlink(path.c_str());
+  return result;
 }
 
 shash::Any CatalogTestTool::CompressAndStore(const std::string &path,

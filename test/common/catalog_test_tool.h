@@ -1,6 +1,7 @@
 #ifndef TEST_COMMON_CATALOG_TEST_TOOL_H_
 #define TEST_COMMON_CATALOG_TEST_TOOL_H_
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -111,6 +112,15 @@ class CatalogTestTool : public ServerTool {
   void UpdateManifest();
   // Compresses the file into the object store; the null hash on failure.
   shash::Any CompressAndStore(const std::string &path, shash::Suffix suffix);
+  // The catalog file of hash in the object store, inflated to path.
+  bool InflateCatalog(const shash::Any &hash, const std::string &path);
+  // Stores a copy of the catalog catalog_hash as edit leaves it, for
+  // catalogs that our publisher would not write; the null hash on failure.
+  // The edit opens the transaction that is committed: Transaction(), or an
+  // edit that marks the catalog dirty.
+  shash::Any StoreEditedCatalog(
+      const shash::Any &catalog_hash,
+      const std::function<void(catalog::WritableCatalog *)> &edit);
 
   manifest::Manifest *manifest() const { return manifest_.weak_ref(); }
   const History &history() const { return history_; }

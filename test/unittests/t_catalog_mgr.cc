@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -16,7 +17,9 @@
 #include "kelvo/util/logging.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
 #include "test/common/catalog_mocks.h"
+#include "test/common/catalog_test_tool.h"
 #include "test/common/directory_entry_factory.h"
 
 namespace catalog {
@@ -938,6 +941,214 @@ TEST_F(T_CatalogManagerFiles, ListingWithoutRootPrefix) {
       EXPECT_EQ(listing[i].name(), stat_listing.At(i).name) << path;
       EXPECT_EQ(dirent.inode(), stat_listing.At(i).info.st_ino) << path;
     }
+  }
+}
+
+// The publisher's catalog manager reads catalogs it did not write. An entry
+// flagged as a nested catalog's mountpoint that its catalog does not list, a
+// bind mountpoint inside a tree to clone, a directory to remove as a nested
+// catalog that is none, and a nested catalog without hash below a new one
+// fail the operation (Panic) instead of stopping the process; the rest of
+// the tree still reads.
+TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
+  CatalogTestTool tester("kelvo_ut_catalog_manager_writable");
+  ASSERT_TRUE(tester.Init());
+  DirSpec spec;
+  ASSERT_TRUE(spec.AddDirectory("dir", "", 4096));
+  ASSERT_TRUE(spec.AddDirectory("sub", "dir", 4096));
+  ASSERT_TRUE(spec.AddDirectory("flagged", "", 4096));
+  ASSERT_TRUE(spec.AddDirectory("nested", "", 4096));
+  ASSERT_TRUE(spec.AddDirectory("below", "nested", 4096));
+  ASSERT_TRUE(spec.AddNestedCatalog("nested/below"));
+  ASSERT_TRUE(
+      tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
+  const shash::Any damaged = tester.StoreEditedCatalog(
+      tester.manifest()->catalog_hash(), [](WritableCatalog *catalog) {
+        // The nested catalog at /nested/below loses its hash
+        catalog->UpdateNestedCatalog("/nested/below", shash::Any(shash::kSha1),
+                                     0, DeltaCounters());
+        DirectoryEntry entry;
+        ASSERT_TRUE(catalog->LookupPath(PathString("/flagged"), &entry));
+        entry.set_is_nested_catalog_mountpoint(true);
+        catalog->UpdateEntry(entry, "/flagged");
+        ASSERT_TRUE(catalog->LookupPath(PathString("/dir/sub"), &entry));
+        entry.set_is_bind_mountpoint(true);
+        catalog->UpdateEntry(entry, "/dir/sub");
+      });
+  ASSERT_FALSE(damaged.IsNull());
+  ASSERT_TRUE(tester.ApplyAtRootHash(damaged, DirSpec()));
+
+  WritableCatalogManager *catalog_mgr = tester.catalog_mgr();
+  DirectoryEntry flagged;
+  ASSERT_TRUE(catalog_mgr->LookupPath("/flagged", kLookupDefault, &flagged));
+  EXPECT_THROW(catalog_mgr->TouchDirectory(flagged, XattrList(), "flagged"),
+               std::runtime_error);
+  EXPECT_THROW(catalog_mgr->CloneTree("dir", "copy"), std::runtime_error);
+  EXPECT_THROW(catalog_mgr->RemoveNestedCatalog("dir", true),
+               std::runtime_error);
+  EXPECT_THROW(catalog_mgr->CreateNestedCatalog("nested"), std::runtime_error);
+  DirectoryEntry dirent;
+  EXPECT_TRUE(catalog_mgr->LookupPath("/dir/sub", kLookupDefault, &dirent));
+  tester.DestroyCatalogManager();
+  EXPECT_TRUE(RemoveTree(tester.repo_name()));
+}
+
+// Nested catalog rows that do not lie strictly below the root of the
+// catalog listing them are no nested catalogs: a row at the catalog's own
+// place or above it, and for a catalog rooted elsewhere (at /d, or a root
+// catalog with a root prefix) a row shorter than its root prefix, beside it
+// or at it. Each names a catalog that holds /secret, /x/secret and
+// /d/secret; none of them shows anywhere, and the rest of the tree reads.
+TEST_F(T_CatalogManagerFiles, NestedRowsOutsideTheirCatalog) {
+  const std::string decoy_db = sandbox_ + "/decoy";
+  {
+    UniquePtr<WritableCatalog> decoy(MakeCatalog(decoy_db, ""));
+    ASSERT_TRUE(decoy.IsValid());
+    const char *directories[] = {"/x", "/d"};
+    for (unsigned i = 0; i < 2; ++i) {
+      decoy->AddEntry(DirectoryEntryTestFactory::Directory(directories[i] + 1),
+                      XattrList(), directories[i], "");
+    }
+    const char *files[] = {"", "/x", "/d"};
+    for (unsigned i = 0; i < 3; ++i) {
+      decoy->AddEntry(DirectoryEntryTestFactory::RegularFile("secret", 9),
+                      XattrList(), std::string(files[i]) + "/secret",
+                      files[i]);
+    }
+    decoy->Commit();
+  }
+  const shash::Any decoy_hash = MakeHash(90);
+  const shash::Any d_hash = MakeHash(91);
+  const shash::Any root_hash = MakeHash(92);
+
+  const struct Case {
+    const char *name;
+    const char *root_prefix;
+    std::vector<std::string> root_rows;
+    const char *d_prefix;
+    std::vector<std::string> d_rows;
+  } cases[] = {
+    {"root lists its own place", "", {""}, "/d", {}},
+    {"/d lists its own place", "", {}, "/d", {"/d", "/d/"}},
+    {"/d lists the root", "", {}, "/d", {"", "/"}},
+    {"relocated /d, row shorter than its prefix", "", {},
+     "/victim_dir/deeper", {"/x"}},
+    {"relocated /d, rows beside and at its prefix", "", {},
+     "/victim_dir/deeper",
+     {"/victim_dir/deeperx/y", "/victim_dir/deeper", "/victim_dir/deeper/"}},
+    {"root with a root prefix of its own", "/victim_dir/deeper",
+     {"/x", "", "/victim_dir/deeper"}, "/d", {}},
+  };
+  for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); ++c) {
+    const Case &test_case = cases[c];
+    SCOPED_TRACE(test_case.name);
+    const std::string case_dir = sandbox_ + "/case" + StringifyInt(c);
+    ASSERT_TRUE(MkdirDeep(case_dir, 0700));
+
+    const std::string d_db = case_dir + "/d";
+    {
+      const std::string prefix = test_case.d_prefix;
+      UniquePtr<WritableCatalog> d(MakeCatalog(d_db, prefix));
+      ASSERT_TRUE(d.IsValid());
+      d->AddEntry(DirectoryEntryTestFactory::RegularFile("f", 2), XattrList(),
+                  prefix + "/f", prefix);
+      for (unsigned i = 0; i < test_case.d_rows.size(); ++i)
+        d->InsertNestedCatalog(test_case.d_rows[i], NULL, decoy_hash, 1);
+      d->Commit();
+    }
+    const std::string root_db = case_dir + "/root";
+    {
+      const std::string prefix = test_case.root_prefix;
+      UniquePtr<WritableCatalog> root(MakeCatalog(root_db, prefix));
+      ASSERT_TRUE(root.IsValid());
+      root->AddEntry(DirectoryEntryTestFactory::RegularFile("file", 1),
+                     XattrList(), prefix + "/file", prefix);
+      root->AddEntry(DirectoryEntryTestFactory::Directory("d"), XattrList(),
+                     prefix + "/d", prefix);
+      root->InsertNestedCatalog(prefix + "/d", NULL, d_hash, 50);
+      for (unsigned i = 0; i < test_case.root_rows.size(); ++i)
+        root->InsertNestedCatalog(test_case.root_rows[i], NULL, decoy_hash, 1);
+      root->Commit();
+    }
+
+    perf::Statistics statistics;
+    LocalFileCatalogManager catalog_mgr(&statistics, root_hash);
+    catalog_mgr.AddCatalogFile(root_hash, root_db);
+    catalog_mgr.AddCatalogFile(d_hash, d_db);
+    catalog_mgr.AddCatalogFile(decoy_hash, decoy_db);
+    ASSERT_TRUE(catalog_mgr.Init());
+
+    DirectoryEntry dirent;
+    EXPECT_TRUE(catalog_mgr.LookupPath("/file", kLookupDefault, &dirent));
+    EXPECT_EQ(1U, dirent.size());
+    EXPECT_TRUE(catalog_mgr.LookupPath("/d/f", kLookupDefault, &dirent));
+    EXPECT_EQ(2U, dirent.size());
+    const char *missing[] = {"/secret", "/x/secret", "/d/secret",
+                             "/d/x/secret", "/d/d/secret", "/dx/y"};
+    for (unsigned i = 0; i < sizeof(missing) / sizeof(missing[0]); ++i) {
+      EXPECT_FALSE(catalog_mgr.LookupPath(missing[i], kLookupDefault, &dirent))
+          << missing[i];
+      EXPECT_TRUE(dirent.IsNegative()) << missing[i];
+      XattrList xattrs;
+      EXPECT_FALSE(catalog_mgr.LookupXattrs(PathString(missing[i]), &xattrs))
+          << missing[i];
+    }
+
+    const struct {
+      const char *path;
+      std::vector<std::string> names;
+    } listings[] = {
+      {"", {"d", "file"}}, {"/", {}}, {"/d", {"f"}}, {"/d/", {}},
+      {"/d/x", {}}, {"/x", {}},
+    };
+    for (unsigned i = 0; i < sizeof(listings) / sizeof(listings[0]); ++i) {
+      DirectoryEntryList listing;
+      EXPECT_TRUE(catalog_mgr.Listing(listings[i].path, &listing))
+          << listings[i].path;
+      StatEntryList stat_listing;
+      EXPECT_TRUE(catalog_mgr.ListingStat(PathString(listings[i].path),
+                                          &stat_listing))
+          << listings[i].path;
+      std::vector<std::string> names;
+      for (unsigned j = 0; j < listing.size(); ++j)
+        names.push_back(listing[j].name().ToString());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(listings[i].names, names) << listings[i].path;
+      EXPECT_EQ(listings[i].names.size(), stat_listing.size())
+          << listings[i].path;
+    }
+
+    // Served by the root or by /d, which nest nothing
+    const struct {
+      const char *path;
+      const char *mountpoint;
+    } nested_cases[] = {
+      {"", ""}, {"/", ""}, {"/x", ""}, {"/d", "/d"}, {"/d/x", "/d"},
+    };
+    for (unsigned i = 0; i < sizeof(nested_cases) / sizeof(nested_cases[0]);
+         ++i) {
+      const std::string mountpoint = nested_cases[i].mountpoint;
+      PathString nested_mountpoint;
+      shash::Any hash;
+      uint64_t size = 1;
+      EXPECT_TRUE(catalog_mgr.LookupNested(PathString(nested_cases[i].path),
+                                           &nested_mountpoint, &hash, &size))
+          << nested_cases[i].path;
+      EXPECT_EQ(mountpoint, nested_mountpoint.ToString())
+          << nested_cases[i].path;
+      EXPECT_EQ(mountpoint.empty() ? root_hash : d_hash, hash)
+          << nested_cases[i].path;
+      EXPECT_EQ(mountpoint.empty() ? 0U : 50U, size) << nested_cases[i].path;
+      std::vector<PathString> skein;
+      EXPECT_TRUE(catalog_mgr.ListCatalogSkein(
+          PathString(nested_cases[i].path), &skein));
+      std::vector<std::string> listed;
+      for (unsigned j = 0; j < skein.size(); ++j)
+        listed.push_back(skein[j].ToString());
+      const std::vector<std::string> expected_skein = {"", "/d"};
+      EXPECT_EQ(expected_skein, listed) << nested_cases[i].path;
+    }
+    EXPECT_EQ(2, catalog_mgr.GetNumCatalogs());
   }
 }
 

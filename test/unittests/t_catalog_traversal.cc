@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -1426,6 +1430,41 @@ class T_CatalogTraversalFiles : public ::testing::Test {
     return count == 0;
   }
 
+  // Runs a traversal of root on a thread of its own and fails when it has
+  // not ended in time: a traversal that waits forever fails its test rather
+  // than holding up the program. An overrunning traversal is left behind,
+  // detached, with everything it uses: its thread owns the traversal, and
+  // the fetcher is no longer deleted.
+  ::testing::AssertionResult TraverseInTime(
+      const ParamsTN &params, void (*listener)(const RealCatalogData &),
+      const shash::Any &root, const TraversalBase::TraversalType type,
+      bool *result) {
+    static const unsigned kDeadlineSeconds = 30;
+    const std::shared_ptr<std::promise<bool> > done =
+        std::make_shared<std::promise<bool> >();
+    std::future<bool> finished = done->get_future();
+    std::thread runner([params, listener, root, type, done]() {
+      try {
+        TraversalTN traverse(params);
+        traverse.RegisterListener(listener);
+        done->set_value(traverse.Traverse(
+            root, static_cast<typename TraversalTN::TraversalType>(type)));
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+    if (finished.wait_for(std::chrono::seconds(kDeadlineSeconds)) !=
+        std::future_status::ready) {
+      runner.detach();
+      fetcher_ = NULL;
+      return ::testing::AssertionFailure()
+             << "traversal still running after " << kDeadlineSeconds << "s";
+    }
+    runner.join();
+    *result = finished.get();
+    return ::testing::AssertionSuccess();
+  }
+
   std::string sandbox_;
   LocalFetcher *fetcher_;
   std::map<shash::Any, uint64_t> inflated_sizes_;
@@ -1503,11 +1542,58 @@ TYPED_TEST(T_CatalogTraversalFiles, NestedCatalogWithoutHash) {
                                         << keep);
       typename TestFixture::ParamsTN params = this->Params(4);
       params.no_close = keep;
-      TraversalTN traverse(params);
-      traverse.RegisterListener(keep ? &RecordAndTakeOver : &RecordSeen);
-      EXPECT_FALSE(traverse.Traverse(
-          root, static_cast<typename TraversalTN::TraversalType>(type)));
+      bool traversed = true;
+      ASSERT_TRUE(this->TraverseInTime(
+          params, keep ? &RecordAndTakeOver : &RecordSeen, root, type,
+          &traversed));
+      EXPECT_FALSE(traversed);
       ReleaseTakenOver();
+      EXPECT_TRUE(this->TempDirIsEmpty());
+    }
+  }
+}
+
+// Rows that lie not strictly below their catalog's root name no nested
+// catalog: the root's own place ("" and "/"), and for /d, bound to a
+// catalog rooted at /victim_dir/deeper, a row shorter than that prefix, one
+// beside it and the prefix itself. Only the catalogs named below their
+// roots are visited, and every traversal ends.
+TYPED_TEST(T_CatalogTraversalFiles, NestedRowsOutsideTheirCatalog) {
+  const shash::Any decoy = this->MakeCatalog("decoy", "", {}, shash::Any());
+  const shash::Any leaf = this->MakeCatalog(
+      "leaf", "/victim_dir/deeper/leaf", {}, shash::Any());
+  const shash::Any d = this->MakeCatalog(
+      "d", "/victim_dir/deeper",
+      {{"/x", decoy},
+       {"/victim_dir/deeperx/y", decoy},
+       {"/victim_dir/deeper", decoy},
+       {"/victim_dir/deeper/", decoy},
+       {"/victim_dir/deeper/leaf", leaf}},
+      shash::Any());
+  const shash::Any root = this->MakeCatalog(
+      "root4", "", {{"", decoy}, {"/", decoy}, {"/d", d}}, shash::Any());
+
+  const std::vector<std::string> expected = {"d", "leaf", "root4"};
+  const TraversalBase::TraversalType types[] = {kBreadthFirst, kDepthFirst};
+  const bool no_close[] = {false, true};
+  for (const TraversalBase::TraversalType type : types) {
+    for (const bool keep : no_close) {
+      SCOPED_TRACE(::testing::Message() << "type " << type << ", no_close "
+                                        << keep);
+      typename TestFixture::ParamsTN params = this->Params(4);
+      params.no_close = keep;
+      seen_catalogs.clear();
+      bool traversed = false;
+      ASSERT_TRUE(this->TraverseInTime(
+          params, keep ? &RecordAndTakeOver : &RecordSeen, root, type,
+          &traversed));
+      EXPECT_TRUE(traversed);
+      ReleaseTakenOver();
+      std::vector<std::string> visited;
+      for (unsigned i = 0; i < seen_catalogs.size(); ++i)
+        visited.push_back(seen_catalogs[i].first.first);
+      std::sort(visited.begin(), visited.end());
+      EXPECT_EQ(expected, visited);
       EXPECT_TRUE(this->TempDirIsEmpty());
     }
   }

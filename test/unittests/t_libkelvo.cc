@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,13 +107,6 @@ class QuietStderr {
   FILE *saved_;
 };
 
-// The catalog file of hash in the tool's object store, inflated to path.
-bool InflateCatalog(CatalogTestTool *tester, const shash::Any &hash,
-                    const std::string &path) {
-  return zlib::DecompressPath2Path(
-      tester->repo_name() + "/data/" + hash.MakePath(), path);
-}
-
 // Stores a copy of the catalog catalog_hash whose reference at mountpoint
 // names the catalog target instead, recorded with target's size, which goes
 // to *target_size; the null hash on failure.
@@ -121,24 +115,15 @@ shash::Any RebindNested(CatalogTestTool *tester,
                         const std::string &mountpoint,
                         const shash::Any &target, uint64_t *target_size) {
   const std::string target_path = tester->temp_dir() + "/target.db";
-  if (!InflateCatalog(tester, target, target_path)) return shash::Any();
+  if (!tester->InflateCatalog(target, target_path)) return shash::Any();
   *target_size = GetFileSize(target_path);
   unlink(target_path.c_str());
 
-  const std::string path = tester->temp_dir() + "/rebound.db";
-  if (!InflateCatalog(tester, catalog_hash, path)) return shash::Any();
-  {
-    UniquePtr<catalog::WritableCatalog> catalog(
-        catalog::WritableCatalog::AttachFreely("", path, catalog_hash));
-    if (!catalog.IsValid()) return shash::Any();
-    catalog->UpdateNestedCatalog(mountpoint, target, *target_size,
-                                 catalog::DeltaCounters());
-    catalog->Commit();
-  }
-  const shash::Any result =
-      tester->CompressAndStore(path, shash::kSuffixCatalog);
-  unlink(path.c_str());
-  return result;
+  return tester->StoreEditedCatalog(
+      catalog_hash, [&](catalog::WritableCatalog *catalog) {
+        catalog->UpdateNestedCatalog(mountpoint, target, *target_size,
+                                     catalog::DeltaCounters());
+      });
 }
 
 }  // anonymous namespace
@@ -596,7 +581,8 @@ TEST_F(T_Libkelvo, ListNestedCatalogs) {
 // The root catalog binds /d to a copy of a root catalog, without root
 // prefix, whose own /d binds the first revision's empty root catalog; the
 // copy shows at /d, the empty root at /d/d. Each is named by where it is
-// attached, with the hash and size its parent records there.
+// attached, with the hash and size its parent records there. The root also
+// lists its own place as a nested catalog, which is none.
 TEST_F(T_Libkelvo, NestedCatalogsAttachedAway) {
   CatalogTestTool tester("stat_nc_away");
   ASSERT_TRUE(tester.Init());
@@ -612,22 +598,46 @@ TEST_F(T_Libkelvo, NestedCatalogsAttachedAway) {
       RebindNested(&tester, published_root, "/d", empty_root, &empty_root_size);
   ASSERT_FALSE(copy.IsNull());
   uint64_t copy_size = 0;
-  const shash::Any root =
+  const shash::Any rebound_root =
       RebindNested(&tester, published_root, "/d", copy, &copy_size);
+  ASSERT_FALSE(rebound_root.IsNull());
+  const shash::Any root = tester.StoreEditedCatalog(
+      rebound_root, [&](catalog::WritableCatalog *catalog) {
+        catalog->Transaction();
+        catalog->InsertNestedCatalog("", NULL, published_root, 1);
+      });
   ASSERT_FALSE(root.IsNull());
   tester.manifest()->set_catalog_hash(root);
   tester.UpdateManifest();
+
+  // The publisher's catalog manager reads the whole tree
+  DirSpec read;
+  EXPECT_TRUE(tester.DirSpecAtRootHash(root, &read));
+  EXPECT_TRUE(read.Item("/d") != NULL);
+  EXPECT_TRUE(read.Item("d/d") != NULL);
+
   LibraryGuard guard;
   ASSERT_TRUE(AttachAtRoot(&tester, &guard));
+  char **names = NULL;
+  size_t names_len = 0;
+  EXPECT_EQ(0, kelvo_listdir(guard.ctx, "/", &names, &names_len));
+  ASSERT_TRUE(names != NULL);
+  std::vector<std::string> root_names;
+  for (char **p = names; *p != NULL; ++p) root_names.push_back(*p);
+  EXPECT_EQ(std::vector<std::string>({".", "d"}), root_names);
+  kelvo_list_free(names);
 
   struct Case {
     const char *path;
     const char *mountpoint;
     std::string hash;
     uint64_t size;
+    std::vector<std::string> skein;
   } cases[] = {
-    {"/d", "/d", copy.ToString(), copy_size},
-    {"/d/d", "/d/d", empty_root.ToString(), empty_root_size},
+    {"/", "", root.ToString(), 0, {"", "/d"}},
+    {"/d", "/d", copy.ToString(), copy_size, {"", "/d", "/d/d"}},
+    {"/d/d", "/d/d", empty_root.ToString(), empty_root_size,
+     {"", "/d", "/d/d"}},
   };
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(cases[i].path);
@@ -644,8 +654,7 @@ TEST_F(T_Libkelvo, NestedCatalogsAttachedAway) {
     ASSERT_TRUE(buf != NULL);
     std::vector<std::string> listed;
     for (char **p = buf; *p != NULL; ++p) listed.push_back(*p);
-    const std::vector<std::string> expected = {"", "/d", "/d/d"};
-    EXPECT_EQ(expected, listed);
+    EXPECT_EQ(cases[i].skein, listed);
     kelvo_list_free(buf);
   }
 }
