@@ -95,15 +95,18 @@ install_client() {
 
 # Compiles the reader against the installed header and library: one copy
 # finds the library through an absolute runpath, the other has no runpath.
+# KELVO_E2E_CFLAGS (words) are added, e.g. the sanitizers the library has.
 compile_reader() {
   local source=$reader cc=${CC:-cc}
+  local -a cflags
+  read -ra cflags <<< "${KELVO_E2E_CFLAGS:-}"
   reader_abs=$work/bin/e2e_reader_abs
   reader_rel=$work/bin/e2e_reader_rel
   mkdir -p "$work/bin"
-  "$cc" -std=c99 -Wall -I"$prefix/$includedir" -o "$reader_abs" "$source" \
+  "$cc" -std=c99 -Wall "${cflags[@]}" -I"$prefix/$includedir" -o "$reader_abs" "$source" \
     -L"$lib" -lkelvo_client -pthread -Wl,--enable-new-dtags -Wl,-rpath,"$lib" ||
     die "the reader does not build against the installed library"
-  "$cc" -std=c99 -Wall -I"$prefix/$includedir" -o "$reader_rel" "$source" \
+  "$cc" -std=c99 -Wall "${cflags[@]}" -I"$prefix/$includedir" -o "$reader_rel" "$source" \
     -L"$lib" -lkelvo_client -pthread || die "the reader does not build without a runpath"
   # Without LD_LIBRARY_PATH the second copy must not find the library at all,
   # or its run would not show the relative path at work.
@@ -129,7 +132,7 @@ hide_build_tree() {
   # Every library of the set resolves inside the prefix.
   local f
   for f in "$lib"/libkelvo_*.so "$lib/kelvo_pac_evaluator"; do
-    if env -u LD_LIBRARY_PATH ldd "$f" | grep 'libkelvo_' | grep -v " => $lib/libkelvo_"; then
+    if env -u LD_LIBRARY_PATH ldd "$f" | grep 'libkelvo_' | grep -vF " => $lib/libkelvo_"; then
       die "$f does not find its libraries beside it"
     fi
   done
