@@ -118,25 +118,24 @@ compile_reader() {
 # installed runs, so that nothing of it can be loaded or started. Only inside
 # the private mount namespace of scripts/run_unit_tests.
 hide_build_tree() {
-  local build
+  local build f
   build=$(cd "$build_dir" && pwd -P)
   case $work/ in
-    "$build"/*) echo "run_e2e: the scratch folder is inside the build tree, which stays visible"
-      return ;;
+    "$build"/*) echo "run_e2e: the scratch folder is inside the build tree, which stays visible" ;;
+    *)
+      [ -n "${KELVO_TEST_NETNS:-}" ] ||
+        die "the installed check hides the build tree: run it inside scripts/run_unit_tests"
+      mount -t tmpfs -o ro,size=64k kelvo-hidden "$build" || die "cannot cover $build"
+      hidden=$build
+      [ -z "$(ls -A "$build")" ] || die "$build is still visible"
+      echo "run_e2e: $build covered" ;;
   esac
-  [ -n "${KELVO_TEST_NETNS:-}" ] ||
-    die "the installed check hides the build tree: run it inside scripts/run_unit_tests"
-  mount -t tmpfs -o ro,size=64k kelvo-hidden "$build" || die "cannot cover $build"
-  hidden=$build
-  [ -z "$(ls -A "$build")" ] || die "$build is still visible"
   # Every library of the set resolves inside the prefix.
-  local f
   for f in "$lib"/libkelvo_*.so "$lib/kelvo_pac_evaluator"; do
     if env -u LD_LIBRARY_PATH ldd "$f" | grep 'libkelvo_' | grep -vF " => $lib/libkelvo_"; then
       die "$f does not find its libraries beside it"
     fi
   done
-  echo "run_e2e: $build covered"
 }
 
 # Every object request of the last run went through the proxy.
