@@ -3,7 +3,11 @@
  * byte with the sources: stat, listings and reads with varied buffer sizes
  * and offsets, first from one thread, then from eight threads.
  *
- * Usage: e2e_reader URL PROXY PUBKEY CACHE_DIR FQRN SOURCES_DIR LIST
+ * Usage: e2e_reader [-C DIR] URL PROXY PUBKEY CACHE_DIR FQRN SOURCES_DIR LIST
+ * With -C it changes to DIR once the library is loaded, before it is
+ * initialised: a library found through a relative path must not depend on
+ * the working directory it was loaded from. Paths given after it should
+ * then be absolute.
  * Exit code 0 when everything matched.
  */
 #include <errno.h>
@@ -12,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kelvo/libkelvo.h"
 
@@ -191,10 +196,18 @@ int main(int argc, char **argv) {
   int ok;
   int i;
 
+  if (argc == 10 && strcmp(argv[1], "-C") == 0) {
+    if (chdir(argv[2]) != 0) {
+      fail("cannot change to", argv[2]);
+      return 2;
+    }
+    argc -= 2;
+    argv += 2;
+  }
   if (argc != 8) {
     fprintf(stderr,
-            "usage: %s URL PROXY PUBKEY CACHE_DIR FQRN SOURCES_DIR LIST\n",
-            argv[0]);
+            "usage: e2e_reader [-C DIR] URL PROXY PUBKEY CACHE_DIR FQRN "
+            "SOURCES_DIR LIST\n");
     return 2;
   }
   sources_dir = argv[6];
