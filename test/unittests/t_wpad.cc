@@ -38,6 +38,10 @@ const int kPort = 8082;
 
 // How long one evaluation of a script may take.
 const unsigned kEvaluationLimitMs = 3000;
+// What a stopped evaluation may take beyond it: fetching the script and
+// starting the evaluator, also on a busy machine. An evaluator that is not
+// killed at the limit ends by its own alarm, two seconds after it.
+const unsigned kStopMarginMs = 1000;
 
 // What the evaluation of a script may add to the resident memory: its bound
 // of 256 MiB and some room. The thread sanitizer's shadow of that memory is
@@ -77,6 +81,12 @@ std::string ReadFile(const std::string &path) {
   SafeReadToString(fd, &content);
   close(fd);
   return content;
+}
+
+uint64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // The processes whose parent is pid, zombies included.
@@ -340,25 +350,43 @@ TEST_F(T_Wpad, CacheFileReplacedWhole) {
 // auto-configuration (so the cache answers). Each runs in a child of the
 // test, which bounds it also before the evaluation was bounded.
 TEST_F(T_Wpad, RunawayScripts) {
+  const char *kTimeLimit = "stopped after 3 seconds";
+  const char *kMemoryBound = "out of memory";
   const struct {
     const char *name;
     const char *script;
-    const char *reason;  // what the log says about it
+    // What the log says about it; a script that can meet either bound first
+    // may give either reason.
+    const char *reason;
+    const char *other_reason;
   } rows[] = {
-      {"loop.pac", kLoopScript, "stopped after 3 seconds"},
+      // Computing without allocating, they can only run out of time.
+      {"loop.pac", kLoopScript, kTimeLimit, NULL},
       {"toplevel.pac",
        "while (true) {}\n"
        "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n",
-       "stopped after 3 seconds"},
-      // The script itself meets its memory bound, as an error of its own
-      // (also in sanitizer builds).
+       kTimeLimit, NULL},
+      // One allocation far beyond the memory bound, asked for before any
+      // work: the script meets the bound at once, as an error of its own
+      // (also in sanitizer builds). Unbounded, it would sort for long.
+      {"sort.pac",
+       "function FindProxyForURL(url, host) {\n"
+       "  var a = [];\n"
+       "  a.length = 100000000;\n"
+       "  a.sort();\n"
+       "  return \"DIRECT\";\n"
+       "}\n",
+       kMemoryBound, NULL},
+      // Growing step by step, it meets the memory bound, or first the time
+      // limit where copying is slow (a sanitizer build on a busy machine);
+      // its resident memory stays bounded either way.
       {"doubling.pac",
        "function FindProxyForURL(url, host) {\n"
        "  var s = \"PROXY a.test:3128; \";\n"
        "  while (true) s = s + s;\n"
        "  return s;\n"
        "}\n",
-       "out of memory"},
+       kMemoryBound, kTimeLimit},
   };
   const std::string hosts = "http://repo.first.test/repo";
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
@@ -369,24 +397,58 @@ TEST_F(T_Wpad, RunawayScripts) {
     setenv("KELVO_PAC_URLS", PacUrl(rows[i].name).c_str(), 1);
     const std::string url = PacUrl(rows[i].name);
     const std::string reason = rows[i].reason;
+    const std::string other_reason =
+        (rows[i].other_reason != NULL) ? rows[i].other_reason : reason;
     const BoundedRun run = RunBoundedInChild(
-        [this, &hosts, &url, &reason]() -> std::string {
+        [this, &hosts, &url, &reason, &other_reason]() -> std::string {
           LogCapture log;
+          const uint64_t start = NowMs();
           const std::string resolved = Resolve("auto", cache_, hosts);
+          const uint64_t took = NowMs() - start;
           const bool logged =
               log.Contains(kLogDownload, "failed to parse pac file " + url);
-          const bool explained = log.Contains(kLogDownload, reason);
-          return resolved + (logged ? " (logged)" : "") +
+          const bool explained = log.Contains(kLogDownload, reason) ||
+                                 log.Contains(kLogDownload, other_reason);
+          return StringifyUint(took) + " " + resolved +
+                 (logged ? " (logged)" : "") +
                  (explained ? " (explained)" : "");
         },
         30 * 1000, 2048ULL * 1024 * 1024);
     ASSERT_TRUE(run.finished) << "still running after 30 s";
     ASSERT_TRUE(run.exited_ok);
-    EXPECT_EQ("cached.proxy.test:3128 (logged) (explained)", run.result);
-    // A second evaluation would take the time limit once more.
-    EXPECT_LT(run.wall_ms, 2 * kEvaluationLimitMs);
+    const size_t blank = run.result.find(' ');
+    ASSERT_NE(std::string::npos, blank) << run.result;
+    const uint64_t resolve_ms = String2Uint64(run.result.substr(0, blank));
+    EXPECT_EQ("cached.proxy.test:3128 (logged) (explained)",
+              run.result.substr(blank + 1));
+    // Stopped at the limit, not later, and not evaluated a second time.
+    EXPECT_LT(resolve_ms, kEvaluationLimitMs + kStopMarginMs);
+    if (reason == kTimeLimit) {
+      EXPECT_GE(resolve_ms, kEvaluationLimitMs);
+    }
     EXPECT_LT(run.peak_growth_bytes, kPeakGrowthBound);
   }
+}
+
+// However an evaluation ended (a script that does not parse, one stopped at
+// the limit, one that answers), its evaluator is reaped: no child of the
+// client is left, not even a zombie.
+TEST_F(T_Wpad, NoEvaluatorLeft) {
+  ASSERT_TRUE(SafeWriteToFile(kLoopScript, scratch_ + "/pac/loop.pac", 0600));
+  setenv("KELVO_PAC_URLS",
+         (PacUrl("garbage.pac") + ";" + PacUrl("loop.pac") + ";" +
+          PacUrl("hosts.pac")).c_str(), 1);
+  const BoundedRun run = RunBoundedInChild(
+      [this]() -> std::string {
+        const std::string resolved =
+            Resolve("auto", "", "http://repo.first.test/repo");
+        return resolved + ", children left: " +
+               StringifyUint(ChildrenOf(getpid()).size());
+      },
+      30 * 1000, 2048ULL * 1024 * 1024);
+  ASSERT_TRUE(run.finished) << "still running after 30 s";
+  ASSERT_TRUE(run.exited_ok);
+  EXPECT_EQ("p1.first.test:3128;DIRECT, children left: 0", run.result);
 }
 
 // A script that waits on name lookups hardly computes; it is stopped at the
@@ -431,7 +493,7 @@ TEST_F(T_Wpad, SlowNameLookups) {
     GTEST_SKIP() << "cannot mount a resolv.conf of our own";
   EXPECT_EQ("cached.proxy.test:3128 (logged)", run.result);
   EXPECT_GE(run.wall_ms, kEvaluationLimitMs);
-  EXPECT_LT(run.wall_ms, 2 * kEvaluationLimitMs);
+  EXPECT_LT(run.wall_ms, kEvaluationLimitMs + kStopMarginMs);
 }
 
 namespace {
