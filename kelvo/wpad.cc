@@ -145,18 +145,62 @@ bool ParsePacRecords(const std::string &data, PacRecords *records) {
   return true;
 }
 
+// Where the evaluator is looked for: next to the file mapped at this address,
+// or next to this code when it is NULL.
+const void *g_pac_evaluator_anchor = NULL;
+
+// The file mapped at address in this process. The kernel names it by an
+// absolute path, whatever path the loader opened it by ("lib/libx.so"
+// through LD_LIBRARY_PATH=lib stays relative in the loader's list, and
+// means another file once the program changes its working directory). A
+// file replaced since it was mapped carries " (deleted)" after its name,
+// which leaves its directory as it is. "" where the mappings cannot be read.
+std::string MappedFileOf(const void *address) {
+  FILE *f = fopen("/proc/self/maps", "re");
+  if (f == NULL) return "";
+  const uintptr_t where = reinterpret_cast<uintptr_t>(address);
+  std::string result;
+  char *line = NULL;
+  size_t size = 0;
+  while (getline(&line, &size, f) > 0) {
+    // start-end perms offset device inode path
+    unsigned long long start = 0, end = 0;
+    int path_pos = 0;
+    if (sscanf(line, "%llx-%llx %*s %*s %*s %*s %n", &start, &end,
+               &path_pos) < 2) {
+      continue;
+    }
+    if ((where < start) || (where >= end)) continue;
+    if (line[path_pos] == '/') {
+      result = line + path_pos;
+      if (!result.empty() && (result[result.size() - 1] == '\n'))
+        result.erase(result.size() - 1);
+    }
+    break;
+  }
+  free(line);
+  fclose(f);
+  return result;
+}
+
 // The evaluator sits next to the object that holds this code: the program
-// itself, or the shared library it was linked into.
+// itself, or the shared library it was linked into. Without the mappings,
+// the loader's name of that object has to do.
 std::string PacEvaluatorPath() {
-  Dl_info info;
-  struct link_map *map = NULL;
-  std::string object;
-  if ((dladdr1(reinterpret_cast<void *>(&PacEvaluatorPath), &info,
-               reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) != 0) &&
-      (map != NULL) && (map->l_name != NULL) && (map->l_name[0] != '\0')) {
-    object = map->l_name;
-  } else {
-    object = platform_getexepath();
+  const void *anchor = (g_pac_evaluator_anchor != NULL)
+                           ? g_pac_evaluator_anchor
+                           : reinterpret_cast<void *>(&PacEvaluatorPath);
+  std::string object = MappedFileOf(anchor);
+  if (object.empty()) {
+    Dl_info info;
+    struct link_map *map = NULL;
+    if ((dladdr1(anchor, &info, reinterpret_cast<void **>(&map),
+                 RTLD_DL_LINKMAP) != 0) &&
+        (map != NULL) && (map->l_name != NULL) && (map->l_name[0] != '\0')) {
+      object = map->l_name;
+    } else {
+      object = platform_getexepath();
+    }
   }
   return GetParentPath(object) + "/" + kPacEvaluatorName;
 }
@@ -237,20 +281,28 @@ bool SpawnPacEvaluator(const std::string &evaluator, int fd_script,
   posix_spawn_file_actions_destroy(&actions);
   if (retval != 0) {
     LogKelvo(kLogDownload, kLogDebug | kLogSyslogErr,
-             "failed to start the pac evaluator %s (%d)", evaluator.c_str(),
-             retval);
+             "failed to start the pac evaluator %s: %s; proxy "
+             "auto-configuration is not possible",
+             evaluator.c_str(), strerror(retval));
     return false;
   }
   return true;
 }
 
-// Evaluates the script in the evaluator, its records in records; false (with
-// a log line) when the evaluator could not run it to its end within the
-// limit. A script that ran out of time is not tried again: it may be
-// computing without end or waiting on name lookups, and either would take
-// the limit once more.
-bool RunPac(const std::string &pac_url, const std::string &script,
-            const std::vector<std::string> &host_chain, PacRecords *records) {
+// How the evaluation of a script ended.
+enum PacOutcome {
+  kPacRan,          // the evaluator ran the script to its end
+  kPacGivenUp,      // the script failed, or met its time or memory bound
+  kPacNotPossible,  // no evaluator could be started: no script can run
+};
+
+// Evaluates the script in the evaluator, its records in records; every
+// outcome but kPacRan comes with its log line. A script that ran out of
+// time is not tried again: it may be computing without end or waiting on
+// name lookups, and either would take the limit once more.
+PacOutcome RunPac(const std::string &pac_url, const std::string &script,
+                  const std::vector<std::string> &host_chain,
+                  PacRecords *records) {
   records->clear();
   int fd_script, fd_null, pipe_records[2];
   const bool opened =
@@ -270,7 +322,7 @@ bool RunPac(const std::string &pac_url, const std::string &script,
                "failed to prepare the evaluation of pac file %s (%d)",
                pac_url.c_str(), open_errno);
     }
-    return false;
+    return kPacNotPossible;
   }
 
   std::string data;
@@ -289,18 +341,18 @@ bool RunPac(const std::string &pac_url, const std::string &script,
              pac_url.c_str(), kPacTimeoutMs / 1000);
     // The error messages that came before still tell something.
     ParsePacRecords(data, records);
-    return false;
+    return kPacGivenUp;
   }
   const bool complete = ParsePacRecords(data, records);
   // Where children are reaped by the system (SIGCHLD ignored) the exit
   // status is gone; the records alone tell then.
   const bool exited_ok =
       (waited < 0) || (WIFEXITED(status) && (WEXITSTATUS(status) == 0));
-  if (exited_ok && complete) return true;
+  if (exited_ok && complete) return kPacRan;
   LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
            "evaluation of pac file %s failed (memory limit?)",
            pac_url.c_str());
-  return false;
+  return kPacGivenUp;
 }
 
 // Writes messages meant for standard output there, errors and warnings to
@@ -318,12 +370,17 @@ void AltLogFunc(const LogSource /*source*/, const int mask, const char *msg) {
   fflush(fd);
 }
 
-// The proxy description of one PAC script, or "" if it cannot be
-// evaluated or gives no usable proxy for the first host.
-std::string EvaluatePac(const std::string &pac_url, const std::string &script,
-                        const std::vector<std::string> &host_chain) {
+// The proxy description of one PAC script in proxies, "" if it cannot be
+// evaluated or gives no usable proxy for the first host. False when no
+// script can be evaluated at all: that is logged, and not blamed on this one.
+bool EvaluatePac(const std::string &pac_url, const std::string &script,
+                 const std::vector<std::string> &host_chain,
+                 std::string *proxies) {
+  proxies->clear();
   PacRecords records;
-  bool success = RunPac(pac_url, script, host_chain, &records);
+  const PacOutcome outcome = RunPac(pac_url, script, host_chain, &records);
+  if (outcome == kPacNotPossible) return false;
+  bool success = outcome == kPacRan;
 
   std::string result;
   unsigned num_answers = 0;
@@ -359,9 +416,10 @@ std::string EvaluatePac(const std::string &pac_url, const std::string &script,
   if (!success) {
     LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
              "failed to parse pac file %s", pac_url.c_str());
-    return "";
+    return true;
   }
-  return result;
+  *proxies = result;
+  return true;
 }
 
 // The cache file is replaced, never rewritten in place: a reader, or a
@@ -381,6 +439,10 @@ bool WriteCacheFile(const std::string &content, const std::string &path,
 }
 
 }  // anonymous namespace
+
+void SetPacEvaluatorAnchor(const void *address) {
+  g_pac_evaluator_anchor = address;
+}
 
 std::string PacProxy2Kelvo(const std::string &pac_proxy,
                            const bool report_errors) {
@@ -434,9 +496,21 @@ std::string AutoProxy(DownloadManager *download_manager) {
     return std::string(http_proxy);
   }
 
+  // Empty entries ("", "a;;b") name nothing to fetch.
   std::vector<std::string> pac_paths;
   const char *pac_env = getenv("KELVO_PAC_URLS");
-  if (pac_env != NULL) pac_paths = SplitString(pac_env, ';');
+  if (pac_env != NULL) {
+    const std::vector<std::string> entries = SplitString(pac_env, ';');
+    for (unsigned i = 0; i < entries.size(); ++i) {
+      if (!entries[i].empty()) pac_paths.push_back(entries[i]);
+    }
+  }
+  if (pac_paths.empty()) {
+    LogKelvo(kLogDownload, kLogDebug | kLogSyslogWarn,
+             "no proxy auto-configuration URL is set (they are read from "
+             "KELVO_PAC_URLS)");
+    return "";
+  }
 
   std::vector<std::string> host_chain;
   std::vector<int> rtt;
@@ -457,7 +531,9 @@ std::string AutoProxy(DownloadManager *download_manager) {
     const std::string script(
         reinterpret_cast<const char *>(pac_memsink.data()),
         pac_memsink.pos());
-    const std::string proxies = EvaluatePac(pac_url, script, host_chain);
+    std::string proxies;
+    // Without an evaluator the other scripts fare no better.
+    if (!EvaluatePac(pac_url, script, host_chain, &proxies)) return "";
     if (proxies.empty()) continue;
 
     LogKelvo(kLogDownload, kLogDebug | kLogSyslog,

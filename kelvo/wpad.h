@@ -27,6 +27,12 @@ std::string AutoProxy(DownloadManager *download_manager);
 std::string PacProxy2Kelvo(const std::string &pac_proxy,
                            const bool report_errors);
 
+// The evaluator is looked for next to the file mapped at address (a
+// function of a library, a mapped file) instead of next to the program or
+// library holding this code; NULL restores that. For tests; not to be called
+// while scripts are evaluated.
+void SetPacEvaluatorAnchor(const void *address);
+
 // Helper mode: argv[2] is the proxy description, argv[3] the host chain.
 int MainResolveProxyDescription(int argc, char **argv);
 

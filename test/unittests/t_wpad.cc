@@ -1,8 +1,11 @@
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 
 #include "kelvo/network/download.h"
 #include "kelvo/statistics.h"
+#include "kelvo/util/platform_linux.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
@@ -33,6 +37,10 @@ const int kPort = 8082;
 
 // How long one evaluation of a script may take.
 const unsigned kEvaluationLimitMs = 3000;
+// What a stopped evaluation may take beyond it: fetching the script and
+// starting the evaluator, also on a busy machine. An evaluator that is not
+// killed at the limit ends by its own alarm, two seconds after it.
+const unsigned kStopMarginMs = 1000;
 
 // What the evaluation of a script may add to the resident memory: its bound
 // of 256 MiB and some room. The thread sanitizer's shadow of that memory is
@@ -73,6 +81,65 @@ std::string ReadFile(const std::string &path) {
   close(fd);
   return content;
 }
+
+uint64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The processes whose parent is pid, zombies included.
+std::set<pid_t> ChildrenOf(pid_t pid) {
+  std::set<pid_t> result;
+  DIR *dirp = opendir("/proc");
+  if (dirp == NULL) return result;
+  struct dirent *d;
+  while ((d = readdir(dirp)) != NULL) {
+    if ((d->d_name[0] < '0') || (d->d_name[0] > '9')) continue;
+    const std::string stat = ReadFile(std::string("/proc/") + d->d_name +
+                                      "/stat");
+    // The name in parentheses may hold blanks; the parent follows the state.
+    const size_t end_comm = stat.rfind(')');
+    if (end_comm == std::string::npos) continue;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + end_comm + 1, " %*c %d", &ppid) != 1) continue;
+    if (ppid == pid) result.insert(atoi(d->d_name));
+  }
+  closedir(dirp);
+  return result;
+}
+
+std::string RealPath(const std::string &path) {
+  char *resolved = realpath(path.c_str(), NULL);
+  if (resolved == NULL) return "(unresolvable " + path + ")";
+  const std::string result = resolved;
+  free(resolved);
+  return result;
+}
+
+// While it lives, the client looks for the evaluator in dir: next to a file
+// there that is mapped into the process.
+class EvaluatorAnchor {
+ public:
+  explicit EvaluatorAnchor(const std::string &dir) : mapped_(MAP_FAILED) {
+    const std::string path = dir + "/anchor";
+    if (!SafeWriteToFile("anchor", path, 0600)) return;
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    mapped_ = mmap(NULL, 1, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (mapped_ != MAP_FAILED) SetPacEvaluatorAnchor(mapped_);
+  }
+  ~EvaluatorAnchor() {
+    if (mapped_ == MAP_FAILED) return;
+    SetPacEvaluatorAnchor(NULL);
+    munmap(mapped_, 1);
+  }
+  bool ok() const { return mapped_ != MAP_FAILED; }
+
+ private:
+  void *mapped_;
+};
 
 }  // anonymous namespace
 
@@ -282,25 +349,43 @@ TEST_F(T_Wpad, CacheFileReplacedWhole) {
 // auto-configuration (so the cache answers). Each runs in a child of the
 // test, which bounds it also before the evaluation was bounded.
 TEST_F(T_Wpad, RunawayScripts) {
+  const char *kTimeLimit = "stopped after 3 seconds";
+  const char *kMemoryBound = "out of memory";
   const struct {
     const char *name;
     const char *script;
-    const char *reason;  // what the log says about it
+    // What the log says about it; a script that can meet either bound first
+    // may give either reason.
+    const char *reason;
+    const char *other_reason;
   } rows[] = {
-      {"loop.pac", kLoopScript, "stopped after 3 seconds"},
+      // Computing without allocating, they can only run out of time.
+      {"loop.pac", kLoopScript, kTimeLimit, NULL},
       {"toplevel.pac",
        "while (true) {}\n"
        "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n",
-       "stopped after 3 seconds"},
-      // The script itself meets its memory bound, as an error of its own
-      // (also in sanitizer builds).
+       kTimeLimit, NULL},
+      // One allocation far beyond the memory bound, asked for before any
+      // work: the script meets the bound at once, as an error of its own
+      // (also in sanitizer builds). Unbounded, it would sort for long.
+      {"sort.pac",
+       "function FindProxyForURL(url, host) {\n"
+       "  var a = [];\n"
+       "  a.length = 100000000;\n"
+       "  a.sort();\n"
+       "  return \"DIRECT\";\n"
+       "}\n",
+       kMemoryBound, NULL},
+      // Growing step by step, it meets the memory bound, or first the time
+      // limit where copying is slow (a sanitizer build on a busy machine);
+      // its resident memory stays bounded either way.
       {"doubling.pac",
        "function FindProxyForURL(url, host) {\n"
        "  var s = \"PROXY a.test:3128; \";\n"
        "  while (true) s = s + s;\n"
        "  return s;\n"
        "}\n",
-       "out of memory"},
+       kMemoryBound, kTimeLimit},
   };
   const std::string hosts = "http://repo.first.test/repo";
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
@@ -311,24 +396,58 @@ TEST_F(T_Wpad, RunawayScripts) {
     setenv("KELVO_PAC_URLS", PacUrl(rows[i].name).c_str(), 1);
     const std::string url = PacUrl(rows[i].name);
     const std::string reason = rows[i].reason;
+    const std::string other_reason =
+        (rows[i].other_reason != NULL) ? rows[i].other_reason : reason;
     const BoundedRun run = RunBoundedInChild(
-        [this, &hosts, &url, &reason]() -> std::string {
+        [this, &hosts, &url, &reason, &other_reason]() -> std::string {
           LogCapture log;
+          const uint64_t start = NowMs();
           const std::string resolved = Resolve("auto", cache_, hosts);
+          const uint64_t took = NowMs() - start;
           const bool logged =
               log.Contains(kLogDownload, "failed to parse pac file " + url);
-          const bool explained = log.Contains(kLogDownload, reason);
-          return resolved + (logged ? " (logged)" : "") +
+          const bool explained = log.Contains(kLogDownload, reason) ||
+                                 log.Contains(kLogDownload, other_reason);
+          return StringifyUint(took) + " " + resolved +
+                 (logged ? " (logged)" : "") +
                  (explained ? " (explained)" : "");
         },
         30 * 1000, 2048ULL * 1024 * 1024);
     ASSERT_TRUE(run.finished) << "still running after 30 s";
     ASSERT_TRUE(run.exited_ok);
-    EXPECT_EQ("cached.proxy.test:3128 (logged) (explained)", run.result);
-    // A second evaluation would take the time limit once more.
-    EXPECT_LT(run.wall_ms, 2 * kEvaluationLimitMs);
+    const size_t blank = run.result.find(' ');
+    ASSERT_NE(std::string::npos, blank) << run.result;
+    const uint64_t resolve_ms = String2Uint64(run.result.substr(0, blank));
+    EXPECT_EQ("cached.proxy.test:3128 (logged) (explained)",
+              run.result.substr(blank + 1));
+    // Stopped at the limit, not later, and not evaluated a second time.
+    EXPECT_LT(resolve_ms, kEvaluationLimitMs + kStopMarginMs);
+    if (reason == kTimeLimit) {
+      EXPECT_GE(resolve_ms, kEvaluationLimitMs);
+    }
     EXPECT_LT(run.peak_growth_bytes, kPeakGrowthBound);
   }
+}
+
+// However an evaluation ended (a script that does not parse, one stopped at
+// the limit, one that answers), its evaluator is reaped: no child of the
+// client is left, not even a zombie.
+TEST_F(T_Wpad, NoEvaluatorLeft) {
+  ASSERT_TRUE(SafeWriteToFile(kLoopScript, scratch_ + "/pac/loop.pac", 0600));
+  setenv("KELVO_PAC_URLS",
+         (PacUrl("garbage.pac") + ";" + PacUrl("loop.pac") + ";" +
+          PacUrl("hosts.pac")).c_str(), 1);
+  const BoundedRun run = RunBoundedInChild(
+      [this]() -> std::string {
+        const std::string resolved =
+            Resolve("auto", "", "http://repo.first.test/repo");
+        return resolved + ", children left: " +
+               StringifyUint(ChildrenOf(getpid()).size());
+      },
+      30 * 1000, 2048ULL * 1024 * 1024);
+  ASSERT_TRUE(run.finished) << "still running after 30 s";
+  ASSERT_TRUE(run.exited_ok);
+  EXPECT_EQ("p1.first.test:3128;DIRECT, children left: 0", run.result);
 }
 
 // A script that waits on name lookups hardly computes; it is stopped at the
@@ -373,31 +492,10 @@ TEST_F(T_Wpad, SlowNameLookups) {
     GTEST_SKIP() << "cannot mount a resolv.conf of our own";
   EXPECT_EQ("cached.proxy.test:3128 (logged)", run.result);
   EXPECT_GE(run.wall_ms, kEvaluationLimitMs);
-  EXPECT_LT(run.wall_ms, 2 * kEvaluationLimitMs);
+  EXPECT_LT(run.wall_ms, kEvaluationLimitMs + kStopMarginMs);
 }
 
 namespace {
-
-// The processes whose parent is pid.
-std::set<pid_t> ChildrenOf(pid_t pid) {
-  std::set<pid_t> result;
-  DIR *dirp = opendir("/proc");
-  if (dirp == NULL) return result;
-  struct dirent *d;
-  while ((d = readdir(dirp)) != NULL) {
-    if ((d->d_name[0] < '0') || (d->d_name[0] > '9')) continue;
-    const std::string stat = ReadFile(std::string("/proc/") + d->d_name +
-                                      "/stat");
-    // The name in parentheses may hold blanks; the parent follows the state.
-    const size_t end_comm = stat.rfind(')');
-    if (end_comm == std::string::npos) continue;
-    int ppid = 0;
-    if (sscanf(stat.c_str() + end_comm + 1, " %*c %d", &ppid) != 1) continue;
-    if (ppid == pid) result.insert(atoi(d->d_name));
-  }
-  closedir(dirp);
-  return result;
-}
 
 // What each open descriptor of a process refers to, e.g. "pipe:[1234]".
 std::vector<std::pair<int, std::string> > DescriptorsOf(
@@ -476,6 +574,107 @@ TEST_F(T_Wpad, EvaluatorHoldsOnlyItsOwnPipe) {
       EXPECT_EQ(0u, inheritable.count(fd.second))
           << fd.second << " is inheritable on our side";
     }
+  }
+}
+
+// A program that found the client library through a relative path (as with
+// LD_LIBRARY_PATH=kelvo, or dlopen("./kelvo/...")) and changed its working
+// directory since still finds the evaluator next to the library. The client
+// code of the test program stands in for the library's own.
+TEST_F(T_Wpad, EvaluatorNextToRelativeLibrary) {
+  const std::string build_dir = GetParentPath(platform_getexepath());
+  const std::string library = "./kelvo/libkelvo_client.so";
+  ASSERT_TRUE(FileExists(build_dir + "/" + library))
+      << "the client library is built along with the test programs";
+  setenv("KELVO_PAC_URLS", PacUrl("hosts.pac").c_str(), 1);
+  const BoundedRun run = RunBoundedInChild(
+      [this, &build_dir, &library]() -> std::string {
+        if (chdir(build_dir.c_str()) != 0) return "(no chdir)";
+        void *handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == NULL) return dlerror();
+        struct link_map *map = NULL;
+        if ((dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) ||
+            (std::string(map->l_name) != library)) {
+          return "(the loader holds no relative name)";
+        }
+        void *code = dlsym(handle, "kelvo_init");
+        if (code == NULL) return dlerror();
+        if (chdir(scratch_.c_str()) != 0) return "(no chdir)";
+        SetPacEvaluatorAnchor(code);
+        LogCapture log;
+        const std::string resolved =
+            Resolve("auto", "", "http://repo.first.test/repo");
+        return resolved + (log.Contains(kLogDownload, "pac evaluator")
+                               ? " (evaluator not started)"
+                               : "");
+      },
+      30 * 1000, 2048ULL * 1024 * 1024);
+  ASSERT_TRUE(run.finished) << "still running after 30 s";
+  ASSERT_TRUE(run.exited_ok);
+  EXPECT_EQ("p1.first.test:3128;DIRECT", run.result);
+}
+
+// An evaluator that cannot be started is named with the reason in words; it
+// is no fault of the script, and the cache answers.
+TEST_F(T_Wpad, EvaluatorCannotStart) {
+  const struct {
+    const char *dir;
+    mode_t mode;  // of the evaluator there, 0 for none
+    const char *reason;
+  } rows[] = {
+      {"missing", 0, "No such file or directory"},
+      {"not_executable", 0644, "Permission denied"},
+  };
+  const std::string hosts = "http://repo.first.test/repo";
+  // The second script is not tried: it would fail alike.
+  setenv("KELVO_PAC_URLS",
+         (PacUrl("hosts.pac") + ";" + PacUrl("hosts.pac")).c_str(), 1);
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(rows[i].dir);
+    const std::string dir = scratch_ + "/" + rows[i].dir;
+    ASSERT_TRUE(MkdirDeep(dir, 0700));
+    if (rows[i].mode != 0) {
+      ASSERT_TRUE(SafeWriteToFile("#!/bin/sh\nexit 0\n",
+                                  dir + "/kelvo_pac_evaluator", 0600));
+      ASSERT_EQ(0, chmod((dir + "/kelvo_pac_evaluator").c_str(),
+                         rows[i].mode));
+    }
+    ASSERT_TRUE(SafeWriteToFile("cached.proxy.test:3128", cache_, 0660));
+    EvaluatorAnchor anchor(dir);
+    ASSERT_TRUE(anchor.ok());
+    LogCapture log;
+    EXPECT_EQ("cached.proxy.test:3128", Resolve("auto", cache_, hosts));
+    const std::string expected = "failed to start the pac evaluator " +
+                                 RealPath(dir) + "/kelvo_pac_evaluator: " +
+                                 rows[i].reason +
+                                 "; proxy auto-configuration is not possible";
+    unsigned num_failed = 0;
+    for (const std::string &msg : log.Messages(kLogDownload)) {
+      EXPECT_EQ(std::string::npos, msg.find("pac file")) << msg;
+      if (msg.find("pac evaluator") != std::string::npos) {
+        EXPECT_EQ(expected, msg);
+        num_failed++;
+      }
+    }
+    EXPECT_EQ(1u, num_failed);
+  }
+}
+
+// "auto" without any script URL says what is missing.
+TEST_F(T_Wpad, AutoWithoutUrl) {
+  const char *values[] = {NULL, "", ";;"};
+  for (unsigned i = 0; i < sizeof(values) / sizeof(values[0]); ++i) {
+    SCOPED_TRACE(values[i] == NULL ? "(unset)" : values[i]);
+    if (values[i] == NULL) {
+      unsetenv("KELVO_PAC_URLS");
+    } else {
+      setenv("KELVO_PAC_URLS", values[i], 1);
+    }
+    LogCapture log;
+    EXPECT_EQ("", Resolve("auto", "", "http://repo.first.test/repo"));
+    EXPECT_TRUE(log.Contains(kLogDownload,
+                             "no proxy auto-configuration URL is set (they "
+                             "are read from KELVO_PAC_URLS)"));
   }
 }
 
