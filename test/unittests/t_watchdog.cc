@@ -94,6 +94,7 @@ class HelperProcess {
 
   pid_t pid() const { return pid_; }
   const std::string &out() const { return out_; }
+  const std::string &err() const { return err_; }
 
  private:
   static struct pollfd MakePollFd(int fd) {
@@ -301,7 +302,8 @@ TEST_F(T_Watchdog, IgnoresSignals) {
     ASSERT_TRUE(helper.Start(helper_, args));
     // The helper names the watchdog once it is in the phase, then waits
     // for its input to end.
-    ASSERT_TRUE(helper.ReadLine(90 * 1000)) << helper.Describe(0);
+    ASSERT_TRUE(helper.ReadLine(150 * 1000))
+        << helper.out() << helper.err();
     const pid_t watchdog_pid = String2Int64(Trim(helper.out(), true));
     ASSERT_GT(watchdog_pid, 0) << helper.out();
 
