@@ -96,7 +96,8 @@ Watchdog::Watchdog(FnOnCrash on_crash)
     : spawned_(false),
       exe_path_(platform_getexepath()),
       watchdog_pid_(0),
-      on_crash_(on_crash) {
+      on_crash_(on_crash),
+      fd_give_up_(-1) {
   pipe_signals_[0] = pipe_signals_[1] = -1;
   const int retval = platform_spinlock_init(&lock_handler_, 0);
   assert(retval == 0);
@@ -118,6 +119,8 @@ Watchdog::~Watchdog() {
     sigaltstack(&disable, NULL);
     free(sighandler_stack_.ss_sp);
     sighandler_stack_.ss_sp = NULL;
+    if (fd_give_up_ >= 0) close(fd_give_up_);
+    fd_give_up_ = -1;
 
     pipe_terminate_->Write<FlagWire>(ControlFlow::kQuit);
     pthread_join(thread_listener_, NULL);
@@ -288,6 +291,11 @@ void Watchdog::Spawn(const std::string &crash_dump_path) {
              static_cast<int>(watchdog_pid_));
   }
 
+  // Opened now: the crash handler can't open files.
+  const std::string usyslog = GetLogMicroSyslog();
+  if (!usyslog.empty())
+    fd_give_up_ = open(usyslog.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+
   sighandler_stack_.ss_sp = smalloc(kSignalHandlerStacksize);
   sighandler_stack_.ss_size = kSignalHandlerStacksize;
   sighandler_stack_.ss_flags = 0;
@@ -387,7 +395,12 @@ void Watchdog::SendTrace(int sig, siginfo_t * /* siginfo */,
     const struct timespec wait = {0, 100 * 1000 * 1000};
     nanosleep(&wait, NULL);
   }
-  LogKelvo(kLogMonitor, kLogSyslogErr, "stack trace generation failed");
+  // The logger allocates and locks, which a signal handler must not: the
+  // line is written as it is.
+  static const char kGiveUp[] = "stack trace generation failed\n";
+  const int fd_log = (watchdog->fd_give_up_ >= 0) ? watchdog->fd_give_up_
+                                                  : STDERR_FILENO;
+  RawWrite(fd_log, kGiveUp, sizeof(kGiveUp) - 1);
   _exit(1);
 }
 
@@ -442,7 +455,8 @@ bool Watchdog::ReadFromSupervisee(void *buf, size_t nbytes) {
       return false;
     }
     if (fds[1].revents != 0) LogNotedSignals();
-    // Data, an error or the hang-up of the supervisee: the read tells
+    // Data, an error or the supervisee's hang-up; the read below tells
+    // which of them it is.
     if (fds[0].revents == 0) continue;
     const ssize_t n = read(fd, dst + total, nbytes - total);
     if (n < 0) {

@@ -92,6 +92,11 @@ class Watchdog : SingleCopy {
   platform_spinlock lock_handler_;
   stack_t sighandler_stack_;
   SigactionMap old_signal_handlers_;
+  // In the supervisee: where the crash handler writes that it gave up
+  // waiting for the watchdog, our private log file when there is one (the
+  // system log can't be reached from a signal handler); -1 means standard
+  // error.
+  int fd_give_up_;
   // In the watchdog process: the handler of unexpected signals writes a
   // SignalNote into this pipe (both ends non-blocking) and nothing else, so
   // that a signal that arrives while the watchdog allocates or logs cannot

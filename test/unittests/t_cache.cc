@@ -808,7 +808,9 @@ TEST_F(T_CacheManager, Pread) {
 }
 
 TEST_F(T_CacheManager, Readahead) {
-  // Reads the whole object, also across several blocks
+  // Reads the whole object, also across several blocks. On tmpfs the
+  // objects are in memory already: nothing is read, not even the
+  // descriptor is looked at.
   shash::Any rnd_hash;
   rnd_hash.Randomize();
   std::vector<unsigned char> data(3 * 4096 + 7, 'r');
@@ -818,7 +820,7 @@ TEST_F(T_CacheManager, Readahead) {
   EXPECT_GE(fd, 0);
   EXPECT_EQ(0, cache_mgr_->Readahead(fd));
   EXPECT_EQ(0, cache_mgr_->Close(fd));
-  EXPECT_EQ(-EBADF, cache_mgr_->Readahead(fd));
+  EXPECT_EQ(cache_mgr_->is_tmpfs() ? 0 : -EBADF, cache_mgr_->Readahead(fd));
 }
 
 TEST_F(T_CacheManager, Rename) {

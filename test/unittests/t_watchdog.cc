@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +19,120 @@
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/process.h"
 #include "kelvo/util/string.h"
+
+namespace {
+
+// A helper process with pipes to its standard streams. Its output and its
+// error output are read as they come, so that a helper that writes much (a
+// sanitizer's report) never blocks on a full pipe and a test can show what
+// went wrong. Whatever a test does, the helper does not outlive it.
+class HelperProcess {
+ public:
+  HelperProcess() : pid_(-1), fd_stdin_(-1), fd_stdout_(-1), fd_stderr_(-1) {}
+  ~HelperProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  bool Start(const std::string &path, const std::vector<std::string> &args) {
+    if (!ExecuteBinary(&fd_stdin_, &fd_stdout_, &fd_stderr_, path, args,
+                       false, &pid_)) {
+      pid_ = -1;
+      return false;
+    }
+    Block2Nonblock(fd_stdout_);
+    Block2Nonblock(fd_stderr_);
+    return true;
+  }
+
+  // Collects what arrives within timeout_ms (-1: waits for the next
+  // output); false once both streams have ended.
+  bool Read(int timeout_ms) {
+    struct pollfd fds[2];
+    nfds_t nfds = 0;
+    if (fd_stdout_ >= 0) fds[nfds++] = MakePollFd(fd_stdout_);
+    if (fd_stderr_ >= 0) fds[nfds++] = MakePollFd(fd_stderr_);
+    if (nfds == 0) return false;
+    if (poll(fds, nfds, timeout_ms) < 0 && errno != EINTR) return false;
+    Drain(&fd_stdout_, &out_);
+    Drain(&fd_stderr_, &err_);
+    return (fd_stdout_ >= 0) || (fd_stderr_ >= 0);
+  }
+
+  // Waits up to timeout_ms for a whole line of output.
+  bool ReadLine(unsigned timeout_ms) {
+    for (unsigned waited = 0; out_.find('\n') == std::string::npos;
+         waited += 50) {
+      if (waited >= timeout_ms || !Read(50)) break;
+    }
+    return out_.find('\n') != std::string::npos;
+  }
+
+  // Ends the helper's input, collects its output to the end and returns its
+  // wait status.
+  int Wait() {
+    if (fd_stdin_ >= 0) close(fd_stdin_);
+    fd_stdin_ = -1;
+    while (Read(-1)) {
+    }
+    int status = -1;
+    if (pid_ > 0) {
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  // For failure messages: a wait status and the error output.
+  std::string Describe(int status) const {
+    return "wait status " + StringifyInt(status) + ", standard error:\n" +
+           err_;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string &out() const { return out_; }
+  const std::string &err() const { return err_; }
+
+ private:
+  static struct pollfd MakePollFd(int fd) {
+    struct pollfd result;
+    result.fd = fd;
+    result.events = POLLIN;
+    result.revents = 0;
+    return result;
+  }
+
+  // Reads what is there; closes the descriptor at the end of its stream.
+  static void Drain(int *fd, std::string *dst) {
+    if (*fd < 0) return;
+    char buf[4096];
+    while (true) {
+      const ssize_t n = read(*fd, buf, sizeof(buf));
+      if (n > 0) {
+        dst->append(buf, n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        close(*fd);
+        *fd = -1;
+      }
+      return;
+    }
+  }
+
+  pid_t pid_;
+  int fd_stdin_;
+  int fd_stdout_;
+  int fd_stderr_;
+  std::string out_;
+  std::string err_;
+};
+
+}  // anonymous namespace
 
 class T_Watchdog : public ::testing::Test {
  protected:
@@ -29,24 +146,10 @@ class T_Watchdog : public ::testing::Test {
 
   virtual void TearDown() { RemoveTree(scratch_); }
 
-  // Runs the helper and returns its wait status; its output in *output.
-  int RunHelper(const std::vector<std::string> &args, std::string *output) {
-    int fd_stdin, fd_stdout, fd_stderr;
-    pid_t pid;
-    if (!ExecuteBinary(&fd_stdin, &fd_stdout, &fd_stderr, helper_, args,
-                       false, &pid)) {
-      return -1;
-    }
-    close(fd_stdin);
-    std::string out;
-    SafeReadToString(fd_stdout, &out);
-    close(fd_stdout);
-    close(fd_stderr);
-    if (output != NULL) *output = out;
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+  // Runs the helper to its end and returns its wait status.
+  int RunHelper(const std::vector<std::string> &args, HelperProcess *helper) {
+    if (!helper->Start(helper_, args)) return -1;
+    return helper->Wait();
   }
 
   // The dump is written after the crashed process was killed; wait for the
@@ -110,6 +213,24 @@ class T_Watchdog : public ::testing::Test {
     return content;
   }
 
+  // User and system time that a process has used, in clock ticks; -1 when
+  // unknown.
+  static int64_t CpuTicks(pid_t pid) {
+    FILE *f = fopen(("/proc/" + StringifyInt(pid) + "/stat").c_str(), "r");
+    if (f == NULL) return -1;
+    std::string line;
+    const bool has_line = GetLineFile(f, &line);
+    fclose(f);
+    const size_t pos = line.rfind(')');
+    if (!has_line || pos == std::string::npos || pos + 2 >= line.size())
+      return -1;
+    // From the state (third field) on; utime and stime are fields 14 and 15
+    const std::vector<std::string> fields =
+        SplitString(line.substr(pos + 2), ' ');
+    if (fields.size() < 13) return -1;
+    return String2Int64(fields[11]) + String2Int64(fields[12]);
+  }
+
   static std::string SignalLine(int sig, pid_t pid) {
     return "watchdog: received unexpected signal " + StringifyInt(sig) +
            " from PID " + StringifyInt(pid) + " / UID " +
@@ -133,11 +254,12 @@ class T_Watchdog : public ::testing::Test {
 TEST_F(T_Watchdog, CreateAndQuit) {
   std::vector<std::string> args;
   args.push_back("quit");
-  std::string output;
-  const int status = RunHelper(args, &output);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  HelperProcess helper;
+  const int status = RunHelper(args, &helper);
+  ASSERT_TRUE(WIFEXITED(status)) << helper.Describe(status);
+  EXPECT_EQ(0, WEXITSTATUS(status)) << helper.Describe(status);
 
+  const std::string output = helper.out();
   const std::vector<std::string> lines = SplitString(Trim(output, true), '\n');
   ASSERT_EQ(2U, lines.size()) << output;
   const std::vector<std::string> pids = SplitString(lines[0], ' ');
@@ -159,35 +281,63 @@ TEST_F(T_Watchdog, CreateAndQuit) {
 }
 
 // Signals meant for the whole process group must not take the watchdog
-// down with them; each is logged with its sender.
+// down with them; each is logged with its sender at once, while the
+// watchdog waits for its supervisee (before and after arming), and the
+// waiting costs no CPU time.
 TEST_F(T_Watchdog, IgnoresSignals) {
-  const std::string log = scratch_ + "/log";
-  std::vector<std::string> args;
-  args.push_back("signals");
-  args.push_back(log);
-  std::string output;
-  int fd_stdin, fd_stdout, fd_stderr;
-  pid_t pid;
-  ASSERT_TRUE(ExecuteBinary(&fd_stdin, &fd_stdout, &fd_stderr, helper_, args,
-                            false, &pid));
-  close(fd_stdin);
-  SafeReadToString(fd_stdout, &output);
-  close(fd_stdout);
-  close(fd_stderr);
-  int status = -1;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(0, WEXITSTATUS(status));
-  const std::string state = Trim(output, true);
-  EXPECT_TRUE(state == "S" || state == "R") << output;
+  struct Phase {
+    const char *name;
+    bool armed;
+  };
+  const Phase phases[] = {{"waiting to be armed", false},
+                          {"supervising", true}};
+  for (unsigned i = 0; i < sizeof(phases) / sizeof(phases[0]); ++i) {
+    SCOPED_TRACE(phases[i].name);
+    const std::string log = scratch_ + "/log" + StringifyInt(i);
+    std::vector<std::string> args;
+    args.push_back("signals");
+    args.push_back(log);
+    if (phases[i].armed) args.push_back(scratch_ + "/stacktrace");
+    HelperProcess helper;
+    ASSERT_TRUE(helper.Start(helper_, args));
+    // The helper names the watchdog once it is in the phase, then waits
+    // for its input to end.
+    ASSERT_TRUE(helper.ReadLine(150 * 1000))
+        << helper.out() << helper.err();
+    const pid_t watchdog_pid = String2Int64(Trim(helper.out(), true));
+    ASSERT_GT(watchdog_pid, 0) << helper.out();
 
-  std::vector<std::string> lines;
-  lines.push_back(SignalLine(SIGTERM, pid) + "\n");
-  lines.push_back(SignalLine(SIGINT, pid) + "\n");
-  const std::string content = WaitForLog(log, lines, 30);
-  for (unsigned i = 0; i < lines.size(); ++i)
-    EXPECT_NE(std::string::npos, content.find(lines[i])) << content;
+    ASSERT_EQ(0, kill(watchdog_pid, SIGTERM));
+    ASSERT_EQ(0, kill(watchdog_pid, SIGINT));
+    std::vector<std::string> lines;
+    lines.push_back(SignalLine(SIGTERM, getpid()) + "\n");
+    lines.push_back(SignalLine(SIGINT, getpid()) + "\n");
+    const std::string content = WaitForLog(log, lines, 30);
+    for (unsigned j = 0; j < lines.size(); ++j)
+      EXPECT_NE(std::string::npos, content.find(lines[j])) << content;
+    EXPECT_TRUE(IsRunning(watchdog_pid));
+
+    // Over a second, a watchdog that sleeps in its wait uses next to no
+    // CPU time, one that polls in a loop nearly all of it.
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t ticks_start = CpuTicks(watchdog_pid);
+    SafeSleepMs(1000);
+    const int64_t ticks_end = CpuTicks(watchdog_pid);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    ASSERT_GE(ticks_start, 0);
+    ASSERT_GE(ticks_end, ticks_start);
+    const double elapsed_s = static_cast<double>(end.tv_sec - start.tv_sec) +
+                             (end.tv_nsec - start.tv_nsec) / 1e9;
+    const double cpu_s = static_cast<double>(ticks_end - ticks_start) /
+                         sysconf(_SC_CLK_TCK);
+    EXPECT_LT(cpu_s, elapsed_s / 4) << cpu_s << " s of CPU time in "
+                                    << elapsed_s << " s";
+
+    const int status = helper.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0))
+        << helper.Describe(status);
+  }
 }
 
 // Signals that keep arriving while the watchdog builds and logs a crash
@@ -205,80 +355,63 @@ TEST_F(T_Watchdog, SignalsDuringCrashReport) {
   args.push_back("storm");
   args.push_back(dump);
   args.push_back(log);
-  int fd_stdin, fd_stdout, fd_stderr;
-  pid_t pid;
-  ASSERT_TRUE(ExecuteBinary(&fd_stdin, &fd_stdout, &fd_stderr, helper_, args,
-                            false, &pid));
-  close(fd_stdin);
-  // Open until the end: a crash report of a sanitizer must not meet a
-  // closed pipe and turn the crash into a SIGPIPE
-  Block2Nonblock(fd_stdout);
+  HelperProcess helper;
+  ASSERT_TRUE(helper.Start(helper_, args));
 
-  // Whatever happens below, none of them outlives the test
+  // Whatever happens below, neither outlives the test
   struct Reaper {
     ~Reaper() {
-      for (unsigned i = 0; i < 3; ++i) {
+      for (unsigned i = 0; i < 2; ++i) {
         if (pids[i] > 0 && IsRunning(pids[i])) kill(pids[i], SIGKILL);
       }
-      if (pids[0] > 0) {
-        int status;
-        waitpid(pids[0], &status, 0);
-      }
     }
-    pid_t pids[3];  // helper, watchdog, signalling process
-  } reaper = {{pid, 0, 0}};
+    pid_t pids[2];  // watchdog, signalling process
+  } reaper = {{0, 0}};
 
   const std::string logged_report = " Crash logged also on file: stacktrace\n";
-  std::string output, logged;
+  std::string logged;
   int status = -1;
   bool helper_done = false;
   // Far less than the minute that the signals go on: the report must not
   // wait for them to end.
   for (unsigned i = 0; i < 40 * 50; ++i) {
-    char buf[4096];
-    ssize_t n = -1;
-    while (!helper_done && (n = read(fd_stdout, buf, sizeof(buf))) != 0) {
-      if (n < 0) break;
-      output.append(buf, n);
-    }
-    if (!helper_done && n == 0) {
+    // Up to 20 ms for the helper's output, or a pause once it has ended
+    if (!helper_done && !helper.Read(20)) {
       helper_done = true;
-      close(fd_stdout);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      reaper.pids[0] = 0;
+      status = helper.Wait();
+    } else if (helper_done) {
+      SafeSleepMs(20);
     }
-    if (reaper.pids[1] == 0 && output.find('\n') != std::string::npos) {
+    const std::string &output = helper.out();
+    if (reaper.pids[0] == 0 && output.find('\n') != std::string::npos) {
       const std::vector<std::string> pids = SplitString(Trim(output, true), ' ');
       if (pids.size() == 2) {
-        reaper.pids[1] = String2Int64(pids[0]);
-        reaper.pids[2] = String2Int64(pids[1]);
+        reaper.pids[0] = String2Int64(pids[0]);
+        reaper.pids[1] = String2Int64(pids[1]);
       }
     }
-    n = read(fd_log, buf, sizeof(buf));
+    char buf[4096];
+    const ssize_t n = read(fd_log, buf, sizeof(buf));
     if (n > 0) logged.append(buf, n);
-    if (helper_done && reaper.pids[1] > 0 && !IsRunning(reaper.pids[1]) &&
+    if (helper_done && reaper.pids[0] > 0 && !IsRunning(reaper.pids[0]) &&
         logged.find(logged_report) != std::string::npos) {
       break;
     }
-    SafeSleepMs(20);
   }
   close(fd_log);
-  if (!helper_done) close(fd_stdout);
-  close(fd_stderr);
 
-  ASSERT_GT(reaper.pids[1], 0) << output;
-  ASSERT_GT(reaper.pids[2], 0) << output;
+  ASSERT_GT(reaper.pids[0], 0) << helper.out() << helper.Describe(status);
+  ASSERT_GT(reaper.pids[1], 0) << helper.out() << helper.Describe(status);
   EXPECT_TRUE(helper_done);
   EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL))
-      << status;
+      << helper.Describe(status);
   const std::string report = WaitForReport(dump, 1);
   EXPECT_EQ(0U, report.find("--\nSignal: 11, errno: ")) << report;
   EXPECT_EQ(1U, CountOf(report, "\nTimestamp: ")) << report;
-  EXPECT_FALSE(IsRunning(reaper.pids[1]));
+  EXPECT_FALSE(IsRunning(reaper.pids[0]));
   EXPECT_NE(std::string::npos, logged.find(logged_report));
   EXPECT_NE(std::string::npos,
-            logged.find(SignalLine(SIGUSR1, reaper.pids[2]) + "\n"));
+            logged.find(SignalLine(SIGUSR1, reaper.pids[1]) + "\n"));
 }
 
 TEST_F(T_Watchdog, CrashReport) {
@@ -286,10 +419,11 @@ TEST_F(T_Watchdog, CrashReport) {
   std::vector<std::string> args;
   args.push_back("crash");
   args.push_back(dump);
-  const int status = RunHelper(args, NULL);
+  HelperProcess helper;
+  const int status = RunHelper(args, &helper);
   // The watchdog kills the crashed process once it has the traces.
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+  ASSERT_TRUE(WIFSIGNALED(status)) << helper.Describe(status);
+  EXPECT_EQ(SIGKILL, WTERMSIG(status)) << helper.Describe(status);
 
   const std::string report = WaitForReport(dump, 60);
   EXPECT_EQ(0U, report.find("--\nSignal: 11, errno: ")) << report;
@@ -308,9 +442,10 @@ TEST_F(T_Watchdog, CrashInTwoThreads) {
   std::vector<std::string> args;
   args.push_back("crash2");
   args.push_back(dump);
-  const int status = RunHelper(args, NULL);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(SIGKILL, WTERMSIG(status));
+  HelperProcess helper;
+  const int status = RunHelper(args, &helper);
+  ASSERT_TRUE(WIFSIGNALED(status)) << helper.Describe(status);
+  EXPECT_EQ(SIGKILL, WTERMSIG(status)) << helper.Describe(status);
 
   const std::string report = WaitForReport(dump, 60);
   EXPECT_EQ(1U, CountOf(report, "Signal: ")) << report;
@@ -323,7 +458,8 @@ TEST_F(T_Watchdog, MissingDumpDirectory) {
   std::vector<std::string> args;
   args.push_back("wait");
   args.push_back(scratch_ + "/no/such/dir/stacktrace");
-  const int status = RunHelper(args, NULL);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(SIGABRT, WTERMSIG(status));
+  HelperProcess helper;
+  const int status = RunHelper(args, &helper);
+  ASSERT_TRUE(WIFSIGNALED(status)) << helper.Describe(status);
+  EXPECT_EQ(SIGABRT, WTERMSIG(status)) << helper.Describe(status);
 }

@@ -1,8 +1,11 @@
 // A fresh process for the watchdog tests: the test runner's own watchdog
 // must stay untouched, and a process has at most one.
 //   watchdog_helper quit              prints the watchdog pid, then ends it
-//   watchdog_helper signals <log>     signals the watchdog, prints whether
-//                                     it still runs
+//   watchdog_helper signals <log> [<dump>]
+//                                     arms the watchdog when a dump is
+//                                     named, prints the watchdog pid once
+//                                     it handles signals (and supervises),
+//                                     then ends it when standard input ends
 //   watchdog_helper storm <dump> <log>
 //                                     arms the watchdog, starts a process
 //                                     that keeps signalling it, prints both
@@ -12,6 +15,7 @@
 //   watchdog_helper wait <dump>       arms the watchdog and waits
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -29,9 +33,13 @@ namespace {
 
 pthread_barrier_t g_barrier;
 
-void Crash() {
-  volatile int *null_ptr = NULL;
-  *null_ptr = 1;
+// A segmentation fault of the calling thread. A store through a null
+// pointer would be undefined behaviour, which the undefined behaviour
+// sanitizer reports and ends the process for before any signal; this way
+// the watchdog's handler gets the signal in every build. Neither inlined
+// nor left by a tail call: the report must show this function.
+__attribute__((noinline)) void Crash() {
+  if (pthread_kill(pthread_self(), SIGSEGV) != 0) abort();
 }
 
 // Idle threads that make the crash report long: a backtrace of each.
@@ -61,6 +69,25 @@ bool WaitForHandler(pid_t pid, int sig) {
     }
     fclose(f);
     if (caught & (1ULL << (sig - 1))) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+// Waits until the watchdog process has changed into the directory of the
+// crash dump, the last step before it supervises.
+bool WaitForDumpDirectory(pid_t pid, const std::string &dump) {
+  char dir[PATH_MAX];
+  const std::string parent = dump.substr(0, dump.rfind('/'));
+  if (realpath(parent.c_str(), dir) == NULL) return false;
+  char link[64];
+  snprintf(link, sizeof(link), "/proc/%d/cwd", static_cast<int>(pid));
+  for (unsigned i = 0; i < 6000; ++i) {
+    char cwd[PATH_MAX];
+    const ssize_t n = readlink(link, cwd, sizeof(cwd) - 1);
+    if (n < 0) return false;
+    cwd[n] = '\0';
+    if (strcmp(cwd, dir) == 0) return true;
     usleep(10 * 1000);
   }
   return false;
@@ -110,28 +137,25 @@ int main(int argc, char **argv) {
   }
   if (mode == "signals") {
     const pid_t watchdog_pid = Watchdog::GetPid();
+    if (argc >= 4) {
+      watchdog->Spawn(argv[3]);
+      if (!WaitForDumpDirectory(watchdog_pid, argv[3])) {
+        printf("not supervising\n");
+        delete watchdog;
+        return 5;
+      }
+    }
     // Create returns before the watchdog has its handlers in place.
     if (!WaitForHandler(watchdog_pid, SIGTERM)) {
       printf("no handler\n");
       delete watchdog;
       return 5;
     }
-    kill(watchdog_pid, SIGTERM);
-    kill(watchdog_pid, SIGINT);
-    usleep(300 * 1000);
-    char state = '?';
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(watchdog_pid));
-    FILE *f = fopen(path, "r");
-    if (f != NULL) {
-      char buf[512];
-      const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-      buf[n] = '\0';
-      fclose(f);
-      const char *end = strrchr(buf, ')');
-      if (end != NULL && end[1] == ' ') state = end[2];
+    printf("%d\n", static_cast<int>(watchdog_pid));
+    fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
     }
-    printf("%c\n", state);
     delete watchdog;
     return 0;
   }
