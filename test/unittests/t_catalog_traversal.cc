@@ -1531,7 +1531,6 @@ TYPED_TEST(T_CatalogTraversalFiles, BrokenNestedObject) {
 // A catalog whose entry for a nested catalog holds no hash fails the
 // traversal, read from memory or as a file, with nothing left behind.
 TYPED_TEST(T_CatalogTraversalFiles, NestedCatalogWithoutHash) {
-  typedef typename TestFixture::TraversalTN TraversalTN;
   const shash::Any root =
       this->MakeCatalog("root4", "", {{"/x", shash::Any()}}, this->root3_);
   const TraversalBase::TraversalType types[] = {kBreadthFirst, kDepthFirst};
