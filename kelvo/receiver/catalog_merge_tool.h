@@ -86,6 +86,12 @@ class CatalogMergeTool : public CatalogDiffTool<RoCatalogMgr> {
                     const XattrList &xattrs, const std::string &parent,
                     const FileChunkList &chunks);
   void SplitHardlink(catalog::DirectoryEntry *entry);
+  // The output catalogs stop the program on an entry they can't store: a
+  // checksum of no known algorithm, a regular file without content hash, an
+  // external flag on what isn't a regular file. Such an entry of the
+  // publisher's catalogs is refused: false, and the merge fails.
+  bool CheckStorable(const std::string &path,
+                     const catalog::DirectoryEntry &entry);
   // A hard-linked file can't be removed or replaced through a lease: false,
   // and the merge fails.
   bool CheckNotHardlinked(const catalog::DirectoryEntry &entry);

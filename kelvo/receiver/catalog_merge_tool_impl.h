@@ -1,6 +1,7 @@
 #ifndef KELVO_RECEIVER_CATALOG_MERGE_TOOL_IMPL_H_
 #define KELVO_RECEIVER_CATALOG_MERGE_TOOL_IMPL_H_
 
+#include <stdexcept>
 #include <string>
 
 #include "kelvo/manifest.h"
@@ -67,8 +68,22 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::Run(
   }
 
   if (ok) {
-    CatalogDiffTool<RoCatalogMgr>::DiffRec(PathString("", 0));
-    ok = !merge_failed_;
+    // The managers stop by a Panic, which throws, on catalogs they can't
+    // load and on changes the output tree can't take. The catalogs are the
+    // publisher's: that fails this merge, not the receiver.
+    try {
+      ok = CatalogDiffTool<RoCatalogMgr>::DiffRec(PathString("", 0));
+    } catch (const std::runtime_error &e) {
+      LogKelvo(kLogReceiver, kLogSyslogErr, "CatalogMergeTool - %s",
+               e.what());
+      ok = false;
+    }
+    ok = ok && !merge_failed_;
+    if (!ok) {
+      LogKelvo(kLogReceiver, kLogSyslogErr,
+               "CatalogMergeTool - Could not merge the changes of %s",
+               lease_path_.c_str());
+    }
   }
 
   if (ok) {
@@ -112,6 +127,7 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportAddition(
   const std::string rel_path = catalog_merge::MakeRelative(path);
   const std::string parent_path = GetParentPath(rel_path);
 
+  if (!CheckStorable(rel_path, entry)) return false;
   if (entry.IsDirectory()) {
     if (entry.IsNestedCatalogMountpoint()) {
       shash::Any hash;
@@ -171,6 +187,7 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportModification(
   if (merge_failed_) return false;
   const std::string rel_path = catalog_merge::MakeRelative(path);
   const std::string parent_path = GetParentPath(rel_path);
+  if (!CheckStorable(rel_path, entry2)) return false;
 
   if (entry1.IsNestedCatalogMountpoint() &&
       entry2.IsNestedCatalogMountpoint()) {
@@ -306,6 +323,26 @@ void CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::SplitHardlink(
            entry->name().c_str());
   entry->set_linkcount(1);
   entry->set_hardlink_group(0);
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CheckStorable(
+    const std::string &path, const catalog::DirectoryEntry &entry) {
+  const shash::Any &checksum = entry.checksum();
+  const bool unknown_hash = (checksum.algorithm == shash::kAny) &&
+                            (!checksum.IsNull() || entry.IsChunkedFile());
+  const bool no_content =
+      entry.IsRegular() && !entry.IsChunkedFile() && checksum.IsNull();
+  const bool stray_external = !entry.IsRegular() && entry.IsExternalFile();
+  if (!unknown_hash && !no_content && !stray_external) return true;
+  LogKelvo(kLogReceiver, kLogSyslogErr,
+           "CatalogMergeTool - entry %s cannot be stored (%s). Aborting",
+           path.c_str(),
+           unknown_hash ? "unknown hash algorithm"
+                        : (no_content ? "no content hash"
+                                      : "external flag on a non-regular file"));
+  merge_failed_ = true;
+  return false;
 }
 
 template <typename RwCatalogMgr, typename RoCatalogMgr>

@@ -11,6 +11,7 @@
 #include "kelvo/statistics.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
 #include "test/common/catalog_test_tool.h"
 #include "test/common/directory_entry_factory.h"
 #include "test/common/log_capture.h"
@@ -87,15 +88,18 @@ class T_CatalogMergeTool : public ::testing::Test {
     uint64_t revision;
   };
 
+  // The new revision is history entry 2 unless new_root is given.
   MergeResult Merge(CatalogTestTool *tester, const std::string &name,
                     manifest::Manifest *first_manifest,
-                    const std::string &lease_path, perf::Statistics *stats) {
+                    const std::string &lease_path, perf::Statistics *stats,
+                    const shash::Any &new_root = shash::Any()) {
     MergeResult result;
     ServerTool server_tool;
     EXPECT_TRUE(server_tool.InitDownloadManager(true, ""));
     const receiver::Params params = MakeMergeToolParams(name);
     const CatalogTestTool::History history = tester->history();
-    MergeTool merge_tool(params.stratum0, history[1].second, history[2].second,
+    MergeTool merge_tool(params.stratum0, history[1].second,
+                         new_root.IsNull() ? history[2].second : new_root,
                          PathString(lease_path),
                          GetCurrentWorkingDirectory() + "/merge_tool",
                          server_tool.download_manager(), first_manifest, stats,
@@ -286,4 +290,96 @@ TEST_F(T_CatalogMergeTool, AddedHardlinkIsSplit) {
   ASSERT_TRUE(tester.FindEntry(result.root_hash, "/dir/linked", &merged));
   EXPECT_EQ(1U, merged.linkcount());
   EXPECT_EQ(0U, merged.hardlink_group());
+}
+
+// Entries of a publisher's catalogs that the output catalogs cannot store
+// (they would stop the program there) are refused: the merge fails and
+// nothing is committed.
+TEST_F(T_CatalogMergeTool, UnstorableEntriesFailTheMerge) {
+  const struct {
+    const char *name;
+    const char *sql;
+    const char *message;
+  } cases[] = {
+      {"file hash of no known algorithm",
+       "UPDATE catalog SET flags = flags | 1792 WHERE name = 'new_file';",
+       "entry dir/new_file cannot be stored (unknown hash algorithm)"},
+      {"directory hash of no known algorithm",
+       "UPDATE catalog SET flags = flags | 1792, hash = randomblob(20) "
+       "WHERE name = 'new_dir';",
+       "entry dir/new_dir cannot be stored (unknown hash algorithm)"},
+      {"file without content hash",
+       "UPDATE catalog SET hash = NULL WHERE name = 'new_file';",
+       "entry dir/new_file cannot be stored (no content hash)"},
+      {"external symbolic link",
+       "UPDATE catalog SET flags = flags | 128 WHERE name = 'new_link';",
+       "entry dir/new_link cannot be stored (external flag on a non-regular "
+       "file)"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string name = "test_unstorable" + StringifyInt(i);
+    const DirSpec spec1 = MakeBaseSpec();
+    CatalogTestTool tester(name);
+    ASSERT_TRUE(tester.Init());
+    ASSERT_TRUE(tester.Apply("first", spec1));
+    manifest::Manifest first_manifest = *tester.manifest();
+    const shash::Any first_root = first_manifest.catalog_hash();
+
+    DirSpec spec2 = spec1;
+    EXPECT_TRUE(spec2.AddFile("new_file", "dir", kHashes[3], 100));
+    EXPECT_TRUE(spec2.AddDirectory("new_dir", "dir", 4096));
+    EXPECT_TRUE(spec2.LinkFile("new_link", "dir", "new_file", 8));
+    ASSERT_TRUE(tester.Apply("second", spec2));
+    const shash::Any broken =
+        tester.EditCatalog(tester.history()[2].second, cases[i].sql);
+    ASSERT_FALSE(broken.IsNull());
+
+    LogCapture log;
+    perf::Statistics stats;
+    const MergeResult result =
+        Merge(&tester, name, &first_manifest, "dir", &stats, broken);
+    EXPECT_FALSE(result.run_ok);
+    EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
+    EXPECT_EQ(first_root, first_manifest.catalog_hash());
+    EXPECT_TRUE(result.manifest_path.empty());
+  }
+}
+
+// The lease lies below a nested catalog whose new version is missing from
+// the storage: the read-only manager's failure to fetch it fails the merge.
+TEST_F(T_CatalogMergeTool, MissingNestedCatalogFailsTheMerge) {
+  DirSpec spec1;
+  EXPECT_TRUE(spec1.AddDirectory("dir", "", 4096));
+  EXPECT_TRUE(spec1.AddDirectory("sub", "dir", 4096));
+  EXPECT_TRUE(spec1.AddDirectory("x", "dir/sub", 4096));
+  EXPECT_TRUE(spec1.AddNestedCatalog("dir/sub"));
+  CatalogTestTool tester("test_missing_nested");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("first", spec1));
+  manifest::Manifest first_manifest = *tester.manifest();
+  const shash::Any first_root = first_manifest.catalog_hash();
+
+  DirSpec spec2 = spec1;
+  EXPECT_TRUE(spec2.AddFile("file", "dir/sub/x", kHashes[0], 100));
+  ASSERT_TRUE(tester.Apply("second", spec2));
+  char *nested_hex = NULL;
+  ASSERT_TRUE(tester.LookupNestedCatalogHash(tester.history()[2].second,
+                                             "/dir/sub", &nested_hex));
+  const shash::Any nested = shash::MkFromHexPtr(
+      shash::HexPtr(std::string(nested_hex)), shash::kSuffixCatalog);
+  free(nested_hex);
+  ASSERT_EQ(0, unlink((tester.repo_name() + "/data/" + nested.MakePath())
+                          .c_str()));
+
+  LogCapture log;
+  perf::Statistics stats;
+  const MergeResult result = Merge(&tester, "test_missing_nested",
+                                   &first_manifest, "dir/sub/x", &stats);
+  EXPECT_FALSE(result.run_ok);
+  EXPECT_TRUE(log.Contains(kLogReceiver, "failed to load"));
+  EXPECT_TRUE(
+      log.Contains(kLogReceiver, "Could not merge the changes of dir/sub/x"));
+  EXPECT_EQ(first_root, first_manifest.catalog_hash());
+  EXPECT_TRUE(result.manifest_path.empty());
 }
