@@ -280,18 +280,34 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CreateNewManifest(
 template <typename RwCatalogMgr, typename RoCatalogMgr>
 bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::LookupNewNestedCatalog(
     const std::string &path, shash::Any *hash, uint64_t *size) {
-  const PathString mountpoint(path.data(), path.length());
+  RoCatalogMgr *new_catalog_mgr =
+      CatalogDiffTool<RoCatalogMgr>::GetNewCatalogMgr();
+  // The read-only managers name paths with the leading "/".
+  const std::string full_path = "/" + path;
+  const PathString mountpoint(full_path.data(), full_path.length());
   PathString found_mountpoint;
-  if (!CatalogDiffTool<RoCatalogMgr>::GetNewCatalogMgr()->LookupNested(
-          mountpoint, &found_mountpoint, hash, size) ||
-      *size == 0) {
+  // Without its own row, the catalog that covers the path is an ancestor.
+  if (!new_catalog_mgr->LookupNested(mountpoint, &found_mountpoint, hash,
+                                     size) ||
+      (*size == 0) || (found_mountpoint != mountpoint)) {
     LogKelvo(kLogReceiver, kLogSyslogErr,
              "CatalogMergeTool - nested catalog %s not found. Aborting",
              path.c_str());
     merge_failed_ = true;
     return false;
   }
-  return true;
+  // Its root entry goes into the output tree with the catalog.
+  catalog::DirectoryEntry root_entry;
+  if (!new_catalog_mgr->LookupPath(mountpoint, catalog::kLookupDefault,
+                                   &root_entry)) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CatalogMergeTool - nested catalog %s has no root entry. "
+             "Aborting",
+             path.c_str());
+    merge_failed_ = true;
+    return false;
+  }
+  return CheckStorable(path, root_entry);
 }
 
 template <typename RwCatalogMgr, typename RoCatalogMgr>

@@ -383,3 +383,106 @@ TEST_F(T_CatalogMergeTool, MissingNestedCatalogFailsTheMerge) {
   EXPECT_EQ(first_root, first_manifest.catalog_hash());
   EXPECT_TRUE(result.manifest_path.empty());
 }
+
+namespace {
+
+shash::Any NestedCatalogHash(CatalogTestTool *tester, const shash::Any &root,
+                             const std::string &path) {
+  char *hex = NULL;
+  if (!tester->LookupNestedCatalogHash(root, path, &hex)) return shash::Any();
+  const shash::Any hash = shash::MkFromHexPtr(shash::HexPtr(std::string(hex)),
+                                              shash::kSuffixCatalog);
+  free(hex);
+  return hash;
+}
+
+// The catalog of child, edited by the SQL statements, put in place of the
+// old one in the catalog of parent, which is stored anew too.
+shash::Any EditNested(CatalogTestTool *tester, const shash::Any &parent,
+                      const std::string &child_path, const shash::Any &child,
+                      const std::string &sql) {
+  const shash::Any edited = tester->EditCatalog(child, sql);
+  if (edited.IsNull()) return shash::Any();
+  return tester->EditCatalog(parent, "UPDATE nested_catalogs SET sha1 = '" +
+                                         edited.ToString() +
+                                         "' WHERE path = '" + child_path +
+                                         "';");
+}
+
+}  // anonymous namespace
+
+// A nested catalog the publisher added or changed inside its lease goes into
+// the output tree as it is; a broken one fails the merge.
+TEST_F(T_CatalogMergeTool, NestedCatalogsOfTheLease) {
+  // /a is a nested catalog, the lease /a/l a directory in it, and /a/l/n a
+  // nested catalog there; the new revision adds /dir/n and changes /a/l/n.
+  DirSpec spec1 = MakeBaseSpec();
+  EXPECT_TRUE(spec1.AddDirectory("a", "", 4096));
+  EXPECT_TRUE(spec1.AddDirectory("l", "a", 4096));
+  EXPECT_TRUE(spec1.AddDirectory("n", "a/l", 4096));
+  EXPECT_TRUE(spec1.AddFile("f", "a/l/n", kHashes[0], 10));
+  EXPECT_TRUE(spec1.AddNestedCatalog("a"));
+  EXPECT_TRUE(spec1.AddNestedCatalog("a/l/n"));
+  DirSpec spec2 = spec1;
+  EXPECT_TRUE(spec2.AddDirectory("n", "dir", 4096));
+  EXPECT_TRUE(spec2.AddFile("inner", "dir/n", kHashes[3], 100));
+  EXPECT_TRUE(spec2.AddNestedCatalog("dir/n"));
+  EXPECT_TRUE(spec2.AddDirectory("s", "a/l/n", 4096));
+
+  CatalogTestTool tester("test_nested_lease");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("first", spec1));
+  const manifest::Manifest first_manifest = *tester.manifest();
+  ASSERT_TRUE(tester.Apply("second", spec2));
+  const shash::Any new_root = tester.history()[2].second;
+  const shash::Any new_a = NestedCatalogHash(&tester, new_root, "/a");
+  const shash::Any new_n = NestedCatalogHash(&tester, new_root, "/a/l/n");
+  const shash::Any new_dir_n = NestedCatalogHash(&tester, new_root, "/dir/n");
+  ASSERT_FALSE(new_a.IsNull() || new_n.IsNull() || new_dir_n.IsNull());
+
+  const struct {
+    const char *lease;
+    shash::Any new_root;
+    const char *message;  // NULL: the merge succeeds
+  } cases[] = {
+      {"dir", new_root, NULL},
+      {"a/l", new_root, NULL},
+      {"dir",
+       EditNested(&tester, new_root, "/dir/n", new_dir_n,
+                  "UPDATE catalog SET flags = flags | 1792, "
+                  "hash = randomblob(20) WHERE name = 'n';"),
+       "entry dir/n cannot be stored (unknown hash algorithm)"},
+      // Without its row, /a/l/n would be taken for the catalog of /a
+      {"a/l",
+       EditNested(&tester, new_root, "/a", new_a,
+                  "DELETE FROM nested_catalogs WHERE path = '/a/l/n';"),
+       "nested catalog a/l/n not found"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(cases[i].new_root.IsNull());
+    manifest::Manifest manifest = first_manifest;
+    LogCapture log;
+    perf::Statistics stats;
+    const MergeResult result = Merge(&tester, "test_nested_lease", &manifest,
+                                     cases[i].lease, &stats, cases[i].new_root);
+    if (cases[i].message != NULL) {
+      EXPECT_FALSE(result.run_ok);
+      EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
+      EXPECT_EQ(first_manifest.catalog_hash(), manifest.catalog_hash());
+      continue;
+    }
+    ASSERT_TRUE(result.run_ok);
+    catalog::DirectoryEntry entry;
+    const std::string path =
+        std::string("/") + cases[i].lease +
+        (std::string(cases[i].lease) == "dir" ? "/n/inner" : "/n/s");
+    EXPECT_TRUE(tester.FindEntry(result.root_hash, path, &entry)) << path;
+    const std::string mountpoint =
+        std::string("/") + cases[i].lease + "/n";
+    EXPECT_EQ((std::string(cases[i].lease) == "dir" ? new_dir_n : new_n)
+                  .ToString(),
+              NestedCatalogHash(&tester, result.root_hash, mountpoint)
+                  .ToString());
+  }
+}
