@@ -93,6 +93,11 @@ class CatalogMergeTool : public CatalogDiffTool<RoCatalogMgr> {
   // publisher's catalogs is refused: false, and the merge fails.
   bool CheckStorable(const std::string &path,
                      const catalog::DirectoryEntry &entry);
+  // The publisher's old tree and the repository must agree on whether path
+  // is a nested catalog before one is removed (the output manager stops the
+  // program otherwise) or created (it would attach a second one there):
+  // false, and the merge fails, when they don't.
+  bool CheckOutputNested(const std::string &path, bool expected);
   // A hard-linked file can't be removed or replaced through a lease: false,
   // and the merge fails.
   bool CheckNotHardlinked(const catalog::DirectoryEntry &entry);

@@ -163,8 +163,10 @@ void CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportRemoval(
   const std::string rel_path = catalog_merge::MakeRelative(path);
 
   if (entry.IsDirectory()) {
-    if (entry.IsNestedCatalogMountpoint())
+    if (entry.IsNestedCatalogMountpoint()) {
+      if (!CheckOutputNested(rel_path, true)) return;
       output_catalog_mgr_->RemoveNestedCatalog(rel_path, false);
+    }
     output_catalog_mgr_->RemoveDirectory(rel_path);
     counters_->n_directories_removed->Inc();
   } else if (entry.IsRegular() || entry.IsLink()) {
@@ -199,6 +201,11 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportModification(
   }
 
   if (entry1.IsDirectory()) {
+    if (entry1.IsNestedCatalogMountpoint() !=
+            entry2.IsNestedCatalogMountpoint() &&
+        !CheckOutputNested(rel_path, entry1.IsNestedCatalogMountpoint())) {
+      return false;
+    }
     if (entry2.IsDirectory()) {
       output_catalog_mgr_->TouchDirectory(entry2, xattrs, rel_path);
       if (entry1.IsNestedCatalogMountpoint() &&
@@ -357,6 +364,18 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CheckStorable(
            unknown_hash ? "unknown hash algorithm"
                         : (no_content ? "no content hash"
                                       : "external flag on a non-regular file"));
+  merge_failed_ = true;
+  return false;
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CheckOutputNested(
+    const std::string &path, bool expected) {
+  if (output_catalog_mgr_->IsTransitionPoint(path) == expected) return true;
+  LogKelvo(kLogReceiver, kLogSyslogErr,
+           "CatalogMergeTool - %s is %s nested catalog in the repository. "
+           "Aborting",
+           path.c_str(), expected ? "no" : "already a");
   merge_failed_ = true;
   return false;
 }

@@ -88,17 +88,20 @@ class T_CatalogMergeTool : public ::testing::Test {
     uint64_t revision;
   };
 
-  // The new revision is history entry 2 unless new_root is given.
+  // The new revision is history entry 2 unless new_root is given, the old
+  // one entry 1 unless old_root is.
   MergeResult Merge(CatalogTestTool *tester, const std::string &name,
                     manifest::Manifest *first_manifest,
                     const std::string &lease_path, perf::Statistics *stats,
-                    const shash::Any &new_root = shash::Any()) {
+                    const shash::Any &new_root = shash::Any(),
+                    const shash::Any &old_root = shash::Any()) {
     MergeResult result;
     ServerTool server_tool;
     EXPECT_TRUE(server_tool.InitDownloadManager(true, ""));
     const receiver::Params params = MakeMergeToolParams(name);
     const CatalogTestTool::History history = tester->history();
-    MergeTool merge_tool(params.stratum0, history[1].second,
+    MergeTool merge_tool(params.stratum0,
+                         old_root.IsNull() ? history[1].second : old_root,
                          new_root.IsNull() ? history[2].second : new_root,
                          PathString(lease_path),
                          GetCurrentWorkingDirectory() + "/merge_tool",
@@ -484,5 +487,56 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsOfTheLease) {
                   .ToString(),
               NestedCatalogHash(&tester, result.root_hash, mountpoint)
                   .ToString());
+  }
+}
+
+// The publisher's old tree says where nested catalogs are; where the
+// repository disagrees, removing or creating one fails the merge.
+TEST_F(T_CatalogMergeTool, NestedCatalogsTheRepositoryDisagreesOn) {
+  DirSpec plain = MakeBaseSpec();
+  EXPECT_TRUE(plain.AddDirectory("x", "dir", 4096));
+  EXPECT_TRUE(plain.AddFile("f", "dir/x", kHashes[3], 10));
+  DirSpec nested = plain;
+  EXPECT_TRUE(nested.AddNestedCatalog("dir/x"));
+  DirSpec removed = plain;
+  removed.RemoveItemRec("dir/x");
+
+  CatalogTestTool tester("test_nested_disagree");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("plain", plain));
+  const manifest::Manifest plain_manifest = *tester.manifest();
+  ASSERT_TRUE(tester.Apply("nested", nested));
+  const manifest::Manifest nested_manifest = *tester.manifest();
+  ASSERT_TRUE(tester.Apply("removed", removed));
+  const CatalogTestTool::History &history = tester.history();
+  const shash::Any plain_root = history[1].second;
+  const shash::Any nested_root = history[2].second;
+  const shash::Any removed_root = history[3].second;
+
+  const struct {
+    const char *name;
+    const manifest::Manifest *repository;
+    shash::Any old_root;
+    shash::Any new_root;
+    const char *message;
+  } cases[] = {
+      {"removed", &plain_manifest, nested_root, removed_root,
+       "dir/x is no nested catalog in the repository"},
+      {"merged into its parent", &plain_manifest, nested_root, plain_root,
+       "dir/x is no nested catalog in the repository"},
+      {"created", &nested_manifest, plain_root, nested_root,
+       "dir/x is already a nested catalog in the repository"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    manifest::Manifest manifest = *cases[i].repository;
+    LogCapture log;
+    perf::Statistics stats;
+    const MergeResult result =
+        Merge(&tester, "test_nested_disagree", &manifest, "dir", &stats,
+              cases[i].new_root, cases[i].old_root);
+    EXPECT_FALSE(result.run_ok);
+    EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
+    EXPECT_EQ(cases[i].repository->catalog_hash(), manifest.catalog_hash());
   }
 }
