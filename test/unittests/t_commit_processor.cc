@@ -333,6 +333,8 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
 
   shash::Any missing(shash::kSha1, shash::kSuffixCatalog);
   missing.Randomize(42);
+  shash::Any no_catalog = new_root;
+  no_catalog.suffix = shash::kSuffixNone;
   const struct {
     const char *name;
     shash::Any new_root;
@@ -346,6 +348,8 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
        "error merge_error", "Catalog merge failed"},
       {"root catalog not in the storage", missing, "error miscellaneous",
        "Could not initialize the catalog merge tool"},
+      {"root hash of no catalog", no_catalog, "error miscellaneous",
+       "root hashes must name catalogs"},
   };
 
   int to_reactor[2], from_reactor[2];
