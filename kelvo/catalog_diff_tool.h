@@ -48,7 +48,9 @@ class CatalogDiffTool {
   virtual ~CatalogDiffTool() {}
 
   bool Init();
-  void Run(const PathString &path) { DiffRec(path); }
+  // False when the walk stopped on catalogs it can't compare; the reports
+  // made until then stand.
+  bool Run(const PathString &path) { return DiffRec(path); }
 
   RoCatalogMgr *GetOldCatalogMgr() { return old_catalog_mgr_; }
   RoCatalogMgr *GetNewCatalogMgr() { return new_catalog_mgr_; }
@@ -84,7 +86,7 @@ class CatalogDiffTool {
                                    download::DownloadManager *download_manager,
                                    perf::Statistics *stats,
                                    const std::string &cache_dir);
-  void DiffRec(const PathString &path);
+  bool DiffRec(const PathString &path);
 
  private:
   std::string repo_path_;

@@ -1,14 +1,15 @@
 #ifndef KELVO_CATALOG_DIFF_TOOL_IMPL_H_
 #define KELVO_CATALOG_DIFF_TOOL_IMPL_H_
 
+#include <inttypes.h>
 #include <stdint.h>
 
 #include <algorithm>
 #include <cassert>
+#include <stdexcept>
 #include <string>
 
 #include "kelvo/catalog.h"
-#include "kelvo/util/exception.h"
 #include "kelvo/util/logging.h"
 
 namespace catalog_diff {
@@ -39,6 +40,46 @@ inline bool IsSmaller(const catalog::DirectoryEntry &a,
   if (a_is_last || b_is_first) return false;
   if (a_is_first || b_is_last) return true;
   return a.name() < b.name();
+}
+
+// The listing of path in one of the two trees, sorted and bracketed by the
+// sentinels. False, and logged, when the tree can't be read there or holds an
+// entry the walk can't take: the catalogs may come from a publisher, and
+// what they hold must not break the walk.
+template <typename RoCatalogMgr>
+bool ReadListing(RoCatalogMgr *catalog_mgr, const PathString &path,
+                 const char *which, catalog::DirectoryEntryList *listing) {
+  AppendFirstEntry(listing);
+  // A path missing from the tree lists empty. False means that a nested
+  // catalog on the way could not be mounted: an empty listing would read as
+  // the removal of everything below.
+  if (!catalog_mgr->Listing(path, listing, true)) {
+    LogKelvo(kLogKelvo, kLogStderr,
+             "CatalogDiffTool - Could not list %s in %s catalog. Aborting.",
+             path.c_str(), which);
+    return false;
+  }
+  for (unsigned i = 1; i < listing->size(); ++i) {
+    const catalog::DirectoryEntry &entry = (*listing)[i];
+    if (entry.linkcount() == 0) {
+      LogKelvo(kLogKelvo, kLogStderr,
+               "CatalogDiffTool - Entry %s in %s catalog has linkcount 0. "
+               "Aborting.",
+               entry.name().c_str(), which);
+      return false;
+    }
+    // Taken for a sentinel, it would put the two lists out of step.
+    if ((entry.inode() == 0) || (entry.inode() == kLastInode)) {
+      LogKelvo(kLogKelvo, kLogStderr,
+               "CatalogDiffTool - Entry %s in %s catalog has inode %" PRIu64
+               ". Aborting.",
+               entry.name().c_str(), which, entry.inode());
+      return false;
+    }
+  }
+  std::sort(listing->begin(), listing->end(), IsSmaller);
+  AppendLastEntry(listing);
+  return true;
 }
 
 }  // namespace catalog_diff
@@ -81,7 +122,15 @@ RoCatalogMgr *CatalogDiffTool<RoCatalogMgr>::OpenCatalogManager(
   RoCatalogMgr *mgr = new RoCatalogMgr(root_hash, repo_path, temp_dir,
                                        download_manager, stats, true,
                                        cache_dir, false);
-  if (!mgr->Init()) {
+  // A root catalog that can't be fetched stops the manager by a Panic, which
+  // throws; the hash may be a publisher's.
+  bool ok = false;
+  try {
+    ok = mgr->Init();
+  } catch (const std::runtime_error &e) {
+    LogKelvo(kLogKelvo, kLogStderr, "CatalogDiffTool - %s", e.what());
+  }
+  if (!ok) {
     delete mgr;
     return NULL;
   }
@@ -89,17 +138,15 @@ RoCatalogMgr *CatalogDiffTool<RoCatalogMgr>::OpenCatalogManager(
 }
 
 template <typename RoCatalogMgr>
-void CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
+bool CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
   if (IsIgnoredPath(path)) {
     assert(!IsReportablePath(path));
-    return;
+    return true;
   }
 
   catalog::DirectoryEntryList old_listing;
-  catalog_diff::AppendFirstEntry(&old_listing);
-  old_catalog_mgr_->Listing(path, &old_listing, true);
-  std::sort(old_listing.begin(), old_listing.end(), catalog_diff::IsSmaller);
-  catalog_diff::AppendLastEntry(&old_listing);
+  if (!catalog_diff::ReadListing(old_catalog_mgr_, path, "old", &old_listing))
+    return false;
 
   PathString old_path(path);
   old_path.Append("/", 1);
@@ -108,29 +155,14 @@ void CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
   const unsigned length_after_truncate = old_path.GetLength();
 
   catalog::DirectoryEntryList new_listing;
-  catalog_diff::AppendFirstEntry(&new_listing);
-  new_catalog_mgr_->Listing(path, &new_listing, true);
-  std::sort(new_listing.begin(), new_listing.end(), catalog_diff::IsSmaller);
-  catalog_diff::AppendLastEntry(&new_listing);
+  if (!catalog_diff::ReadListing(new_catalog_mgr_, path, "new", &new_listing))
+    return false;
 
   unsigned i_from = 0, size_from = old_listing.size();
   unsigned i_to = 0, size_to = new_listing.size();
   while (i_from < size_from || i_to < size_to) {
     catalog::DirectoryEntry old_entry = old_listing[i_from];
     catalog::DirectoryEntry new_entry = new_listing[i_to];
-
-    if (old_entry.linkcount() == 0) {
-      PANIC(kLogKelvo, kLogStderr,
-            "CatalogDiffTool - Entry %s in old catalog has linkcount 0. "
-            "Aborting.",
-            old_entry.name().c_str());
-    }
-    if (new_entry.linkcount() == 0) {
-      PANIC(kLogKelvo, kLogStderr,
-            "CatalogDiffTool - Entry %s in new catalog has linkcount 0. "
-            "Aborting.",
-            new_entry.name().c_str());
-    }
 
     // The last sentinel is never hidden, so these stop in time.
     while (old_entry.IsHidden()) old_entry = old_listing[++i_from];
@@ -155,14 +187,16 @@ void CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
         }
         recurse = ReportAddition(new_path, new_entry, xattrs, chunks) && recurse;
       }
-      if (recurse) DiffRec(new_path);
+      if (recurse && !DiffRec(new_path)) return false;
       continue;
     }
 
     if (catalog_diff::IsSmaller(old_entry, new_entry)) {
       i_from++;
-      if (old_entry.IsDirectory() && !old_entry.IsNestedCatalogMountpoint())
-        DiffRec(old_path);
+      if (old_entry.IsDirectory() && !old_entry.IsNestedCatalogMountpoint() &&
+          !DiffRec(old_path)) {
+        return false;
+      }
       if (IsReportablePath(old_path)) ReportRemoval(old_path, old_entry);
       continue;
     }
@@ -179,7 +213,15 @@ void CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
           old_catalog_mgr_->GetNestedCatalogHash(old_path);
       const shash::Any id_nested_to =
           new_catalog_mgr_->GetNestedCatalogHash(new_path);
-      assert(!id_nested_from.IsNull() && !id_nested_to.IsNull());
+      // The flag alone, without the nested catalog's row, is a broken
+      // catalog.
+      if (id_nested_from.IsNull() || id_nested_to.IsNull()) {
+        LogKelvo(kLogKelvo, kLogStderr,
+                 "CatalogDiffTool - Mountpoint %s has no nested catalog in "
+                 "%s catalog. Aborting.",
+                 old_path.c_str(), id_nested_from.IsNull() ? "old" : "new");
+        return false;
+      }
       if (id_nested_from == id_nested_to) continue;
     }
 
@@ -195,8 +237,12 @@ void CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
         continue;
     }
 
-    if (old_entry.IsDirectory() || new_entry.IsDirectory()) DiffRec(old_path);
+    if ((old_entry.IsDirectory() || new_entry.IsDirectory()) &&
+        !DiffRec(old_path)) {
+      return false;
+    }
   }
+  return true;
 }
 
 #endif  // KELVO_CATALOG_DIFF_TOOL_IMPL_H_

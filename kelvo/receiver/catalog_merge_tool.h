@@ -79,13 +79,25 @@ class CatalogMergeTool : public CatalogDiffTool<RoCatalogMgr> {
  private:
   bool CreateNewManifest(std::string *new_manifest_path);
   // The hash and size of the nested catalog mounted at path in the new
-  // tree; false (and the merge failed) when there is none.
+  // tree; false (and the merge failed) when there is none or its root entry
+  // can't be stored.
   bool LookupNewNestedCatalog(const std::string &path, shash::Any *hash,
                               uint64_t *size);
   void AddFileEntry(const catalog::DirectoryEntry &entry,
                     const XattrList &xattrs, const std::string &parent,
                     const FileChunkList &chunks);
   void SplitHardlink(catalog::DirectoryEntry *entry);
+  // The output catalogs stop the program on an entry they can't store: a
+  // checksum of no known algorithm, a regular file without content hash, an
+  // external flag on what isn't a regular file. Such an entry of the
+  // publisher's catalogs is refused: false, and the merge fails.
+  bool CheckStorable(const std::string &path,
+                     const catalog::DirectoryEntry &entry);
+  // The publisher's old tree and the repository must agree on whether path
+  // is a nested catalog before one is removed (the output manager stops the
+  // program otherwise) or created (it would attach a second one there):
+  // false, and the merge fails, when they don't.
+  bool CheckOutputNested(const std::string &path, bool expected);
   // A hard-linked file can't be removed or replaced through a lease: false,
   // and the merge fails.
   bool CheckNotHardlinked(const catalog::DirectoryEntry &entry);

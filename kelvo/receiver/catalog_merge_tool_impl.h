@@ -1,6 +1,7 @@
 #ifndef KELVO_RECEIVER_CATALOG_MERGE_TOOL_IMPL_H_
 #define KELVO_RECEIVER_CATALOG_MERGE_TOOL_IMPL_H_
 
+#include <stdexcept>
 #include <string>
 
 #include "kelvo/manifest.h"
@@ -67,8 +68,22 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::Run(
   }
 
   if (ok) {
-    CatalogDiffTool<RoCatalogMgr>::DiffRec(PathString("", 0));
-    ok = !merge_failed_;
+    // The managers stop by a Panic, which throws, on catalogs they can't
+    // load and on changes the output tree can't take. The catalogs are the
+    // publisher's: that fails this merge, not the receiver.
+    try {
+      ok = CatalogDiffTool<RoCatalogMgr>::DiffRec(PathString("", 0));
+    } catch (const std::runtime_error &e) {
+      LogKelvo(kLogReceiver, kLogSyslogErr, "CatalogMergeTool - %s",
+               e.what());
+      ok = false;
+    }
+    ok = ok && !merge_failed_;
+    if (!ok) {
+      LogKelvo(kLogReceiver, kLogSyslogErr,
+               "CatalogMergeTool - Could not merge the changes of %s",
+               lease_path_.c_str());
+    }
   }
 
   if (ok) {
@@ -112,6 +127,7 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportAddition(
   const std::string rel_path = catalog_merge::MakeRelative(path);
   const std::string parent_path = GetParentPath(rel_path);
 
+  if (!CheckStorable(rel_path, entry)) return false;
   if (entry.IsDirectory()) {
     if (entry.IsNestedCatalogMountpoint()) {
       shash::Any hash;
@@ -147,8 +163,10 @@ void CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportRemoval(
   const std::string rel_path = catalog_merge::MakeRelative(path);
 
   if (entry.IsDirectory()) {
-    if (entry.IsNestedCatalogMountpoint())
+    if (entry.IsNestedCatalogMountpoint()) {
+      if (!CheckOutputNested(rel_path, true)) return;
       output_catalog_mgr_->RemoveNestedCatalog(rel_path, false);
+    }
     output_catalog_mgr_->RemoveDirectory(rel_path);
     counters_->n_directories_removed->Inc();
   } else if (entry.IsRegular() || entry.IsLink()) {
@@ -171,6 +189,7 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportModification(
   if (merge_failed_) return false;
   const std::string rel_path = catalog_merge::MakeRelative(path);
   const std::string parent_path = GetParentPath(rel_path);
+  if (!CheckStorable(rel_path, entry2)) return false;
 
   if (entry1.IsNestedCatalogMountpoint() &&
       entry2.IsNestedCatalogMountpoint()) {
@@ -182,6 +201,11 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportModification(
   }
 
   if (entry1.IsDirectory()) {
+    if (entry1.IsNestedCatalogMountpoint() !=
+            entry2.IsNestedCatalogMountpoint() &&
+        !CheckOutputNested(rel_path, entry1.IsNestedCatalogMountpoint())) {
+      return false;
+    }
     if (entry2.IsDirectory()) {
       output_catalog_mgr_->TouchDirectory(entry2, xattrs, rel_path);
       if (entry1.IsNestedCatalogMountpoint() &&
@@ -263,18 +287,34 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CreateNewManifest(
 template <typename RwCatalogMgr, typename RoCatalogMgr>
 bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::LookupNewNestedCatalog(
     const std::string &path, shash::Any *hash, uint64_t *size) {
-  const PathString mountpoint(path.data(), path.length());
+  RoCatalogMgr *new_catalog_mgr =
+      CatalogDiffTool<RoCatalogMgr>::GetNewCatalogMgr();
+  // The read-only managers name paths with the leading "/".
+  const std::string full_path = "/" + path;
+  const PathString mountpoint(full_path.data(), full_path.length());
   PathString found_mountpoint;
-  if (!CatalogDiffTool<RoCatalogMgr>::GetNewCatalogMgr()->LookupNested(
-          mountpoint, &found_mountpoint, hash, size) ||
-      *size == 0) {
+  // Without its own row, the catalog that covers the path is an ancestor.
+  if (!new_catalog_mgr->LookupNested(mountpoint, &found_mountpoint, hash,
+                                     size) ||
+      (*size == 0) || (found_mountpoint != mountpoint)) {
     LogKelvo(kLogReceiver, kLogSyslogErr,
              "CatalogMergeTool - nested catalog %s not found. Aborting",
              path.c_str());
     merge_failed_ = true;
     return false;
   }
-  return true;
+  // Its root entry goes into the output tree with the catalog.
+  catalog::DirectoryEntry root_entry;
+  if (!new_catalog_mgr->LookupPath(mountpoint, catalog::kLookupDefault,
+                                   &root_entry)) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CatalogMergeTool - nested catalog %s has no root entry. "
+             "Aborting",
+             path.c_str());
+    merge_failed_ = true;
+    return false;
+  }
+  return CheckStorable(path, root_entry);
 }
 
 template <typename RwCatalogMgr, typename RoCatalogMgr>
@@ -306,6 +346,38 @@ void CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::SplitHardlink(
            entry->name().c_str());
   entry->set_linkcount(1);
   entry->set_hardlink_group(0);
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CheckStorable(
+    const std::string &path, const catalog::DirectoryEntry &entry) {
+  const shash::Any &checksum = entry.checksum();
+  const bool unknown_hash = (checksum.algorithm == shash::kAny) &&
+                            (!checksum.IsNull() || entry.IsChunkedFile());
+  const bool no_content =
+      entry.IsRegular() && !entry.IsChunkedFile() && checksum.IsNull();
+  const bool stray_external = !entry.IsRegular() && entry.IsExternalFile();
+  if (!unknown_hash && !no_content && !stray_external) return true;
+  LogKelvo(kLogReceiver, kLogSyslogErr,
+           "CatalogMergeTool - entry %s cannot be stored (%s). Aborting",
+           path.c_str(),
+           unknown_hash ? "unknown hash algorithm"
+                        : (no_content ? "no content hash"
+                                      : "external flag on a non-regular file"));
+  merge_failed_ = true;
+  return false;
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CheckOutputNested(
+    const std::string &path, bool expected) {
+  if (output_catalog_mgr_->IsTransitionPoint(path) == expected) return true;
+  LogKelvo(kLogReceiver, kLogSyslogErr,
+           "CatalogMergeTool - %s is %s nested catalog in the repository. "
+           "Aborting",
+           path.c_str(), expected ? "no" : "already a");
+  merge_failed_ = true;
+  return false;
 }
 
 template <typename RwCatalogMgr, typename RoCatalogMgr>

@@ -66,6 +66,15 @@ CommitProcessor::Result CommitProcessor::Process(
            new_root_hash.ToString(true).c_str(), final_tag.name().c_str(),
            final_tag.description().c_str());
 
+  // The catalog managers take a root hash of any other object for a broken
+  // invariant of their own; these come from the publisher's request.
+  if ((old_root_hash.suffix != shash::kSuffixCatalog) ||
+      (new_root_hash.suffix != shash::kSuffixCatalog)) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CommitProcessor - error: root hashes must name catalogs");
+    return kError;
+  }
+
   const std::string repo_name = GetRepositoryName(lease_path);
   Params params;
   if (!GetParamsFromFile(repo_name, &params)) {

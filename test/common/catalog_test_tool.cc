@@ -1,6 +1,7 @@
 #include "test/common/catalog_test_tool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -511,6 +512,28 @@ shash::Any CatalogTestTool::CompressAndStore(const std::string &path,
     return shash::Any();
   }
   return hash;
+}
+
+shash::Any CatalogTestTool::EditCatalog(const shash::Any &catalog_hash,
+                                        const std::string &sql) {
+  const std::string db_path = CreateTempPath(stratum0_ + "/edited", 0600);
+  if (db_path.empty()) return shash::Any();
+  shash::Any result;
+  if (InflateCatalog(catalog_hash, db_path)) {
+    sqlite3 *db = NULL;
+    bool edited = false;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, NULL) ==
+        SQLITE_OK) {
+      char *error = NULL;
+      edited = sqlite3_exec(db, sql.c_str(), NULL, NULL, &error) == SQLITE_OK;
+      if (!edited) fprintf(stderr, "cannot edit catalog: %s\n", error);
+      sqlite3_free(error);
+    }
+    sqlite3_close(db);
+    if (edited) result = CompressAndStore(db_path, shash::kSuffixCatalog);
+  }
+  unlink(db_path.c_str());
+  return result;
 }
 
 void CreateMiniRepository(OptionsManager *options_mgr, std::string *repo_path) {

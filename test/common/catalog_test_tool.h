@@ -121,6 +121,10 @@ class CatalogTestTool : public ServerTool {
   shash::Any StoreEditedCatalog(
       const shash::Any &catalog_hash,
       const std::function<void(catalog::WritableCatalog *)> &edit);
+  // Stores a copy of the catalog object, changed by the SQL statements, as a
+  // new object, the way a broken or hostile publisher could upload it; its
+  // hash, or the null hash on failure.
+  shash::Any EditCatalog(const shash::Any &catalog_hash, const std::string &sql);
 
   manifest::Manifest *manifest() const { return manifest_.weak_ref(); }
   const History &history() const { return history_; }

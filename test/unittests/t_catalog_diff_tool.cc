@@ -10,6 +10,7 @@
 #include "kelvo/util/posix.h"
 #include "test/common/catalog_test_tool.h"
 #include "test/common/directory_entry_factory.h"
+#include "test/common/log_capture.h"
 
 using catalog::DirectoryEntry;
 using catalog::SimpleCatalogManager;
@@ -277,4 +278,69 @@ TEST_F(T_CatalogDiffTool, GivenManagersStayTheCallers) {
   DirectoryEntry dirent;
   EXPECT_TRUE(old_mgr.LookupPath("/a/f1", catalog::kLookupDefault, &dirent));
   EXPECT_FALSE(new_mgr.LookupPath("/a/f1", catalog::kLookupDefault, &dirent));
+}
+
+// The catalogs may come from a publisher. Each case breaks the root catalog
+// of the new revision the way a file can be broken; the walk stops with
+// false and says why, instead of stopping the process or reading the broken
+// part as a removal.
+TEST_F(T_CatalogDiffTool, BrokenCatalogsStopTheWalk) {
+  const std::string garbage = tester_->repo_name() + "/garbage";
+  ASSERT_TRUE(SafeWriteToFile("this is no catalog\n", garbage, 0600));
+  const shash::Any garbage_hash =
+      tester_->CompressAndStore(garbage, shash::kSuffixCatalog);
+  ASSERT_FALSE(garbage_hash.IsNull());
+
+  const struct {
+    const char *name;
+    std::string sql;
+    const char *message;
+  } cases[] = {
+      {"mountpoint without nested catalog",
+       "DELETE FROM nested_catalogs WHERE path = '/b';",
+       "Mountpoint /b has no nested catalog in new catalog"},
+      {"linkcount 0", "UPDATE catalog SET hardlinks = 0 WHERE name = 'file';",
+       "Entry file in new catalog has linkcount 0"},
+      // The root catalog's inodes begin after 255: these rows get the inodes
+      // of the sentinels that bracket a listing.
+      {"inode of the last sentinel",
+       "UPDATE catalog SET rowid = -256 WHERE name = 'file';",
+       "Entry file in new catalog has inode 18446744073709551615"},
+      {"inode of the first sentinel",
+       "UPDATE catalog SET rowid = -255 WHERE name = 'file';",
+       "Entry file in new catalog has inode 0"},
+      // downloaded, but no catalog: the listing below /b fails
+      {"nested catalog that cannot be attached",
+       "UPDATE nested_catalogs SET sha1 = '" + garbage_hash.ToString() +
+           "' WHERE path = '/b';",
+       "Could not list /b in new catalog"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const shash::Any base = MakeRevision(cases[i].name, BaseSpec());
+    ReplaceF1(tester_->catalog_mgr());
+    ASSERT_TRUE(tester_->catalog_mgr()->Commit(false, 0, tester_->manifest()));
+    const shash::Any broken = tester_->EditCatalog(
+        tester_->manifest()->catalog_hash(), cases[i].sql);
+    ASSERT_FALSE(broken.IsNull());
+
+    LogCapture log;
+    RecordingDiffTool tool("file://" + tester_->repo_name(), base, broken,
+                           temp_dir_ + "/tmp", tester_->download_manager());
+    ASSERT_TRUE(tool.Init());
+    EXPECT_FALSE(tool.Run(PathString("")));
+    EXPECT_TRUE(log.Contains(kLogKelvo, cases[i].message));
+    EXPECT_FALSE(Contains(tool.reports, "-/b/g")) << Join(tool.reports);
+  }
+
+  // The same revisions unbroken compare
+  const shash::Any base = MakeRevision("sound", BaseSpec());
+  ReplaceF1(tester_->catalog_mgr());
+  ASSERT_TRUE(tester_->catalog_mgr()->Commit(false, 0, tester_->manifest()));
+  RecordingDiffTool tool("file://" + tester_->repo_name(), base,
+                         tester_->manifest()->catalog_hash(),
+                         temp_dir_ + "/tmp", tester_->download_manager());
+  ASSERT_TRUE(tool.Init());
+  EXPECT_TRUE(tool.Run(PathString("")));
+  EXPECT_EQ("~/a/f1", Join(tool.reports));
 }

@@ -11,6 +11,7 @@
 #include "kelvo/statistics.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
 #include "test/common/catalog_test_tool.h"
 #include "test/common/directory_entry_factory.h"
 #include "test/common/log_capture.h"
@@ -87,15 +88,21 @@ class T_CatalogMergeTool : public ::testing::Test {
     uint64_t revision;
   };
 
+  // The new revision is history entry 2 unless new_root is given, the old
+  // one entry 1 unless old_root is.
   MergeResult Merge(CatalogTestTool *tester, const std::string &name,
                     manifest::Manifest *first_manifest,
-                    const std::string &lease_path, perf::Statistics *stats) {
+                    const std::string &lease_path, perf::Statistics *stats,
+                    const shash::Any &new_root = shash::Any(),
+                    const shash::Any &old_root = shash::Any()) {
     MergeResult result;
     ServerTool server_tool;
     EXPECT_TRUE(server_tool.InitDownloadManager(true, ""));
     const receiver::Params params = MakeMergeToolParams(name);
     const CatalogTestTool::History history = tester->history();
-    MergeTool merge_tool(params.stratum0, history[1].second, history[2].second,
+    MergeTool merge_tool(params.stratum0,
+                         old_root.IsNull() ? history[1].second : old_root,
+                         new_root.IsNull() ? history[2].second : new_root,
                          PathString(lease_path),
                          GetCurrentWorkingDirectory() + "/merge_tool",
                          server_tool.download_manager(), first_manifest, stats,
@@ -286,4 +293,250 @@ TEST_F(T_CatalogMergeTool, AddedHardlinkIsSplit) {
   ASSERT_TRUE(tester.FindEntry(result.root_hash, "/dir/linked", &merged));
   EXPECT_EQ(1U, merged.linkcount());
   EXPECT_EQ(0U, merged.hardlink_group());
+}
+
+// Entries of a publisher's catalogs that the output catalogs cannot store
+// (they would stop the program there) are refused: the merge fails and
+// nothing is committed.
+TEST_F(T_CatalogMergeTool, UnstorableEntriesFailTheMerge) {
+  const struct {
+    const char *name;
+    const char *sql;
+    const char *message;
+  } cases[] = {
+      {"file hash of no known algorithm",
+       "UPDATE catalog SET flags = flags | 1792 WHERE name = 'new_file';",
+       "entry dir/new_file cannot be stored (unknown hash algorithm)"},
+      {"directory hash of no known algorithm",
+       "UPDATE catalog SET flags = flags | 1792, hash = randomblob(20) "
+       "WHERE name = 'new_dir';",
+       "entry dir/new_dir cannot be stored (unknown hash algorithm)"},
+      {"file without content hash",
+       "UPDATE catalog SET hash = NULL WHERE name = 'new_file';",
+       "entry dir/new_file cannot be stored (no content hash)"},
+      {"external symbolic link",
+       "UPDATE catalog SET flags = flags | 128 WHERE name = 'new_link';",
+       "entry dir/new_link cannot be stored (external flag on a non-regular "
+       "file)"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string name = "test_unstorable" + StringifyInt(i);
+    const DirSpec spec1 = MakeBaseSpec();
+    CatalogTestTool tester(name);
+    ASSERT_TRUE(tester.Init());
+    ASSERT_TRUE(tester.Apply("first", spec1));
+    manifest::Manifest first_manifest = *tester.manifest();
+    const shash::Any first_root = first_manifest.catalog_hash();
+
+    DirSpec spec2 = spec1;
+    EXPECT_TRUE(spec2.AddFile("new_file", "dir", kHashes[3], 100));
+    EXPECT_TRUE(spec2.AddDirectory("new_dir", "dir", 4096));
+    EXPECT_TRUE(spec2.LinkFile("new_link", "dir", "new_file", 8));
+    ASSERT_TRUE(tester.Apply("second", spec2));
+    const shash::Any broken =
+        tester.EditCatalog(tester.history()[2].second, cases[i].sql);
+    ASSERT_FALSE(broken.IsNull());
+
+    LogCapture log;
+    perf::Statistics stats;
+    const MergeResult result =
+        Merge(&tester, name, &first_manifest, "dir", &stats, broken);
+    EXPECT_FALSE(result.run_ok);
+    EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
+    EXPECT_EQ(first_root, first_manifest.catalog_hash());
+    EXPECT_TRUE(result.manifest_path.empty());
+  }
+}
+
+// The lease lies below a nested catalog whose new version is missing from
+// the storage: the read-only manager's failure to fetch it fails the merge.
+TEST_F(T_CatalogMergeTool, MissingNestedCatalogFailsTheMerge) {
+  DirSpec spec1;
+  EXPECT_TRUE(spec1.AddDirectory("dir", "", 4096));
+  EXPECT_TRUE(spec1.AddDirectory("sub", "dir", 4096));
+  EXPECT_TRUE(spec1.AddDirectory("x", "dir/sub", 4096));
+  EXPECT_TRUE(spec1.AddNestedCatalog("dir/sub"));
+  CatalogTestTool tester("test_missing_nested");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("first", spec1));
+  manifest::Manifest first_manifest = *tester.manifest();
+  const shash::Any first_root = first_manifest.catalog_hash();
+
+  DirSpec spec2 = spec1;
+  EXPECT_TRUE(spec2.AddFile("file", "dir/sub/x", kHashes[0], 100));
+  ASSERT_TRUE(tester.Apply("second", spec2));
+  char *nested_hex = NULL;
+  ASSERT_TRUE(tester.LookupNestedCatalogHash(tester.history()[2].second,
+                                             "/dir/sub", &nested_hex));
+  const shash::Any nested = shash::MkFromHexPtr(
+      shash::HexPtr(std::string(nested_hex)), shash::kSuffixCatalog);
+  free(nested_hex);
+  ASSERT_EQ(0, unlink((tester.repo_name() + "/data/" + nested.MakePath())
+                          .c_str()));
+
+  LogCapture log;
+  perf::Statistics stats;
+  const MergeResult result = Merge(&tester, "test_missing_nested",
+                                   &first_manifest, "dir/sub/x", &stats);
+  EXPECT_FALSE(result.run_ok);
+  EXPECT_TRUE(log.Contains(kLogReceiver, "failed to load"));
+  EXPECT_TRUE(
+      log.Contains(kLogReceiver, "Could not merge the changes of dir/sub/x"));
+  EXPECT_EQ(first_root, first_manifest.catalog_hash());
+  EXPECT_TRUE(result.manifest_path.empty());
+}
+
+namespace {
+
+shash::Any NestedCatalogHash(CatalogTestTool *tester, const shash::Any &root,
+                             const std::string &path) {
+  char *hex = NULL;
+  if (!tester->LookupNestedCatalogHash(root, path, &hex)) return shash::Any();
+  const shash::Any hash = shash::MkFromHexPtr(shash::HexPtr(std::string(hex)),
+                                              shash::kSuffixCatalog);
+  free(hex);
+  return hash;
+}
+
+// The catalog of child, edited by the SQL statements, put in place of the
+// old one in the catalog of parent, which is stored anew too.
+shash::Any EditNested(CatalogTestTool *tester, const shash::Any &parent,
+                      const std::string &child_path, const shash::Any &child,
+                      const std::string &sql) {
+  const shash::Any edited = tester->EditCatalog(child, sql);
+  if (edited.IsNull()) return shash::Any();
+  return tester->EditCatalog(parent, "UPDATE nested_catalogs SET sha1 = '" +
+                                         edited.ToString() +
+                                         "' WHERE path = '" + child_path +
+                                         "';");
+}
+
+}  // anonymous namespace
+
+// A nested catalog the publisher added or changed inside its lease goes into
+// the output tree as it is; a broken one fails the merge.
+TEST_F(T_CatalogMergeTool, NestedCatalogsOfTheLease) {
+  // /a is a nested catalog, the lease /a/l a directory in it, and /a/l/n a
+  // nested catalog there; the new revision adds /dir/n and changes /a/l/n.
+  DirSpec spec1 = MakeBaseSpec();
+  EXPECT_TRUE(spec1.AddDirectory("a", "", 4096));
+  EXPECT_TRUE(spec1.AddDirectory("l", "a", 4096));
+  EXPECT_TRUE(spec1.AddDirectory("n", "a/l", 4096));
+  EXPECT_TRUE(spec1.AddFile("f", "a/l/n", kHashes[0], 10));
+  EXPECT_TRUE(spec1.AddNestedCatalog("a"));
+  EXPECT_TRUE(spec1.AddNestedCatalog("a/l/n"));
+  DirSpec spec2 = spec1;
+  EXPECT_TRUE(spec2.AddDirectory("n", "dir", 4096));
+  EXPECT_TRUE(spec2.AddFile("inner", "dir/n", kHashes[3], 100));
+  EXPECT_TRUE(spec2.AddNestedCatalog("dir/n"));
+  EXPECT_TRUE(spec2.AddDirectory("s", "a/l/n", 4096));
+
+  CatalogTestTool tester("test_nested_lease");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("first", spec1));
+  const manifest::Manifest first_manifest = *tester.manifest();
+  ASSERT_TRUE(tester.Apply("second", spec2));
+  const shash::Any new_root = tester.history()[2].second;
+  const shash::Any new_a = NestedCatalogHash(&tester, new_root, "/a");
+  const shash::Any new_n = NestedCatalogHash(&tester, new_root, "/a/l/n");
+  const shash::Any new_dir_n = NestedCatalogHash(&tester, new_root, "/dir/n");
+  ASSERT_FALSE(new_a.IsNull() || new_n.IsNull() || new_dir_n.IsNull());
+
+  const struct {
+    const char *lease;
+    shash::Any new_root;
+    const char *message;  // NULL: the merge succeeds
+  } cases[] = {
+      {"dir", new_root, NULL},
+      {"a/l", new_root, NULL},
+      {"dir",
+       EditNested(&tester, new_root, "/dir/n", new_dir_n,
+                  "UPDATE catalog SET flags = flags | 1792, "
+                  "hash = randomblob(20) WHERE name = 'n';"),
+       "entry dir/n cannot be stored (unknown hash algorithm)"},
+      // Without its row, /a/l/n would be taken for the catalog of /a
+      {"a/l",
+       EditNested(&tester, new_root, "/a", new_a,
+                  "DELETE FROM nested_catalogs WHERE path = '/a/l/n';"),
+       "nested catalog a/l/n not found"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(cases[i].new_root.IsNull());
+    manifest::Manifest manifest = first_manifest;
+    LogCapture log;
+    perf::Statistics stats;
+    const MergeResult result = Merge(&tester, "test_nested_lease", &manifest,
+                                     cases[i].lease, &stats, cases[i].new_root);
+    if (cases[i].message != NULL) {
+      EXPECT_FALSE(result.run_ok);
+      EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
+      EXPECT_EQ(first_manifest.catalog_hash(), manifest.catalog_hash());
+      continue;
+    }
+    ASSERT_TRUE(result.run_ok);
+    catalog::DirectoryEntry entry;
+    const std::string path =
+        std::string("/") + cases[i].lease +
+        (std::string(cases[i].lease) == "dir" ? "/n/inner" : "/n/s");
+    EXPECT_TRUE(tester.FindEntry(result.root_hash, path, &entry)) << path;
+    const std::string mountpoint =
+        std::string("/") + cases[i].lease + "/n";
+    EXPECT_EQ((std::string(cases[i].lease) == "dir" ? new_dir_n : new_n)
+                  .ToString(),
+              NestedCatalogHash(&tester, result.root_hash, mountpoint)
+                  .ToString());
+  }
+}
+
+// The publisher's old tree says where nested catalogs are; where the
+// repository disagrees, removing or creating one fails the merge.
+TEST_F(T_CatalogMergeTool, NestedCatalogsTheRepositoryDisagreesOn) {
+  DirSpec plain = MakeBaseSpec();
+  EXPECT_TRUE(plain.AddDirectory("x", "dir", 4096));
+  EXPECT_TRUE(plain.AddFile("f", "dir/x", kHashes[3], 10));
+  DirSpec nested = plain;
+  EXPECT_TRUE(nested.AddNestedCatalog("dir/x"));
+  DirSpec removed = plain;
+  removed.RemoveItemRec("dir/x");
+
+  CatalogTestTool tester("test_nested_disagree");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("plain", plain));
+  const manifest::Manifest plain_manifest = *tester.manifest();
+  ASSERT_TRUE(tester.Apply("nested", nested));
+  const manifest::Manifest nested_manifest = *tester.manifest();
+  ASSERT_TRUE(tester.Apply("removed", removed));
+  const CatalogTestTool::History &history = tester.history();
+  const shash::Any plain_root = history[1].second;
+  const shash::Any nested_root = history[2].second;
+  const shash::Any removed_root = history[3].second;
+
+  const struct {
+    const char *name;
+    const manifest::Manifest *repository;
+    shash::Any old_root;
+    shash::Any new_root;
+    const char *message;
+  } cases[] = {
+      {"removed", &plain_manifest, nested_root, removed_root,
+       "dir/x is no nested catalog in the repository"},
+      {"merged into its parent", &plain_manifest, nested_root, plain_root,
+       "dir/x is no nested catalog in the repository"},
+      {"created", &nested_manifest, plain_root, nested_root,
+       "dir/x is already a nested catalog in the repository"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    manifest::Manifest manifest = *cases[i].repository;
+    LogCapture log;
+    perf::Statistics stats;
+    const MergeResult result =
+        Merge(&tester, "test_nested_disagree", &manifest, "dir", &stats,
+              cases[i].new_root, cases[i].old_root);
+    EXPECT_FALSE(result.run_ok);
+    EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
+    EXPECT_EQ(cases[i].repository->catalog_hash(), manifest.catalog_hash());
+  }
 }

@@ -1238,3 +1238,171 @@ TEST_F(T_CatalogManagerFiles, CatalogsAttachedAwayFromTheirPlace) {
 }
 
 }  // namespace catalog
+
+namespace catalog {
+
+// Once the catalog without root prefix is attached, it answers for its own
+// root entry: that entry shows the inode of the mountpoint in the parent's
+// listing, at /snap and at /snap/n one level further down.
+TEST_F(T_CatalogManagerFiles, AttachedRootWithoutPrefixShowsMountpointInode) {
+  const struct {
+    const char *attach;  // a look-up that attaches the catalog
+    const char *parent;
+    const char *name;
+  } cases[] = {
+      {"/snap/a", "", "snap"},
+      {"/snap/n/f", "/snap", "n"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    DirectoryEntry dirent;
+    ASSERT_TRUE(
+        catalog_mgr_->LookupPath(cases[i].attach, kLookupDefault, &dirent));
+    ASSERT_EQ(static_cast<int>(i) + 2, catalog_mgr_->GetNumCatalogs());
+
+    DirectoryEntryList listing;
+    ASSERT_TRUE(catalog_mgr_->Listing(cases[i].parent, &listing));
+    inode_t listed_inode = 0;
+    for (unsigned j = 0; j < listing.size(); ++j) {
+      if (listing[j].name() == NameString(cases[i].name))
+        listed_inode = listing[j].inode();
+    }
+    ASSERT_NE(0u, listed_inode);
+
+    const std::string path =
+        std::string(cases[i].parent) + "/" + cases[i].name;
+    ASSERT_TRUE(catalog_mgr_->LookupPath(path, kLookupDefault, &dirent));
+    EXPECT_EQ(listed_inode, dirent.inode());
+    // the nested catalog's own listing doesn't contain its root
+    DirectoryEntryList own_listing;
+    ASSERT_TRUE(catalog_mgr_->Listing(path, &own_listing));
+    for (unsigned j = 0; j < own_listing.size(); ++j)
+      EXPECT_NE(listed_inode, own_listing[j].inode());
+  }
+}
+
+namespace {
+
+// Counts the loads of each catalog: a catalog attached twice is loaded twice.
+class CountingFileCatalogManager : public LocalFileCatalogManager {
+ public:
+  CountingFileCatalogManager(perf::Statistics *statistics,
+                             const shash::Any &root_hash)
+      : LocalFileCatalogManager(statistics, root_hash) {
+    pthread_mutex_init(&lock_, NULL);
+  }
+  ~CountingFileCatalogManager() { pthread_mutex_destroy(&lock_); }
+  unsigned loads(const shash::Any &hash) {
+    pthread_mutex_lock(&lock_);
+    const unsigned result = loads_[hash];
+    pthread_mutex_unlock(&lock_);
+    return result;
+  }
+
+ protected:
+  virtual LoadReturn LoadCatalogByHash(CatalogContext *ctx) {
+    pthread_mutex_lock(&lock_);
+    ++loads_[ctx->hash()];
+    pthread_mutex_unlock(&lock_);
+    return LocalFileCatalogManager::LoadCatalogByHash(ctx);
+  }
+
+ private:
+  pthread_mutex_t lock_;
+  std::map<shash::Any, unsigned> loads_;
+};
+
+struct FirstLookups {
+  CountingFileCatalogManager *catalog_mgr;
+  pthread_barrier_t *start;
+  unsigned num_catalogs;
+  unsigned first;  // the catalog this thread begins with
+  unsigned wrong;
+};
+
+// Every thread looks up a file in each nested catalog, while the others
+// mount the same catalogs.
+void *LookupFirstTime(void *data) {
+  FirstLookups *work = static_cast<FirstLookups *>(data);
+  pthread_barrier_wait(work->start);
+  for (unsigned i = 0; i < work->num_catalogs; ++i) {
+    const unsigned c = (work->first + i) % work->num_catalogs;
+    DirectoryEntry dirent;
+    if (!work->catalog_mgr->LookupPath("/c" + StringifyInt(c) + "/f",
+                                       kLookupDefault, &dirent) ||
+        dirent.size() != 1000 + c) {
+      ++work->wrong;
+    }
+  }
+  return NULL;
+}
+
+}  // anonymous namespace
+
+// Mounting a nested catalog changes the tree under the exclusive lock:
+// threads making their first look-ups into the same nested catalogs at
+// once attach each of them once and find the right entries.
+TEST_F(T_CatalogManagerFiles, ConcurrentFirstLookupsAttachOnce) {
+  const unsigned kCatalogs = 12;
+  const unsigned kThreads = 16;
+  const unsigned kRounds = 10;
+  const shash::Any root_hash = MakeHash(100);
+  const std::string root_db = sandbox_ + "/many_root";
+  std::vector<shash::Any> nested_hashes;
+  std::vector<std::string> nested_dbs;
+  {
+    UniquePtr<WritableCatalog> root(MakeCatalog(root_db, ""));
+    ASSERT_TRUE(root.IsValid());
+    for (unsigned c = 0; c < kCatalogs; ++c) {
+      const std::string name = "c" + StringifyInt(c);
+      const std::string path = "/" + name;
+      nested_hashes.push_back(MakeHash(101 + c));
+      nested_dbs.push_back(sandbox_ + "/many_" + name);
+      UniquePtr<WritableCatalog> nested(MakeCatalog(nested_dbs.back(), path));
+      ASSERT_TRUE(nested.IsValid());
+      nested->AddEntry(
+          DirectoryEntryTestFactory::RegularFile("f", 1000 + c, MakeHash(c)),
+          XattrList(), path + "/f", path);
+      nested->Commit();
+      root->AddEntry(DirectoryEntryTestFactory::Directory(name), XattrList(),
+                     path, "");
+      root->InsertNestedCatalog(path, NULL, nested_hashes.back(), 1);
+    }
+    root->Commit();
+  }
+
+  for (unsigned round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    perf::Statistics statistics;
+    CountingFileCatalogManager catalog_mgr(&statistics, root_hash);
+    catalog_mgr.AddCatalogFile(root_hash, root_db);
+    for (unsigned c = 0; c < kCatalogs; ++c)
+      catalog_mgr.AddCatalogFile(nested_hashes[c], nested_dbs[c]);
+    ASSERT_TRUE(catalog_mgr.Init());
+
+    pthread_barrier_t start;
+    ASSERT_EQ(0, pthread_barrier_init(&start, NULL, kThreads));
+    pthread_t threads[kThreads];
+    FirstLookups work[kThreads];
+    for (unsigned t = 0; t < kThreads; ++t) {
+      // pairs of threads begin with the same catalog
+      work[t] = {&catalog_mgr, &start, kCatalogs, t / 2, 0};
+      ASSERT_EQ(0, pthread_create(&threads[t], NULL, LookupFirstTime, &work[t]));
+    }
+    unsigned wrong = 0;
+    for (unsigned t = 0; t < kThreads; ++t) {
+      pthread_join(threads[t], NULL);
+      wrong += work[t].wrong;
+    }
+    pthread_barrier_destroy(&start);
+
+    EXPECT_EQ(0u, wrong);
+    EXPECT_EQ(static_cast<int>(kCatalogs) + 1, catalog_mgr.GetNumCatalogs());
+    EXPECT_EQ(kCatalogs, catalog_mgr.GetRootCatalog()->GetChildren().size());
+    for (unsigned c = 0; c < kCatalogs; ++c)
+      EXPECT_EQ(1u, catalog_mgr.loads(nested_hashes[c])) << "c" << c;
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace catalog

@@ -8,9 +8,11 @@
 
 #include "kelvo/catalog.h"
 #include "kelvo/history_sqlite.h"
+#include "kelvo/json_document.h"
 #include "kelvo/manifest.h"
 #include "kelvo/object_fetcher.h"
 #include "kelvo/receiver/commit_processor.h"
+#include "kelvo/receiver/reactor.h"
 #include "kelvo/reflog.h"
 #include "kelvo/repository_tag.h"
 #include "kelvo/sql.h"
@@ -277,4 +279,112 @@ TEST_F(T_CommitProcessorStatistics, UnwritableDatabase) {
   ExpectPublished(revision);
   EXPECT_TRUE(log.Contains(kLogReceiver, "Could not open statistics DB"));
   EXPECT_FALSE(FileExists(uploaded()));
+}
+
+namespace {
+
+// One request to the reactor, answered through a pipe: the status and
+// reason of its reply.
+std::string Request(receiver::Reactor *reactor, int reply_fd,
+                    receiver::Reactor::Request req, const std::string &body) {
+  if (!reactor->HandleRequest(req, body)) return "<request failed>";
+  std::string reply;
+  if (!receiver::Reactor::ReadReply(reply_fd, &reply)) return "<no reply>";
+  UniquePtr<JsonDocument> json(JsonDocument::Create(reply));
+  if (!json.IsValid()) return reply;
+  std::string result;
+  const char *fields[] = {"status", "reason"};
+  for (unsigned i = 0; i < 2; ++i) {
+    const JSON *field =
+        JsonDocument::SearchInObject(json->root(), fields[i], JSON_STRING);
+    if (field != NULL) result += (i ? " " : "") + std::string(field->string_value);
+  }
+  return result;
+}
+
+std::string CommitBody(const std::string &lease_path, const shash::Any &old_root,
+                       const shash::Any &new_root) {
+  return "{\"lease_path\":\"" + lease_path + "\",\"old_root_hash\":\"" +
+         old_root.ToString(true) + "\",\"new_root_hash\":\"" +
+         new_root.ToString(true) + "\"}";
+}
+
+}  // anonymous namespace
+
+// The published revision has a nested catalog at /n. A lease holder's
+// catalogs that can't be merged are refused with a reply, and the receiver
+// goes on to answer the next request, here a sound commit of the same lease.
+TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
+  DirSpec published;
+  ASSERT_TRUE(published.AddDirectory("dir", "", 4096));
+  ASSERT_TRUE(published.AddFile("file1", "dir", kHashes[0], 4096));
+  ASSERT_TRUE(published.AddDirectory("n", "", 4096));
+  ASSERT_TRUE(published.AddFile("inner", "n", kHashes[1], 4096));
+  ASSERT_TRUE(published.AddNestedCatalog("n"));
+  ASSERT_TRUE(tester_.Apply("published", published));
+  tester_.UpdateManifest();
+  const shash::Any old_root = tester_.history().back().second;
+  DirSpec changed = published;
+  ASSERT_TRUE(changed.AddFile("file2", "dir", kHashes[2], 100));
+  ASSERT_TRUE(tester_.Apply("changed", changed));
+  const shash::Any new_root = tester_.history().back().second;
+  UniquePtr<manifest::Manifest> before(PublishedManifest());
+  ASSERT_TRUE(before.IsValid());
+
+  shash::Any missing(shash::kSha1, shash::kSuffixCatalog);
+  missing.Randomize(42);
+  shash::Any no_catalog = new_root;
+  no_catalog.suffix = shash::kSuffixNone;
+  const struct {
+    const char *name;
+    shash::Any new_root;
+    const char *reply;
+    const char *message;
+  } cases[] = {
+      // /n keeps its flag, but its row in the nested catalogs is gone
+      {"mountpoint without nested catalog",
+       tester_.EditCatalog(new_root,
+                           "DELETE FROM nested_catalogs WHERE path = '/n';"),
+       "error merge_error", "Catalog merge failed"},
+      {"root catalog not in the storage", missing, "error miscellaneous",
+       "Could not initialize the catalog merge tool"},
+      {"root hash of no catalog", no_catalog, "error miscellaneous",
+       "root hashes must name catalogs"},
+  };
+
+  int to_reactor[2], from_reactor[2];
+  ASSERT_EQ(0, pipe(to_reactor));
+  ASSERT_EQ(0, pipe(from_reactor));
+  {
+    receiver::Reactor reactor(to_reactor[0], from_reactor[1]);
+    const std::string lease_path = repo_name_ + "/dir";
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      ASSERT_FALSE(cases[i].new_root.IsNull());
+      LogCapture log;
+      EXPECT_EQ(cases[i].reply,
+                Request(&reactor, from_reactor[0], receiver::Reactor::kCommit,
+                        CommitBody(lease_path, old_root, cases[i].new_root)));
+      EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
+      UniquePtr<manifest::Manifest> after(PublishedManifest());
+      ASSERT_TRUE(after.IsValid());
+      EXPECT_EQ(before->catalog_hash(), after->catalog_hash());
+      EXPECT_EQ(before->revision(), after->revision());
+      EXPECT_LT(0, GetFileSize(spool_ + "/client.local"));
+    }
+
+    EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
+                            receiver::Reactor::kCommit,
+                            CommitBody(lease_path, old_root, new_root)));
+  }
+  for (unsigned i = 0; i < 2; ++i) {
+    close(to_reactor[i]);
+    close(from_reactor[i]);
+  }
+  UniquePtr<manifest::Manifest> after(PublishedManifest());
+  ASSERT_TRUE(after.IsValid());
+  EXPECT_EQ(before->revision() + 1, after->revision());
+  catalog::DirectoryEntry entry;
+  EXPECT_TRUE(tester_.FindEntry(after->catalog_hash(), "/dir/file2", &entry));
+  EXPECT_TRUE(tester_.FindEntry(after->catalog_hash(), "/n/inner", &entry));
 }
