@@ -1490,6 +1490,182 @@ TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
   }
 }
 
+namespace {
+
+// Answers a request only once the test lets it (or after a long while).
+struct HeldReplies {
+  HeldReplies() {
+    atomic_init32(&num_held);
+    atomic_init32(&released);
+  }
+  atomic_int32 num_held;
+  atomic_int32 released;
+};
+
+HTTPResponse HeldReply(const HTTPRequest & /* req */, void *data) {
+  HeldReplies *held = static_cast<HeldReplies *>(data);
+  atomic_inc32(&held->num_held);
+  for (unsigned i = 0; (i < 30000) && !atomic_read32(&held->released); ++i)
+    SafeSleepMs(1);
+  HTTPResponse response;
+  response.body = "late";
+  return response;
+}
+
+// Takes the first piece of a body only once the test lets it.
+class HeldSink : public kelvo::MemSink {
+ public:
+  HeldSink() {
+    atomic_init32(&entered);
+    atomic_init32(&released);
+  }
+  virtual int64_t Write(const void *buf, uint64_t sz) {
+    atomic_write32(&entered, 1);
+    for (unsigned i = 0; (i < 30000) && !atomic_read32(&released); ++i)
+      SafeSleepMs(1);
+    return MemSink::Write(buf, sz);
+  }
+  atomic_int32 entered;
+  atomic_int32 released;
+};
+
+// One Fetch on a thread of its own, whose end the test awaits with a
+// deadline.  On the heap: a fetch that never returns keeps it.
+struct BackgroundFetch {
+  BackgroundFetch(DownloadManager *m, const std::string &u, bool hold_sink)
+      : mgr(m), url(u), info(&url, false, false, NULL, &sink),
+        result(kFailOk), started(false) {
+    if (!hold_sink) atomic_write32(&sink.released, 1);
+  }
+  static void *Main(void *data) {
+    BackgroundFetch *self = static_cast<BackgroundFetch *>(data);
+    self->result = self->mgr->Fetch(&self->info);
+    return NULL;
+  }
+  bool Start() {
+    started = (pthread_create(&thread, NULL, Main, this) == 0);
+    return started;
+  }
+  // False if the thread is still running at the deadline; it is then left
+  // to itself, with this object.
+  bool Join(uint64_t deadline_ns) {
+    if (!started) return false;
+    const uint64_t now_ns = platform_monotonic_time_ns();
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    const uint64_t wait_ns = (deadline_ns > now_ns) ? deadline_ns - now_ns : 0;
+    until.tv_sec += wait_ns / 1000000000;
+    until.tv_nsec += wait_ns % 1000000000;
+    if (until.tv_nsec >= 1000000000) {
+      until.tv_sec++;
+      until.tv_nsec -= 1000000000;
+    }
+    if (pthread_timedjoin_np(thread, NULL, &until) != 0) {
+      pthread_detach(thread);
+      started = false;
+      return false;
+    }
+    started = false;
+    return true;
+  }
+  DownloadManager *mgr;
+  std::string url;
+  HeldSink sink;
+  JobInfo info;
+  Failures result;
+  bool started;
+  pthread_t thread;
+};
+
+void *DeleteManager(void *data) {
+  delete static_cast<DownloadManager *>(data);
+  return NULL;
+}
+
+// Waits until cond() holds or the deadline passes.
+template <typename F>
+bool WaitFor(F cond, uint64_t deadline_ns) {
+  while (!cond()) {
+    if (platform_monotonic_time_ns() > deadline_ns) return false;
+    SafeSleepMs(1);
+  }
+  return true;
+}
+
+}  // anonymous namespace
+
+// A manager torn down while its loop is full ends every job it holds as
+// canceled: the job waiting for a handle, the transfer that waits for its
+// server and the one whose body its caller is storing; the last is taken
+// back only once the caller is done with the sink.
+TEST_F(T_Download, TeardownCancelsWaitingAndRunningJobs) {
+  const uint64_t kSecondNs = 1000000000ULL;
+  HeldReplies replies;
+  MockHTTPServer held_server(kFilePort);
+  ASSERT_TRUE(held_server.SetResponseCallback(HeldReply, &replies));
+  ASSERT_TRUE(held_server.Start());
+  MockGateway body_server(kPort2);
+  HTTPResponse response;
+  response.body = std::string(512 * 1024, 'b');
+  body_server.SetNextResponse(response);
+
+  DownloadManager *mgr =
+      new DownloadManager(2, perf::StatisticsTemplate("teardown", &statistics));
+  DownloadManagerTestPeer::SetTransferLoops(mgr, 1);
+  // Only the teardown may end the transfers.
+  mgr->SetTimeout(120, 120);
+  mgr->Spawn();
+  BackgroundFetch *storing =
+      new BackgroundFetch(mgr, std::string(kUrl2) + "/big", true);
+  BackgroundFetch *held =
+      new BackgroundFetch(mgr, std::string(kFileUrl) + "/held", false);
+  BackgroundFetch *waiting =
+      new BackgroundFetch(mgr, std::string(kFileUrl) + "/next", false);
+
+  uint64_t deadline = platform_monotonic_time_ns() + 10 * kSecondNs;
+  ASSERT_TRUE(storing->Start());
+  ASSERT_TRUE(WaitFor(
+      [&] { return atomic_read32(&storing->sink.entered) == 1; }, deadline));
+  ASSERT_TRUE(held->Start());
+  ASSERT_TRUE(WaitFor(
+      [&] { return atomic_read32(&replies.num_held) == 1; }, deadline));
+  ASSERT_TRUE(waiting->Start());
+  ASSERT_TRUE(WaitFor(
+      [&] { return DownloadManagerTestPeer::NumOpenJobs(mgr, 0) == 3; },
+      deadline));
+  // Both handles are taken: the third job must wait for one.
+  SafeSleepMs(20);
+
+  pthread_t teardown;
+  ASSERT_EQ(0, pthread_create(&teardown, NULL, DeleteManager, mgr));
+  // Well within the transfers' own time-outs.
+  deadline = platform_monotonic_time_ns() + 5 * kSecondNs;
+  const bool waiting_ended = waiting->Join(deadline);
+  const bool held_ended = held->Join(deadline);
+  // The body's caller still holds the sink: the loop waits for it.
+  atomic_write32(&storing->sink.released, 1);
+  const bool storing_ended = storing->Join(deadline);
+  atomic_write32(&replies.released, 1);
+  EXPECT_TRUE(waiting_ended);
+  EXPECT_TRUE(held_ended);
+  EXPECT_TRUE(storing_ended);
+  if (waiting_ended) {
+    EXPECT_EQ(kFailCanceled, waiting->result) << Code2Ascii(waiting->result);
+    delete waiting;
+  }
+  if (held_ended) {
+    EXPECT_EQ(kFailCanceled, held->result) << Code2Ascii(held->result);
+    delete held;
+  }
+  if (storing_ended) {
+    EXPECT_EQ(kFailCanceled, storing->result) << Code2Ascii(storing->result);
+    EXPECT_EQ(0U, storing->sink.pos());
+    delete storing;
+  }
+  pthread_join(teardown, NULL);
+  EXPECT_TRUE(held_server.Stop());
+}
+
 //------------------------------------------------------------------------------
 // Helper functions
 
