@@ -1188,12 +1188,15 @@ TEST_F(T_Download, CompressedBodyMustEndItsStream) {
 
 namespace {
 
-// A sink that takes nothing: its disk is full.
+// A sink that takes nothing, as its disk is full: it says so, or it
+// reports a short write.
 class FullSink : public kelvo::Sink {
  public:
-  FullSink() : Sink(true), writes(0) {}
-  virtual int64_t Write(const void * /* buf */, uint64_t /* sz */) {
+  explicit FullSink(bool short_count)
+      : Sink(true), short_count(short_count), writes(0) {}
+  virtual int64_t Write(const void * /* buf */, uint64_t sz) {
     writes++;
+    if (short_count) return static_cast<int64_t>(sz) - 1;
     return -ENOSPC;
   }
   virtual int Reset() { return 0; }
@@ -1203,15 +1206,18 @@ class FullSink : public kelvo::Sink {
   virtual bool Reserve(size_t /* size */) { return true; }
   virtual bool RequiresReserve() { return false; }
   virtual std::string Describe() { return "full sink"; }
+  bool short_count;
   int writes;
 };
 
 }  // anonymous namespace
 
-// A spawned manager whose sink cannot store the body, plain or inflated, in
-// one piece or in many: a local I/O failure, never success and never bad
-// data, so neither a retry without caches nor a switch to the next host.
-TEST_F(T_Download, SpawnedSinkWriteFailureIsLocal) {
+// A sink that cannot store the body, plain or inflated, in one piece or in
+// many, whether it fails the write or stores less than it was given: a
+// local I/O failure, never success and never bad data, so neither a retry
+// without caches nor a switch to the next host; in the caller's thread and
+// through the I/O thread.
+TEST_F(T_Download, SinkWriteFailureIsLocal) {
   const std::string plain = MakeContent(40 * 1024, 3);
   const std::string compressed = Compress(MakeContent(120 * 1024, 4));
   const std::string many_pieces = MakeContent(300 * 1024, 5);
@@ -1236,15 +1242,20 @@ TEST_F(T_Download, SpawnedSinkWriteFailureIsLocal) {
     HTTPResponse response;
     response.body = *rows[i].body;
     gateway.SetNextResponse(response);
-    for (unsigned with_hash = 0; with_hash < 2; ++with_hash) {
+    for (unsigned variant = 0; variant < 8; ++variant) {
+      const bool with_hash = variant & 1;
+      const bool spawned = variant & 2;
+      const bool short_count = variant & 4;
       SCOPED_TRACE(std::string(rows[i].name) +
-                   (with_hash ? ", with hash" : ", without hash"));
+                   (with_hash ? ", with hash" : ", without hash") +
+                   (spawned ? ", spawned" : ", synchronous") +
+                   (short_count ? ", short count" : ", error"));
       const std::string stats_name = "full" + StringifyInt(n++);
       DownloadManager mgr(8, perf::StatisticsTemplate(stats_name, &statistics));
       mgr.SetHostChain(std::string(kFileUrl) + ";" + kUrl2);
-      mgr.Spawn();
+      if (spawned) mgr.Spawn();
       const int requests_before = gateway.num_requests();
-      FullSink sink;
+      FullSink sink(short_count);
       JobInfo info(&url, rows[i].compressed, true, with_hash ? &hash : NULL,
                    &sink);
       const Failures result = mgr.Fetch(&info);
