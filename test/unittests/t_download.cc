@@ -60,6 +60,19 @@ class DownloadManagerTestPeer {
   static int32_t NumOpenJobs(DownloadManager *mgr, unsigned loop) {
     return atomic_read32(&mgr->loops_[loop]->num_jobs);
   }
+  // Only in the loop's own thread while it runs a job.
+  static bool OnLoopThread(DownloadManager *mgr, unsigned loop) {
+    return pthread_equal(pthread_self(), mgr->loops_[loop]->thread);
+  }
+  static size_t NumHandlesInUse(DownloadManager *mgr, unsigned loop) {
+    return mgr->loops_[loop]->pool_handles_inuse.size();
+  }
+  static unsigned LoopShare(DownloadManager *mgr, unsigned loop) {
+    return mgr->loops_[loop]->max_handles;
+  }
+  static pthread_t LoopThread(DownloadManager *mgr, unsigned loop) {
+    return mgr->loops_[loop]->thread;
+  }
   // Easy handles of all loops, idle and in use.  Only while no job runs.
   static size_t NumHandles(DownloadManager *mgr) {
     size_t n = 0;
@@ -730,13 +743,47 @@ struct ThreadJob {
   std::string url;
   std::string expected;
   bool ok;
+  // Seen by the sink when the transfer loop stored a body itself.
+  unsigned loop_writes = 0;
+  unsigned other_writes = 0;
+  size_t max_handles_over_share = 0;
+};
+
+// A memory sink that, when the transfer loop stores a small body itself,
+// notes how many handles the loop has in use meanwhile, this transfer's
+// among them.
+class HandleCountingSink : public kelvo::MemSink {
+ public:
+  HandleCountingSink(ThreadJob *job, const JobInfo *info)
+      : job_(job), info_(info) {}
+  virtual int64_t Write(const void *buf, uint64_t sz) {
+    const unsigned loop = info_->transfer_loop();
+    if (DownloadManagerTestPeer::OnLoopThread(job_->mgr, loop)) {
+      job_->loop_writes++;
+      const size_t in_use =
+          DownloadManagerTestPeer::NumHandlesInUse(job_->mgr, loop);
+      const size_t share = DownloadManagerTestPeer::LoopShare(job_->mgr, loop);
+      if (in_use > share) {
+        job_->max_handles_over_share =
+            std::max(job_->max_handles_over_share, in_use - share);
+      }
+    } else {
+      job_->other_writes++;
+    }
+    return MemSink::Write(buf, sz);
+  }
+
+ private:
+  ThreadJob *job_;
+  const JobInfo *info_;
 };
 
 void *FetchThread(void *data) {
   ThreadJob *job = static_cast<ThreadJob *>(data);
   for (unsigned i = 0; i < 5; ++i) {
-    kelvo::MemSink memsink;
-    JobInfo info(&job->url, false, false, NULL, &memsink);
+    JobInfo info(&job->url, false, false, NULL, NULL);
+    HandleCountingSink memsink(job, &info);
+    info.SetSink(&memsink);
     if (job->mgr->Fetch(&info) != kFailOk ||
         std::string(reinterpret_cast<char *>(memsink.data()), memsink.pos()) !=
             job->expected) {
@@ -1469,8 +1516,9 @@ class ConnectionCountingServer : SingleCopy {
 
 // More readers than the connection limit, over one or several transfer
 // loops (more loops than the limit allows, too): the server never sees more
-// connections at once than the limit, and the manager keeps no more handles
-// than it once the readers are done.
+// connections at once than the limit, no loop has more handles in use than
+// its share of it while the readers run, and the manager keeps no more
+// handles than the limit once they are done.
 TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
   const unsigned kLimit = 4;
   const unsigned kReaders = 12;
@@ -1497,6 +1545,16 @@ TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
     EXPECT_LE(server.peak_open(), kLimit)
         << server.num_accepted() << " connections in all";
     EXPECT_GE(server.peak_open(), 2U);
+    for (unsigned i = 0; i < kReaders; ++i) {
+      SCOPED_TRACE(i);
+      // The loop stores the small body itself, which is where the handles
+      // are counted.
+      EXPECT_EQ(0U, jobs[i].other_writes);
+      EXPECT_GT(jobs[i].loop_writes, 0U);
+      // libcurl queues a handle beyond the connection limit without a word
+      // to the server: only the loop's own count shows it.
+      EXPECT_EQ(0U, jobs[i].max_handles_over_share);
+    }
     EXPECT_LE(DownloadManagerTestPeer::NumHandles(&mgr), kLimit);
   }
 }
