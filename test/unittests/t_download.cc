@@ -908,6 +908,50 @@ TEST_F(T_Download, SpawnedTransferTimeAndIdleLoops) {
   EXPECT_LT(cpu_ms, static_cast<int64_t>(kIdleMs / 3));
 }
 
+namespace {
+
+int64_t ThreadCpuNs(clockid_t clock) {
+  struct timespec ts;
+  if (clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // anonymous namespace
+
+// A reader that pauses between its reads: the loop does not stay awake for
+// its next job after each one, it sleeps through the pauses.
+TEST_F(T_Download, LoopSleepsThroughReaderPauses) {
+  DownloadManager mgr(8, perf::StatisticsTemplate("pauses", &statistics));
+  DownloadManagerTestPeer::SetTransferLoops(&mgr, 1);
+  mgr.Spawn();
+  clockid_t loop_clock;
+  ASSERT_EQ(0, pthread_getcpuclockid(
+                   DownloadManagerTestPeer::LoopThread(&mgr, 0), &loop_clock));
+  const std::string url = "file://" + GetAbsolutePath(GetSmallFile());
+  const unsigned kReads = 40;
+  const unsigned kPauseMs = 5;
+  int64_t paused_cpu_ns = 0;
+  JobInfo info;
+  for (unsigned i = 0; i < kReads; ++i) {
+    kelvo::MemSink memsink;
+    info.Init();
+    info.SetUrl(&url);
+    info.SetSink(&memsink);
+    ASSERT_EQ(kFailOk, mgr.Fetch(&info));
+    const int64_t before_ns = ThreadCpuNs(loop_clock);
+    SafeSleepMs(kPauseMs);
+    const int64_t after_ns = ThreadCpuNs(loop_clock);
+    ASSERT_GE(before_ns, 0);
+    ASSERT_GE(after_ns, before_ns);
+    paused_cpu_ns += after_ns - before_ns;
+  }
+  // A loop that stayed awake after every job would poll through most of
+  // the quarter millisecond it waits for a reader that keeps up, in each
+  // pause; a sleeping one takes a few microseconds to finish the job.
+  const int64_t kLingerNs = 250 * 1000;
+  EXPECT_LT(paused_cpu_ns, static_cast<int64_t>(kReads) * kLingerNs / 4);
+}
+
 // A job used again (as a fetcher's per-thread job is) gets the result of
 // each of its own transfers, and no transfer leaves a descriptor behind or
 // needs new ones.  Local files: no connection opens or closes meanwhile.
