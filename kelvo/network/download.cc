@@ -643,7 +643,6 @@ void DownloadManager::CancelOpenJobs(TransferLoop *loop) {
     JobInfo *info;
     curl_easy_getinfo(handles[i], CURLINFO_PRIVATE, &info);
     if (!GetHandleState(info)->in_check) {
-      // A no-op for a handle between two attempts.
       curl_multi_remove_handle(loop->curl_multi, handles[i]);
       if (info->body_in_tube()) HandOverForCheck(info);
     }

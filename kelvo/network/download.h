@@ -202,9 +202,8 @@ class DownloadManager : SingleCopy {
   // host resolved through our own name server, and a refusal to open any
   // connection for an attempt that must fail before it starts.
   // The result of a finished transfer is kept here while the fetching
-  // thread checks its body.
-  // While in_check is set, the fetching thread has the job's body and
-  // comes back through pipe_checked.
+  // thread checks its body (in_check), until the job comes back through
+  // pipe_checked.
   struct HandleState {
     HandleState() : resolve(NULL), refuse_connect(false),
                     forced_failure(kFailOk), curl_result(CURLE_OK),
