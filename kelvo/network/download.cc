@@ -488,8 +488,9 @@ void *DownloadManager::MainDownload(void *data) {
       loop->watch_fds[2].revents = 0;
       JobInfo *info;
       loop->pipe_checked->Read<JobInfo *>(&info);
-      const int curl_error =
-          download_mgr->GetHandleState(info)->curl_result;
+      HandleState *state = download_mgr->GetHandleState(info);
+      state->in_check = false;
+      const int curl_error = state->curl_result;
       if (download_mgr->ConcludeAttempt(loop, info, curl_error,
                                         &still_running)) {
         download_mgr->StartLinger(loop, still_running, &linger_until_us);
@@ -547,24 +548,12 @@ void *DownloadManager::MainDownload(void *data) {
         }
         continue;
       }
-      // The job waits until the fetching thread has hashed and stored the
-      // rest of the body, whose last piece travels with the end mark; it
-      // comes back through pipe_checked_.
-      DataTubeElement *end = info->HasPending()
-                                 ? info->TakePending()
-                                 : new DataTubeElement(kActionVerify);
-      end->action = kActionVerify;
-      info->PushDataTube(end);
+      // The job waits until the fetching thread has checked the body.
+      download_mgr->HandOverForCheck(info);
     }
   }
 
-  for (std::set<CURL *>::iterator i = loop->pool_handles_inuse.begin(),
-                                  iEnd = loop->pool_handles_inuse.end();
-       i != iEnd; ++i) {
-    curl_multi_remove_handle(loop->curl_multi, *i);
-    DestroyCurlHandle(loop, *i);
-  }
-  loop->pool_handles_inuse.clear();
+  download_mgr->CancelOpenJobs(loop);
   free(loop->watch_fds);
   loop->watch_fds = NULL;
   return NULL;
@@ -626,6 +615,79 @@ void DownloadManager::StartLinger(TransferLoop *loop, int still_running,
       return;
   }
   *linger_until_us = now + kLingerUs;
+}
+
+// The end of an attempt's body, with its last piece, goes to the fetching
+// thread, which hashes and stores the rest of the body; the job comes back
+// through pipe_checked.
+void DownloadManager::HandOverForCheck(JobInfo *info) {
+  DataTubeElement *end = info->HasPending()
+                             ? info->TakePending()
+                             : new DataTubeElement(kActionVerify);
+  end->action = kActionVerify;
+  GetHandleState(info)->in_check = true;
+  info->PushDataTube(end);
+}
+
+// When the loop stops: every job it still holds ends as canceled, so that
+// no caller waits for a loop that is gone.  A job whose body a fetching
+// thread is storing is taken back the usual way first, through
+// pipe_checked: until then that thread owns the sink, the hash and the
+// inflate stream.  The jobs that need no wait end first.
+void DownloadManager::CancelOpenJobs(TransferLoop *loop) {
+  CancelUnstartedJobs(loop);
+  const std::vector<CURL *> handles(loop->pool_handles_inuse.begin(),
+                                    loop->pool_handles_inuse.end());
+  unsigned num_in_check = 0;
+  for (unsigned i = 0; i < handles.size(); ++i) {
+    JobInfo *info;
+    curl_easy_getinfo(handles[i], CURLINFO_PRIVATE, &info);
+    if (!GetHandleState(info)->in_check) {
+      curl_multi_remove_handle(loop->curl_multi, handles[i]);
+      if (info->body_in_tube()) HandOverForCheck(info);
+    }
+    if (GetHandleState(info)->in_check) {
+      num_in_check++;
+      continue;
+    }
+    CancelStartedJob(loop, info);
+  }
+  for (; num_in_check > 0; --num_in_check) {
+    JobInfo *info;
+    loop->pipe_checked->Read<JobInfo *>(&info);
+    GetHandleState(info)->in_check = false;
+    CancelStartedJob(loop, info);
+  }
+}
+
+void DownloadManager::CancelStartedJob(TransferLoop *loop, JobInfo *info) {
+  info->SetErrorCode(kFailCanceled);
+  FinalizeJob(info);
+  ReleaseCurlHandle(loop, info->curl_handle());
+  info->PushDataTube(new DataTubeElement(kActionStop));
+}
+
+// Jobs that never got a handle: those waiting for one and those still in
+// the job pipe.  Only once the loop's thread has ended or is ending.
+void DownloadManager::CancelUnstartedJobs(TransferLoop *loop) {
+  while (true) {
+    struct pollfd pfd;
+    pfd.fd = loop->pipe_jobs->GetReadFd();
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    const int retval = poll(&pfd, 1, 0);
+    if ((retval < 0) && (errno == EINTR)) continue;
+    if (retval <= 0) break;
+    JobInfo *info;
+    loop->pipe_jobs->Read<JobInfo *>(&info);
+    loop->jobs_waiting.push_back(info);
+  }
+  while (!loop->jobs_waiting.empty()) {
+    JobInfo *info = loop->jobs_waiting.front();
+    loop->jobs_waiting.pop_front();
+    info->SetErrorCode(kFailCanceled);
+    info->PushDataTube(new DataTubeElement(kActionStop));
+  }
 }
 
 //------------------------------------------------------------------------------
@@ -1664,8 +1726,17 @@ DownloadManager::~DownloadManager() {
   if (atomic_read32(&multi_threaded_) == 1) {
     for (unsigned i = 0; i < loops_.size(); ++i)
       loops_[i]->pipe_terminate->Write<int>(1);
-    for (unsigned i = 0; i < loops_.size(); ++i) {
+    for (unsigned i = 0; i < loops_.size(); ++i)
       pthread_join(loops_[i]->thread, NULL);
+    // The callers of canceled jobs still touch their loop on their way out
+    // of Fetch; a job sent after its loop stopped is canceled here.
+    for (unsigned i = 0; i < loops_.size(); ++i) {
+      while (atomic_read32(&loops_[i]->num_jobs) > 0) {
+        CancelUnstartedJobs(loops_[i]);
+        SafeSleepMs(1);
+      }
+    }
+    for (unsigned i = 0; i < loops_.size(); ++i) {
       loops_[i]->pipe_terminate.Destroy();
       loops_[i]->pipe_jobs.Destroy();
       loops_[i]->pipe_checked.Destroy();

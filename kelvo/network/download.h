@@ -202,14 +202,17 @@ class DownloadManager : SingleCopy {
   // host resolved through our own name server, and a refusal to open any
   // connection for an attempt that must fail before it starts.
   // The result of a finished transfer is kept here while the fetching
-  // thread checks its body.
+  // thread checks its body (in_check), until the job comes back through
+  // pipe_checked.
   struct HandleState {
     HandleState() : resolve(NULL), refuse_connect(false),
-                    forced_failure(kFailOk), curl_result(CURLE_OK) {}
+                    forced_failure(kFailOk), curl_result(CURLE_OK),
+                    in_check(false) {}
     curl_slist *resolve;
     bool refuse_connect;
     Failures forced_failure;
     int curl_result;
+    bool in_check;
   };
   struct TransferLoop;
 
@@ -232,6 +235,10 @@ class DownloadManager : SingleCopy {
                        int *still_running);
   void StartLinger(TransferLoop *loop, int still_running,
                    uint64_t *linger_until_us);
+  void HandOverForCheck(JobInfo *info);
+  void CancelOpenJobs(TransferLoop *loop);
+  void CancelStartedJob(TransferLoop *loop, JobInfo *info);
+  static void CancelUnstartedJobs(TransferLoop *loop);
 
   void InitHeaders();
   void FiniHeaders();
@@ -307,8 +314,9 @@ class DownloadManager : SingleCopy {
     atomic_int32 num_jobs;
     // Since when the loop has had no transfer after its last job (0: it
     // has one), and whether its last job came within the linger time of
-    // the one before: only then is the next one likely to, and worth
-    // waiting for awake.
+    // the one before.  Only a loop whose jobs follow each other that
+    // closely can expect the next one soon, so only such a loop stays
+    // awake for it.
     uint64_t idle_since_us;
     bool jobs_follow;
   };

@@ -60,6 +60,19 @@ class DownloadManagerTestPeer {
   static int32_t NumOpenJobs(DownloadManager *mgr, unsigned loop) {
     return atomic_read32(&mgr->loops_[loop]->num_jobs);
   }
+  // Only in the loop's own thread while it runs a job.
+  static bool OnLoopThread(DownloadManager *mgr, unsigned loop) {
+    return pthread_equal(pthread_self(), mgr->loops_[loop]->thread);
+  }
+  static size_t NumHandlesInUse(DownloadManager *mgr, unsigned loop) {
+    return mgr->loops_[loop]->pool_handles_inuse.size();
+  }
+  static unsigned LoopShare(DownloadManager *mgr, unsigned loop) {
+    return mgr->loops_[loop]->max_handles;
+  }
+  static pthread_t LoopThread(DownloadManager *mgr, unsigned loop) {
+    return mgr->loops_[loop]->thread;
+  }
   // Easy handles of all loops, idle and in use.  Only while no job runs.
   static size_t NumHandles(DownloadManager *mgr) {
     size_t n = 0;
@@ -730,13 +743,47 @@ struct ThreadJob {
   std::string url;
   std::string expected;
   bool ok;
+  // Seen by the sink when the transfer loop stored a body itself.
+  unsigned loop_writes = 0;
+  unsigned other_writes = 0;
+  size_t max_handles_over_share = 0;
+};
+
+// A memory sink that, when the transfer loop stores a small body itself,
+// notes how many handles the loop has in use meanwhile, this transfer's
+// among them.
+class HandleCountingSink : public kelvo::MemSink {
+ public:
+  HandleCountingSink(ThreadJob *job, const JobInfo *info)
+      : job_(job), info_(info) {}
+  virtual int64_t Write(const void *buf, uint64_t sz) {
+    const unsigned loop = info_->transfer_loop();
+    if (DownloadManagerTestPeer::OnLoopThread(job_->mgr, loop)) {
+      job_->loop_writes++;
+      const size_t in_use =
+          DownloadManagerTestPeer::NumHandlesInUse(job_->mgr, loop);
+      const size_t share = DownloadManagerTestPeer::LoopShare(job_->mgr, loop);
+      if (in_use > share) {
+        job_->max_handles_over_share =
+            std::max(job_->max_handles_over_share, in_use - share);
+      }
+    } else {
+      job_->other_writes++;
+    }
+    return MemSink::Write(buf, sz);
+  }
+
+ private:
+  ThreadJob *job_;
+  const JobInfo *info_;
 };
 
 void *FetchThread(void *data) {
   ThreadJob *job = static_cast<ThreadJob *>(data);
   for (unsigned i = 0; i < 5; ++i) {
-    kelvo::MemSink memsink;
-    JobInfo info(&job->url, false, false, NULL, &memsink);
+    JobInfo info(&job->url, false, false, NULL, NULL);
+    HandleCountingSink memsink(job, &info);
+    info.SetSink(&memsink);
     if (job->mgr->Fetch(&info) != kFailOk ||
         std::string(reinterpret_cast<char *>(memsink.data()), memsink.pos()) !=
             job->expected) {
@@ -859,6 +906,50 @@ TEST_F(T_Download, SpawnedTransferTimeAndIdleLoops) {
       (cpu_after.tv_sec - cpu_before.tv_sec) * 1000 +
       (cpu_after.tv_nsec - cpu_before.tv_nsec) / 1000000;
   EXPECT_LT(cpu_ms, static_cast<int64_t>(kIdleMs / 3));
+}
+
+namespace {
+
+int64_t ThreadCpuNs(clockid_t clock) {
+  struct timespec ts;
+  if (clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // anonymous namespace
+
+// A reader that pauses between its reads: the loop does not stay awake for
+// its next job after each one, it sleeps through the pauses.
+TEST_F(T_Download, LoopSleepsThroughReaderPauses) {
+  DownloadManager mgr(8, perf::StatisticsTemplate("pauses", &statistics));
+  DownloadManagerTestPeer::SetTransferLoops(&mgr, 1);
+  mgr.Spawn();
+  clockid_t loop_clock;
+  ASSERT_EQ(0, pthread_getcpuclockid(
+                   DownloadManagerTestPeer::LoopThread(&mgr, 0), &loop_clock));
+  const std::string url = "file://" + GetAbsolutePath(GetSmallFile());
+  const unsigned kReads = 40;
+  const unsigned kPauseMs = 5;
+  int64_t paused_cpu_ns = 0;
+  JobInfo info;
+  for (unsigned i = 0; i < kReads; ++i) {
+    kelvo::MemSink memsink;
+    info.Init();
+    info.SetUrl(&url);
+    info.SetSink(&memsink);
+    ASSERT_EQ(kFailOk, mgr.Fetch(&info));
+    const int64_t before_ns = ThreadCpuNs(loop_clock);
+    SafeSleepMs(kPauseMs);
+    const int64_t after_ns = ThreadCpuNs(loop_clock);
+    ASSERT_GE(before_ns, 0);
+    ASSERT_GE(after_ns, before_ns);
+    paused_cpu_ns += after_ns - before_ns;
+  }
+  // A loop that stayed awake after every job would poll through most of
+  // the quarter millisecond it waits for a reader that keeps up, in each
+  // pause; a sleeping one takes a few microseconds to finish the job.
+  const int64_t kLingerNs = 250 * 1000;
+  EXPECT_LT(paused_cpu_ns, static_cast<int64_t>(kReads) * kLingerNs / 4);
 }
 
 // A job used again (as a fetcher's per-thread job is) gets the result of
@@ -1188,12 +1279,15 @@ TEST_F(T_Download, CompressedBodyMustEndItsStream) {
 
 namespace {
 
-// A sink that takes nothing: its disk is full.
+// A sink that takes nothing, as its disk is full: it says so, or it
+// reports a short write.
 class FullSink : public kelvo::Sink {
  public:
-  FullSink() : Sink(true), writes(0) {}
-  virtual int64_t Write(const void * /* buf */, uint64_t /* sz */) {
+  explicit FullSink(bool short_count)
+      : Sink(true), short_count(short_count), writes(0) {}
+  virtual int64_t Write(const void * /* buf */, uint64_t sz) {
     writes++;
+    if (short_count) return static_cast<int64_t>(sz) - 1;
     return -ENOSPC;
   }
   virtual int Reset() { return 0; }
@@ -1203,15 +1297,18 @@ class FullSink : public kelvo::Sink {
   virtual bool Reserve(size_t /* size */) { return true; }
   virtual bool RequiresReserve() { return false; }
   virtual std::string Describe() { return "full sink"; }
+  bool short_count;
   int writes;
 };
 
 }  // anonymous namespace
 
-// A spawned manager whose sink cannot store the body, plain or inflated, in
-// one piece or in many: a local I/O failure, never success and never bad
-// data, so neither a retry without caches nor a switch to the next host.
-TEST_F(T_Download, SpawnedSinkWriteFailureIsLocal) {
+// A sink that cannot store the body, plain or inflated, in one piece or in
+// many, whether it fails the write or stores less than it was given: a
+// local I/O failure, never success and never bad data, so neither a retry
+// without caches nor a switch to the next host; in the caller's thread and
+// through the I/O thread.
+TEST_F(T_Download, SinkWriteFailureIsLocal) {
   const std::string plain = MakeContent(40 * 1024, 3);
   const std::string compressed = Compress(MakeContent(120 * 1024, 4));
   const std::string many_pieces = MakeContent(300 * 1024, 5);
@@ -1236,15 +1333,20 @@ TEST_F(T_Download, SpawnedSinkWriteFailureIsLocal) {
     HTTPResponse response;
     response.body = *rows[i].body;
     gateway.SetNextResponse(response);
-    for (unsigned with_hash = 0; with_hash < 2; ++with_hash) {
+    for (unsigned variant = 0; variant < 8; ++variant) {
+      const bool with_hash = variant & 1;
+      const bool spawned = variant & 2;
+      const bool short_count = variant & 4;
       SCOPED_TRACE(std::string(rows[i].name) +
-                   (with_hash ? ", with hash" : ", without hash"));
+                   (with_hash ? ", with hash" : ", without hash") +
+                   (spawned ? ", spawned" : ", synchronous") +
+                   (short_count ? ", short count" : ", error"));
       const std::string stats_name = "full" + StringifyInt(n++);
       DownloadManager mgr(8, perf::StatisticsTemplate(stats_name, &statistics));
       mgr.SetHostChain(std::string(kFileUrl) + ";" + kUrl2);
-      mgr.Spawn();
+      if (spawned) mgr.Spawn();
       const int requests_before = gateway.num_requests();
-      FullSink sink;
+      FullSink sink(short_count);
       JobInfo info(&url, rows[i].compressed, true, with_hash ? &hash : NULL,
                    &sink);
       const Failures result = mgr.Fetch(&info);
@@ -1458,8 +1560,9 @@ class ConnectionCountingServer : SingleCopy {
 
 // More readers than the connection limit, over one or several transfer
 // loops (more loops than the limit allows, too): the server never sees more
-// connections at once than the limit, and the manager keeps no more handles
-// than it once the readers are done.
+// connections at once than the limit, no loop has more handles in use than
+// its share of it while the readers run, and the manager keeps no more
+// handles than the limit once they are done.
 TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
   const unsigned kLimit = 4;
   const unsigned kReaders = 12;
@@ -1486,8 +1589,194 @@ TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
     EXPECT_LE(server.peak_open(), kLimit)
         << server.num_accepted() << " connections in all";
     EXPECT_GE(server.peak_open(), 2U);
+    for (unsigned i = 0; i < kReaders; ++i) {
+      SCOPED_TRACE(i);
+      // The loop stores the small body itself, which is where the handles
+      // are counted.
+      EXPECT_EQ(0U, jobs[i].other_writes);
+      EXPECT_GT(jobs[i].loop_writes, 0U);
+      // libcurl queues a handle beyond the connection limit without a word
+      // to the server: only the loop's own count shows it.
+      EXPECT_EQ(0U, jobs[i].max_handles_over_share);
+    }
     EXPECT_LE(DownloadManagerTestPeer::NumHandles(&mgr), kLimit);
   }
+}
+
+namespace {
+
+// Answers a request only once the test lets it (or after a long while).
+struct HeldReplies {
+  HeldReplies() {
+    atomic_init32(&num_held);
+    atomic_init32(&released);
+  }
+  atomic_int32 num_held;
+  atomic_int32 released;
+};
+
+HTTPResponse HeldReply(const HTTPRequest & /* req */, void *data) {
+  HeldReplies *held = static_cast<HeldReplies *>(data);
+  atomic_inc32(&held->num_held);
+  for (unsigned i = 0; (i < 30000) && !atomic_read32(&held->released); ++i)
+    SafeSleepMs(1);
+  HTTPResponse response;
+  response.body = "late";
+  return response;
+}
+
+// Takes the first piece of a body only once the test lets it.
+class HeldSink : public kelvo::MemSink {
+ public:
+  HeldSink() {
+    atomic_init32(&entered);
+    atomic_init32(&released);
+  }
+  virtual int64_t Write(const void *buf, uint64_t sz) {
+    atomic_write32(&entered, 1);
+    for (unsigned i = 0; (i < 30000) && !atomic_read32(&released); ++i)
+      SafeSleepMs(1);
+    return MemSink::Write(buf, sz);
+  }
+  atomic_int32 entered;
+  atomic_int32 released;
+};
+
+// One Fetch on a thread of its own, whose end the test awaits with a
+// deadline.  On the heap: a fetch that never returns keeps it.
+struct BackgroundFetch {
+  BackgroundFetch(DownloadManager *m, const std::string &u, bool hold_sink)
+      : mgr(m), url(u), info(&url, false, false, NULL, &sink),
+        result(kFailOk), started(false) {
+    if (!hold_sink) atomic_write32(&sink.released, 1);
+  }
+  static void *Main(void *data) {
+    BackgroundFetch *self = static_cast<BackgroundFetch *>(data);
+    self->result = self->mgr->Fetch(&self->info);
+    return NULL;
+  }
+  bool Start() {
+    started = (pthread_create(&thread, NULL, Main, this) == 0);
+    return started;
+  }
+  // False if the thread is still running at the deadline; it is then left
+  // to itself, with this object.
+  bool Join(uint64_t deadline_ns) {
+    if (!started) return false;
+    const uint64_t now_ns = platform_monotonic_time_ns();
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    const uint64_t wait_ns = (deadline_ns > now_ns) ? deadline_ns - now_ns : 0;
+    until.tv_sec += wait_ns / 1000000000;
+    until.tv_nsec += wait_ns % 1000000000;
+    if (until.tv_nsec >= 1000000000) {
+      until.tv_sec++;
+      until.tv_nsec -= 1000000000;
+    }
+    if (pthread_timedjoin_np(thread, NULL, &until) != 0) {
+      pthread_detach(thread);
+      started = false;
+      return false;
+    }
+    started = false;
+    return true;
+  }
+  DownloadManager *mgr;
+  std::string url;
+  HeldSink sink;
+  JobInfo info;
+  Failures result;
+  bool started;
+  pthread_t thread;
+};
+
+void *DeleteManager(void *data) {
+  delete static_cast<DownloadManager *>(data);
+  return NULL;
+}
+
+// Waits until cond() holds or the deadline passes.
+template <typename F>
+bool WaitFor(F cond, uint64_t deadline_ns) {
+  while (!cond()) {
+    if (platform_monotonic_time_ns() > deadline_ns) return false;
+    SafeSleepMs(1);
+  }
+  return true;
+}
+
+}  // anonymous namespace
+
+// A manager torn down while its loop is full ends every job it holds as
+// canceled: the job waiting for a handle, the transfer that waits for its
+// server and the one whose body its caller is storing; the last is taken
+// back only once the caller is done with the sink.
+TEST_F(T_Download, TeardownCancelsWaitingAndRunningJobs) {
+  const uint64_t kSecondNs = 1000000000ULL;
+  HeldReplies replies;
+  MockHTTPServer held_server(kFilePort);
+  ASSERT_TRUE(held_server.SetResponseCallback(HeldReply, &replies));
+  ASSERT_TRUE(held_server.Start());
+  MockGateway body_server(kPort2);
+  HTTPResponse response;
+  response.body = std::string(512 * 1024, 'b');
+  body_server.SetNextResponse(response);
+
+  DownloadManager *mgr =
+      new DownloadManager(2, perf::StatisticsTemplate("teardown", &statistics));
+  DownloadManagerTestPeer::SetTransferLoops(mgr, 1);
+  // Only the teardown may end the transfers.
+  mgr->SetTimeout(120, 120);
+  mgr->Spawn();
+  BackgroundFetch *storing =
+      new BackgroundFetch(mgr, std::string(kUrl2) + "/big", true);
+  BackgroundFetch *held =
+      new BackgroundFetch(mgr, std::string(kFileUrl) + "/held", false);
+  BackgroundFetch *waiting =
+      new BackgroundFetch(mgr, std::string(kFileUrl) + "/next", false);
+
+  uint64_t deadline = platform_monotonic_time_ns() + 10 * kSecondNs;
+  ASSERT_TRUE(storing->Start());
+  ASSERT_TRUE(WaitFor(
+      [&] { return atomic_read32(&storing->sink.entered) == 1; }, deadline));
+  ASSERT_TRUE(held->Start());
+  ASSERT_TRUE(WaitFor(
+      [&] { return atomic_read32(&replies.num_held) == 1; }, deadline));
+  ASSERT_TRUE(waiting->Start());
+  ASSERT_TRUE(WaitFor(
+      [&] { return DownloadManagerTestPeer::NumOpenJobs(mgr, 0) == 3; },
+      deadline));
+  // Both handles are taken: the third job must wait for one.
+  SafeSleepMs(20);
+
+  pthread_t teardown;
+  ASSERT_EQ(0, pthread_create(&teardown, NULL, DeleteManager, mgr));
+  // Well within the transfers' own time-outs.
+  deadline = platform_monotonic_time_ns() + 5 * kSecondNs;
+  const bool waiting_ended = waiting->Join(deadline);
+  const bool held_ended = held->Join(deadline);
+  // The body's caller still holds the sink: the loop waits for it.
+  atomic_write32(&storing->sink.released, 1);
+  const bool storing_ended = storing->Join(deadline);
+  atomic_write32(&replies.released, 1);
+  EXPECT_TRUE(waiting_ended);
+  EXPECT_TRUE(held_ended);
+  EXPECT_TRUE(storing_ended);
+  if (waiting_ended) {
+    EXPECT_EQ(kFailCanceled, waiting->result) << Code2Ascii(waiting->result);
+    delete waiting;
+  }
+  if (held_ended) {
+    EXPECT_EQ(kFailCanceled, held->result) << Code2Ascii(held->result);
+    delete held;
+  }
+  if (storing_ended) {
+    EXPECT_EQ(kFailCanceled, storing->result) << Code2Ascii(storing->result);
+    EXPECT_EQ(0U, storing->sink.pos());
+    delete storing;
+  }
+  pthread_join(teardown, NULL);
+  EXPECT_TRUE(held_server.Stop());
 }
 
 //------------------------------------------------------------------------------
