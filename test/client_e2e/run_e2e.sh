@@ -90,6 +90,15 @@ install_client() {
       [ -z "$runpath" ] || [ "$runpath" = '$ORIGIN' ] || die "$f has the runpath '$runpath'"
     fi
   done
+  # Nor may the built copies name the working directory: an empty entry of
+  # a runpath is read as ".".
+  for f in "$build_dir"/libkelvo_*.so "$build_dir"/kelvo/libkelvo_client.so \
+           "$build_dir/kelvo_pac_evaluator"; do
+    runpath=$(dynamic_entry "$f" RUNPATH)
+    case $runpath in
+      :*|*:|*::*) die "$f has an empty runpath entry ('$runpath')" ;;
+    esac
+  done
   echo "run_e2e: installed into $prefix, runpaths \$ORIGIN"
 }
 
