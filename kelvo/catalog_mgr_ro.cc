@@ -91,10 +91,14 @@ LoadReturn SimpleCatalogManager::LoadCatalogByHash(CatalogContext *ctx) {
   const download::Failures retval = download_manager_->Fetch(&download_catalog);
   fclose(fcatalog);
 
+  // Which catalogs exist is up to the catalogs read so far (a nested one is
+  // named by a row of its parent): a missing or damaged one fails the
+  // lookups that need it, not the process.
   if (retval != download::kFailOk) {
     unlink(tmp_path.c_str());
-    PANIC(kLogKelvo, kLogStderr, "failed to load %s from Stratum 0 (%d - %s)",
-          url.c_str(), retval, download::Code2Ascii(retval));
+    LogKelvo(kLogKelvo, kLogStderr, "failed to load %s from Stratum 0 (%d - %s)",
+             url.c_str(), retval, download::Code2Ascii(retval));
+    return kLoadFail;
   }
 
   if (UseLocalCache()) {

@@ -288,7 +288,11 @@ void VirtualCatalog::Remove() {
 
   WritableCatalog *virtual_catalog =
       catalog_mgr_->GetHostingCatalog(kVirtualPath);
-  assert(virtual_catalog != NULL);
+  // The mountpoint is in the root catalog; its own catalog may not load.
+  if (virtual_catalog == NULL) {
+    PANIC(kLogKelvo, kLogStderr, "cannot load the catalog of /%s",
+          kVirtualPath);
+  }
   assert(!virtual_catalog->IsRoot());
   assert(entry_virtual.IsHidden());
 

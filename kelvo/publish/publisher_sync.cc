@@ -38,7 +38,11 @@ void Publisher::ConstructSyncManagers() {
         transaction.use_catalog_autobalance(),
         transaction.autobalance_max_weight(),
         transaction.autobalance_min_weight(), "" /* dir_cache */);
-    catalog_mgr_->Init();
+    if (!catalog_mgr_->Init()) {
+      catalog_mgr_.Destroy();
+      throw EPublish("cannot load root catalog " +
+                     transaction.base_hash().ToString());
+    }
   }
 
   if (!sync_parameters_.IsValid()) {

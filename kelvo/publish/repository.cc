@@ -227,7 +227,11 @@ catalog::SimpleCatalogManager *Repository::GetSimpleCatalogManager() {
       download_mgr_.weak_ref(), statistics_.weak_ref(),
       true /* manage_catalog_files */, "" /* dir_cache */,
       false /* copy_to_tmp_dir */);
-  simple_catalog_mgr_->Init();
+  if (!simple_catalog_mgr_->Init()) {
+    simple_catalog_mgr_.Destroy();
+    throw EPublish("cannot load root catalog " +
+                   manifest_->catalog_hash().ToString());
+  }
   return simple_catalog_mgr_.weak_ref();
 }
 

@@ -83,7 +83,8 @@ void Repository::Diff(const std::string &from, const std::string &to,
         download_mgr_.weak_ref(), &stats[i], true /* manage_catalog_files */,
         "" /* dir_cache */, false /* copy_to_tmp_dir */);
     // A null hash (a raw hash that is no hex) cannot be loaded either; a
-    // catalog that cannot be fetched makes the manager panic.
+    // catalog that cannot be fetched fails Init, one that cannot be stored
+    // locally makes the manager panic.
     bool loaded = false;
     try {
       loaded = !tags[i].root_hash.IsNull() && mgrs[i]->Init();
@@ -105,7 +106,12 @@ void Repository::Diff(const std::string &from, const std::string &to,
   DiffForwarder forwarder(mgrs[0].weak_ref(), mgrs[1].weak_ref(),
                           diff_listener);
   if (!forwarder.Init()) throw EPublish("cannot initialize difference engine");
-  forwarder.Run(PathString(""));
+  // The walk stops at a catalog it can't read; what the listener got so far
+  // is not the whole difference.
+  if (!forwarder.Run(PathString(""))) {
+    throw EPublish("cannot compare the catalogs of " + names[0] + " and " +
+                   names[1]);
+  }
 }
 
 }  // namespace publish

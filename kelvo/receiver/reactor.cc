@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "kelvo/crypto/hash.h"
@@ -169,14 +170,21 @@ bool Reactor::Run() {
 }
 
 bool Reactor::HandleRequest(Request req, const std::string &data) {
+  // Stopping the program is what this request is for.
+  if (req == kTestCrash) return DispatchRequest(req, data);
   try {
     return DispatchRequest(req, data);
-  } catch (const EKelvoException &e) {
+  } catch (const std::runtime_error &e) {
+    // A panic below a handler comes from what the request brought (its
+    // catalogs, its pack): that request fails, the receiver stays up.
+    LogKelvo(kLogReceiver, kLogSyslogErr, "Reactor: request %d failed: %s",
+             req, e.what());
     JsonStringGenerator reply_json;
     reply_json.Add("status", "error");
     reply_json.Add("reason", std::string("runtime error: ") + e.what());
-    WriteReply(fdout_, reply_json.GenerateString());
-    throw;
+    const bool written = WriteReply(fdout_, reply_json.GenerateString());
+    // The rest of a half-read pack would be taken for the next request.
+    return written && (req != kSubmitPayload);
   }
 }
 

@@ -51,6 +51,8 @@ class Reactor {
   bool Run();
 
   // Performs one request and writes its reply; false when the loop must end.
+  // A request whose handling panics is answered with an error and the loop
+  // goes on, unless a payload may be left half-read.
   bool HandleRequest(Request req, const std::string &data);
 
  protected:

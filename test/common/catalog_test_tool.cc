@@ -503,10 +503,21 @@ shash::Any CatalogTestTool::StoreEditedCatalog(
 
 shash::Any CatalogTestTool::CompressAndStore(const std::string &path,
                                              shash::Suffix suffix) {
+  return CompressAndStoreObject(stratum0_, path, suffix);
+}
+
+shash::Any CatalogTestTool::EditCatalog(const shash::Any &catalog_hash,
+                                        const std::string &sql) {
+  return EditStoredCatalog(stratum0_, catalog_hash, sql);
+}
+
+shash::Any CompressAndStoreObject(const std::string &storage,
+                                  const std::string &path,
+                                  shash::Suffix suffix) {
   const std::string compressed = path + ".compressed";
   shash::Any hash(shash::kSha1, suffix);
   if (!zlib::CompressPath2Path(path, compressed, &hash)) return shash::Any();
-  const std::string object_path = stratum0_ + "/data/" + hash.MakePath();
+  const std::string object_path = storage + "/data/" + hash.MakePath();
   if (rename(compressed.c_str(), object_path.c_str()) != 0) {
     unlink(compressed.c_str());
     return shash::Any();
@@ -514,12 +525,14 @@ shash::Any CatalogTestTool::CompressAndStore(const std::string &path,
   return hash;
 }
 
-shash::Any CatalogTestTool::EditCatalog(const shash::Any &catalog_hash,
-                                        const std::string &sql) {
-  const std::string db_path = CreateTempPath(stratum0_ + "/edited", 0600);
+shash::Any EditStoredCatalog(const std::string &storage,
+                             const shash::Any &catalog_hash,
+                             const std::string &sql) {
+  const std::string db_path = CreateTempPath(storage + "/edited", 0600);
   if (db_path.empty()) return shash::Any();
   shash::Any result;
-  if (InflateCatalog(catalog_hash, db_path)) {
+  if (zlib::DecompressPath2Path(
+          storage + "/data/" + catalog_hash.MakePath(), db_path)) {
     sqlite3 *db = NULL;
     bool edited = false;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, NULL) ==
@@ -530,7 +543,10 @@ shash::Any CatalogTestTool::EditCatalog(const shash::Any &catalog_hash,
       sqlite3_free(error);
     }
     sqlite3_close(db);
-    if (edited) result = CompressAndStore(db_path, shash::kSuffixCatalog);
+    if (edited) {
+      result =
+          CompressAndStoreObject(storage, db_path, shash::kSuffixCatalog);
+    }
   }
   unlink(db_path.c_str());
   return result;

@@ -164,6 +164,16 @@ class CatalogTestTool : public ServerTool {
   History history_;
 };
 
+// The object stores below storage, as CatalogTestTool::CompressAndStore and
+// CatalogTestTool::EditCatalog do for the tool's own repository; for
+// repositories that other code wrote.
+shash::Any CompressAndStoreObject(const std::string &storage,
+                                  const std::string &path,
+                                  shash::Suffix suffix);
+shash::Any EditStoredCatalog(const std::string &storage,
+                             const shash::Any &catalog_hash,
+                             const std::string &sql);
+
 // A repository plus the client settings that mount it; *repo_path becomes
 // the repository's absolute path.
 void CreateMiniRepository(OptionsManager *options_mgr, std::string *repo_path);

@@ -380,7 +380,7 @@ TEST_F(T_CatalogMergeTool, MissingNestedCatalogFailsTheMerge) {
   const MergeResult result = Merge(&tester, "test_missing_nested",
                                    &first_manifest, "dir/sub/x", &stats);
   EXPECT_FALSE(result.run_ok);
-  EXPECT_TRUE(log.Contains(kLogReceiver, "failed to load"));
+  EXPECT_TRUE(log.Contains(kLogKelvo, "failed to load"));
   EXPECT_TRUE(
       log.Contains(kLogReceiver, "Could not merge the changes of dir/sub/x"));
   EXPECT_EQ(first_root, first_manifest.catalog_hash());

@@ -388,3 +388,56 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
   EXPECT_TRUE(tester_.FindEntry(after->catalog_hash(), "/dir/file2", &entry));
   EXPECT_TRUE(tester_.FindEntry(after->catalog_hash(), "/n/inner", &entry));
 }
+
+// A publisher's catalog over the configured entry limit stops the catalog
+// manager only when the merged catalogs are written out. The receiver
+// answers that commit with an error, publishes nothing, and answers the
+// next request.
+TEST_F(T_CommitProcessor, PanicOnCommitIsAnswered) {
+  const std::string repo = tester_.repo_name();
+  ReceiverRoots::Settings settings = ReceiverRoots::CompleteSettings(
+      "file://" + repo, "local," + repo + "/data/txn," + repo);
+  settings.push_back(std::make_pair("KELVO_ENFORCE_LIMITS", "true"));
+  settings.push_back(std::make_pair("KELVO_ROOT_KCATALOG_LIMIT", "1"));
+  ASSERT_TRUE(roots_.WriteServerConf(repo_name_, settings));
+
+  DirSpec big;
+  ASSERT_TRUE(big.AddDirectory("dir", "", 4096));
+  ASSERT_TRUE(big.AddFile("file1", "dir", kHashes[0], 4096));
+  ASSERT_TRUE(big.AddFile("outside", "", kHashes[1], 4096));
+  for (unsigned i = 0; i < 1001; ++i)
+    ASSERT_TRUE(big.AddFile("many" + StringifyInt(i), "dir", kHashes[2], 1));
+  ASSERT_TRUE(tester_.Apply("big", big));
+  const shash::Any published_root = tester_.history()[1].second;
+  const shash::Any small_root = tester_.history()[2].second;
+  const shash::Any big_root = tester_.history().back().second;
+
+  int to_reactor[2], from_reactor[2];
+  ASSERT_EQ(0, pipe(to_reactor));
+  ASSERT_EQ(0, pipe(from_reactor));
+  {
+    receiver::Reactor reactor(to_reactor[0], from_reactor[1]);
+    const std::string lease_path = repo_name_ + "/dir";
+    LogCapture log;
+    const std::string reply =
+        Request(&reactor, from_reactor[0], receiver::Reactor::kCommit,
+                CommitBody(lease_path, published_root, big_root));
+    EXPECT_TRUE(HasPrefix(reply, "error runtime error: ", false)) << reply;
+    EXPECT_NE(std::string::npos, reply.find("more than 1000 entries"));
+    UniquePtr<manifest::Manifest> after(PublishedManifest());
+    ASSERT_TRUE(after.IsValid());
+    EXPECT_EQ(first_revision_, after->revision());
+
+    EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
+                            receiver::Reactor::kCommit,
+                            CommitBody(lease_path, published_root,
+                                       small_root)));
+  }
+  for (unsigned i = 0; i < 2; ++i) {
+    close(to_reactor[i]);
+    close(from_reactor[i]);
+  }
+  UniquePtr<manifest::Manifest> after(PublishedManifest());
+  ASSERT_TRUE(after.IsValid());
+  EXPECT_EQ(first_revision_ + 1, after->revision());
+}

@@ -18,6 +18,7 @@
 #include "kelvo/upload_facility.h"
 #include "kelvo/upload_spooler_definition.h"
 #include "kelvo/util/concurrency.h"
+#include "kelvo/util/exception.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
@@ -500,6 +501,78 @@ TEST(T_ReactorFrames, ReadRequestBounds) {
   EXPECT_EQ(Reactor::kQuit, Reactor::ReadRequest(fd, &body));
   close(fd);
   unlink(path.c_str());
+}
+
+namespace {
+
+// Stands for whatever panics below a handler: a token request, and the
+// storage of a payload before its pack was read.
+class PanickingPayloadProcessor : public receiver::PayloadProcessor {
+ protected:
+  virtual Result Initialize() {
+    PANIC(kLogReceiver, kLogSyslogErr, "storage gone");
+  }
+};
+
+class PanickingReactor : public Reactor {
+ public:
+  PanickingReactor(int fdin, int fdout) : Reactor(fdin, fdout) {}
+
+ protected:
+  virtual bool HandleGenerateToken(const std::string & /*req*/,
+                                   std::string * /*reply*/) {
+    PANIC(kLogReceiver, kLogSyslogErr, "storage gone");
+  }
+  virtual receiver::PayloadProcessor *MakePayloadProcessor() {
+    return new PanickingPayloadProcessor();
+  }
+};
+
+}  // anonymous namespace
+
+// The request that panicked is answered with the error. The loop goes on,
+// unless the rest of a pack may still be waiting on the input.
+TEST(T_ReactorPanic, PanicIsAnswered) {
+  const PackWire wire = ZeroPack();
+  const struct {
+    Reactor::Request req;
+    std::string body;
+    bool goes_on;
+  } cases[] = {
+      {Reactor::kGenerateToken,
+       "{\"key_id\":\"k\",\"path\":\"p\",\"max_lease_time\":10}", true},
+      {Reactor::kSubmitPayload, SubmitRequest(wire, wire.digest), false},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].req);
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    // Every reply is written before HandleRequest returns: a missing one
+    // fails the read instead of blocking it.
+    ASSERT_EQ(0, fcntl(fds[0], F_SETFL, O_NONBLOCK));
+    PanickingReactor reactor(fds[0], fds[1]);
+    bool goes_on = !cases[i].goes_on;
+    EXPECT_NO_THROW(goes_on = reactor.HandleRequest(cases[i].req,
+                                                    cases[i].body));
+    EXPECT_EQ(cases[i].goes_on, goes_on);
+    std::string reply;
+    EXPECT_TRUE(Reactor::ReadReply(fds[0], &reply));
+    UniquePtr<JsonDocument> json(JsonDocument::Create(reply));
+    EXPECT_TRUE(json.IsValid()) << reply;
+    if (json.IsValid()) {
+      EXPECT_EQ("error", GetString(json.weak_ref(), "status"));
+      const std::string reason = GetString(json.weak_ref(), "reason");
+      EXPECT_TRUE(HasPrefix(reason, "runtime error: ", false)) << reason;
+      EXPECT_NE(std::string::npos, reason.find("storage gone")) << reason;
+    }
+    if (goes_on) {
+      EXPECT_TRUE(reactor.HandleRequest(Reactor::kEcho, ""));
+      ASSERT_TRUE(Reactor::ReadReply(fds[0], &reply));
+      EXPECT_TRUE(HasPrefix(reply, "PID: ", false));
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }
 }
 
 TEST(T_ReactorCrash, TestCrashRequest) {

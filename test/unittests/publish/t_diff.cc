@@ -13,11 +13,13 @@
 #include "kelvo/diff_listener.h"
 #include "kelvo/history.h"
 #include "kelvo/manifest.h"
+#include "kelvo/publish/except.h"
 #include "kelvo/publish/repository.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
+#include "test/common/catalog_test_tool.h"
 #include "test/unittests/publish/publisher_fixture.h"
 #include "test/unittests/publish/sync_util.h"
 
@@ -191,6 +193,51 @@ TEST_F(T_Diff, PublishedObjectsAreThoseOfTheirFiles) {
     EXPECT_EQ(i->second.size(), entry->second.size());
     EXPECT_EQ(hash, entry->second.checksum());
     EXPECT_EQ(expected, ReadFile(srv + "/data/" + hash.MakePath()));
+  }
+}
+
+// The catalogs of a root hash may come from anyone. A nested catalog that
+// the walk can't read fails the diff: a partial list of changes must not
+// pass for the whole.
+TEST_F(T_Diff, BrokenCatalogFailsTheDiff) {
+  UniquePtr<Publisher> publisher(new Publisher(MakePlainSyncSettings()));
+  std::map<std::string, std::string> files;
+  files["a/file"] = "a";
+  files["n/.kelvocatalog"] = "";
+  files["n/inner"] = "n";
+  PublishPlainFiles(publisher.weak_ref(), files);
+  const shash::Any first = publisher->manifest()->catalog_hash();
+  files.clear();
+  files["z/file"] = "z";
+  PublishPlainFiles(publisher.weak_ref(), files);
+  const shash::Any second = publisher->manifest()->catalog_hash();
+  const std::string expected[] = {"+/z", "+/z/file"};
+  ASSERT_EQ(std::set<std::string>(expected, expected + 2),
+            DiffRoots(*publisher, first, second));
+
+  // Each breaks the root catalog of the second revision at /n, which sorts
+  // before the change at /z.
+  const std::string srv = publisher->settings().storage().endpoint();
+  const struct {
+    const char *name;
+    const char *sql;
+  } cases[] = {
+      {"mountpoint without nested catalog",
+       "DELETE FROM nested_catalogs WHERE path = '/n';"},
+      {"nested catalog not in the storage",
+       "UPDATE nested_catalogs SET sha1 = "
+       "'0123456789abcdef0123456789abcdef01234567' WHERE path = '/n';"},
+  };
+  UniquePtr<Repository> repository(GetRepositoryFromPublisher(*publisher));
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const shash::Any broken = EditStoredCatalog(srv, second, cases[i].sql);
+    ASSERT_FALSE(broken.IsNull());
+    RecordingDiffListener listener;
+    EXPECT_THROW(repository->Diff("@" + first.ToString(false),
+                                  "@" + broken.ToString(false), &listener),
+                 EPublish);
+    EXPECT_EQ(0u, listener.changes.count("+/z"));
   }
 }
 
