@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "kelvo/catalog_mgr_types.h"
 #include "kelvo/util/logging.h"
@@ -353,17 +354,49 @@ bool Catalog::PlantNestedRow(const PathString &row_path,
   return true;
 }
 
+// The entry of places that is an ancestor directory of mountpoint, or NULL.
+static const PathString *FindPlaceAbove(const PathString &mountpoint,
+                                        const std::set<PathString> &places) {
+  const char *chars = mountpoint.GetChars();
+  for (unsigned i = 1; i < mountpoint.GetLength(); ++i) {
+    if (chars[i] != '/') continue;
+    const std::set<PathString>::const_iterator above =
+        places.find(PathString(chars, i));
+    if (above != places.end()) return &(*above);
+  }
+  return NULL;
+}
+
 template <class StatementT>
 void Catalog::ReadNestedRows(const LazyStatement<StatementT> &sql,
                              NestedCatalogList *list) const {
+  NestedCatalogList rows;
+  std::set<PathString> places;
   while (sql->FetchRow()) {
     NestedCatalog nested;
     if (!PlantNestedRow(sql->GetPath(), &nested.mountpoint)) continue;
     nested.hash = sql->GetContentHash();
     nested.size = sql->GetSize();
-    list->push_back(nested);
+    rows.push_back(nested);
+    places.insert(nested.mountpoint);
   }
   sql->Reset();
+
+  // A row below another row of this catalog is not this catalog's to
+  // attach: its place belongs to the nested catalog in between, and taking
+  // both would attach two catalogs at one place. The file is at fault.
+  for (unsigned i = 0; i < rows.size(); ++i) {
+    const PathString *above = FindPlaceAbove(rows[i].mountpoint, places);
+    if (above != NULL) {
+      LogKelvo(kLogCatalog, kLogDebug | kLogSyslogWarn,
+               "catalog %s at '%s' lists a nested catalog at '%s', below its "
+               "nested catalog at '%s': ignored",
+               catalog_hash_.ToString().c_str(), mountpoint_.c_str(),
+               rows[i].mountpoint.c_str(), above->c_str());
+      continue;
+    }
+    list->push_back(rows[i]);
+  }
 }
 
 const Catalog::NestedCatalogList &Catalog::ListNestedCatalogs() const {

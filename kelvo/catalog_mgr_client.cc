@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
@@ -214,25 +215,43 @@ void ClientCatalogManager::StageNestedCatalogByHash(
 Catalog *ClientCatalogManager::CreateCatalog(const PathString &mountpoint,
                                              const shash::Any &catalog_hash,
                                              Catalog *parent_catalog) {
-  mounted_catalogs_[mountpoint] = loaded_catalogs_[mountpoint];
-  loaded_catalogs_.erase(mountpoint);
+  // Its pin stays with the loaded catalogs until the catalog is attached: a
+  // new root is created while the old one still holds the root's place.
   return new Catalog(mountpoint, catalog_hash, parent_catalog);
 }
 
 void ClientCatalogManager::ActivateCatalog(Catalog *catalog) {
+  mounted_catalogs_[catalog->mountpoint()] = catalog->hash();
+  loaded_catalogs_.erase(catalog->mountpoint());
   const Counters &counters = catalog->GetCounters();
   if (catalog->IsRoot()) all_inodes_ = counters.GetAllEntries();
   loaded_inodes_ += counters.GetSelfEntries();
 }
 
 void ClientCatalogManager::UnloadCatalog(const Catalog *catalog) {
-  std::map<PathString, shash::Any>::iterator iter =
-      mounted_catalogs_.find(catalog->mountpoint());
-  assert(iter != mounted_catalogs_.end());
-  fetcher_->cache_mgr()->quota_mgr()->Unpin(iter->second);
-  mounted_catalogs_.erase(iter);
-  const Counters &counters = catalog->GetCounters();
-  loaded_inodes_ -= counters.GetSelfEntries();
+  // An attached catalog is recorded as mounted, one that never got attached
+  // (a failed open, a new root that is not taken) as loaded. Both can exist
+  // at the same place during a remount.
+  const CatalogList &attached = GetCatalogs();
+  const bool is_attached =
+      std::find(attached.begin(), attached.end(), catalog) != attached.end();
+  std::map<PathString, shash::Any> *own =
+      is_attached ? &mounted_catalogs_ : &loaded_catalogs_;
+  const std::map<PathString, shash::Any> &other =
+      is_attached ? loaded_catalogs_ : mounted_catalogs_;
+  const PathString &mountpoint = catalog->mountpoint();
+  std::map<PathString, shash::Any>::iterator iter = own->find(mountpoint);
+  if ((iter != own->end()) && (iter->second == catalog->hash()))
+    own->erase(iter);
+  // Pins go by hash: the other catalog at this place may be the same file
+  std::map<PathString, shash::Any>::const_iterator other_iter =
+      other.find(mountpoint);
+  if ((other_iter == other.end()) || (other_iter->second != catalog->hash()))
+    fetcher_->cache_mgr()->quota_mgr()->Unpin(catalog->hash());
+  if (is_attached) {
+    const Counters &counters = catalog->GetCounters();
+    loaded_inodes_ -= counters.GetSelfEntries();
+  }
 }
 
 shash::Any ClientCatalogManager::GetRootHash() {

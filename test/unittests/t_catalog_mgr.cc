@@ -1038,6 +1038,10 @@ TEST_F(T_CatalogManagerFiles, NestedRowsOutsideTheirCatalog) {
      {"/victim_dir/deeperx/y", "/victim_dir/deeper", "/victim_dir/deeper/"}},
     {"root with a root prefix of its own", "/victim_dir/deeper",
      {"/x", "", "/victim_dir/deeper"}, "/d", {}},
+    // The rows below /d are /d's to list, not the root's
+    {"root lists rows below its nested /d", "", {"/d/x", "/d/x/y"}, "/d", {}},
+    {"root with a root prefix lists a row below its nested /d",
+     "/victim_dir/deeper", {"/victim_dir/deeper/d/x"}, "/d", {}},
   };
   for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); ++c) {
     const Case &test_case = cases[c];
@@ -1065,9 +1069,10 @@ TEST_F(T_CatalogManagerFiles, NestedRowsOutsideTheirCatalog) {
                      XattrList(), prefix + "/file", prefix);
       root->AddEntry(DirectoryEntryTestFactory::Directory("d"), XattrList(),
                      prefix + "/d", prefix);
-      root->InsertNestedCatalog(prefix + "/d", NULL, d_hash, 50);
+      // Before the row of /d, so that a row below /d is read first
       for (unsigned i = 0; i < test_case.root_rows.size(); ++i)
         root->InsertNestedCatalog(test_case.root_rows[i], NULL, decoy_hash, 1);
+      root->InsertNestedCatalog(prefix + "/d", NULL, d_hash, 50);
       root->Commit();
     }
 
@@ -1078,21 +1083,27 @@ TEST_F(T_CatalogManagerFiles, NestedRowsOutsideTheirCatalog) {
     catalog_mgr.AddCatalogFile(decoy_hash, decoy_db);
     ASSERT_TRUE(catalog_mgr.Init());
 
-    DirectoryEntry dirent;
-    EXPECT_TRUE(catalog_mgr.LookupPath("/file", kLookupDefault, &dirent));
-    EXPECT_EQ(1U, dirent.size());
-    EXPECT_TRUE(catalog_mgr.LookupPath("/d/f", kLookupDefault, &dirent));
-    EXPECT_EQ(2U, dirent.size());
-    const char *missing[] = {"/secret", "/x/secret", "/d/secret",
-                             "/d/x/secret", "/d/d/secret", "/dx/y"};
-    for (unsigned i = 0; i < sizeof(missing) / sizeof(missing[0]); ++i) {
-      EXPECT_FALSE(catalog_mgr.LookupPath(missing[i], kLookupDefault, &dirent))
-          << missing[i];
-      EXPECT_TRUE(dirent.IsNegative()) << missing[i];
-      XattrList xattrs;
-      EXPECT_FALSE(catalog_mgr.LookupXattrs(PathString(missing[i]), &xattrs))
-          << missing[i];
-    }
+    // Paths below /d first: /d is not attached yet
+    const auto check_lookups = [&catalog_mgr]() {
+      DirectoryEntry dirent;
+      const char *missing[] = {"/d/x/secret", "/d/x/y/secret", "/secret",
+                               "/x/secret",   "/d/secret",     "/d/d/secret",
+                               "/dx/y"};
+      for (unsigned i = 0; i < sizeof(missing) / sizeof(missing[0]); ++i) {
+        EXPECT_FALSE(
+            catalog_mgr.LookupPath(missing[i], kLookupDefault, &dirent))
+            << missing[i];
+        EXPECT_TRUE(dirent.IsNegative()) << missing[i];
+        XattrList xattrs;
+        EXPECT_FALSE(catalog_mgr.LookupXattrs(PathString(missing[i]), &xattrs))
+            << missing[i];
+      }
+      EXPECT_TRUE(catalog_mgr.LookupPath("/file", kLookupDefault, &dirent));
+      EXPECT_EQ(1U, dirent.size());
+      EXPECT_TRUE(catalog_mgr.LookupPath("/d/f", kLookupDefault, &dirent));
+      EXPECT_EQ(2U, dirent.size());
+    };
+    check_lookups();
 
     const struct {
       const char *path;
@@ -1149,6 +1160,82 @@ TEST_F(T_CatalogManagerFiles, NestedRowsOutsideTheirCatalog) {
       EXPECT_EQ(expected_skein, listed) << nested_cases[i].path;
     }
     EXPECT_EQ(2, catalog_mgr.GetNumCatalogs());
+
+    // The same after the tree is detached and mounted again
+    catalog_mgr.DetachNested();
+    EXPECT_EQ(1, catalog_mgr.GetNumCatalogs());
+    check_lookups();
+    EXPECT_EQ(kLoadNew, catalog_mgr.Remount());
+    check_lookups();
+    EXPECT_EQ(2, catalog_mgr.GetNumCatalogs());
+  }
+}
+
+// The root lists /d/x besides /d, and /d lists its own /d/x: only the one
+// of /d is attached, whichever path is looked up first, and no place gets
+// two catalogs.
+TEST_F(T_CatalogManagerFiles, NestedRowBelowAnotherNestedRow) {
+  const shash::Any root_hash = MakeHash(95);
+  const shash::Any d_hash = MakeHash(96);
+  const shash::Any x_hash = MakeHash(97);
+  const shash::Any stray_hash = MakeHash(98);
+  const struct {
+    const char *name;
+    const char *file;
+    std::vector<std::pair<std::string, shash::Any> > rows;
+  } catalogs[] = {
+    {"root", "file", {{"/d/x", stray_hash}, {"/d", d_hash}}},
+    {"d", "f", {{"/d/x", x_hash}}},
+    {"x", "own", {}},
+    {"stray", "stray", {}},
+  };
+  const std::string places[] = {"", "/d", "/d/x", "/d/x"};
+  const shash::Any hashes[] = {root_hash, d_hash, x_hash, stray_hash};
+  perf::Statistics statistics;
+  LocalFileCatalogManager catalog_mgr(&statistics, root_hash);
+  for (unsigned i = 0; i < 4; ++i) {
+    const std::string db = sandbox_ + "/overlap_" + catalogs[i].name;
+    UniquePtr<WritableCatalog> catalog(MakeCatalog(db, places[i]));
+    ASSERT_TRUE(catalog.IsValid());
+    if (i == 0) {
+      catalog->AddEntry(DirectoryEntryTestFactory::Directory("d"), XattrList(),
+                        "/d", "");
+    }
+    catalog->AddEntry(DirectoryEntryTestFactory::RegularFile(catalogs[i].file),
+                      XattrList(), places[i] + "/" + catalogs[i].file,
+                      places[i]);
+    for (const auto &row : catalogs[i].rows)
+      catalog->InsertNestedCatalog(row.first, NULL, row.second, 1);
+    catalog->Commit();
+    catalog_mgr.AddCatalogFile(hashes[i], db);
+  }
+  ASSERT_TRUE(catalog_mgr.Init());
+
+  for (unsigned round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first mount" : "after a remount");
+    DirectoryEntry dirent;
+    EXPECT_FALSE(catalog_mgr.LookupPath("/d/x/stray", kLookupDefault, &dirent));
+    EXPECT_TRUE(dirent.IsNegative());
+    EXPECT_TRUE(catalog_mgr.LookupPath("/d/f", kLookupDefault, &dirent));
+    EXPECT_TRUE(catalog_mgr.LookupPath("/d/x/own", kLookupDefault, &dirent));
+    DirectoryEntryList listing;
+    EXPECT_TRUE(catalog_mgr.Listing("/d/x", &listing));
+    ASSERT_EQ(1U, listing.size());
+    EXPECT_EQ("own", listing[0].name().ToString());
+    PathString mountpoint;
+    shash::Any hash;
+    uint64_t size = 0;
+    EXPECT_TRUE(catalog_mgr.LookupNested(PathString("/d/x/own"), &mountpoint,
+                                         &hash, &size));
+    EXPECT_EQ("/d/x", mountpoint.ToString());
+    EXPECT_EQ(x_hash, hash);
+
+    std::vector<std::string> attached;
+    for (const Catalog *catalog : catalog_mgr.GetCatalogs())
+      attached.push_back(catalog->mountpoint().ToString());
+    std::sort(attached.begin(), attached.end());
+    EXPECT_EQ(std::vector<std::string>({"", "/d", "/d/x"}), attached);
+    EXPECT_EQ(kLoadNew, catalog_mgr.Remount());
   }
 }
 

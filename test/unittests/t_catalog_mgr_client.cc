@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "kelvo/mountpoint.h"
 #include "kelvo/network/download.h"
 #include "kelvo/options.h"
+#include "kelvo/quota.h"
 #include "kelvo/sqlitevfs.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/pointer.h"
@@ -77,21 +79,28 @@ DirSpec MakeCMCBaseSpec() {
   return spec;
 }
 
+// Publishes the base spec in the initialised repository of tester and points
+// the client options at it.
+void PublishCMCMiniRepository(CatalogTestTool *tester,
+                              SimpleOptionsParser *options_mgr) {
+  EXPECT_TRUE(tester->ApplyAtRootHash(tester->manifest()->catalog_hash(),
+                                      MakeCMCBaseSpec()));
+  tester->UpdateManifest();
+  options_mgr->SetValue("KELVO_ROOT_HASH",
+                        tester->manifest()->catalog_hash().ToString());
+  options_mgr->SetValue("KELVO_SERVER_URL", "file://" + tester->repo_name());
+  options_mgr->SetValue("KELVO_HTTP_PROXY", "DIRECT");
+  options_mgr->SetValue("KELVO_PUBLIC_KEY", tester->public_key());
+  options_mgr->SetValue("TEST_REPO_NAME",
+                        tester->manifest()->repository_name());
+}
+
 void CreateCMCMiniRepository(SimpleOptionsParser *options_mgr,
                              std::string *repo_path) {
   CatalogTestTool tester(*repo_path);
   EXPECT_TRUE(tester.Init());
   *repo_path = tester.repo_name();
-  EXPECT_TRUE(tester.ApplyAtRootHash(tester.manifest()->catalog_hash(),
-                                     MakeCMCBaseSpec()));
-  tester.UpdateManifest();
-  options_mgr->SetValue("KELVO_ROOT_HASH",
-                        tester.manifest()->catalog_hash().ToString());
-  options_mgr->SetValue("KELVO_SERVER_URL", "file://" + *repo_path);
-  options_mgr->SetValue("KELVO_HTTP_PROXY", "DIRECT");
-  options_mgr->SetValue("KELVO_PUBLIC_KEY", tester.public_key());
-  options_mgr->SetValue("TEST_REPO_NAME",
-                        tester.manifest()->repository_name());
+  PublishCMCMiniRepository(&tester, options_mgr);
 }
 
 // What a mount point provides to its catalog manager: a cache with the
@@ -187,6 +196,11 @@ class T_CatalogManagerClient : public ::testing::Test {
   // Steps common to every test: repository, client parts, root hash check.
   void Start() {
     CreateCMCMiniRepository(&options_mgr_, &repo_path_);
+    ASSERT_NO_FATAL_FAILURE(StartClient());
+  }
+
+  // The client parts over the repository the options point at
+  void StartClient() {
     ASSERT_TRUE(HasSuffix(repo_path_, "repo", false));
     fs_ = FileSystem::Create(fs_info_);
     ASSERT_EQ(loader::kFailOk, fs_->boot_status()) << fs_->boot_error();
@@ -259,6 +273,104 @@ TEST_F(T_CatalogManagerClient, LoadRootCatalog) {
   EXPECT_EQ(kCtlgLocationMounted, root_info.root_ctlg_location());
   EXPECT_EQ(root_hash_str_, root_info.hash().ToString());
   EXPECT_FALSE(catalog_mgr->offline_mode());
+  mount_ = NULL;
+  fs_ = NULL;
+}
+
+// Every remount to a newer revision swaps the tree: the new root is the one
+// reported and pinned, the old root's pin goes, and the tree reads.
+TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
+  // The revisions are published before the client starts: the writer and
+  // the client do not share a process. The server offers one after the
+  // other through its manifest.
+  CatalogTestTool tester(repo_path_);
+  ASSERT_TRUE(tester.Init());
+  repo_path_ = tester.repo_name();
+  PublishCMCMiniRepository(&tester, &options_mgr_);
+  struct Revision {
+    shash::Any root;
+    uint64_t revision;
+  };
+  std::vector<Revision> revisions;
+  revisions.push_back(
+      {tester.manifest()->catalog_hash(), tester.manifest()->revision()});
+  for (unsigned i = 1; i <= 2; ++i) {
+    DirSpec spec;
+    ASSERT_TRUE(spec.AddFile("new" + StringifyUint(i), "", fileSpecs[1].hash,
+                             fileSpecs[1].file_size));
+    ASSERT_TRUE(
+        tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
+    revisions.push_back(
+        {tester.manifest()->catalog_hash(), tester.manifest()->revision()});
+  }
+  tester.DestroyCatalogManager();
+  tester.manifest()->set_catalog_hash(revisions[0].root);
+  tester.manifest()->set_revision(revisions[0].revision);
+  tester.UpdateManifest();
+
+  // A managed cache, so that it can be asked for its pinned objects
+  options_mgr_.SetValue("KELVO_QUOTA_LIMIT", "100");
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+  QuotaManager *quota_mgr = mount_->file_system()->cache_mgr()->quota_mgr();
+  // Unpinning goes through the manager's thread, as in a mounted client
+  quota_mgr->Spawn();
+  DirectoryEntry dirent;
+  EXPECT_TRUE(
+      catalog_mgr->LookupPath("/dir/dir2/file2", kLookupDefault, &dirent));
+  EXPECT_FALSE(catalog_mgr->LookupPath("/new1", kLookupDefault, &dirent));
+
+  for (unsigned i = 1; i < revisions.size(); ++i) {
+    SCOPED_TRACE(i);
+    const shash::Any &old_root = revisions[i - 1].root;
+    const shash::Any &new_root = revisions[i].root;
+    ASSERT_NE(old_root, new_root);
+    tester.manifest()->set_catalog_hash(new_root);
+    tester.manifest()->set_revision(revisions[i].revision);
+    tester.UpdateManifest();
+
+    EXPECT_EQ(kLoadNew, catalog_mgr->Remount());
+    EXPECT_EQ(new_root, catalog_mgr->GetRootHash());
+    EXPECT_EQ(revisions[i].revision, catalog_mgr->GetRevision());
+    EXPECT_TRUE(catalog_mgr->LookupPath("/new" + StringifyUint(i),
+                                        kLookupDefault, &dirent));
+    EXPECT_EQ(fileSpecs[1].file_size, dirent.size());
+    DirectoryEntryList listing;
+    EXPECT_TRUE(catalog_mgr->Listing(PathString("/dir/dir3"), &listing));
+    std::vector<std::string> names;
+    for (unsigned j = 0; j < listing.size(); ++j)
+      names.push_back(listing[j].name().ToString());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected_names = {".kelvocatalog", "file2",
+                                                     "file3", "file4"};
+    EXPECT_EQ(expected_names, names);
+    EXPECT_EQ(kLoadUp2Date, catalog_mgr->Remount());
+    EXPECT_EQ(new_root, catalog_mgr->GetRootHash());
+
+    const std::string pinned = JoinStrings(quota_mgr->ListPinned(), "\n");
+    EXPECT_NE(std::string::npos, pinned.find(new_root.ToString())) << pinned;
+    EXPECT_EQ(std::string::npos, pinned.find(old_root.ToString())) << pinned;
+  }
+
+  // A newer root that is no catalog leaves the tree and its pin as they were
+  const shash::Any &current_root = revisions.back().root;
+  // The file system works inside its workspace below tmp_path_
+  const std::string garbage_path = "./garbage";
+  ASSERT_TRUE(SafeWriteToFile("no catalog\n", garbage_path, 0600));
+  const shash::Any garbage_root =
+      tester.CompressAndStore(garbage_path, shash::kSuffixCatalog);
+  ASSERT_FALSE(garbage_root.IsNull());
+  tester.manifest()->set_catalog_hash(garbage_root);
+  tester.manifest()->set_revision(revisions.back().revision + 1);
+  tester.UpdateManifest();
+  EXPECT_EQ(kLoadFail, catalog_mgr->Remount());
+  EXPECT_EQ(current_root, catalog_mgr->GetRootHash());
+  EXPECT_EQ(revisions.back().revision, catalog_mgr->GetRevision());
+  EXPECT_TRUE(
+      catalog_mgr->LookupPath("/dir/dir3/file4", kLookupDefault, &dirent));
+  const std::string pinned = JoinStrings(quota_mgr->ListPinned(), "\n");
+  EXPECT_NE(std::string::npos, pinned.find(current_root.ToString())) << pinned;
+  EXPECT_EQ(std::string::npos, pinned.find(garbage_root.ToString())) << pinned;
   mount_ = NULL;
   fs_ = NULL;
 }

@@ -1555,7 +1555,8 @@ TYPED_TEST(T_CatalogTraversalFiles, NestedCatalogWithoutHash) {
 // Rows that lie not strictly below their catalog's root name no nested
 // catalog: the root's own place ("" and "/"), and for /d, bound to a
 // catalog rooted at /victim_dir/deeper, a row shorter than that prefix, one
-// beside it and the prefix itself. Only the catalogs named below their
+// beside it and the prefix itself. Neither is a row of the root below its
+// nested /d, which is /d's to list. Only the catalogs named below their
 // roots are visited, and every traversal ends.
 TYPED_TEST(T_CatalogTraversalFiles, NestedRowsOutsideTheirCatalog) {
   const shash::Any decoy = this->MakeCatalog("decoy", "", {}, shash::Any());
@@ -1570,7 +1571,8 @@ TYPED_TEST(T_CatalogTraversalFiles, NestedRowsOutsideTheirCatalog) {
        {"/victim_dir/deeper/leaf", leaf}},
       shash::Any());
   const shash::Any root = this->MakeCatalog(
-      "root4", "", {{"", decoy}, {"/", decoy}, {"/d", d}}, shash::Any());
+      "root4", "", {{"", decoy}, {"/", decoy}, {"/d/leaf", decoy}, {"/d", d}},
+      shash::Any());
 
   const std::vector<std::string> expected = {"d", "leaf", "root4"};
   const TraversalBase::TraversalType types[] = {kBreadthFirst, kDepthFirst};
