@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -1465,6 +1466,31 @@ class T_CatalogTraversalFiles : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // Traverses root in each order, with and without no_close, against the
+  // deadline; check looks at each traversal's result, and seen_catalogs
+  // holds what it visited.
+  void TraverseEachWay(const shash::Any &root,
+                       const std::function<void(bool traversed)> &check) {
+    const TraversalBase::TraversalType types[] = {kBreadthFirst, kDepthFirst};
+    const bool no_close[] = {false, true};
+    for (const TraversalBase::TraversalType type : types) {
+      for (const bool keep : no_close) {
+        SCOPED_TRACE(::testing::Message() << "type " << type << ", no_close "
+                                          << keep);
+        ParamsTN params = Params(4);
+        params.no_close = keep;
+        seen_catalogs.clear();
+        bool traversed = false;
+        ASSERT_TRUE(TraverseInTime(params,
+                                   keep ? &RecordAndTakeOver : &RecordSeen,
+                                   root, type, &traversed));
+        ReleaseTakenOver();
+        check(traversed);
+        EXPECT_TRUE(TempDirIsEmpty());
+      }
+    }
+  }
+
   std::string sandbox_;
   LocalFetcher *fetcher_;
   std::map<shash::Any, uint64_t> inflated_sizes_;
@@ -1533,23 +1559,7 @@ TYPED_TEST(T_CatalogTraversalFiles, BrokenNestedObject) {
 TYPED_TEST(T_CatalogTraversalFiles, NestedCatalogWithoutHash) {
   const shash::Any root =
       this->MakeCatalog("root4", "", {{"/x", shash::Any()}}, this->root3_);
-  const TraversalBase::TraversalType types[] = {kBreadthFirst, kDepthFirst};
-  const bool no_close[] = {false, true};
-  for (const TraversalBase::TraversalType type : types) {
-    for (const bool keep : no_close) {
-      SCOPED_TRACE(::testing::Message() << "type " << type << ", no_close "
-                                        << keep);
-      typename TestFixture::ParamsTN params = this->Params(4);
-      params.no_close = keep;
-      bool traversed = true;
-      ASSERT_TRUE(this->TraverseInTime(
-          params, keep ? &RecordAndTakeOver : &RecordSeen, root, type,
-          &traversed));
-      EXPECT_FALSE(traversed);
-      ReleaseTakenOver();
-      EXPECT_TRUE(this->TempDirIsEmpty());
-    }
-  }
+  this->TraverseEachWay(root, [](bool traversed) { EXPECT_FALSE(traversed); });
 }
 
 // Rows that lie not strictly below their catalog's root name no nested
@@ -1575,29 +1585,14 @@ TYPED_TEST(T_CatalogTraversalFiles, NestedRowsOutsideTheirCatalog) {
       shash::Any());
 
   const std::vector<std::string> expected = {"d", "leaf", "root4"};
-  const TraversalBase::TraversalType types[] = {kBreadthFirst, kDepthFirst};
-  const bool no_close[] = {false, true};
-  for (const TraversalBase::TraversalType type : types) {
-    for (const bool keep : no_close) {
-      SCOPED_TRACE(::testing::Message() << "type " << type << ", no_close "
-                                        << keep);
-      typename TestFixture::ParamsTN params = this->Params(4);
-      params.no_close = keep;
-      seen_catalogs.clear();
-      bool traversed = false;
-      ASSERT_TRUE(this->TraverseInTime(
-          params, keep ? &RecordAndTakeOver : &RecordSeen, root, type,
-          &traversed));
-      EXPECT_TRUE(traversed);
-      ReleaseTakenOver();
-      std::vector<std::string> visited;
-      for (unsigned i = 0; i < seen_catalogs.size(); ++i)
-        visited.push_back(seen_catalogs[i].first.first);
-      std::sort(visited.begin(), visited.end());
-      EXPECT_EQ(expected, visited);
-      EXPECT_TRUE(this->TempDirIsEmpty());
-    }
-  }
+  this->TraverseEachWay(root, [&expected](bool traversed) {
+    EXPECT_TRUE(traversed);
+    std::vector<std::string> visited;
+    for (unsigned i = 0; i < seen_catalogs.size(); ++i)
+      visited.push_back(seen_catalogs[i].first.first);
+    std::sort(visited.begin(), visited.end());
+    EXPECT_EQ(expected, visited);
+  });
 }
 
 // Catalogs that are closed after their listeners are read from memory: the
