@@ -475,10 +475,19 @@ bool CatalogTestTool::LookupNestedCatalogHash(const shash::Any &root_hash,
   return false;
 }
 
+namespace {
+
+// The object hash of the store below storage, inflated to path.
+bool InflateStoredObject(const std::string &storage, const shash::Any &hash,
+                         const std::string &path) {
+  return zlib::DecompressPath2Path(storage + "/data/" + hash.MakePath(), path);
+}
+
+}  // anonymous namespace
+
 bool CatalogTestTool::InflateCatalog(const shash::Any &hash,
                                      const std::string &path) {
-  return zlib::DecompressPath2Path(stratum0_ + "/data/" + hash.MakePath(),
-                                   path);
+  return InflateStoredObject(stratum0_, hash, path);
 }
 
 shash::Any CatalogTestTool::StoreEditedCatalog(
@@ -531,8 +540,7 @@ shash::Any EditStoredCatalog(const std::string &storage,
   const std::string db_path = CreateTempPath(storage + "/edited", 0600);
   if (db_path.empty()) return shash::Any();
   shash::Any result;
-  if (zlib::DecompressPath2Path(
-          storage + "/data/" + catalog_hash.MakePath(), db_path)) {
+  if (InflateStoredObject(storage, catalog_hash, db_path)) {
     sqlite3 *db = NULL;
     bool edited = false;
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, NULL) ==
