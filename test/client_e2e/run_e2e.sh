@@ -118,9 +118,14 @@ compile_reader() {
   "$cc" -std=c99 -Wall "${cflags[@]}" -I"$prefix/$includedir" -o "$reader_rel" "$source" \
     -L"$lib" -lkelvo_client -pthread || die "the reader does not build without a runpath"
   # Without LD_LIBRARY_PATH the second copy must not find the library at all,
-  # or its run would not show the relative path at work.
-  env -u LD_LIBRARY_PATH ldd "$reader_rel" | grep -q 'libkelvo_client.so => not found' ||
-    die "the reader without runpath finds libkelvo_client.so on its own"
+  # or its run would not show the relative path at work. ldd's list is read
+  # whole first: ldd writes it a line at a time, and a grep -q that quits at
+  # its match would end ldd by SIGPIPE, which pipefail takes for a failure.
+  local deps
+  deps=$(env -u LD_LIBRARY_PATH ldd "$reader_rel" 2>&1)
+  grep -qF 'libkelvo_client.so => not found' <<< "$deps" || {
+    printf '%s\n' "$deps" >&2
+    die "the reader without runpath finds libkelvo_client.so on its own"; }
 }
 
 # The build tree is covered by an empty read-only file system for the
