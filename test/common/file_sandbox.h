@@ -16,6 +16,9 @@ class FileSandbox : public ::testing::Test {
   explicit FileSandbox(const std::string &sandbox_path)
       : sandbox_path_(sandbox_path) {}
 
+  // Empty when the file cannot be read.
+  static std::string GetFileContents(const std::string &path);
+
  protected:
   const std::string &GetEmptyFile();
   std::string GetSmallFile();
@@ -24,9 +27,6 @@ class FileSandbox : public ::testing::Test {
   std::string GetBigZeroFile();
   std::string GetHugeFile();
   std::string GetHugeZeroFile();
-
-  // Empty when the file cannot be read.
-  std::string GetFileContents(const std::string &path);
 
   // tmp_dir may be empty: then only the sandbox is made (or removed).
   void CreateSandbox(const std::string &tmp_dir);

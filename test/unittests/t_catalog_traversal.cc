@@ -31,9 +31,9 @@
 #include "kelvo/reflog.h"
 #include "kelvo/sql.h"
 #include "kelvo/util/posix.h"
-#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/catalog_mocks.h"
+#include "test/common/file_sandbox.h"
 #include "test/common/testutil.h"
 
 using zidevezori::CatalogTraversal;
@@ -1724,11 +1724,7 @@ TEST(T_CatalogTraversalImage, BoundedImage) {
     } else {
       EXPECT_TRUE(data.empty());
       EXPECT_EQ(0u, GetFileName(path).find("name")) << path;
-      std::string content;
-      const int fd = open(path.c_str(), O_RDONLY);
-      EXPECT_TRUE(SafeReadToString(fd, &content));
-      if (fd >= 0) close(fd);
-      EXPECT_EQ(expected, content);
+      EXPECT_EQ(expected, FileSandbox::GetFileContents(path));
       EXPECT_EQ(0, unlink(path.c_str()));
     }
   }

@@ -25,10 +25,10 @@
 #include "kelvo/statistics.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
-#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/catalog_mocks.h"
 #include "test/common/crypto_helper.h"
+#include "test/common/file_sandbox.h"
 #include "test/common/resource_probe.h"
 #include "test/common/testutil.h"
 #include "test/unittests/c_http_server.h"
@@ -918,11 +918,7 @@ TEST(T_ObjectFetcherImage, GrowthStaysWithinBound) {
     path = sink.TakeFile();
   }
   EXPECT_LE(kBound / 2, most_in_memory);
-  std::string content;
-  const int fd = open(path.c_str(), O_RDONLY);
-  EXPECT_TRUE(SafeReadToString(fd, &content));
-  if (fd >= 0) close(fd);
-  EXPECT_EQ(expected, content);
+  EXPECT_EQ(expected, FileSandbox::GetFileContents(path));
   EXPECT_EQ(0, unlink(path.c_str()));
   EXPECT_TRUE(RemoveTree(sandbox));
 }
