@@ -375,6 +375,39 @@ TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
   fs_ = NULL;
 }
 
+// An up-to-date remount leaves the tree's pins as they are, and the end of
+// the catalog manager releases all of them, the root's included.
+TEST_F(T_CatalogManagerClient, UpToDateRemountKeepsPinsUntilTeardown) {
+  // A managed cache, so that it can be asked for its pinned objects
+  options_mgr_.SetValue("KELVO_QUOTA_LIMIT", "100");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+  QuotaManager *quota_mgr = mount_->file_system()->cache_mgr()->quota_mgr();
+  // Unpinning goes through the manager's thread, as in a mounted client
+  quota_mgr->Spawn();
+  DirectoryEntry dirent;
+  ASSERT_TRUE(
+      catalog_mgr->LookupPath("/dir/dir2/file2", kLookupDefault, &dirent));
+  std::vector<std::string> pinned = quota_mgr->ListPinned();
+  std::sort(pinned.begin(), pinned.end());
+  // the root and /dir/dir2
+  ASSERT_EQ(2u, pinned.size()) << JoinStrings(pinned, "\n");
+  EXPECT_NE(std::string::npos,
+            JoinStrings(pinned, "\n").find(root_hash_str_));
+
+  for (unsigned i = 0; i < 2; ++i) {
+    EXPECT_EQ(kLoadUp2Date, catalog_mgr->Remount());
+    std::vector<std::string> after_remount = quota_mgr->ListPinned();
+    std::sort(after_remount.begin(), after_remount.end());
+    EXPECT_EQ(pinned, after_remount);
+  }
+
+  mount_ = NULL;
+  EXPECT_TRUE(quota_mgr->ListPinned().empty())
+      << JoinStrings(quota_mgr->ListPinned(), "\n");
+  fs_ = NULL;
+}
+
 // A nested catalog whose cached file is damaged fails the look-up as an
 // error, not as a missing path; the rest of the tree stays usable.
 TEST_F(T_CatalogManagerClient, DamagedNestedCatalog) {
