@@ -126,6 +126,7 @@ static int read_repository(kelvo_context *ctx, const char *sources,
     int fd;
     if (type == 'l' && fscanf(list, " %511s", target) != 1) ok = 0;
     if (type != 'f' || expected == NULL || actual == NULL) {
+      if (type == 'f') ok = 0;
       free(expected);
       free(actual);
       continue;
@@ -170,12 +171,17 @@ static void log_stderr(const char *msg) {
   if (strstr(msg, "single-thread") != NULL) logged_single_thread = 1;
 }
 
-static kelvo_option_map *start_client(char **argv, kelvo_context **ctx) {
+static kelvo_option_map *make_options(char **argv) {
   kelvo_option_map *opts = kelvo_options_init();
   kelvo_options_set(opts, "KELVO_SERVER_URL", argv[2]);
   kelvo_options_set(opts, "KELVO_HTTP_PROXY", "DIRECT");
   kelvo_options_set(opts, "KELVO_PUBLIC_KEY", argv[3]);
   kelvo_options_set(opts, "KELVO_CACHE_DIR", argv[4]);
+  return opts;
+}
+
+static kelvo_option_map *start_client(char **argv, kelvo_context **ctx) {
+  kelvo_option_map *opts = make_options(argv);
   if (kelvo_init_v2(opts) != LIBKELVO_ERR_OK) {
     fprintf(stderr, "e2e_sqlite: initialisation failed\n");
     kelvo_options_fini(opts);
@@ -276,11 +282,7 @@ static int run_single(char **argv) {
   if (db == NULL ||
       !exec_sql(db, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');"))
     return 0;
-  opts = kelvo_options_init();
-  kelvo_options_set(opts, "KELVO_SERVER_URL", argv[2]);
-  kelvo_options_set(opts, "KELVO_HTTP_PROXY", "DIRECT");
-  kelvo_options_set(opts, "KELVO_PUBLIC_KEY", argv[3]);
-  kelvo_options_set(opts, "KELVO_CACHE_DIR", argv[4]);
+  opts = make_options(argv);
   if (kelvo_init_v2(opts) == LIBKELVO_ERR_OK) {
     fprintf(stderr, "e2e_sqlite: initialised beside single-thread SQLite\n");
     kelvo_fini();
@@ -307,6 +309,8 @@ int main(int argc, char **argv) {
             "SOURCES_DIR LIST DB_DIR\n");
     return 2;
   }
+  /* What was said comes out before a crash. */
+  setvbuf(stdout, NULL, _IOLBF, 0);
   vfs = sqlite3_vfs_find(NULL);
   if (vfs == NULL) return 2;
   snprintf(default_vfs, sizeof(default_vfs), "%s", vfs->zName);
