@@ -82,6 +82,33 @@ int64_t FileSystem::IoErrorInfo::count() const {
   return (counter_ == NULL) ? 0 : counter_->Get();
 }
 
+namespace {
+
+// Whether SQLite holds memory for someone, a connection of the program that
+// loaded the client, say.  SQLite counts its memory unless the program
+// turned that off; then nothing can be told, and SQLite counts as in use.
+bool SqliteInUse() {
+  const sqlite3_int64 before = sqlite3_memory_used();
+  void *probe = sqlite3_malloc(64);
+  const bool counted = sqlite3_memory_used() > before;
+  sqlite3_free(probe);
+  return !counted || (before > 0);
+}
+
+// The client's threads use SQLite side by side, which SQLite's single-thread
+// mode does not allow.
+bool SqliteHasMutexes() {
+  if (sqlite3_threadsafe() == 0) return false;
+  sqlite3 *db = NULL;
+  const int retval = sqlite3_open_v2(
+      ":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, NULL);
+  const bool result = (retval == SQLITE_OK) && (sqlite3_db_mutex(db) != NULL);
+  sqlite3_close(db);
+  return result;
+}
+
+}  // anonymous namespace
+
 FileSystem::FileSystem(const FileSystemInfo &fs_info)
     : name_(fs_info.name),
       exe_path_(fs_info.exe_path),
@@ -132,7 +159,8 @@ FileSystem::FileSystem(const FileSystemInfo &fs_info)
       uuid_cache_(NULL),
       nfs_maps_(NULL),
       has_custom_sqlitevfs_(false),
-      has_sqlite_temp_dir_(false) {
+      owns_sqlite_(false),
+      sqlite_temp_dir_(NULL) {
   assert(!g_alive);
   g_alive = true;
   g_uid = geteuid();
@@ -159,23 +187,28 @@ FileSystem *FileSystem::Create(const FileSystemInfo &fs_info) {
     return file_system;
   }
   file_system->CreateStatistics();
-  file_system->SetupSqlite();
+  if (!file_system->SetupSqlite()) return file_system;
   if (!file_system->DetermineNfsMode()) return file_system;
   if (!file_system->SetupWorkspace()) return file_system;
 
   // SQLite frees the string itself at shutdown only when it allocated it.
-  const size_t len = file_system->workspace_.length() + 1;
-  sqlite3_temp_directory = static_cast<char *>(sqlite3_malloc(len));
-  snprintf(sqlite3_temp_directory, len, "%s",
-           file_system->workspace_.c_str());
-  file_system->has_sqlite_temp_dir_ = true;
+  // A directory that the program chose stays.
+  if (sqlite3_temp_directory == NULL) {
+    const size_t len = file_system->workspace_.length() + 1;
+    sqlite3_temp_directory = static_cast<char *>(sqlite3_malloc(len));
+    snprintf(sqlite3_temp_directory, len, "%s",
+             file_system->workspace_.c_str());
+    file_system->sqlite_temp_dir_ = sqlite3_temp_directory;
+  }
 
   if (!file_system->TriageCacheMgr()) return file_system;
   file_system->SetupUuid();
 
+  // Catalogs are opened through the layer by its name; the default layer
+  // stays SQLite's, for the other databases of the process.
   const bool retval = sqlite::RegisterVfsRdOnly(
       file_system->cache_mgr_, file_system->statistics_,
-      sqlite::kVfsOptDefault);
+      sqlite::kVfsOptNone);
   assert(retval);
   file_system->has_custom_sqlitevfs_ = true;
 
@@ -196,7 +229,9 @@ FileSystem::~FileSystem() {
   delete cache_mgr_;
   cache_mgr_ = NULL;
 
-  if (has_sqlite_temp_dir_) {
+  // The program may have set its own meanwhile, freeing ours.
+  if ((sqlite_temp_dir_ != NULL) &&
+      (sqlite3_temp_directory == sqlite_temp_dir_)) {
     sqlite3_free(sqlite3_temp_directory);
     sqlite3_temp_directory = NULL;
   }
@@ -205,8 +240,7 @@ FileSystem::~FileSystem() {
   if (!path_workspace_lock_.empty()) unlink(path_workspace_lock_.c_str());
   if (fd_workspace_lock_ >= 0) UnlockFile(fd_workspace_lock_);
 
-  sqlite3_shutdown();
-  SqliteMemoryManager::CleanupInstance();
+  TearDownSqlite();
 
   delete hist_fs_lookup_;
   delete hist_fs_forget_multi_;
@@ -363,20 +397,57 @@ void FileSystem::CreateStatistics() {
   }
 }
 
-void FileSystem::SetupSqlite() {
+// SQLite is configured for the client only while nobody else uses it: the
+// memory of the program's connections stays with the allocator that gave it,
+// and SQLite may not be shut down under them.  The file layer that SQLite
+// uses by default is never changed.
+bool FileSystem::SetupSqlite() {
+  if (SqliteInUse()) {
+    if (!SqliteHasMutexes()) {
+      Fail(loader::kFailUnknown,
+           "SQLite is in use in this process in single-thread mode, in which "
+           "the client cannot share it");
+      return false;
+    }
+    LogKelvo(kLogKelvo, kLogDebug,
+             "SQLite is in use in this process, its configuration stays");
+    // Lookaside buffers need no global configuration.
+    SqliteMemoryManager::GetInstance();
+    return true;
+  }
+
   int retval = sqlite3_shutdown();
   assert(retval == SQLITE_OK);
   retval = sqlite3_config(SQLITE_CONFIG_LOG, FileSystem::LogSqliteError, NULL);
   assert(retval == SQLITE_OK);
-  retval = sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
-  assert(retval == SQLITE_OK);
+  // A program that loads the client keeps SQLite's threading mode for the
+  // connections it opens later; the client's own ask for theirs.
+  if (type_ == kFsFuse) {
+    retval = sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    assert(retval == SQLITE_OK);
+  }
   SqliteMemoryManager::GetInstance()->AssignGlobalArenas();
+  owns_sqlite_ = true;
+  return true;
+}
 
-  // Catalogs are read-only and private to this process: no file locking.
-  sqlite3_vfs *vfs = sqlite3_vfs_find("unix-none");
-  assert(vfs != NULL);
-  retval = sqlite3_vfs_register(vfs, 1);
-  assert(retval == SQLITE_OK);
+// After the client's own connections are gone.  SQLite goes back to its own
+// allocator only when no one else holds memory of the client's arenas, such
+// as a connection that the program opened meanwhile: then they stay.
+void FileSystem::TearDownSqlite() {
+  if (!SqliteMemoryManager::HasInstance()) return;
+  SqliteMemoryManager *mem_mgr = SqliteMemoryManager::GetInstance();
+  if (mem_mgr->assigned()) {
+    if (!owns_sqlite_) return;
+    if (mem_mgr->HoldsMemory()) {
+      LogKelvo(kLogKelvo, kLogDebug,
+               "SQLite memory is still in use, the client's allocator stays");
+      return;
+    }
+    sqlite3_shutdown();
+    sqlite3_config(SQLITE_CONFIG_LOG, NULL, NULL);
+  }
+  SqliteMemoryManager::CleanupInstance();
 }
 
 void FileSystem::LogSqliteError(void * /* user_data */,

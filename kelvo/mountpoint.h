@@ -265,7 +265,8 @@ class FileSystem : SingleCopy, public BootFactory {
   explicit FileSystem(const FileSystemInfo &fs_info);
 
   void CreateStatistics();
-  void SetupSqlite();
+  bool SetupSqlite();
+  void TearDownSqlite();
   bool DetermineNfsMode();
   bool SetupWorkspace();
   bool LockWorkspace();
@@ -354,7 +355,10 @@ class FileSystem : SingleCopy, public BootFactory {
   kelvo::Uuid *uuid_cache_;
   void *nfs_maps_;  // NFS inode maps are not part of this build
   bool has_custom_sqlitevfs_;
-  bool has_sqlite_temp_dir_;
+  // Whether the client configured SQLite for itself (SetupSqlite).
+  bool owns_sqlite_;
+  // SQLite's temporary directory when the client set it, else NULL.
+  char *sqlite_temp_dir_;
 };
 
 // The statfs answer of a mount, kept for a configurable time.

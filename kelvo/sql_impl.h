@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kelvo/sqlitemem.h"
+#include "kelvo/sqlitevfs.h"
 #include "kelvo/util/logging.h"
 
 namespace sqlite {
@@ -118,9 +119,12 @@ bool Database<DerivedT>::Initialize(const DatabaseImage &image) {
 
 template <class DerivedT>
 bool Database<DerivedT>::OpenDatabase(const int sqlite_open_flags) {
+  // Descriptors handed over by the cache ("@" names) go to the read-only
+  // layer by name: it is not SQLite's default, which stays the program's.
+  const char *vfs = (database_.filename()[0] == '@') ? kVfsRdOnlyName : NULL;
   const int retval =
       sqlite3_open_v2(database_.filename().c_str(), &database_.sqlite_db,
-                      sqlite_open_flags | SQLITE_OPEN_EXRESCODE, NULL);
+                      sqlite_open_flags | SQLITE_OPEN_EXRESCODE, vfs);
   // A connection handle may come back even when opening failed; the wrapper
   // closes it.
   return retval == SQLITE_OK;

@@ -112,6 +112,17 @@ void SqliteMemoryManager::AssignGlobalArenas() {
   assigned_ = true;
 }
 
+bool SqliteMemoryManager::HoldsMemory() {
+  MutexLockGuard lock_guard(&lock_);
+  for (unsigned i = 0; i < lookaside_buffer_arenas_.size(); ++i) {
+    if (!lookaside_buffer_arenas_[i]->IsEmpty()) return true;
+  }
+  for (unsigned i = 0; i < malloc_arenas_.size(); ++i) {
+    if (!malloc_arenas_[i]->IsEmpty()) return true;
+  }
+  return false;
+}
+
 void *SqliteMemoryManager::AssignLookasideBuffer(sqlite3 *db) {
   MutexLockGuard lock_guard(&lock_);
 

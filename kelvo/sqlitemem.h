@@ -85,6 +85,10 @@ class SqliteMemoryManager {
   // initialised at that moment. Later calls on the same manager do nothing.
   void AssignGlobalArenas();
 
+  bool assigned() const { return assigned_; }
+  // Whether a block of the allocator or a lookaside buffer is handed out.
+  bool HoldsMemory();
+
   void *AssignLookasideBuffer(sqlite3 *db);
   void ReleaseLookasideBuffer(void *buffer);
 

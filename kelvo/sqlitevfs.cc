@@ -22,9 +22,9 @@
 
 namespace sqlite {
 
-namespace {
+const char *const kVfsRdOnlyName = "kelvo-readonly";
 
-const char *kVfsName = "kelvo-readonly";
+namespace {
 
 std::vector<int> *fd_from_ = NULL;
 std::vector<int> *fd_to_ = NULL;
@@ -324,7 +324,7 @@ bool RegisterVfsRdOnly(CacheManager *cache_mgr, perf::Statistics *statistics,
   vfs->iVersion = 2;
   vfs->szOsFile = sizeof(VfsRdOnlyFile);
   vfs->mxPathname = 4096;
-  vfs->zName = kVfsName;
+  vfs->zName = kVfsRdOnlyName;
   vfs->pAppData = vfs_rdonly;
   vfs->xOpen = VfsRdOnlyOpen;
   vfs->xDelete = VfsRdOnlyDelete;
@@ -374,7 +374,7 @@ bool RegisterVfsRdOnly(CacheManager *cache_mgr, perf::Statistics *statistics,
 }
 
 bool UnregisterVfsRdOnly() {
-  sqlite3_vfs *vfs = sqlite3_vfs_find(kVfsName);
+  sqlite3_vfs *vfs = sqlite3_vfs_find(kVfsRdOnlyName);
   if (vfs == NULL) return false;
   if (sqlite3_vfs_unregister(vfs) != SQLITE_OK) return false;
 
@@ -388,7 +388,7 @@ bool UnregisterVfsRdOnly() {
 }
 
 void ReplaceCacheManager(CacheManager *new_cache_mgr) {
-  sqlite3_vfs *vfs = sqlite3_vfs_find(kVfsName);
+  sqlite3_vfs *vfs = sqlite3_vfs_find(kVfsRdOnlyName);
   if (vfs == NULL) return;
   reinterpret_cast<VfsRdOnly *>(vfs->pAppData)->cache_mgr = new_cache_mgr;
 }

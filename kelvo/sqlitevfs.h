@@ -9,8 +9,12 @@ class Statistics;
 // A read-only SQLite file layer over the cache manager: the file name "@"
 // followed by a decimal cache-manager descriptor opens that object, every
 // read goes to the cache manager's Pread, and whatever would write, lock or
-// journal is refused or answered with a constant.
+// journal is refused or answered with a constant.  It is registered beside
+// SQLite's own layers, so that other databases of the process keep those.
 namespace sqlite {
+
+// The layer's name, for sqlite3_open_v2.
+extern const char *const kVfsRdOnlyName;
 
 enum VfsOptions {
   kVfsOptNone = 0,

@@ -335,6 +335,33 @@ TEST_F(T_Libkelvo, Attachv2) {
   kelvo_options_fini(opts_repo);
 }
 
+// A publisher in the same process as an initialised client: the writer's
+// catalogs, nested ones too, open with SQLite's own file layer, and the
+// client reads what was published.
+TEST_F(T_Libkelvo, PublishBesideClient) {
+  LibraryGuard guard;
+  guard.opts = kelvo_options_init();
+  kelvo_options_set(guard.opts, "KELVO_CACHE_DIR", tmp_path_.c_str());
+  ASSERT_EQ(LIBKELVO_ERR_OK, kelvo_init_v2(guard.opts));
+
+  CatalogTestTool tester("publish_beside");
+  ASSERT_TRUE(tester.Init());
+  DirSpec spec = MakeBaseSpec();
+  EXPECT_TRUE(spec.AddNestedCatalog("dir/dir"));
+  Publish(&tester, spec);
+
+  kelvo_option_map *opts_repo = kelvo_options_clone(guard.opts);
+  SetRepositoryOptions(&tester, opts_repo);
+  EXPECT_EQ(LIBKELVO_ERR_OK, kelvo_attach_repo_v2(tester.repo_name().c_str(),
+                                                  opts_repo, &guard.ctx));
+  kelvo_options_fini(opts_repo);
+  ASSERT_TRUE(guard.ctx != NULL);
+  struct kelvo_nc_attr *nc_attr = kelvo_nc_attr_init();
+  EXPECT_EQ(0, kelvo_stat_nc(guard.ctx, "/dir/dir/file2", nc_attr));
+  EXPECT_STREQ("/dir/dir", nc_attr->mountpoint);
+  kelvo_nc_attr_free(nc_attr);
+}
+
 TEST_F(T_Libkelvo, TemplatingSlow) {
   LibraryGuard guard;
   const std::string scratch = GetCurrentWorkingDirectory() + "/" + tmp_path_;

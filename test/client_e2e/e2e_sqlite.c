@@ -1,0 +1,326 @@
+/*
+ * A program with SQLite databases of its own that uses the client library
+ * beside them: its connections and its files must not notice the client.
+ *
+ * Usage: e2e_sqlite MODE URL PUBKEY CACHE_DIR FQRN SOURCES_DIR LIST DB_DIR
+ * MODE "early": a database of the program is open before the library is
+ *   initialised; while a repository is attached the program opens and writes
+ *   a second one and closes the first; after kelvo_fini it reads both.
+ * MODE "late": the library comes first; the program opens its database while
+ *   the repository is attached and keeps using it after kelvo_fini.
+ * MODE "single": the program runs SQLite in single-thread mode, which the
+ *   library cannot share: kelvo_init_v2 refuses and says why, the program's
+ *   database goes on working.
+ * Every regular file of LIST is read through the library and compared with
+ * SOURCES_DIR. Exit code 0 when every call succeeded.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <sqlite3.h>
+
+#include "kelvo/libkelvo.h"
+
+static char default_vfs[64];
+
+static int fail_db(const char *what, sqlite3 *db) {
+  fprintf(stderr, "e2e_sqlite: %s: %s\n", what,
+          db == NULL ? "no connection" : sqlite3_errmsg(db));
+  return 0;
+}
+
+static int exec_sql(sqlite3 *db, const char *sql) {
+  if (sqlite3_exec(db, sql, NULL, NULL, NULL) != SQLITE_OK)
+    return fail_db(sql, db);
+  return 1;
+}
+
+/* The rows of table t joined by ",", compared with expected. */
+static int check_rows(sqlite3 *db, const char *expected) {
+  sqlite3_stmt *stmt = NULL;
+  char rows[256] = "";
+  int rc;
+  if (sqlite3_prepare_v2(db, "SELECT x FROM t ORDER BY rowid;", -1, &stmt,
+                         NULL) != SQLITE_OK)
+    return fail_db("prepare", db);
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (rows[0] != '\0') strncat(rows, ",", sizeof(rows) - strlen(rows) - 1);
+    strncat(rows, (const char *)sqlite3_column_text(stmt, 0),
+            sizeof(rows) - strlen(rows) - 1);
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return fail_db("select", db);
+  if (strcmp(rows, expected) != 0) {
+    fprintf(stderr, "e2e_sqlite: rows '%s', expected '%s'\n", rows, expected);
+    return 0;
+  }
+  return 1;
+}
+
+static sqlite3 *open_db(const char *dir, const char *name) {
+  char path[1024];
+  sqlite3 *db = NULL;
+  snprintf(path, sizeof(path), "%s/%s", dir, name);
+  if (sqlite3_open(path, &db) != SQLITE_OK) {
+    fail_db(path, db);
+    sqlite3_close(db);
+    return NULL;
+  }
+  return db;
+}
+
+/* The database is served by the file layer that was SQLite's default before
+ * the library came, and a second connection sees its locks. */
+static int check_usual_layer(const char *dir, const char *name, sqlite3 *db) {
+  char *vfs_name = NULL;
+  sqlite3 *other;
+  int ok = 1;
+  int rc;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFSNAME, &vfs_name) !=
+          SQLITE_OK ||
+      vfs_name == NULL || strcmp(vfs_name, default_vfs) != 0) {
+    fprintf(stderr, "e2e_sqlite: %s is served by '%s', not by '%s'\n", name,
+            vfs_name == NULL ? "?" : vfs_name, default_vfs);
+    ok = 0;
+  }
+  sqlite3_free(vfs_name);
+  other = open_db(dir, name);
+  if (other == NULL) return 0;
+  if (!exec_sql(db, "BEGIN EXCLUSIVE;")) ok = 0;
+  rc = sqlite3_exec(other, "INSERT INTO t VALUES ('intruder');", NULL, NULL,
+                    NULL);
+  if (rc != SQLITE_BUSY) {
+    fprintf(stderr, "e2e_sqlite: a write beside an exclusive lock on %s: %d\n",
+            name, rc);
+    ok = 0;
+  }
+  if (!exec_sql(db, "COMMIT;")) ok = 0;
+  if (sqlite3_close(other) != SQLITE_OK) ok = fail_db("close", other);
+  return ok;
+}
+
+/* Every regular file of the list, read whole through the library. */
+static int read_repository(kelvo_context *ctx, const char *sources,
+                           const char *list_path) {
+  FILE *list = fopen(list_path, "r");
+  char type;
+  char path[512];
+  char target[512];
+  size_t size;
+  int files = 0;
+  int ok = 1;
+  if (list == NULL) {
+    fprintf(stderr, "e2e_sqlite: cannot read %s\n", list_path);
+    return 0;
+  }
+  while (ok && fscanf(list, " %c %511s %zu", &type, path, &size) == 3) {
+    char name[1024];
+    char *expected = malloc(size + 1);
+    char *actual = malloc(size + 1);
+    char full[520];
+    struct stat st;
+    FILE *f;
+    int fd;
+    if (type == 'l' && fscanf(list, " %511s", target) != 1) ok = 0;
+    if (type != 'f' || expected == NULL || actual == NULL) {
+      if (type == 'f') ok = 0;
+      free(expected);
+      free(actual);
+      continue;
+    }
+    snprintf(name, sizeof(name), "%s/%s", sources, path);
+    snprintf(full, sizeof(full), "/%s", path);
+    f = fopen(name, "rb");
+    ok = f != NULL && fread(expected, 1, size, f) == size;
+    if (f != NULL) fclose(f);
+    if (!ok) fprintf(stderr, "e2e_sqlite: cannot read source %s\n", name);
+    if (ok && (kelvo_stat(ctx, full, &st) != 0 || (size_t)st.st_size != size)) {
+      fprintf(stderr, "e2e_sqlite: stat %s (errno %d)\n", full, errno);
+      ok = 0;
+    }
+    fd = ok ? kelvo_open(ctx, full) : -1;
+    if (ok && fd < 0) {
+      fprintf(stderr, "e2e_sqlite: open %s (errno %d)\n", full, errno);
+      ok = 0;
+    }
+    if (ok) {
+      if (kelvo_pread(ctx, fd, actual, size + 1, 0) != (ssize_t)size ||
+          memcmp(actual, expected, size) != 0) {
+        fprintf(stderr, "e2e_sqlite: %s reads wrong\n", full);
+        ok = 0;
+      }
+      if (kelvo_close(ctx, fd) != 0) ok = 0;
+    }
+    free(expected);
+    free(actual);
+    files += ok;
+  }
+  fclose(list);
+  if (files == 0) ok = 0;
+  printf("e2e_sqlite: %d files read: %s\n", files, ok ? "ok" : "FAILED");
+  return ok;
+}
+
+static int logged_single_thread;
+
+static void log_stderr(const char *msg) {
+  fprintf(stderr, "libkelvo: %s\n", msg);
+  if (strstr(msg, "single-thread") != NULL) logged_single_thread = 1;
+}
+
+static kelvo_option_map *make_options(char **argv) {
+  kelvo_option_map *opts = kelvo_options_init();
+  kelvo_options_set(opts, "KELVO_SERVER_URL", argv[2]);
+  kelvo_options_set(opts, "KELVO_HTTP_PROXY", "DIRECT");
+  kelvo_options_set(opts, "KELVO_PUBLIC_KEY", argv[3]);
+  kelvo_options_set(opts, "KELVO_CACHE_DIR", argv[4]);
+  return opts;
+}
+
+static kelvo_option_map *start_client(char **argv, kelvo_context **ctx) {
+  kelvo_option_map *opts = make_options(argv);
+  if (kelvo_init_v2(opts) != LIBKELVO_ERR_OK) {
+    fprintf(stderr, "e2e_sqlite: initialisation failed\n");
+    kelvo_options_fini(opts);
+    return NULL;
+  }
+  if (kelvo_attach_repo_v2(argv[5], opts, ctx) != LIBKELVO_ERR_OK) {
+    fprintf(stderr, "e2e_sqlite: attach failed\n");
+    kelvo_fini();
+    kelvo_options_fini(opts);
+    return NULL;
+  }
+  return opts;
+}
+
+static void stop_client(kelvo_option_map *opts, kelvo_context *ctx) {
+  kelvo_detach_repo(ctx);
+  kelvo_fini();
+  kelvo_options_fini(opts);
+}
+
+/* A database of the program that is open before the library is initialised
+ * and closed while a repository is attached. */
+static int run_early(char **argv) {
+  const char *dir = argv[8];
+  kelvo_option_map *opts;
+  kelvo_context *ctx = NULL;
+  sqlite3 *first = open_db(dir, "first.db");
+  sqlite3 *second;
+  int ok;
+  if (first == NULL ||
+      !exec_sql(first, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');"))
+    return 0;
+
+  opts = start_client(argv, &ctx);
+  if (opts == NULL) return 0;
+  ok = read_repository(ctx, argv[6], argv[7]);
+  second = open_db(dir, "second.db");
+  ok = ok && second != NULL &&
+       exec_sql(second,
+                "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('c');") &&
+       check_usual_layer(dir, "second.db", second) && check_rows(second, "c");
+  ok = ok && exec_sql(first, "INSERT INTO t VALUES ('b');") &&
+       check_rows(first, "a,b");
+  if (sqlite3_close(first) != SQLITE_OK) ok = fail_db("close first", first);
+  ok = ok && read_repository(ctx, argv[6], argv[7]);
+  stop_client(opts, ctx);
+
+  first = open_db(dir, "first.db");
+  ok = ok && first != NULL && check_rows(first, "a,b") && second != NULL &&
+       exec_sql(second, "INSERT INTO t VALUES ('d');") &&
+       check_rows(second, "c,d");
+  if (first != NULL && sqlite3_close(first) != SQLITE_OK)
+    ok = fail_db("close first", first);
+  if (second != NULL && sqlite3_close(second) != SQLITE_OK)
+    ok = fail_db("close second", second);
+  return ok;
+}
+
+/* A database that the program opens while a repository is attached and keeps
+ * using after kelvo_fini. */
+static int run_late(char **argv) {
+  const char *dir = argv[8];
+  kelvo_context *ctx = NULL;
+  kelvo_option_map *opts = start_client(argv, &ctx);
+  sqlite3 *db;
+  int ok;
+  if (opts == NULL) return 0;
+  ok = read_repository(ctx, argv[6], argv[7]);
+  db = open_db(dir, "late.db");
+  ok = ok && db != NULL &&
+       exec_sql(db, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');") &&
+       check_usual_layer(dir, "late.db", db);
+  ok = ok && read_repository(ctx, argv[6], argv[7]);
+  stop_client(opts, ctx);
+
+  ok = ok && db != NULL && exec_sql(db, "INSERT INTO t VALUES ('b');") &&
+       check_rows(db, "a,b");
+  if (db != NULL && sqlite3_close(db) != SQLITE_OK) ok = fail_db("close", db);
+  db = open_db(dir, "late.db");
+  ok = ok && db != NULL && check_rows(db, "a,b");
+  if (db != NULL && sqlite3_close(db) != SQLITE_OK) ok = fail_db("close", db);
+  return ok;
+}
+
+/* SQLite in single-thread mode with a connection open: no initialisation. */
+static int run_single(char **argv) {
+  const char *dir = argv[8];
+  kelvo_option_map *opts;
+  sqlite3 *db;
+  int ok = 1;
+  /* Configuration needs SQLite shut down; looking up the layer started it. */
+  if (sqlite3_shutdown() != SQLITE_OK ||
+      sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) != SQLITE_OK) {
+    fprintf(stderr, "e2e_sqlite: SQLite refuses single-thread mode\n");
+    return 0;
+  }
+  db = open_db(dir, "single.db");
+  if (db == NULL ||
+      !exec_sql(db, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');"))
+    return 0;
+  opts = make_options(argv);
+  if (kelvo_init_v2(opts) == LIBKELVO_ERR_OK) {
+    fprintf(stderr, "e2e_sqlite: initialised beside single-thread SQLite\n");
+    kelvo_fini();
+    ok = 0;
+  } else if (!logged_single_thread) {
+    fprintf(stderr, "e2e_sqlite: the refusal does not name the reason\n");
+    ok = 0;
+  }
+  kelvo_options_fini(opts);
+  ok = exec_sql(db, "INSERT INTO t VALUES ('b');") && check_rows(db, "a,b") &&
+       ok;
+  if (sqlite3_close(db) != SQLITE_OK) ok = fail_db("close", db);
+  return ok;
+}
+
+int main(int argc, char **argv) {
+  sqlite3_vfs *vfs;
+  int ok;
+  if (argc != 9 || (strcmp(argv[1], "early") != 0 &&
+                    strcmp(argv[1], "late") != 0 &&
+                    strcmp(argv[1], "single") != 0)) {
+    fprintf(stderr,
+            "usage: e2e_sqlite early|late|single URL PUBKEY CACHE_DIR FQRN "
+            "SOURCES_DIR LIST DB_DIR\n");
+    return 2;
+  }
+  /* What was said comes out before a crash. */
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  vfs = sqlite3_vfs_find(NULL);
+  if (vfs == NULL) return 2;
+  snprintf(default_vfs, sizeof(default_vfs), "%s", vfs->zName);
+  kelvo_set_log_fn(log_stderr);
+  if (strcmp(argv[1], "early") == 0)
+    ok = run_early(argv);
+  else if (strcmp(argv[1], "late") == 0)
+    ok = run_late(argv);
+  else
+    ok = run_single(argv);
+  printf("e2e_sqlite: %s: %s\n", argv[1], ok ? "passed" : "FAILED");
+  return ok ? 0 : 1;
+}
