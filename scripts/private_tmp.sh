@@ -1,9 +1,11 @@
 # Sourced by the test wrappers, inside their private mount namespace.
 #
 # make_tmp_private: gives the namespace a /tmp of its own, a fresh tmpfs, so
-# that whatever the run creates there (the wrapper's work folder, the test
-# program's sandbox, the servers' scratch folders) goes with the namespace,
-# however the run ends: a killed run leaves nothing in the machine's /tmp.
+# that whatever the run creates there (the wrapper's work folder, the
+# servers' scratch folders) goes with the namespace, however the run ends: a
+# killed run leaves nothing in the machine's /tmp. It is bounded, as it takes
+# memory: the largest user, the client library's end-to-end check, needs
+# about 300 MiB. The test programs' sandboxes are on disk (test/common/env.cc).
 # Every entry that the machine's /tmp holds stays reachable at its path,
 # bound back in place, since the source tree, the build directory and the
 # working directory may well be below /tmp.
@@ -11,7 +13,7 @@ make_tmp_private() {
   local old src dst
   # Beneath the tmpfs, this descriptor still reaches the machine's /tmp.
   exec {old}</tmp || return 1
-  if ! mount -t tmpfs -o mode=1777 kelvo_tmp /tmp; then
+  if ! mount -t tmpfs -o mode=1777,size=1g kelvo_tmp /tmp; then
     exec {old}<&-
     return 1
   fi

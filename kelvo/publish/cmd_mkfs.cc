@@ -1,6 +1,8 @@
 #include "kelvo/publish/cmd_mkfs.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,37 +32,56 @@ namespace {
 // directories on the way to it that are missing too. Those directories may
 // be shared (a key directory, a spool root), so another party can write
 // into them meanwhile: they are only removed when empty again. Whatever
-// existed before is never touched.
+// existed before is never touched, also where a place leads back into it
+// through "..".
 class CreatedPlaces {
  public:
   void Watch(const std::string &path) {
     if (path.empty()) return;
-    const std::string absolute = GetAbsolutePath(path);
-    const std::vector<std::string> components = SplitString(absolute, '/');
-    std::string prefix;
-    bool missing = false;
+    const std::vector<std::string> components =
+        SplitString(GetAbsolutePath(path), '/');
+    // Where the existing part of the path leads, free of links ("" is the
+    // root): a ".." there goes where the kernel takes it.
+    std::string existing;
+    // The missing directories below it, each with its full path.
     std::vector<std::string> way;
+    // Missing directories that a ".." leaves again: the run makes them on
+    // its way, but the place does not lie in them.
+    std::vector<std::string> passed;
     for (unsigned i = 0; i < components.size(); ++i) {
-      if (components[i].empty()) continue;
-      prefix += "/" + components[i];
-      if (missing) {
-        way.push_back(prefix);
+      const std::string &name = components[i];
+      if (name.empty() || (name == ".")) continue;
+      if (name == "..") {
+        if (!way.empty()) {
+          passed.push_back(way.back());
+          way.pop_back();
+        } else if (!existing.empty()) {
+          existing.erase(existing.rfind('/'));
+        }
         continue;
       }
+      if (!way.empty()) {
+        way.push_back(way.back() + "/" + name);
+        continue;
+      }
+      const std::string next = existing + "/" + name;
       // Existing directories may be reached through links: they are only
       // passed, never removed.
       struct stat info;
-      if (stat(prefix.c_str(), &info) == 0) {
+      if (stat(next.c_str(), &info) == 0) {
         // Nothing can be created below a file.
         if (!S_ISDIR(info.st_mode)) return;
+        char resolved[PATH_MAX];
+        if (realpath(next.c_str(), resolved) == NULL) return;
+        existing = (std::string(resolved) == "/") ? "" : resolved;
         continue;
       }
       // A dangling link is someone else's too.
-      if ((errno != ENOENT) || (lstat(prefix.c_str(), &info) == 0)) return;
-      missing = true;
-      way.push_back(prefix);
+      if ((errno != ENOENT) || (lstat(next.c_str(), &info) == 0)) return;
+      way.push_back(next);
     }
-    if (!missing) return;
+    directories_.insert(passed.begin(), passed.end());
+    if (way.empty()) return;
     places_.insert(way.back());
     way.pop_back();
     directories_.insert(way.begin(), way.end());

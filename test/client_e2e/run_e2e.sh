@@ -267,4 +267,26 @@ run_auto absolute "$reader_abs"
 # initialises the library.
 cd "$work" || die "cannot change to $work"
 run_auto relative env LD_LIBRARY_PATH="${lib#"$work"/}" "$reader_rel" -C "$work/elsewhere"
+
+# The README's example, so that it cannot go stale: its C block that starts
+# with "/* kelvo_cat.c" is built against the installed library as the README
+# says and prints a file of the served repository, with the proxy DIRECT.
+readme=$(dirname "${BASH_SOURCE[0]}")/../../README.md
+awk '/^```/ { if (inside) exit; inside = ($0 == "```c"); next }
+     inside && !started && $0 !~ /^\/\* kelvo_cat\.c/ { inside = 0; next }
+     inside { started = 1; print }' "$readme" > "$work/kelvo_cat.c" ||
+  die "cannot read $readme"
+[ -s "$work/kelvo_cat.c" ] || die "$readme has no C example starting with /* kelvo_cat.c"
+read -ra example_cflags <<< "${KELVO_E2E_CFLAGS:-}"
+"${CC:-cc}" -std=c99 -Wall -Wextra -Werror "${example_cflags[@]}" -I"$prefix/$includedir" \
+  -o "$work/bin/kelvo_cat" "$work/kelvo_cat.c" -L"$lib" -lkelvo_client -Wl,-rpath,"$lib" ||
+  die "the README's example does not build against the installed library"
+example_path=$(awk '$1 == "f" && $3 > 4096 { print $2; exit }' "$work/www/sources.txt")
+[ -n "$example_path" ] || die "the repository has no file for the README's example"
+"$work/bin/kelvo_cat" "http://127.0.0.1:$nginx_port/$repo" DIRECT "$work/www/$repo/testrepo.pub" \
+  "$work/cache-example" "$repo" "/$example_path" > "$work/example.out" 2> "$work/example.log" || {
+  cat "$work/example.log" >&2; die "the README's example failed"; }
+cmp "$work/example.out" "$work/www/sources/$example_path" ||
+  die "the README's example printed something else than $example_path"
+echo "run_e2e: the README's example printed $example_path"
 echo "run_e2e: passed"

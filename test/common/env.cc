@@ -1,19 +1,26 @@
 #include "test/common/env.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
 
 const char *KelvoEnvironment::kSandboxEnvVariable = "KELVO_UT_SANDBOX";
 
 KelvoEnvironment::KelvoEnvironment(const int argc, char **argv)
-    : is_death_test_execution_(IsDeathTestExecution(argc, argv)) {}
+    : is_death_test_execution_(IsDeathTestExecution(argc, argv)),
+      sandbox_lock_(-1) {}
 
 bool KelvoEnvironment::IsDeathTestExecution(const int argc, char **argv) {
   static const char kDeathTestFlag[] = "--gtest_internal_run_death_test";
@@ -40,17 +47,132 @@ void KelvoEnvironment::TearDown() {
   RemoveSandbox();
 }
 
+namespace {
+
+const char kSandboxPrefix[] = "kelvo_ut_sandbox";
+const char kLockSuffix[] = ".lock";
+// The build tree's scratch directory.
+const char kDefaultScratch[] = KELVO_TEST_SCRATCH_DEFAULT;
+
+void SetupFailed(const char *what, const std::string &path) {
+  fprintf(stderr, "Unittest Setup: Failed to %s %s (errno %d)\n", what,
+          path.c_str(), errno);
+  abort();
+}
+
+// An exclusive flock on what open(path, flags) gives: the descriptor, else
+// -1 with errno set.
+int LockPath(const std::string &path, const int flags, const bool wait) {
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  int retval;
+  do {
+    retval = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while ((retval != 0) && (errno == EINTR));
+  if (retval == 0) return fd;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// The mount points the process sees; false when they cannot be read.
+bool ReadMountPoints(std::vector<std::string> *mount_points) {
+  FILE *f = fopen("/proc/self/mountinfo", "r");
+  if (f == NULL) return false;
+  std::string line;
+  while (GetLineFile(f, &line)) {
+    const std::vector<std::string> fields = SplitString(line, ' ');
+    if (fields.size() < 5) continue;
+    // Blanks and backslashes come as octal escapes.
+    const std::string &escaped = fields[4];
+    std::string point;
+    for (unsigned i = 0; i < escaped.size(); ++i) {
+      if ((escaped[i] == '\\') && (i + 3 < escaped.size())) {
+        point += static_cast<char>(
+            strtol(escaped.substr(i + 1, 3).c_str(), NULL, 8));
+        i += 3;
+      } else {
+        point += escaped[i];
+      }
+    }
+    mount_points->push_back(point);
+  }
+  fclose(f);
+  return true;
+}
+
+// Removes the sandboxes below scratch whose runs ended without removing
+// them (killed): no run holds their lock files ("SANDBOX.lock") any more.
+void RemoveStaleSandboxes(const std::string &scratch,
+                          const std::string &prefix) {
+  std::vector<std::string> names;
+  std::vector<mode_t> modes;
+  std::vector<std::string> mount_points;
+  if (!ListDirectory(scratch, &names, &modes)) return;
+  if (!ReadMountPoints(&mount_points)) return;
+  for (unsigned i = 0; i < names.size(); ++i) {
+    if (!HasPrefix(names[i], prefix, false)) continue;
+    const std::string path = scratch + "/" + names[i];
+    if (S_ISREG(modes[i]) && HasSuffix(path, kLockSuffix, false)) {
+      // Left by a run killed after it removed its sandbox.
+      const std::string sandbox =
+          path.substr(0, path.length() - strlen(kLockSuffix));
+      if (DirectoryExists(sandbox)) continue;
+      const int fd = LockPath(path, O_RDWR, false);
+      if (fd < 0) continue;
+      unlink(path.c_str());
+      close(fd);
+      continue;
+    }
+    if (!S_ISDIR(modes[i])) continue;
+    const std::string lock_path = path + kLockSuffix;
+    const int fd = LockPath(lock_path, O_RDWR | O_CREAT, false);
+    if (fd < 0) continue;
+    // Never into what a killed run left mounted there.
+    bool mounted = false;
+    for (unsigned j = 0; j < mount_points.size(); ++j)
+      mounted = mounted || HasPrefix(mount_points[j] + "/", path + "/", false);
+    if (mounted) {
+      fprintf(stderr, "Unittest Setup: %s holds mounts, left in place\n",
+              path.c_str());
+    } else if (RemoveTree(path)) {
+      unlink(lock_path.c_str());
+    } else {
+      fprintf(stderr, "Unittest Setup: cannot remove %s\n", path.c_str());
+    }
+    close(fd);
+  }
+}
+
+}  // anonymous namespace
+
 void KelvoEnvironment::CreateSandbox() {
   const char *scratch_env = getenv("KELVO_TEST_SCRATCH");
-  const std::string scratch = (scratch_env != NULL) ? scratch_env : "/tmp";
-  const std::string sandbox = CreateTempDir(scratch + "/kelvo_ut_sandbox");
-  if (sandbox.empty()) {
-    fprintf(stderr,
-            "Unittest Setup: Failed to create sandbox directory in %s "
-            "(errno %d)\n", scratch.c_str(), errno);
-    abort();
+  std::string scratch;
+  int scratch_lock = -1;
+  if (scratch_env != NULL) {
+    scratch = scratch_env;
+  } else {
+    // A run killed there leaves its sandbox behind: a later run removes it
+    // once its lock is free. Sweeping and creating take turns under the
+    // scratch directory's lock, so that no sandbox is seen unlocked.
+    if (!MkdirDeep(kDefaultScratch, 0755, false))
+      SetupFailed("create", kDefaultScratch);
+    scratch = ResolvePath(kDefaultScratch);
+    scratch_lock = LockPath(scratch, O_RDONLY | O_DIRECTORY, true);
+    if (scratch_lock < 0) SetupFailed("lock", scratch);
+    RemoveStaleSandboxes(scratch, std::string(kSandboxPrefix) + ".");
   }
-  sandbox_ = sandbox;
+  sandbox_ = CreateTempDir(scratch + "/" + kSandboxPrefix);
+  if (sandbox_.empty()) SetupFailed("create a sandbox directory in", scratch);
+  // Beside the sandbox, not in it: the tests see every descriptor below
+  // their working directory.
+  if (scratch_lock >= 0) {
+    sandbox_lock_ = LockPath(sandbox_ + kLockSuffix, O_RDWR | O_CREAT, true);
+    if (sandbox_lock_ < 0) SetupFailed("lock", sandbox_);
+    close(scratch_lock);
+  }
   unsetenv(kSandboxEnvVariable);
   if (setenv(kSandboxEnvVariable, sandbox_.c_str(), 1) != 0) {
     fprintf(stderr,
@@ -89,6 +211,12 @@ void KelvoEnvironment::ChangeDirectoryToSandbox() const {
 void KelvoEnvironment::RemoveSandbox() {
   assert(!sandbox_.empty());
   unsetenv(kSandboxEnvVariable);
-  RemoveTree(sandbox_);
+  const bool removed = RemoveTree(sandbox_);
+  if (sandbox_lock_ >= 0) {
+    // What could not be removed is left to a later run.
+    if (removed) unlink((sandbox_ + kLockSuffix).c_str());
+    close(sandbox_lock_);
+    sandbox_lock_ = -1;
+  }
   sandbox_.clear();
 }

@@ -7,7 +7,10 @@
 
 // Gives the whole run one private sandbox directory: created before the
 // first test, the working directory of every test, inherited by death-test
-// children through KELVO_UT_SANDBOX and removed after the last test.
+// children through KELVO_UT_SANDBOX and removed after the last test. It lies
+// below KELVO_TEST_SCRATCH, else below the build tree's scratch directory,
+// on its disk; there the run holds a lock on its sandbox, and each new run
+// removes the sandboxes whose runs were killed.
 class KelvoEnvironment : public ::testing::Environment {
  public:
   static const char *kSandboxEnvVariable;
@@ -26,6 +29,8 @@ class KelvoEnvironment : public ::testing::Environment {
 
   const bool is_death_test_execution_;
   std::string sandbox_;
+  // Held while the sandbox is in use; -1 outside the default place.
+  int sandbox_lock_;
 };
 
 #endif  // TEST_COMMON_ENV_H_

@@ -820,7 +820,15 @@ TEST_F(T_CacheManager, Readahead) {
   EXPECT_GE(fd, 0);
   EXPECT_EQ(0, cache_mgr_->Readahead(fd));
   EXPECT_EQ(0, cache_mgr_->Close(fd));
-  EXPECT_EQ(cache_mgr_->is_tmpfs() ? 0 : -EBADF, cache_mgr_->Readahead(fd));
+  if (cache_mgr_->is_tmpfs()) {
+    EXPECT_EQ(0, cache_mgr_->Readahead(fd));
+    // The default sandbox is on disk: only one chosen by hand may be in
+    // memory, and then the disk path is visibly left out.
+    ASSERT_TRUE(getenv("KELVO_TEST_SCRATCH") != NULL)
+        << "the default sandbox is on tmpfs: the disk path is not run";
+    GTEST_SKIP() << "KELVO_TEST_SCRATCH is on tmpfs: the disk path is not run";
+  }
+  EXPECT_EQ(-EBADF, cache_mgr_->Readahead(fd));
 }
 
 TEST_F(T_CacheManager, Rename) {

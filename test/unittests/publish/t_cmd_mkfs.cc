@@ -495,9 +495,12 @@ TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatOthersWroteMeanwhile) {
 TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatWasThere) {
   if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
   const std::string elsewhere = base_ + "/elsewhere";
+  // Once the run has made "fresh", "fresh/.." is the existing base.
+  const std::string through_missing = base_ + "/fresh/../old";
   struct Row {
     std::string what;
     std::function<bool()> prepare;
+    std::string locator;
   };
   const Row rows[] = {
       {"the storage's data and the spool workspace exist",
@@ -507,22 +510,31 @@ TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatWasThere) {
                 MkdirDeep(base_ + "/spool/new.repo.test", 0700, true) &&
                 SafeWriteToFile("x", base_ + "/spool/new.repo.test/other",
                                 0644);
-       }},
+       },
+       locator_},
       {"the union mount point is a dangling link",
        [&]() {
          return MkdirDeep(base_ + "/union", 0755, true) &&
                 symlink(elsewhere.c_str(),
                         (base_ + "/union/new.repo.test").c_str()) == 0;
-       }},
+       },
+       locator_},
+      {"the storage is reached through a missing directory and \"..\"",
+       [&]() {
+         return MkdirDeep(base_ + "/old/data", 0755, true) &&
+                SafeWriteToFile("x", base_ + "/old/data/other", 0644);
+       },
+       "local," + through_missing + "/data/txn," + through_missing},
   };
-  const std::string args = "-o " + user_ + " -f overlayfs -u " + locator_ +
-                           " -w file://" + base_ + "/nowhere new.repo.test";
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE(rows[i].what);
     ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(base_, 0700, true));
     ASSERT_TRUE(rows[i].prepare());
     const std::vector<std::string> before = SplitString(Tree(base_), '\n');
 
+    const std::string args = "-o " + user_ + " -f overlayfs -u " +
+                             rows[i].locator + " -w file://" + base_ +
+                             "/nowhere new.repo.test";
     const MkfsRun failed = RunMkfs(Split(args), "");
     EXPECT_NE("", failed.error);
     const std::vector<std::string> after = SplitString(Tree(base_), '\n');
