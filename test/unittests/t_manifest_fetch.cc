@@ -224,7 +224,9 @@ TEST_F(T_ManifestFetch, Fetch) {
               cases[i].base_catalog_is_root ? &root_hash_ : NULL,
               &signature_manager_, &download_manager_, &ensemble);
     EXPECT_EQ(cases[i].expected, result) << Code2Ascii(result);
-    if (cases[i].log != NULL) EXPECT_TRUE(log.Contains(cases[i].log));
+    if (cases[i].log != NULL) {
+      EXPECT_TRUE(log.Contains(cases[i].log));
+    }
     EXPECT_EQ(cases[i].host_after, CurrentHost());
     if (result == kFailOk) {
       ASSERT_TRUE(ensemble.manifest != NULL);
