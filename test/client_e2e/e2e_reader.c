@@ -116,7 +116,8 @@ static void join_sorted(char **names, size_t n, char *out, size_t out_size) {
   qsort(names, n, sizeof(names[0]), compare_names);
   out[0] = '\0';
   for (i = 0; i < n && len < out_size; ++i)
-    len += (size_t)snprintf(out + len, out_size - len, "%s%s", i ? "," : "", names[i]);
+    len += (size_t)snprintf(out + len, out_size - len, "%s%s", i ? "," : "",
+                            names[i]);
 }
 
 /* kelvo_list_nc of the path gives the comma-separated names in e->target, in
@@ -277,6 +278,25 @@ static void *thread_main(void *arg) {
 
 static void log_stderr(const char *msg) { fprintf(stderr, "libkelvo: %s\n", msg); }
 
+/* Initialises the library and attaches ctx with the URL, proxy, public key,
+ * cache directory and repository name of argv[1] to argv[5]. */
+static int attach(char **argv, kelvo_option_map *opts) {
+  kelvo_options_set(opts, "KELVO_SERVER_URL", argv[1]);
+  kelvo_options_set(opts, "KELVO_HTTP_PROXY", argv[2]);
+  kelvo_options_set(opts, "KELVO_PUBLIC_KEY", argv[3]);
+  kelvo_options_set(opts, "KELVO_CACHE_DIR", argv[4]);
+  if (kelvo_init_v2(opts) != LIBKELVO_ERR_OK) {
+    fprintf(stderr, "e2e_reader: initialisation failed\n");
+    return 0;
+  }
+  if (kelvo_attach_repo_v2(argv[5], opts, &ctx) != LIBKELVO_ERR_OK) {
+    fprintf(stderr, "e2e_reader: attach failed\n");
+    kelvo_fini();
+    return 0;
+  }
+  return 1;
+}
+
 /* Puts the manifest in the served place in one step. */
 static int serve(const char *manifest, const char *served) {
   char tmp[1024];
@@ -331,19 +351,7 @@ static int follow(int argc, char **argv) {
     int step_ok = serve(manifest, argv[7]);
     if (step_ok && step == 0) {
       opts = kelvo_options_init();
-      kelvo_options_set(opts, "KELVO_SERVER_URL", argv[1]);
-      kelvo_options_set(opts, "KELVO_HTTP_PROXY", argv[2]);
-      kelvo_options_set(opts, "KELVO_PUBLIC_KEY", argv[3]);
-      kelvo_options_set(opts, "KELVO_CACHE_DIR", argv[4]);
-      if (kelvo_init_v2(opts) != LIBKELVO_ERR_OK) {
-        fprintf(stderr, "e2e_reader: initialisation failed\n");
-        kelvo_options_fini(opts);
-        fclose(steps);
-        return 1;
-      }
-      if (kelvo_attach_repo_v2(argv[5], opts, &ctx) != LIBKELVO_ERR_OK) {
-        fprintf(stderr, "e2e_reader: attach failed\n");
-        kelvo_fini();
+      if (!attach(argv, opts)) {
         kelvo_options_fini(opts);
         fclose(steps);
         return 1;
@@ -405,19 +413,7 @@ int main(int argc, char **argv) {
 
   kelvo_set_log_fn(log_stderr);
   opts = kelvo_options_init();
-  kelvo_options_set(opts, "KELVO_SERVER_URL", argv[1]);
-  kelvo_options_set(opts, "KELVO_HTTP_PROXY", argv[2]);
-  kelvo_options_set(opts, "KELVO_PUBLIC_KEY", argv[3]);
-  kelvo_options_set(opts, "KELVO_CACHE_DIR", argv[4]);
-  if (kelvo_init_v2(opts) != LIBKELVO_ERR_OK) {
-    fprintf(stderr, "e2e_reader: initialisation failed\n");
-    return 1;
-  }
-  if (kelvo_attach_repo_v2(argv[5], opts, &ctx) != LIBKELVO_ERR_OK) {
-    fprintf(stderr, "e2e_reader: attach failed\n");
-    kelvo_fini();
-    return 1;
-  }
+  if (!attach(argv, opts)) return 1;
 
   ok = check_all(0);
   printf("e2e_reader: one thread: %s\n", ok ? "ok" : "FAILED");

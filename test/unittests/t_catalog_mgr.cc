@@ -997,8 +997,9 @@ TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
 // catalog listing them are no nested catalogs: a row at the catalog's own
 // place or above it, and for a catalog rooted elsewhere (at /d, or a root
 // catalog with a root prefix) a row shorter than its root prefix, beside it,
-// at it or elsewhere, and a row with a trailing slash. Each names a catalog that holds /secret, /x/secret and
-// /d/secret; none of them shows anywhere, and the rest of the tree reads.
+// at it or elsewhere, and a row with a trailing slash. Each names a catalog
+// that holds /secret, /x/secret and /d/secret; none of them shows anywhere,
+// and the rest of the tree reads.
 TEST_F(T_CatalogManagerFiles, NestedRowsOutsideTheirCatalog) {
   const std::string decoy_db = sandbox_ + "/decoy";
   {
