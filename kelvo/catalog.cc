@@ -337,11 +337,14 @@ bool Catalog::PlantNestedRow(const PathString &row_path,
   // own namespace below its root prefix. A row at the root itself (also
   // with a trailing slash), above it or beside it is no nested catalog of
   // this one: mounting it would bring back this catalog or one above it,
-  // and it has no place in the attached namespace. The file is at fault.
+  // and it has no place in the attached namespace. Nor has a row with a
+  // trailing slash, which no look-up ever reaches. The file is at fault.
   const unsigned prefix_length = root_prefix_.GetLength();
+  const unsigned row_length = row_path.GetLength();
   const bool is_below = row_path.StartsWith(root_prefix_) &&
-                        (row_path.GetLength() > prefix_length + 1) &&
-                        (row_path.GetChars()[prefix_length] == '/');
+                        (row_length > prefix_length + 1) &&
+                        (row_path.GetChars()[prefix_length] == '/') &&
+                        (row_path.GetChars()[row_length - 1] != '/');
   if (!is_below) {
     LogKelvo(kLogCatalog, kLogDebug | kLogSyslogWarn,
              "catalog %s at '%s' lists a nested catalog at '%s', outside "

@@ -282,7 +282,7 @@ class Catalog : SingleCopy {
 
   // The place in the attached namespace of a nested catalog row of the
   // file; false (and logged) for a row that lies not strictly below the
-  // catalog's root.
+  // catalog's root or ends with a slash.
   bool PlantNestedRow(const PathString &row_path,
                       PathString *mountpoint) const;
   // Appends the nested catalogs of the statement's rows; the caller holds

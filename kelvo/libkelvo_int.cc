@@ -683,6 +683,10 @@ int LibContext::Remount() {
     const catalog::LoadReturn remount = mount_point_->catalog_mgr()->Remount();
     if (remount == catalog::kLoadNoSpace || remount == catalog::kLoadFail)
       return -1;
+    // The cached entries, and that a path was missing, are the old tree's:
+    // every path must be looked up in the new catalogs. The context keeps
+    // no other cache of paths or inodes.
+    if (remount == catalog::kLoadNew) mount_point_->md5path_cache()->Drop();
     mount_point_->ReEvaluateAuthz();
     return 0;
   }

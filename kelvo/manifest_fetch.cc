@@ -1,6 +1,7 @@
 #include "kelvo/manifest_fetch.h"
 
 #include <cassert>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -102,7 +103,15 @@ Failures CheckManifest(const std::string &base_url,
   }
   if (manifest->root_path() != shash::Md5(shash::AsciiPtr("")))
     return kFailRootMismatch;
-  if (manifest->publish_timestamp() < minimum_timestamp) return kFailOutdated;
+  if (manifest->publish_timestamp() < minimum_timestamp) {
+    // The caller goes on with what it has: without this line a client that
+    // never moves to a new revision would give no hint why.
+    LogKelvo(kLogKelvo, kLogFetchWarning,
+             "repository manifest refused as outdated: published at %" PRIu64
+             ", older than the local root catalog of %" PRIu64,
+             manifest->publish_timestamp(), minimum_timestamp);
+    return kFailOutdated;
+  }
 
   // Without a certificate the signature cannot be checked, and a missing or
   // unreadable X line leaves no hash that a download could be checked

@@ -7,7 +7,8 @@
 // they must read back and DIR/sources.txt one line per entry:
 // "<type> <path> <size>" with type f (file), d (directory), m (the marker of
 // a nested catalog, only listed) or l (link, then the target follows the
-// size).
+// size). DIR/follow/ holds the revisions of a second repository for the
+// reader to follow (e2e_revisions.h).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
+#include "test/client_e2e/e2e_revisions.h"
 #include "test/common/catalog_test_tool.h"
 #include "test/common/repo_contents.h"
 
@@ -111,6 +113,10 @@ int main(int argc, char **argv) {
   fprintf(list, "m dir/nested/.kelvocatalog 0\n");
   fclose(list);
   tester.UpdateManifest();
+  if (!MakeFollowedRepository(dir)) {
+    fprintf(stderr, "cannot publish the followed repository\n");
+    return 1;
+  }
   printf("%s\n", CatalogTestTool::kRepoName);
   return 0;
 }

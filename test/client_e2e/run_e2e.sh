@@ -183,6 +183,17 @@ run_auto() {  # name, command...
   echo "run_e2e: $name: passed"
 }
 
+# The reader follows the second repository of the generator through its
+# revisions, each served in turn (e2e_revisions.h).
+run_follow() {  # reader, name
+  local follow=$work/www/follow fqrn
+  fqrn=$(cat "$follow/fqrn") || die "the generator wrote no followed repository"
+  "$1" --follow "http://127.0.0.1:$nginx_port/$fqrn" "http://127.0.0.1:$proxy_port" \
+    "$follow/$fqrn.pub" "$work/cache-follow-$2" "$fqrn" "$follow/revisions.txt" \
+    "$work/www/$fqrn/.kelvopublished" || die "$2: the reader did not follow the revisions"
+  echo "run_e2e: $2: followed the revisions"
+}
+
 if [ $installed = 1 ]; then
   install_client
   compile_reader
@@ -254,6 +265,7 @@ if [ $installed = 0 ]; then
   status=$?
   [ $status = 0 ] || die "the reader failed ($status)"
   check_proxy_log
+  run_follow "$reader" build
   echo "run_e2e: passed"
   exit 0
 fi
@@ -267,6 +279,7 @@ run_auto absolute "$reader_abs"
 # initialises the library.
 cd "$work" || die "cannot change to $work"
 run_auto relative env LD_LIBRARY_PATH="${lib#"$work"/}" "$reader_rel" -C "$work/elsewhere"
+run_follow "$reader_abs" installed
 
 # The README's example, so that it cannot go stale: its C block that starts
 # with "/* kelvo_cat.c" is built against the installed library as the README

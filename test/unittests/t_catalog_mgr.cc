@@ -996,9 +996,10 @@ TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
 // Nested catalog rows that do not lie strictly below the root of the
 // catalog listing them are no nested catalogs: a row at the catalog's own
 // place or above it, and for a catalog rooted elsewhere (at /d, or a root
-// catalog with a root prefix) a row shorter than its root prefix, beside it
-// or at it. Each names a catalog that holds /secret, /x/secret and
-// /d/secret; none of them shows anywhere, and the rest of the tree reads.
+// catalog with a root prefix) a row shorter than its root prefix, beside it,
+// at it or elsewhere, and a row with a trailing slash. Each names a catalog
+// that holds /secret, /x/secret and /d/secret; none of them shows anywhere,
+// and the rest of the tree reads.
 TEST_F(T_CatalogManagerFiles, NestedRowsOutsideTheirCatalog) {
   const std::string decoy_db = sandbox_ + "/decoy";
   {
@@ -1036,6 +1037,12 @@ TEST_F(T_CatalogManagerFiles, NestedRowsOutsideTheirCatalog) {
     {"relocated /d, rows beside and at its prefix", "", {},
      "/victim_dir/deeper",
      {"/victim_dir/deeperx/y", "/victim_dir/deeper", "/victim_dir/deeper/"}},
+    // As long as the prefix, with a slash where the prefix ends
+    {"relocated /d, row elsewhere", "", {}, "/victim_dir/deeper",
+     {"/elsewhere_dir_xyz/x"}},
+    {"rows with a trailing slash", "", {"/x/"}, "/d", {"/d/x/"}},
+    {"relocated /d, row with a trailing slash", "", {}, "/victim_dir/deeper",
+     {"/victim_dir/deeper/x/"}},
     {"root with a root prefix of its own", "/victim_dir/deeper",
      {"/x", "", "/victim_dir/deeper"}, "/d", {}},
     // The rows below /d are /d's to list, not the root's

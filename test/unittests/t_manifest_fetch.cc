@@ -14,6 +14,7 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "test/common/crypto_helper.h"
+#include "test/common/log_capture.h"
 #include "test/unittests/c_http_server.h"
 
 namespace manifest {
@@ -181,21 +182,26 @@ TEST_F(T_ManifestFetch, Fetch) {
     bool base_catalog_is_root;
     Failures expected;
     unsigned host_after;
+    // Said in the log, when not NULL
+    const char *log;
   } cases[] = {
-    {"valid", valid, NULL, true, kPublished, false, kFailOk, 0},
-    {"other name", other_name, NULL, true, 0, false, kFailNameMismatch, 0},
+    {"valid", valid, NULL, true, kPublished, false, kFailOk, 0, NULL},
+    {"other name", other_name, NULL, true, 0, false, kFailNameMismatch, 0,
+     NULL},
     {"minimum time stamp too high", valid, NULL, true, kPublished + 1, false,
-     kFailOutdated, 0},
+     kFailOutdated, 0,
+     "refused as outdated: published at 1700000000, older than the local "
+     "root catalog of 1700000001"},
     {"body altered, base catalog is the root", altered, NULL, true, 0, true,
-     kFailBadSignature, 0},
+     kFailBadSignature, 0, NULL},
     {"no whitelist", no_whitelist, NULL, true, 0, false, kFailBadWhitelist,
-     0},
+     0, NULL},
     {"certificate not listed", not_listed, NULL, true, 0, false,
-     kFailInvalidCertificate, 0},
+     kFailInvalidCertificate, 0, NULL},
     {"first of two hosts with a bad signature", altered, &valid, false, 0,
-     false, kFailOk, 1},
+     false, kFailOk, 1, NULL},
     {"first of two hosts without manifest", no_manifest, &valid, true, 0,
-     false, kFailLoad, 0},
+     false, kFailLoad, 0, NULL},
   };
 
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
@@ -212,11 +218,15 @@ TEST_F(T_ManifestFetch, Fetch) {
     const std::string base_url = cases[i].base_url ? hosts[0] : "";
 
     ManifestEnsemble ensemble;
+    LogCapture log;
     const Failures result =
         Fetch(base_url, kFqrn, cases[i].minimum_timestamp,
               cases[i].base_catalog_is_root ? &root_hash_ : NULL,
               &signature_manager_, &download_manager_, &ensemble);
     EXPECT_EQ(cases[i].expected, result) << Code2Ascii(result);
+    if (cases[i].log != NULL) {
+      EXPECT_TRUE(log.Contains(cases[i].log));
+    }
     EXPECT_EQ(cases[i].host_after, CurrentHost());
     if (result == kFailOk) {
       ASSERT_TRUE(ensemble.manifest != NULL);
