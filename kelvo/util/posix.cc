@@ -97,7 +97,22 @@ bool RemoveEntries(const std::string &dir) {
   return ok;
 }
 
-// Mount points from the kernel's table; the fields escape blanks as octal.
+bool WriteAll(int fd, const char *buf, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, buf, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf += n;
+    size -= n;
+  }
+  return true;
+}
+
+}  // anonymous namespace
+
+// The kernel's table escapes blanks and backslashes as octal.
 bool ReadMountPoints(std::vector<std::string> *mount_points) {
   FILE *f = fopen("/proc/self/mountinfo", "r");
   if (f == NULL) return false;
@@ -121,21 +136,6 @@ bool ReadMountPoints(std::vector<std::string> *mount_points) {
   fclose(f);
   return true;
 }
-
-bool WriteAll(int fd, const char *buf, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, buf, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buf += n;
-    size -= n;
-  }
-  return true;
-}
-
-}  // anonymous namespace
 
 std::string GetParentPath(const std::string &path) {
   const std::string::size_type idx = path.find_last_of('/');

@@ -36,6 +36,9 @@ bool DirectoryExists(const std::string &path);
 bool SymlinkExists(const std::string &path);
 // "" and "/" count as mount points.
 bool IsMountPoint(const std::string &path);
+// The mount points this process sees, from /proc/self/mountinfo; false when
+// that cannot be read.
+bool ReadMountPoints(std::vector<std::string> *mount_points);
 // Size in bytes, -1 on error.
 int64_t GetFileSize(const std::string &path);
 

@@ -76,32 +76,6 @@ int LockPath(const std::string &path, const int flags, const bool wait) {
   return -1;
 }
 
-// The mount points the process sees; false when they cannot be read.
-bool ReadMountPoints(std::vector<std::string> *mount_points) {
-  FILE *f = fopen("/proc/self/mountinfo", "r");
-  if (f == NULL) return false;
-  std::string line;
-  while (GetLineFile(f, &line)) {
-    const std::vector<std::string> fields = SplitString(line, ' ');
-    if (fields.size() < 5) continue;
-    // Blanks and backslashes come as octal escapes.
-    const std::string &escaped = fields[4];
-    std::string point;
-    for (unsigned i = 0; i < escaped.size(); ++i) {
-      if ((escaped[i] == '\\') && (i + 3 < escaped.size())) {
-        point += static_cast<char>(
-            strtol(escaped.substr(i + 1, 3).c_str(), NULL, 8));
-        i += 3;
-      } else {
-        point += escaped[i];
-      }
-    }
-    mount_points->push_back(point);
-  }
-  fclose(f);
-  return true;
-}
-
 // Removes the sandboxes below scratch whose runs ended without removing
 // them (killed): no run holds their lock files ("SANDBOX.lock") any more.
 void RemoveStaleSandboxes(const std::string &scratch,
