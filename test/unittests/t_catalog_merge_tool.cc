@@ -318,6 +318,21 @@ TEST_F(T_CatalogMergeTool, UnstorableEntriesFailTheMerge) {
        "UPDATE catalog SET flags = flags | 128 WHERE name = 'new_link';",
        "entry dir/new_link cannot be stored (external flag on a non-regular "
        "file)"},
+      // Names that don't name the entry's path: the walk refuses them.
+      {"file without name",
+       "UPDATE catalog SET name = '' WHERE name = 'new_file';",
+       "Entry '' of /dir in new catalog has a name that is no path component"},
+      {"directory named .",
+       "UPDATE catalog SET name = '.' WHERE name = 'new_dir';",
+       "Entry '.' of /dir in new catalog has a name that is no path component"},
+      {"link named ..",
+       "UPDATE catalog SET name = '..' WHERE name = 'new_link';",
+       "Entry '..' of /dir in new catalog has a name that is no path "
+       "component"},
+      {"file named with a slash",
+       "UPDATE catalog SET name = 'new_dir/x' WHERE name = 'new_file';",
+       "Entry 'new_dir/x' of /dir in new catalog has a name that is no path "
+       "component"},
   };
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -343,9 +358,13 @@ TEST_F(T_CatalogMergeTool, UnstorableEntriesFailTheMerge) {
     const MergeResult result =
         Merge(&tester, name, &first_manifest, "dir", &stats, broken);
     EXPECT_FALSE(result.run_ok);
-    EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
+    EXPECT_TRUE(log.Contains(cases[i].message));
     EXPECT_EQ(first_root, first_manifest.catalog_hash());
     EXPECT_TRUE(result.manifest_path.empty());
+    // The sound tree of the same lease merges right after.
+    perf::Statistics sound_stats;
+    EXPECT_TRUE(
+        Merge(&tester, name, &first_manifest, "dir", &sound_stats).run_ok);
   }
 }
 
