@@ -79,8 +79,9 @@ class CatalogMergeTool : public CatalogDiffTool<RoCatalogMgr> {
  private:
   bool CreateNewManifest(std::string *new_manifest_path);
   // The hash and size of the nested catalog mounted at path in the new
-  // tree; false (and the merge failed) when there is none or its root entry
-  // can't be stored.
+  // tree; false (and the merge failed) when there is none, when it does not
+  // fit the place (rooted elsewhere, or a root entry that is no directory of
+  // the mountpoint's name) or when its root entry can't be stored.
   bool LookupNewNestedCatalog(const std::string &path, shash::Any *hash,
                               uint64_t *size);
   void AddFileEntry(const catalog::DirectoryEntry &entry,
