@@ -90,8 +90,9 @@ class CatalogMergeTool : public CatalogDiffTool<RoCatalogMgr> {
   void SplitHardlink(catalog::DirectoryEntry *entry);
   // The output catalogs stop the program on an entry they can't store: a
   // checksum of no known algorithm, a regular file without content hash, an
-  // external flag on what isn't a regular file. Such an entry of the
-  // publisher's catalogs is refused: false, and the merge fails.
+  // external flag on what isn't a regular file, a link count of 0. Such an
+  // entry of the publisher's catalogs is refused: false, and the merge
+  // fails.
   bool CheckStorable(const std::string &path,
                      const catalog::DirectoryEntry &entry);
   // The publisher's old tree and the repository must agree on whether path

@@ -386,13 +386,22 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CheckStorable(
   const bool no_content =
       entry.IsRegular() && !entry.IsChunkedFile() && checksum.IsNull();
   const bool stray_external = !entry.IsRegular() && entry.IsExternalFile();
-  if (!unknown_hash && !no_content && !stray_external) return true;
+  // Listed entries never have it (the walk refuses them); the root entry of
+  // a nested catalog is read apart.
+  const bool no_links = (entry.linkcount() == 0);
+  if (!unknown_hash && !no_content && !stray_external && !no_links)
+    return true;
+  const char *reason = "link count 0";
+  if (unknown_hash) {
+    reason = "unknown hash algorithm";
+  } else if (no_content) {
+    reason = "no content hash";
+  } else if (stray_external) {
+    reason = "external flag on a non-regular file";
+  }
   LogKelvo(kLogReceiver, kLogSyslogErr,
            "CatalogMergeTool - entry %s cannot be stored (%s). Aborting",
-           path.c_str(),
-           unknown_hash ? "unknown hash algorithm"
-                        : (no_content ? "no content hash"
-                                      : "external flag on a non-regular file"));
+           path.c_str(), reason);
   merge_failed_ = true;
   return false;
 }

@@ -519,6 +519,12 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsOfTheLease) {
        EditNested(&tester, new_root, "/dir/n", new_dir_n,
                   "UPDATE catalog SET flags = flags | 32768 WHERE name = 'n';"),
        "the root entry 'n' of nested catalog dir/n is no visible directory"},
+      // The output catalogs can't store it
+      {"a/l/n",
+       PutAtALN(&tester, new_root, new_a,
+                tester.EditCatalog(new_n, "UPDATE catalog SET hardlinks = 0 "
+                                          "WHERE name = 'n';")),
+       "entry a/l/n cannot be stored (link count 0)"},
       // Catalogs rooted elsewhere: they would show another part of the tree
       // at /a/l/n, or nothing of what they hold.
       {"a/l/n", PutAtALN(&tester, new_root, new_a, new_dir_n),
