@@ -958,6 +958,7 @@ manifest::Manifest *WritableCatalogManager::CreateRepository(
   root_entry.linkcount_ = 2;
   const std::string root_path = "";
 
+  uint64_t last_modified = 0;
   {
     UniquePtr<CatalogDatabase> new_clg_db(CatalogDatabase::Create(file_path));
     if (!new_clg_db.IsValid() ||
@@ -968,6 +969,8 @@ manifest::Manifest *WritableCatalogManager::CreateRepository(
       unlink(file_path.c_str());
       return NULL;
     }
+    last_modified =
+        new_clg_db->GetPropertyDefault<uint64_t>("last_modified", 0);
   }
 
   const int64_t catalog_size = GetFileSize(file_path);
@@ -992,6 +995,7 @@ manifest::Manifest *WritableCatalogManager::CreateRepository(
   manifest::Manifest *manifest =
       new manifest::Manifest(hash_catalog, catalog_size, "");
   if (!voms_authz.empty()) manifest->set_has_alt_catalog_path(true);
+  manifest->StampPublication(last_modified);
 
   spooler->Upload(file_path_compressed, "data/" + hash_catalog.MakePath());
   spooler->WaitForUpload();
@@ -1058,6 +1062,7 @@ bool WritableCatalogManager::Commit(const bool stop_for_tweaks,
   manifest->set_root_path(shash::Md5(shash::AsciiPtr("")));
   manifest->set_ttl(static_cast<uint32_t>(root_catalog_info.ttl));
   manifest->set_revision(root_catalog_info.revision);
+  manifest->StampPublication(root_catalog_info.last_modified);
   return true;
 }
 
@@ -1236,6 +1241,7 @@ void WritableCatalogManager::CatalogUploadCallbackImpl(
       root_catalog_info.ttl = catalog->GetTTL();
       root_catalog_info.content_hash = result.content_hash;
       root_catalog_info.revision = catalog->GetRevision();
+      root_catalog_info.last_modified = catalog->GetLastModified();
       bool deliver = false;
       {
         MutexLockGuard info_guard(catalog_processing_lock_);
@@ -1299,6 +1305,7 @@ WritableCatalogManager::SnapshotCatalogsSerialized(const bool stop_for_tweaks) {
         root_catalog_info.ttl = (*i)->GetTTL();
         root_catalog_info.content_hash = hash_catalog;
         root_catalog_info.revision = (*i)->GetRevision();
+        root_catalog_info.last_modified = (*i)->GetLastModified();
       } else {
         PANIC(kLogKelvo, kLogStderr, "inconsistent state detected");
       }

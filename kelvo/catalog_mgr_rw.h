@@ -36,11 +36,12 @@ class WritableCatalogManager : public SimpleCatalogManager {
 
  public:
   struct CatalogInfo {
-    CatalogInfo() : ttl(0), size(0), revision(0) {}
+    CatalogInfo() : ttl(0), size(0), revision(0), last_modified(0) {}
     uint64_t ttl;
     size_t size;
     shash::Any content_hash;
     uint64_t revision;
+    uint64_t last_modified;
   };
 
   WritableCatalogManager(const shash::Any &base_hash,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "kelvo/util/posix.h"
@@ -182,6 +183,14 @@ Manifest *Manifest::Load(const std::map<char, std::string> &content) {
       garbage_collectable, has_alt_catalog_path,
       OptionalHash(content, 'M', shash::kSuffixMetainfo),
       OptionalHash(content, 'Y', shash::kSuffixNone));
+}
+
+void Manifest::StampPublication(const uint64_t not_before) {
+  const time_t now = time(NULL);
+  uint64_t stamp = (now > 0) ? static_cast<uint64_t>(now) : 0;
+  if (stamp < not_before) stamp = not_before;
+  if (stamp < publish_timestamp_) stamp = publish_timestamp_;
+  publish_timestamp_ = stamp;
 }
 
 std::string Manifest::ExportString() const {

@@ -96,6 +96,13 @@ class Manifest {
   void set_meta_info(const shash::Any &v) { meta_info_ = v; }
   void set_reflog_hash(const shash::Any &v) { reflog_hash_ = v; }
 
+  // Stamps the publication time of a manifest about to be stored: now, but
+  // never below not_before (the root catalog's last-modified time) nor below
+  // the time it carries already.  Clients refuse a manifest older than the
+  // root catalog they have mounted, so a clock that went back must not hide
+  // a new revision.
+  void StampPublication(const uint64_t not_before);
+
  private:
   shash::Any catalog_hash_;
   uint64_t catalog_size_;

@@ -209,7 +209,8 @@ SigningTool::Result SigningTool::Run(
 
   manifest->set_certificate(certificate_hash);
   manifest->set_repository_name(repo_name);
-  manifest->set_publish_timestamp(time(NULL));
+  // Not below the time the unsigned manifest got from its catalog commit.
+  manifest->StampPublication(0);
   manifest->set_garbage_collectability(garbage_collectable);
   manifest->set_has_alt_catalog_path(bootstrap_shortcuts);
   if (!metainfo_hash.IsNull()) manifest->set_meta_info(metainfo_hash);

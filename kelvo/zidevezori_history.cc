@@ -253,7 +253,7 @@ bool CommandTag::UploadCatalogAndUpdateManifest(
   const std::string catalog_path = catalog->database_path();
   env->manifest->set_ttl(catalog->GetTTL());
   env->manifest->set_revision(catalog->GetRevision());
-  env->manifest->set_publish_timestamp(catalog->GetLastModified());
+  env->manifest->StampPublication(catalog->GetLastModified());
   delete catalog;
 
   Future<shash::Any> catalog_hash;

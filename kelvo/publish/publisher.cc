@@ -442,6 +442,9 @@ void Publisher::PushReflog() {
 }
 
 void Publisher::PushManifest() {
+  // The commit of the root catalog left its last-modified time in the
+  // manifest already; a tag edit keeps the one of the stored manifest.
+  manifest_->StampPublication(0);
   std::string signed_manifest = manifest_->ExportString();
   shash::Any hash(settings_.transaction().hash_algorithm());
   shash::HashMem(reinterpret_cast<const unsigned char *>(

@@ -212,6 +212,16 @@ class T_CatalogManagerClient : public ::testing::Test {
     EXPECT_EQ(root_hash_str_, mount_->catalog_mgr()->GetRootHash().ToString());
   }
 
+  // The client parts over a managed cache, so that it can be asked for its
+  // pinned objects. Unpinning goes through the quota manager's thread, as in
+  // a mounted client.
+  void StartManagedClient(QuotaManager **quota_mgr) {
+    options_mgr_.SetValue("KELVO_QUOTA_LIMIT", "100");
+    ASSERT_NO_FATAL_FAILURE(StartClient());
+    *quota_mgr = mount_->file_system()->cache_mgr()->quota_mgr();
+    (*quota_mgr)->Spawn();
+  }
+
   SimpleOptionsParser options_mgr_;
   std::string tmp_path_;
   std::string repo_path_;
@@ -308,13 +318,9 @@ TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
   tester.manifest()->set_revision(revisions[0].revision);
   tester.UpdateManifest();
 
-  // A managed cache, so that it can be asked for its pinned objects
-  options_mgr_.SetValue("KELVO_QUOTA_LIMIT", "100");
-  ASSERT_NO_FATAL_FAILURE(StartClient());
+  QuotaManager *quota_mgr = NULL;
+  ASSERT_NO_FATAL_FAILURE(StartManagedClient(&quota_mgr));
   ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
-  QuotaManager *quota_mgr = mount_->file_system()->cache_mgr()->quota_mgr();
-  // Unpinning goes through the manager's thread, as in a mounted client
-  quota_mgr->Spawn();
   DirectoryEntry dirent;
   EXPECT_TRUE(
       catalog_mgr->LookupPath("/dir/dir2/file2", kLookupDefault, &dirent));
@@ -372,6 +378,36 @@ TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
   EXPECT_NE(std::string::npos, pinned.find(current_root.ToString())) << pinned;
   EXPECT_EQ(std::string::npos, pinned.find(garbage_root.ToString())) << pinned;
   mount_ = NULL;
+  fs_ = NULL;
+}
+
+// An up-to-date remount leaves the tree's pins as they are, and the end of
+// the catalog manager releases all of them, the root's included.
+TEST_F(T_CatalogManagerClient, UpToDateRemountKeepsPinsUntilTeardown) {
+  CreateCMCMiniRepository(&options_mgr_, &repo_path_);
+  QuotaManager *quota_mgr = NULL;
+  ASSERT_NO_FATAL_FAILURE(StartManagedClient(&quota_mgr));
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+  DirectoryEntry dirent;
+  ASSERT_TRUE(
+      catalog_mgr->LookupPath("/dir/dir2/file2", kLookupDefault, &dirent));
+  std::vector<std::string> pinned = quota_mgr->ListPinned();
+  std::sort(pinned.begin(), pinned.end());
+  // the root and /dir/dir2
+  ASSERT_EQ(2u, pinned.size()) << JoinStrings(pinned, "\n");
+  EXPECT_NE(std::string::npos,
+            JoinStrings(pinned, "\n").find(root_hash_str_));
+
+  for (unsigned i = 0; i < 2; ++i) {
+    EXPECT_EQ(kLoadUp2Date, catalog_mgr->Remount());
+    std::vector<std::string> after_remount = quota_mgr->ListPinned();
+    std::sort(after_remount.begin(), after_remount.end());
+    EXPECT_EQ(pinned, after_remount);
+  }
+
+  mount_ = NULL;
+  EXPECT_TRUE(quota_mgr->ListPinned().empty())
+      << JoinStrings(quota_mgr->ListPinned(), "\n");
   fs_ = NULL;
 }
 

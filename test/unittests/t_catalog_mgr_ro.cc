@@ -39,12 +39,14 @@ class T_CatalogMgrRo : public ::testing::Test {
     tester_->download_manager()->SetRetryParameters(0, 0, 0);
   }
 
-  // Each manager registers its counters in statistics of its own.
+  // Each manager registers its counters in statistics of its own; with a
+  // cache folder, fetched catalogs are kept there (as in the receiver).
   SimpleCatalogManager *NewManager(const shash::Any &root,
-                                   perf::Statistics *statistics) {
+                                   perf::Statistics *statistics,
+                                   const std::string &dir_cache = "") {
     return new SimpleCatalogManager(root, "file://" + tester_->repo_name(),
                                     temp_dir_, tester_->download_manager(),
-                                    statistics, true);
+                                    statistics, true, dir_cache);
   }
 
   UniquePtr<CatalogTestTool> tester_;
@@ -53,7 +55,8 @@ class T_CatalogMgrRo : public ::testing::Test {
 };
 
 // A catalog that can't be fetched fails the lookups that need it; the rest
-// of the tree still reads.
+// of the tree still reads. With a cache folder, the failed download must not
+// be moved into the cache.
 TEST_F(T_CatalogMgrRo, MissingNestedCatalogFailsItsLookups) {
   char *nested_text = NULL;
   ASSERT_TRUE(tester_->LookupNestedCatalogHash(root_, "/n", &nested_text));
@@ -63,20 +66,31 @@ TEST_F(T_CatalogMgrRo, MissingNestedCatalogFailsItsLookups) {
   ASSERT_EQ(0, unlink((tester_->repo_name() + "/data/" + nested.MakePath())
                           .c_str()));
 
-  perf::Statistics statistics;
-  UniquePtr<SimpleCatalogManager> mgr(NewManager(root_, &statistics));
-  ASSERT_TRUE(mgr->Init());
-  DirectoryEntry entry;
-  EXPECT_FALSE(mgr->LookupPath("/n/inner", catalog::kLookupDefault, &entry));
-  catalog::DirectoryEntryList listing;
-  EXPECT_FALSE(mgr->Listing("/n", &listing));
-  // asked again, it fails again instead of finding a half-mounted tree
-  EXPECT_FALSE(mgr->LookupPath("/n/inner", catalog::kLookupDefault, &entry));
+  const std::string cache_dirs[] = {"", tester_->repo_name() + "/ro_cache"};
+  for (unsigned i = 0; i < sizeof(cache_dirs) / sizeof(cache_dirs[0]); ++i) {
+    SCOPED_TRACE("cache folder: '" + cache_dirs[i] + "'");
+    perf::Statistics statistics;
+    UniquePtr<SimpleCatalogManager> mgr(
+        NewManager(root_, &statistics, cache_dirs[i]));
+    ASSERT_TRUE(mgr->Init());
+    DirectoryEntry entry;
+    EXPECT_FALSE(mgr->LookupPath("/n/inner", catalog::kLookupDefault, &entry));
+    catalog::DirectoryEntryList listing;
+    EXPECT_FALSE(mgr->Listing("/n", &listing));
+    // asked again, it fails again instead of finding a half-mounted tree
+    EXPECT_FALSE(mgr->LookupPath("/n/inner", catalog::kLookupDefault, &entry));
 
-  EXPECT_TRUE(mgr->LookupPath("/dir/file", catalog::kLookupDefault, &entry));
-  EXPECT_EQ("file", entry.name().ToString());
-  EXPECT_TRUE(mgr->Listing("/dir", &listing));
-  EXPECT_EQ(1u, listing.size());
+    EXPECT_TRUE(mgr->LookupPath("/dir/file", catalog::kLookupDefault, &entry));
+    EXPECT_EQ("file", entry.name().ToString());
+    EXPECT_TRUE(mgr->Listing("/dir", &listing));
+    EXPECT_EQ(1u, listing.size());
+    if (!cache_dirs[i].empty()) {
+      EXPECT_TRUE(
+          FileExists(cache_dirs[i] + "/" + root_.MakePathWithoutSuffix()));
+      EXPECT_FALSE(
+          FileExists(cache_dirs[i] + "/" + nested.MakePathWithoutSuffix()));
+    }
+  }
 }
 
 TEST_F(T_CatalogMgrRo, MissingRootCatalogFailsInit) {

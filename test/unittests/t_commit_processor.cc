@@ -346,31 +346,36 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
   missing.Randomize(42);
   shash::Any no_catalog = new_root;
   no_catalog.suffix = shash::kSuffixNone;
+  shash::Any old_no_catalog = old_root;
+  old_no_catalog.suffix = shash::kSuffixNone;
   const struct {
     const char *name;
+    shash::Any old_root;
     shash::Any new_root;
     const char *reply;
     const char *message;
   } cases[] = {
       // /n keeps its flag, but its row in the nested catalogs is gone
-      {"mountpoint without nested catalog",
+      {"mountpoint without nested catalog", old_root,
        tester_.EditCatalog(new_root,
                            "DELETE FROM nested_catalogs WHERE path = '/n';"),
        "error merge_error", "Catalog merge failed"},
-      {"file without name",
+      {"file without name", old_root,
        tester_.EditCatalog(
            new_root, "UPDATE catalog SET name = '' WHERE name = 'file2';"),
        "error merge_error", "Could not merge the changes of dir"},
       // The mountpoint would list as zz in /dir
-      {"grafted catalog whose root entry has another name",
+      {"grafted catalog whose root entry has another name", old_root,
        tester_.EditCatalog(new_root, "UPDATE nested_catalogs SET sha1 = '" +
                                          g_renamed.ToString() +
                                          "' WHERE path = '/dir/g';"),
        "error merge_error", "the root entry 'zz' of nested catalog dir/g"},
-      {"root catalog not in the storage", missing, "error miscellaneous",
-       "Could not initialize the catalog merge tool"},
-      {"root hash of no catalog", no_catalog, "error miscellaneous",
+      {"root catalog not in the storage", old_root, missing,
+       "error miscellaneous", "Could not initialize the catalog merge tool"},
+      {"root hash of no catalog", old_root, no_catalog, "error miscellaneous",
        "root hashes must name catalogs"},
+      {"old root hash of no catalog", old_no_catalog, new_root,
+       "error miscellaneous", "root hashes must name catalogs"},
   };
 
   int to_reactor[2], from_reactor[2];
@@ -381,11 +386,13 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
     const std::string lease_path = repo_name_ + "/dir";
     for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
       SCOPED_TRACE(cases[i].name);
+      ASSERT_FALSE(cases[i].old_root.IsNull());
       ASSERT_FALSE(cases[i].new_root.IsNull());
       LogCapture log;
       EXPECT_EQ(cases[i].reply,
                 Request(&reactor, from_reactor[0], receiver::Reactor::kCommit,
-                        CommitBody(lease_path, old_root, cases[i].new_root)));
+                        CommitBody(lease_path, cases[i].old_root,
+                                   cases[i].new_root)));
       EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
       UniquePtr<manifest::Manifest> after(PublishedManifest());
       ASSERT_TRUE(after.IsValid());

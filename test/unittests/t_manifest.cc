@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 
@@ -199,6 +200,42 @@ TEST_F(T_Manifest, ExportString) {
   EXPECT_EQ(text, from_file->ExportString());
   EXPECT_FALSE(full.Export(tmp_path_ + "/manifest/below"));
   EXPECT_TRUE(Manifest::LoadFile(tmp_path_ + "/missing") == NULL);
+}
+
+// The stamp is now unless the root catalog or the manifest's own earlier
+// stamp is later: a clock that went back must not make a new revision look
+// older than the one clients hold.
+TEST_F(T_Manifest, StampPublication) {
+  const uint64_t kFuture = static_cast<uint64_t>(time(NULL)) + 100000;
+  const struct {
+    uint64_t carried;
+    uint64_t not_before;
+    uint64_t expected;  // 0: now
+  } rows[] = {
+      {0, 0, 0},
+      {1, 1, 0},
+      {0, kFuture, kFuture},
+      {kFuture, 0, kFuture},
+      {kFuture, kFuture + 5, kFuture + 5},
+      {kFuture + 5, kFuture, kFuture + 5},
+  };
+  const shash::Any catalog_hash(shash::kSha1, shash::HexPtr(kCatalogHex),
+                                shash::kSuffixCatalog);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(StringifyUint(row.carried) + " / " +
+                 StringifyUint(row.not_before));
+    Manifest m(catalog_hash, 0, "");
+    m.set_publish_timestamp(row.carried);
+    const uint64_t before = static_cast<uint64_t>(time(NULL));
+    m.StampPublication(row.not_before);
+    const uint64_t after = static_cast<uint64_t>(time(NULL));
+    if (row.expected == 0) {
+      EXPECT_LE(before, m.publish_timestamp());
+      EXPECT_GE(after, m.publish_timestamp());
+    } else {
+      EXPECT_EQ(row.expected, m.publish_timestamp());
+    }
+  }
 }
 
 TEST_F(T_Manifest, Load) {

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 
 #include "kelvo/catalog.h"
 #include "kelvo/compression/compression.h"
+#include "kelvo/history.h"
 #include "kelvo/manifest.h"
 #include "kelvo/publish/except.h"
 #include "kelvo/publish/repository.h"
@@ -70,25 +73,40 @@ void BlockReflog(const std::string &storage, const bool blocked) {
   }
 }
 
+// Hands the stored catalog with the given hash, inflated into scratch, to
+// inspect; false, with a failure, when it cannot be read.
+bool InspectStoredCatalog(
+    const std::string &storage, const std::string &scratch,
+    const shash::Any &hash,
+    const std::function<void(const catalog::Catalog &)> &inspect) {
+  const std::string plain = scratch + "/stored_catalog.plain";
+  if (!zlib::DecompressPath2Path(storage + "/data/" + hash.MakePath(), plain)) {
+    ADD_FAILURE() << "catalog " << hash.ToString() << " unreadable";
+    return false;
+  }
+  bool attached = false;
+  {
+    UniquePtr<catalog::Catalog> catalog(
+        catalog::Catalog::AttachFreely("", plain, hash));
+    EXPECT_TRUE(catalog.IsValid());
+    attached = catalog.IsValid();
+    if (attached) inspect(*catalog);
+  }
+  unlink(plain.c_str());
+  return attached;
+}
+
 // Whether the stored root catalog names a nested catalog at path.
 bool HasNestedCatalog(const std::string &storage, const std::string &scratch,
                       const shash::Any &root, const std::string &path) {
-  const std::string plain = scratch + "/root_catalog.plain";
-  if (!zlib::DecompressPath2Path(storage + "/data/" + root.MakePath(), plain)) {
-    ADD_FAILURE() << "root catalog " << root.ToString() << " unreadable";
-    return false;
-  }
   bool found = false;
-  {
-    UniquePtr<catalog::Catalog> catalog(
-        catalog::Catalog::AttachFreely("", plain, root));
-    EXPECT_TRUE(catalog.IsValid());
-    shash::Any hash;
-    uint64_t size;
-    found = catalog.IsValid() &&
-            catalog->FindNested(PathString(path), &hash, &size);
-  }
-  unlink(plain.c_str());
+  InspectStoredCatalog(storage, scratch, root,
+                       [&](const catalog::Catalog &catalog) {
+                         shash::Any hash;
+                         uint64_t size;
+                         found = catalog.FindNested(PathString(path), &hash,
+                                                    &size);
+                       });
   return found;
 }
 
@@ -356,6 +374,66 @@ TEST_F(T_Publish, RemovedMarkerRemovesNestedCatalog) {
   EXPECT_FALSE(HasNestedCatalog(storage(), workspace, root2, "/n"));
   EXPECT_EQ(Set({"-/n/.kelvocatalog", "~/n"}),
             DiffRoots(*publisher, root1, root2));
+}
+
+// Clients take a manifest only when it is not older than the root catalog
+// they have mounted, so every manifest stored carries its publication time.
+TEST_F(T_Publish, StoredManifestCarriesPublicationTime) {
+  UniquePtr<Publisher> publisher(new Publisher(settings_));
+  const std::string workspace =
+      settings_.transaction().spool_area().workspace();
+  struct Step {
+    const char *what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"create", []() {}},
+      {"publish",
+       [&]() {
+         publisher->Transaction();
+         Write("file", "content");
+         publisher->Sync();
+         publisher->Publish();
+       }},
+      {"tag edit",
+       [&]() {
+         Rebase();
+         publisher->Transaction();
+         history::History::Tag tag;
+         tag.name = "release";
+         tag.root_hash = publisher->manifest()->catalog_hash();
+         tag.revision = publisher->manifest()->revision();
+         publisher->EditTags(std::vector<history::History::Tag>(1, tag),
+                             std::vector<std::string>());
+         publisher->Publish();
+       }},
+  };
+
+  std::string previous_text;
+  uint64_t previous_time = 0;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    UniquePtr<manifest::Manifest> stored(
+        manifest::Manifest::LoadFile(storage() + "/.kelvopublished"));
+    ASSERT_TRUE(stored.IsValid());
+    EXPECT_NE(previous_text, stored->ExportString()) << "nothing stored";
+    EXPECT_EQ(publisher->manifest()->ExportString(), stored->ExportString());
+
+    uint64_t last_modified = 0;
+    ASSERT_TRUE(InspectStoredCatalog(
+        storage(), workspace, stored->catalog_hash(),
+        [&](const catalog::Catalog &root) {
+          last_modified = root.GetLastModified();
+        }));
+    ASSERT_LT(0u, last_modified);
+    EXPECT_LE(last_modified, stored->publish_timestamp());
+    EXPECT_LE(previous_time, stored->publish_timestamp());
+    // Seconds, not a finer unit.
+    EXPECT_GE(static_cast<uint64_t>(time(NULL)), stored->publish_timestamp());
+    previous_text = stored->ExportString();
+    previous_time = stored->publish_timestamp();
+  }
 }
 
 // Failures that need no mount.
