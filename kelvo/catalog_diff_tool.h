@@ -89,6 +89,13 @@ class CatalogDiffTool {
   bool DiffRec(const PathString &path);
 
  private:
+  // Takes the entries out of the sorted listing of path whose names are no
+  // path component; false, and logged, when one of them is, or lies in,
+  // what is reported. Elsewhere nothing is reported, and walking such an
+  // entry would walk the wrong path.
+  bool DropOddNames(const PathString &path, const char *which,
+                    catalog::DirectoryEntryList *listing);
+
   std::string repo_path_;
   shash::Any old_root_hash_;
   shash::Any new_root_hash_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -82,7 +83,51 @@ bool ReadListing(RoCatalogMgr *catalog_mgr, const PathString &path,
   return true;
 }
 
+// A name the walk can append to its directory's path. The path made of an
+// empty name, ".", "..", or one with a "/" or a NUL, is not where the entry
+// is: the directory itself, another entry, or a place in another directory.
+inline bool IsPathComponent(const NameString &name) {
+  const char *chars = name.GetChars();
+  const unsigned length = name.GetLength();
+  if (length == 0) return false;
+  if ((chars[0] == '.') && (length <= 2) &&
+      ((length == 1) || (chars[1] == '.'))) {
+    return false;
+  }
+  return (memchr(chars, '/', length) == NULL) &&
+         (memchr(chars, '\0', length) == NULL);
+}
+
 }  // namespace catalog_diff
+
+template <typename RoCatalogMgr>
+bool CatalogDiffTool<RoCatalogMgr>::DropOddNames(
+    const PathString &path, const char *which,
+    catalog::DirectoryEntryList *listing) {
+  const bool reportable_directory = IsReportablePath(path);
+  catalog::DirectoryEntryList kept;
+  for (unsigned i = 0; i < listing->size(); ++i) {
+    const catalog::DirectoryEntry &entry = (*listing)[i];
+    const bool is_sentinel = (i == 0) || (i == listing->size() - 1);
+    if (is_sentinel || entry.IsHidden() ||
+        catalog_diff::IsPathComponent(entry.name())) {
+      kept.push_back(entry);
+      continue;
+    }
+    PathString entry_path(path);
+    entry_path.Append("/", 1);
+    entry_path.Append(entry.name().GetChars(), entry.name().GetLength());
+    if (reportable_directory || IsReportablePath(entry_path)) {
+      LogKelvo(kLogKelvo, kLogStderr,
+               "CatalogDiffTool - Entry '%s' of %s in %s catalog has a name "
+               "that is no path component. Aborting.",
+               entry.name().c_str(), path.c_str(), which);
+      return false;
+    }
+  }
+  listing->swap(kept);
+  return true;
+}
 
 template <typename RoCatalogMgr>
 bool CatalogDiffTool<RoCatalogMgr>::Init() {
@@ -157,6 +202,10 @@ bool CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
   catalog::DirectoryEntryList new_listing;
   if (!catalog_diff::ReadListing(new_catalog_mgr_, path, "new", &new_listing))
     return false;
+  if (!DropOddNames(path, "old", &old_listing) ||
+      !DropOddNames(path, "new", &new_listing)) {
+    return false;
+  }
 
   unsigned i_from = 0, size_from = old_listing.size();
   unsigned i_to = 0, size_to = new_listing.size();

@@ -770,6 +770,10 @@ void WritableCatalogManager::SwapNestedCatalog(const std::string &mountpoint,
   parent->RemoveNestedCatalog(nested_root_path, NULL);
   parent->InsertNestedCatalog(nested_root_path, NULL, new_hash, new_size);
 
+  // The row is the parent's: it keeps the name it is listed under there,
+  // whatever the catalog calls its root (one swapped in from another
+  // mountpoint, say).
+  dirent.name_.Assign(NameString(GetFileName(nested_root_path)));
   dirent.set_is_nested_catalog_root(false);
   dirent.set_is_nested_catalog_mountpoint(true);
   parent->UpdateEntry(dirent, nested_root_path);
@@ -815,6 +819,8 @@ void WritableCatalogManager::GraftNestedCatalog(const std::string &mountpoint,
             nested_root_path.c_str());
     }
   }
+  // Listed in the parent under the mountpoint's name.
+  dirent.name_.Assign(NameString(GetFileName(nested_root_path)));
   dirent.set_is_nested_catalog_root(false);
   dirent.set_is_nested_catalog_mountpoint(true);
 

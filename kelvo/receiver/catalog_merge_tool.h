@@ -79,8 +79,9 @@ class CatalogMergeTool : public CatalogDiffTool<RoCatalogMgr> {
  private:
   bool CreateNewManifest(std::string *new_manifest_path);
   // The hash and size of the nested catalog mounted at path in the new
-  // tree; false (and the merge failed) when there is none or its root entry
-  // can't be stored.
+  // tree; false (and the merge failed) when there is none, when it does not
+  // fit the place (rooted elsewhere, or a root entry that is no directory of
+  // the mountpoint's name) or when its root entry can't be stored.
   bool LookupNewNestedCatalog(const std::string &path, shash::Any *hash,
                               uint64_t *size);
   void AddFileEntry(const catalog::DirectoryEntry &entry,
@@ -89,8 +90,9 @@ class CatalogMergeTool : public CatalogDiffTool<RoCatalogMgr> {
   void SplitHardlink(catalog::DirectoryEntry *entry);
   // The output catalogs stop the program on an entry they can't store: a
   // checksum of no known algorithm, a regular file without content hash, an
-  // external flag on what isn't a regular file. Such an entry of the
-  // publisher's catalogs is refused: false, and the merge fails.
+  // external flag on what isn't a regular file, a link count of 0. Such an
+  // entry of the publisher's catalogs is refused: false, and the merge
+  // fails.
   bool CheckStorable(const std::string &path,
                      const catalog::DirectoryEntry &entry);
   // The publisher's old tree and the repository must agree on whether path

@@ -303,6 +303,24 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::LookupNewNestedCatalog(
     merge_failed_ = true;
     return false;
   }
+  // The look-up attached it. Loaded at another place than its own, a
+  // catalog answers there with its own entries: a copy of another part of
+  // the tree, or of none.
+  const typename RoCatalogMgr::CatalogList &catalogs =
+      new_catalog_mgr->GetCatalogs();
+  const typename RoCatalogMgr::catalog_t *nested = NULL;
+  for (unsigned i = 0; i < catalogs.size(); ++i) {
+    if (catalogs[i]->mountpoint() == mountpoint) nested = catalogs[i];
+  }
+  if ((nested == NULL) || (nested->root_prefix() != mountpoint)) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CatalogMergeTool - nested catalog %s is rooted at '%s'. "
+             "Aborting",
+             path.c_str(),
+             (nested == NULL) ? "" : nested->root_prefix().c_str());
+    merge_failed_ = true;
+    return false;
+  }
   // Its root entry goes into the output tree with the catalog.
   catalog::DirectoryEntry root_entry;
   if (!new_catalog_mgr->LookupPath(mountpoint, catalog::kLookupDefault,
@@ -311,6 +329,17 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::LookupNewNestedCatalog(
              "CatalogMergeTool - nested catalog %s has no root entry. "
              "Aborting",
              path.c_str());
+    merge_failed_ = true;
+    return false;
+  }
+  // It becomes the mountpoint's entry in the parent directory, whose
+  // listing lies outside the nested catalog.
+  if (!root_entry.IsDirectory() || root_entry.IsHidden() ||
+      (root_entry.name().ToString() != GetFileName(path))) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CatalogMergeTool - the root entry '%s' of nested catalog %s is "
+             "no visible directory of that name. Aborting",
+             root_entry.name().c_str(), path.c_str());
     merge_failed_ = true;
     return false;
   }
@@ -357,13 +386,22 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CheckStorable(
   const bool no_content =
       entry.IsRegular() && !entry.IsChunkedFile() && checksum.IsNull();
   const bool stray_external = !entry.IsRegular() && entry.IsExternalFile();
-  if (!unknown_hash && !no_content && !stray_external) return true;
+  // Listed entries never have it (the walk refuses them); the root entry of
+  // a nested catalog is read apart.
+  const bool no_links = (entry.linkcount() == 0);
+  if (!unknown_hash && !no_content && !stray_external && !no_links)
+    return true;
+  const char *reason = "link count 0";
+  if (unknown_hash) {
+    reason = "unknown hash algorithm";
+  } else if (no_content) {
+    reason = "no content hash";
+  } else if (stray_external) {
+    reason = "external flag on a non-regular file";
+  }
   LogKelvo(kLogReceiver, kLogSyslogErr,
            "CatalogMergeTool - entry %s cannot be stored (%s). Aborting",
-           path.c_str(),
-           unknown_hash ? "unknown hash algorithm"
-                        : (no_content ? "no content hash"
-                                      : "external flag on a non-regular file"));
+           path.c_str(), reason);
   merge_failed_ = true;
   return false;
 }

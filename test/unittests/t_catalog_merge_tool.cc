@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "kelvo/catalog_mgr_ro.h"
 #include "kelvo/catalog_mgr_rw.h"
@@ -318,6 +319,21 @@ TEST_F(T_CatalogMergeTool, UnstorableEntriesFailTheMerge) {
        "UPDATE catalog SET flags = flags | 128 WHERE name = 'new_link';",
        "entry dir/new_link cannot be stored (external flag on a non-regular "
        "file)"},
+      // Names that don't name the entry's path: the walk refuses them.
+      {"file without name",
+       "UPDATE catalog SET name = '' WHERE name = 'new_file';",
+       "Entry '' of /dir in new catalog has a name that is no path component"},
+      {"directory named .",
+       "UPDATE catalog SET name = '.' WHERE name = 'new_dir';",
+       "Entry '.' of /dir in new catalog has a name that is no path component"},
+      {"link named ..",
+       "UPDATE catalog SET name = '..' WHERE name = 'new_link';",
+       "Entry '..' of /dir in new catalog has a name that is no path "
+       "component"},
+      {"file named with a slash",
+       "UPDATE catalog SET name = 'new_dir/x' WHERE name = 'new_file';",
+       "Entry 'new_dir/x' of /dir in new catalog has a name that is no path "
+       "component"},
   };
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -343,9 +359,13 @@ TEST_F(T_CatalogMergeTool, UnstorableEntriesFailTheMerge) {
     const MergeResult result =
         Merge(&tester, name, &first_manifest, "dir", &stats, broken);
     EXPECT_FALSE(result.run_ok);
-    EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
+    EXPECT_TRUE(log.Contains(cases[i].message));
     EXPECT_EQ(first_root, first_manifest.catalog_hash());
     EXPECT_TRUE(result.manifest_path.empty());
+    // The sound tree of the same lease merges right after.
+    perf::Statistics sound_stats;
+    EXPECT_TRUE(
+        Merge(&tester, name, &first_manifest, "dir", &sound_stats).run_ok);
   }
 }
 
@@ -412,10 +432,34 @@ shash::Any EditNested(CatalogTestTool *tester, const shash::Any &parent,
                                          "';");
 }
 
+// The root catalog of the new tree with the nested catalog of /a/l/n (in
+// the catalog of /a) replaced by catalog.
+shash::Any PutAtALN(CatalogTestTool *tester, const shash::Any &new_root,
+                    const shash::Any &new_a, const shash::Any &catalog) {
+  if (catalog.IsNull()) return shash::Any();
+  return EditNested(tester, new_root, "/a", new_a,
+                    "UPDATE nested_catalogs SET sha1 = '" +
+                        catalog.ToString() + "' WHERE path = '/a/l/n';");
+}
+
+// The SQL that moves the root entry of a catalog to root_prefix, as its
+// properties name it.
+std::string MoveRootEntrySql(const std::string &root_name,
+                             const std::string &root_prefix) {
+  const std::pair<uint64_t, uint64_t> md5 =
+      shash::Md5(shash::AsciiPtr(root_prefix)).ToIntPair();
+  return "UPDATE properties SET value = '" + root_prefix +
+         "' WHERE key = 'root_prefix'; UPDATE catalog SET md5path_1 = " +
+         StringifyInt(static_cast<int64_t>(md5.first)) +
+         ", md5path_2 = " + StringifyInt(static_cast<int64_t>(md5.second)) +
+         " WHERE name = '" + root_name + "';";
+}
+
 }  // anonymous namespace
 
 // A nested catalog the publisher added or changed inside its lease goes into
-// the output tree as it is; a broken one fails the merge.
+// the output tree as it is; a broken one, or one that does not fit its
+// mountpoint, fails the merge.
 TEST_F(T_CatalogMergeTool, NestedCatalogsOfTheLease) {
   // /a is a nested catalog, the lease /a/l a directory in it, and /a/l/n a
   // nested catalog there; the new revision adds /dir/n and changes /a/l/n.
@@ -460,6 +504,41 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsOfTheLease) {
        EditNested(&tester, new_root, "/a", new_a,
                   "DELETE FROM nested_catalogs WHERE path = '/a/l/n';"),
        "nested catalog a/l/n not found"},
+      // The mountpoint's entry is listed in /a/l, outside the lease: a
+      // catalog whose root entry has another name would rename it.
+      {"a/l/n",
+       PutAtALN(&tester, new_root, new_a,
+                tester.EditCatalog(new_n, "UPDATE catalog SET name = 'x' "
+                                          "WHERE name = 'n';")),
+       "the root entry 'x' of nested catalog a/l/n is no visible directory"},
+      {"dir",
+       EditNested(&tester, new_root, "/dir/n", new_dir_n,
+                  "UPDATE catalog SET name = 'zz' WHERE name = 'n';"),
+       "the root entry 'zz' of nested catalog dir/n is no visible directory"},
+      {"dir",
+       EditNested(&tester, new_root, "/dir/n", new_dir_n,
+                  "UPDATE catalog SET flags = flags | 32768 WHERE name = 'n';"),
+       "the root entry 'n' of nested catalog dir/n is no visible directory"},
+      // The output catalogs can't store it
+      {"a/l/n",
+       PutAtALN(&tester, new_root, new_a,
+                tester.EditCatalog(new_n, "UPDATE catalog SET hardlinks = 0 "
+                                          "WHERE name = 'n';")),
+       "entry a/l/n cannot be stored (link count 0)"},
+      // Catalogs rooted elsewhere: they would show another part of the tree
+      // at /a/l/n, or nothing of what they hold.
+      {"a/l/n", PutAtALN(&tester, new_root, new_a, new_dir_n),
+       "nested catalog a/l/n is rooted at '/dir/n'"},
+      {"a/l/n", PutAtALN(&tester, new_root, new_a, new_root),
+       "nested catalog a/l/n is rooted at ''"},
+      {"a/l/n",
+       PutAtALN(&tester, new_root, new_a,
+                tester.EditCatalog(new_n, MoveRootEntrySql("n", "/a/l/n/"))),
+       "nested catalog a/l/n is rooted at '/a/l/n/'"},
+      {"a/l/n",
+       PutAtALN(&tester, new_root, new_a,
+                tester.EditCatalog(new_n, MoveRootEntrySql("n", "x"))),
+       "nested catalog a/l/n is rooted at 'x'"},
   };
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(i);
@@ -473,6 +552,11 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsOfTheLease) {
       EXPECT_FALSE(result.run_ok);
       EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
       EXPECT_EQ(first_manifest.catalog_hash(), manifest.catalog_hash());
+      // The sound tree of the same lease merges right after.
+      perf::Statistics sound_stats;
+      EXPECT_TRUE(Merge(&tester, "test_nested_lease", &manifest,
+                        cases[i].lease, &sound_stats, new_root)
+                      .run_ok);
       continue;
     }
     ASSERT_TRUE(result.run_ok);

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,17 @@ void LookupSubs(WritableCatalogManager *mgr, shash::Any *sub1_hash,
                                 sub1_hash, sub1_size));
   EXPECT_TRUE(mgr->LookupNested(PathString("/dir/dir/dir/sub2"), &path,
                                 sub2_hash, sub2_size));
+}
+
+// The names the manager lists in path, sorted, joined by spaces.
+std::string ListedNames(WritableCatalogManager *mgr, const std::string &path) {
+  DirectoryEntryList listing;
+  if (!mgr->Listing(path, &listing)) return "<no listing>";
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < listing.size(); ++i)
+    names.push_back(listing[i].name().ToString());
+  std::sort(names.begin(), names.end());
+  return JoinStrings(names, " ");
 }
 
 DirectoryEntryBase MakeFile(const std::string &name, uint64_t size,
@@ -196,6 +208,9 @@ TEST_F(T_CatalogMgrRw, SwapNestedCatalogFailSlow) {
   DirectoryEntry dirent;
   EXPECT_TRUE(catalog_mgr->LookupPath("/dir/dir/dir/sub1/file2", kLookupDefault,
                                       &dirent));
+  // The catalog of sub2 names its root so; the parent still lists sub1.
+  EXPECT_EQ(".kelvocatalog dir sub1 sub2",
+            ListedNames(catalog_mgr, "/dir/dir/dir"));
 }
 
 TEST_F(T_CatalogMgrRw, GraftNestedCatalog) {
@@ -219,6 +234,17 @@ TEST_F(T_CatalogMgrRw, GraftNestedCatalog) {
                                         &check_hash, &check_size));
   EXPECT_EQ(sub1_hash, check_hash);
   EXPECT_EQ(sub1_size, check_size);
+
+  // A catalog whose root entry has another name is listed under the
+  // mountpoint's.
+  const shash::Any renamed = tester.EditCatalog(
+      sub1_hash, "UPDATE catalog SET name = 'zz' WHERE name = 'sub1';");
+  ASSERT_FALSE(renamed.IsNull());
+  catalog_mgr->RemoveNestedCatalog("dir/dir/dir/sub1", false);
+  catalog_mgr->RemoveDirectory("dir/dir/dir/sub1");
+  catalog_mgr->GraftNestedCatalog("dir/dir/dir/sub1", renamed, sub1_size);
+  EXPECT_EQ(".kelvocatalog dir sub1 sub2",
+            ListedNames(catalog_mgr, "/dir/dir/dir"));
 }
 
 TEST_F(T_CatalogMgrRw, GraftNestedCatalogFail) {

@@ -326,8 +326,19 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
   const shash::Any old_root = tester_.history().back().second;
   DirSpec changed = published;
   ASSERT_TRUE(changed.AddFile("file2", "dir", kHashes[2], 100));
+  ASSERT_TRUE(changed.AddDirectory("g", "dir", 4096));
+  ASSERT_TRUE(changed.AddFile("x", "dir/g", kHashes[0], 10));
+  ASSERT_TRUE(changed.AddNestedCatalog("dir/g"));
   ASSERT_TRUE(tester_.Apply("changed", changed));
   const shash::Any new_root = tester_.history().back().second;
+  char *g_hex = NULL;
+  ASSERT_TRUE(tester_.LookupNestedCatalogHash(new_root, "/dir/g", &g_hex));
+  const shash::Any g_catalog = shash::MkFromHexPtr(
+      shash::HexPtr(std::string(g_hex)), shash::kSuffixCatalog);
+  free(g_hex);
+  const shash::Any g_renamed = tester_.EditCatalog(
+      g_catalog, "UPDATE catalog SET name = 'zz' WHERE name = 'g';");
+  ASSERT_FALSE(g_renamed.IsNull());
   UniquePtr<manifest::Manifest> before(PublishedManifest());
   ASSERT_TRUE(before.IsValid());
 
@@ -349,6 +360,16 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
        tester_.EditCatalog(new_root,
                            "DELETE FROM nested_catalogs WHERE path = '/n';"),
        "error merge_error", "Catalog merge failed"},
+      {"file without name", old_root,
+       tester_.EditCatalog(
+           new_root, "UPDATE catalog SET name = '' WHERE name = 'file2';"),
+       "error merge_error", "Could not merge the changes of dir"},
+      // The mountpoint would list as zz in /dir
+      {"grafted catalog whose root entry has another name", old_root,
+       tester_.EditCatalog(new_root, "UPDATE nested_catalogs SET sha1 = '" +
+                                         g_renamed.ToString() +
+                                         "' WHERE path = '/dir/g';"),
+       "error merge_error", "the root entry 'zz' of nested catalog dir/g"},
       {"root catalog not in the storage", old_root, missing,
        "error miscellaneous", "Could not initialize the catalog merge tool"},
       {"root hash of no catalog", old_root, no_catalog, "error miscellaneous",
@@ -394,6 +415,7 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
   catalog::DirectoryEntry entry;
   EXPECT_TRUE(tester_.FindEntry(after->catalog_hash(), "/dir/file2", &entry));
   EXPECT_TRUE(tester_.FindEntry(after->catalog_hash(), "/n/inner", &entry));
+  EXPECT_TRUE(tester_.FindEntry(after->catalog_hash(), "/dir/g/x", &entry));
 }
 
 // A publisher's catalog over the configured entry limit stops the catalog
