@@ -521,16 +521,9 @@ TEST_F(T_CatalogMergeTool, RepositoryThatDoesNotFitFailsTheMerge) {
   EXPECT_TRUE(nested.AddNestedCatalog("dir/x"));
   DirSpec removed = plain;
   removed.RemoveItemRec("dir/x");
-  // /n and /n/y are nested catalogs, /n/d has a sub-directory
   DirSpec tree = plain;
   EXPECT_TRUE(tree.AddDirectory("a", "", 4096));
-  EXPECT_TRUE(tree.AddDirectory("n", "", 4096));
-  EXPECT_TRUE(tree.AddDirectory("y", "n", 4096));
-  EXPECT_TRUE(tree.AddFile("f", "n/y", kHashes[0], 10));
-  EXPECT_TRUE(tree.AddDirectory("d", "n", 4096));
-  EXPECT_TRUE(tree.AddDirectory("sub", "n/d", 4096));
-  EXPECT_TRUE(tree.AddNestedCatalog("n"));
-  EXPECT_TRUE(tree.AddNestedCatalog("n/y"));
+  EXPECT_TRUE(AddNestedCatalogTree(kHashes[0], &tree));
   DirSpec tree_y = tree;
   EXPECT_TRUE(tree_y.AddFile("g", "n/y", kHashes[1], 10));
   DirSpec tree_rm = tree;
