@@ -190,6 +190,9 @@ TEST_F(T_CatalogMgrRw, SwapNestedCatalogFailSlow) {
   catalog_mgr->DetachNested();
   EXPECT_ANY_THROW(
       catalog_mgr->SwapNestedCatalog("dir/dir/dir/sub1", subX_hash, 42));
+  catalog_mgr->DetachNested();
+  EXPECT_ANY_THROW(
+      catalog_mgr->SwapNestedCatalog("dir/dir/dir/sub1", shash::Any(), 42));
 
   // Every refusal released the sync lock: the manager still edits.
   catalog_mgr->SwapNestedCatalog("dir/dir/dir/sub1", sub2_hash, sub2_size);
@@ -236,6 +239,8 @@ TEST_F(T_CatalogMgrRw, GraftNestedCatalogFail) {
   catalog_mgr->RemoveDirectory("dir/dir/dir/sub1");
   EXPECT_ANY_THROW(
       catalog_mgr->GraftNestedCatalog("dir/dir/dir/sub1", sub2_hash, sub2_size));
+  EXPECT_ANY_THROW(
+      catalog_mgr->GraftNestedCatalog("dir/dir/dir/sub1", shash::Any(), 42));
 
   // Still the mountpoint of a nested catalog: refused, nothing changes.
   EXPECT_ANY_THROW(catalog_mgr->RemoveDirectory("dir/dir/dir"));
