@@ -25,6 +25,34 @@ namespace {
 
 const int kLogVerboseMsg = kLogVerbose | kLogShowSource | kLogStdout;
 
+// A directory's link count counts its sub-directories. Read from a catalog
+// this manager did not write, it may not take one more (it would wrap to 0)
+// or one less (it would fall to 0): the operation fails instead.
+void CountSubdirectory(const std::string &path, const bool added,
+                       DirectoryEntry *directory) {
+  const uint32_t linkcount = directory->linkcount();
+  if (added ? (linkcount == UINT32_MAX) : (linkcount <= 1)) {
+    PANIC(kLogKelvo, kLogStderr,
+          "the link count of directory '%s' (%u) cannot take one "
+          "sub-directory %s",
+          path.empty() ? "/" : path.c_str(), linkcount,
+          added ? "more" : "less");
+  }
+  directory->set_linkcount(added ? linkcount + 1 : linkcount - 1);
+}
+
+// The manager writes rows at the paths it names, but reads them through the
+// root prefix the file records: a catalog rooted elsewhere than where it is
+// mounted (a damaged or foreign file) would read other rows than it writes.
+void CheckRootedAtMountpoint(const Catalog *catalog) {
+  if (catalog->root_prefix() == catalog->mountpoint()) return;
+  PANIC(kLogKelvo, kLogStderr,
+        "the catalog mounted at '%s' is rooted at '%s': its entries cannot "
+        "be changed",
+        catalog->mountpoint().IsEmpty() ? "/" : catalog->mountpoint().c_str(),
+        catalog->root_prefix().c_str());
+}
+
 }  // anonymous namespace
 
 WritableCatalogManager::WritableCatalogManager(
@@ -90,6 +118,10 @@ bool WritableCatalogManager::FindCatalog(const std::string &path,
   assert(best_fit != NULL);
   Catalog *catalog = NULL;
   if (!MountSubtree(ps_path, best_fit, true, &catalog)) return false;
+
+  // Its ancestors take the changes of transition points
+  for (const Catalog *c = catalog; c != NULL; c = c->parent())
+    CheckRootedAtMountpoint(c);
 
   DirectoryEntry dummy;
   if (!catalog->LookupPath(ps_path, (dirent != NULL) ? dirent : &dummy))
@@ -212,11 +244,11 @@ void WritableCatalogManager::AddDirectory(const DirectoryEntryBase &entry,
           directory_path.c_str());
   }
 
+  // Checked before anything is written
+  CountSubdirectory(parent_path, true, &parent_entry);
   DirectoryEntry fixed_hardlink_count(entry);
   fixed_hardlink_count.set_linkcount(2);
   catalog->AddEntry(fixed_hardlink_count, xattrs, directory_path, parent_path);
-
-  parent_entry.set_linkcount(parent_entry.linkcount() + 1);
   catalog->UpdateEntry(parent_entry, parent_path);
   if (parent_entry.IsNestedCatalogRoot()) {
     LogKelvo(kLogCatalog, kLogVerboseMsg, "updating transition point %s",
@@ -250,7 +282,7 @@ void WritableCatalogManager::RemoveDirectory(const std::string &path) {
     }
   }
 
-  parent_entry.set_linkcount(parent_entry.linkcount() - 1);
+  CountSubdirectory(parent_path, false, &parent_entry);
   catalog->RemoveEntry(directory_path);
   catalog->UpdateEntry(parent_entry, parent_path);
   if (parent_entry.IsNestedCatalogRoot()) {
@@ -278,9 +310,10 @@ void WritableCatalogManager::TouchDirectory(const DirectoryEntryBase &entry,
 
   DirectoryEntry potential_transition_point;
   const PathString transition_path(entry_path);
-  bool retval =
-      catalog->LookupPath(transition_path, &potential_transition_point);
-  assert(retval);
+  if (!catalog->LookupPath(transition_path, &potential_transition_point)) {
+    PANIC(kLogKelvo, kLogStderr, "touched entry '%s' cannot be read back",
+          entry_path.c_str());
+  }
   if (potential_transition_point.IsNestedCatalogMountpoint()) {
     LogKelvo(kLogCatalog, kLogVerboseMsg, "updating transition point at %s",
              entry_path.c_str());
@@ -308,7 +341,6 @@ void WritableCatalogManager::TouchDirectory(const DirectoryEntryBase &entry,
     static_cast<WritableCatalog *>(nested_catalog)
         ->TouchEntry(entry, xattrs, entry_path);
   }
-  (void)retval;
 }
 
 void WritableCatalogManager::RemoveFile(const std::string &path) {
@@ -736,6 +768,13 @@ void WritableCatalogManager::SwapNestedCatalog(const std::string &mountpoint,
             "failed to swap nested catalog '%s': not found in parent",
             nested_root_path.c_str());
     }
+    // The row comes from a catalog this manager may not have written
+    if (old_hash.IsNull()) {
+      PANIC(kLogKelvo, kLogStderr,
+            "failed to swap nested catalog '%s': its row in the parent has "
+            "no hash",
+            nested_root_path.c_str());
+    }
     UniquePtr<Catalog> old_catalog(LoadFreeCatalog(nested_root_ps, old_hash));
     if (!old_catalog.IsValid()) {
       PANIC(kLogKelvo, kLogStderr,
@@ -745,6 +784,11 @@ void WritableCatalogManager::SwapNestedCatalog(const std::string &mountpoint,
     old_counters = old_catalog->GetCounters();
   }
 
+  if (new_hash.IsNull()) {
+    PANIC(kLogKelvo, kLogStderr,
+          "failed to swap nested catalog '%s': no hash for the new catalog",
+          nested_root_path.c_str());
+  }
   UniquePtr<Catalog> new_catalog(LoadFreeCatalog(nested_root_ps, new_hash));
   if (!new_catalog.IsValid()) {
     PANIC(kLogKelvo, kLogStderr,
@@ -792,6 +836,11 @@ void WritableCatalogManager::GraftNestedCatalog(const std::string &mountpoint,
   const PathString nested_root_ps(nested_root_path);
   assert(!nested_root_path.empty());
 
+  if (new_hash.IsNull()) {
+    PANIC(kLogKelvo, kLogStderr,
+          "failed to graft nested catalog '%s': no hash for the new catalog",
+          nested_root_path.c_str());
+  }
   UniquePtr<Catalog> new_catalog(LoadFreeCatalog(nested_root_ps, new_hash));
   if (!new_catalog.IsValid()) {
     PANIC(kLogKelvo, kLogStderr,
@@ -839,8 +888,8 @@ void WritableCatalogManager::GraftNestedCatalog(const std::string &mountpoint,
           nested_root_path.c_str());
   }
 
+  CountSubdirectory(parent_path, true, &parent_entry);
   parent->AddEntry(dirent, xattrs, nested_root_path, parent_path);
-  parent_entry.set_linkcount(parent_entry.linkcount() + 1);
   parent->UpdateEntry(parent_entry, parent_path);
   SyncTransitionPoint(parent, parent_entry, parent_path);
   parent->InsertNestedCatalog(nested_root_path, NULL, new_hash, new_size);

@@ -22,6 +22,17 @@ shash::Md5 PathHash(const std::string &path) {
   return shash::Md5(shash::AsciiPtr(path));
 }
 
+// No entry has a link count of 0, but a catalog this program did not write
+// may hold one, and entries are copied from such catalogs: the row is
+// refused instead of stopping the program where it is bound.
+void CheckLinkcount(const DirectoryEntry &entry, const std::string &what,
+                    const PathString &mountpoint) {
+  if (entry.linkcount() > 0) return;
+  PANIC(kLogCatalog, kLogStderr,
+        "entry '%s' has link count 0: not written to '%s'", what.c_str(),
+        mountpoint.IsEmpty() ? "/" : mountpoint.c_str());
+}
+
 }  // anonymous namespace
 
 WritableCatalog::WritableCatalog(const std::string &path,
@@ -144,6 +155,7 @@ void WritableCatalog::AddEntry(const DirectoryEntry &entry,
                                const XattrList &xattrs,
                                const std::string &entry_path,
                                const std::string &parent_path) {
+  CheckLinkcount(entry, entry_path, mountpoint());
   SetDirty();
   LogKelvo(kLogCatalog, kLogVerboseMsg, "add entry '%s' to '%s'",
            entry_path.c_str(), mountpoint().c_str());
@@ -213,6 +225,7 @@ void WritableCatalog::UpdateEntry(const DirectoryEntry &entry,
 
 void WritableCatalog::UpdateEntry(const DirectoryEntry &entry,
                                   const shash::Md5 &path_hash) {
+  CheckLinkcount(entry, entry.name().ToString(), mountpoint());
   SetDirty();
   const bool retval = sql_update_->BindPathHash(path_hash) &&
                       sql_update_->BindDirent(entry) && sql_update_->Execute();

@@ -47,6 +47,15 @@ bool AddSampleTree(const char *const *hashes, size_t file_size,
          spec->AddFile("file1", "dir/dir/dir/dir", hashes[0], file_size);
 }
 
+bool AddNestedCatalogTree(const std::string &hash, DirSpec *spec) {
+  return spec->AddDirectory("n", "", 4096) &&
+         spec->AddDirectory("y", "n", 4096) &&
+         spec->AddFile("f", "n/y", hash, 10) &&
+         spec->AddDirectory("d", "n", 4096) &&
+         spec->AddDirectory("sub", "n/d", 4096) &&
+         spec->AddNestedCatalog("n") && spec->AddNestedCatalog("n/y");
+}
+
 std::string DirSpec::StripLeadingSlash(const std::string &path) {
   if (!path.empty() && path[0] == '/') return path.substr(1);
   return path;
@@ -518,6 +527,22 @@ shash::Any CatalogTestTool::CompressAndStore(const std::string &path,
 shash::Any CatalogTestTool::EditCatalog(const shash::Any &catalog_hash,
                                         const std::string &sql) {
   return EditStoredCatalog(stratum0_, catalog_hash, sql);
+}
+
+shash::Any CatalogTestTool::EditNestedCatalog(const shash::Any &root_hash,
+                                              const std::string &mountpoint,
+                                              const std::string &sql) {
+  char *hex = NULL;
+  if (!LookupNestedCatalogHash(root_hash, mountpoint, &hex))
+    return shash::Any();
+  const shash::Any nested = shash::MkFromHexPtr(
+      shash::HexPtr(std::string(hex)), shash::kSuffixCatalog);
+  free(hex);
+  const shash::Any edited = EditCatalog(nested, sql);
+  if (edited.IsNull()) return shash::Any();
+  return EditCatalog(root_hash, "UPDATE nested_catalogs SET sha1 = '" +
+                                    edited.ToString() + "' WHERE path = '" +
+                                    mountpoint + "';");
 }
 
 shash::Any CompressAndStoreObject(const std::string &storage,

@@ -91,6 +91,11 @@ class DirSpec {
 // the client library publish it as their base revision.
 bool AddSampleTree(const char *const *hashes, size_t file_size, DirSpec *spec);
 
+// Adds /n and /n/y, both nested catalogs, the file /n/y/f whose content is
+// named by hash, and the directories /n/d and /n/d/sub to spec: a tree in
+// which a lease's commit swaps nested catalogs and changes link counts.
+bool AddNestedCatalogTree(const std::string &hash, DirSpec *spec);
+
 // Builds a complete signed repository below the working directory and turns
 // tree descriptions into revisions of it.
 class CatalogTestTool : public ServerTool {
@@ -125,6 +130,12 @@ class CatalogTestTool : public ServerTool {
   // new object, the way a broken or hostile publisher could upload it; its
   // hash, or the null hash on failure.
   shash::Any EditCatalog(const shash::Any &catalog_hash, const std::string &sql);
+  // EditCatalog for the nested catalog that the root catalog root_hash lists
+  // at mountpoint; the hash of the root catalog that lists the edited copy
+  // there instead, or the null hash on failure.
+  shash::Any EditNestedCatalog(const shash::Any &root_hash,
+                               const std::string &mountpoint,
+                               const std::string &sql);
 
   manifest::Manifest *manifest() const { return manifest_.weak_ref(); }
   const History &history() const { return history_; }

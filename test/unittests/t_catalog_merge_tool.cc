@@ -499,6 +499,10 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsOfTheLease) {
                   "UPDATE catalog SET flags = flags | 1792, "
                   "hash = randomblob(20) WHERE name = 'n';"),
        "entry dir/n cannot be stored (unknown hash algorithm)"},
+      {"dir",
+       EditNested(&tester, new_root, "/dir/n", new_dir_n,
+                  "UPDATE catalog SET hardlinks = 0 WHERE name = 'n';"),
+       "entry '/dir/n' has link count 0"},
       // Without its row, /a/l/n would be taken for the catalog of /a
       {"a/l",
        EditNested(&tester, new_root, "/a", new_a,
@@ -574,9 +578,26 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsOfTheLease) {
   }
 }
 
-// The publisher's old tree says where nested catalogs are; where the
-// repository disagrees, removing or creating one fails the merge.
-TEST_F(T_CatalogMergeTool, NestedCatalogsTheRepositoryDisagreesOn) {
+namespace {
+
+// The repository's manifest with another root catalog.
+manifest::Manifest WithRoot(const manifest::Manifest &manifest,
+                            const shash::Any &root) {
+  manifest::Manifest result = manifest;
+  result.set_catalog_hash(root);
+  return result;
+}
+
+}  // anonymous namespace
+
+// The change goes into the repository's catalogs, which the publisher's old
+// tree only describes and which the receiver did not all write. Where they
+// disagree with that tree on a nested catalog, or hold what the output
+// manager cannot use (a nested row without hash, a directory whose link
+// count cannot take one sub-directory less or more, a root catalog rooted
+// elsewhere), the merge fails and nothing is committed; the same change
+// merges into a repository that fits it.
+TEST_F(T_CatalogMergeTool, RepositoryThatDoesNotFitFailsTheMerge) {
   DirSpec plain = MakeBaseSpec();
   EXPECT_TRUE(plain.AddDirectory("x", "dir", 4096));
   EXPECT_TRUE(plain.AddFile("f", "dir/x", kHashes[3], 10));
@@ -584,43 +605,116 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsTheRepositoryDisagreesOn) {
   EXPECT_TRUE(nested.AddNestedCatalog("dir/x"));
   DirSpec removed = plain;
   removed.RemoveItemRec("dir/x");
+  DirSpec tree = plain;
+  EXPECT_TRUE(tree.AddDirectory("a", "", 4096));
+  EXPECT_TRUE(AddNestedCatalogTree(kHashes[0], &tree));
+  DirSpec tree_y = tree;
+  EXPECT_TRUE(tree_y.AddFile("g", "n/y", kHashes[1], 10));
+  DirSpec tree_rm = tree;
+  tree_rm.RemoveItemRec("n/d/sub");
+  DirSpec tree_add = tree;
+  EXPECT_TRUE(tree_add.AddDirectory("sub2", "n/d", 4096));
+  DirSpec tree_graft = tree;
+  EXPECT_TRUE(tree_graft.AddDirectory("g", "n/d", 4096));
+  EXPECT_TRUE(tree_graft.AddFile("h", "n/d/g", kHashes[2], 10));
+  EXPECT_TRUE(tree_graft.AddNestedCatalog("n/d/g"));
 
-  CatalogTestTool tester("test_nested_disagree");
+  CatalogTestTool tester("test_repository_fit");
   ASSERT_TRUE(tester.Init());
   ASSERT_TRUE(tester.Apply("plain", plain));
   const manifest::Manifest plain_manifest = *tester.manifest();
   ASSERT_TRUE(tester.Apply("nested", nested));
   const manifest::Manifest nested_manifest = *tester.manifest();
   ASSERT_TRUE(tester.Apply("removed", removed));
+  ASSERT_TRUE(tester.Apply("tree", tree));
+  const manifest::Manifest tree_manifest = *tester.manifest();
+  ASSERT_TRUE(tester.Apply("tree_y", tree_y));
+  ASSERT_TRUE(tester.Apply("tree_rm", tree_rm));
+  ASSERT_TRUE(tester.Apply("tree_add", tree_add));
+  ASSERT_TRUE(tester.Apply("tree_graft", tree_graft));
   const CatalogTestTool::History &history = tester.history();
   const shash::Any plain_root = history[1].second;
   const shash::Any nested_root = history[2].second;
   const shash::Any removed_root = history[3].second;
+  const shash::Any tree_root = history[4].second;
+  const shash::Any tree_n = NestedCatalogHash(&tester, tree_root, "/n");
+  ASSERT_FALSE(tree_n.IsNull());
+
+  const manifest::Manifest null_row = WithRoot(
+      tree_manifest,
+      EditNested(&tester, tree_root, "/n", tree_n,
+                 "UPDATE nested_catalogs SET sha1 = '' WHERE path = '/n/y';"));
+  const manifest::Manifest link_one = WithRoot(
+      tree_manifest, EditNested(&tester, tree_root, "/n", tree_n,
+                                "UPDATE catalog SET hardlinks = 1 "
+                                "WHERE name = 'd';"));
+  const manifest::Manifest link_max = WithRoot(
+      tree_manifest, EditNested(&tester, tree_root, "/n", tree_n,
+                                "UPDATE catalog SET hardlinks = 4294967295 "
+                                "WHERE name = 'd';"));
+  // /a is the root's entry, /dir has no row at /a/dir
+  const manifest::Manifest prefixed = WithRoot(
+      tree_manifest,
+      tester.EditCatalog(tree_root, "INSERT INTO properties (key, value) "
+                                    "VALUES ('root_prefix', '/a');"));
+  const shash::Any dir_touched = tester.EditCatalog(
+      tree_root, "UPDATE catalog SET mtime = mtime + 60 WHERE name = 'dir';");
 
   const struct {
     const char *name;
     const manifest::Manifest *repository;
+    const char *lease;
     shash::Any old_root;
     shash::Any new_root;
+    const manifest::Manifest *fitting;
     const char *message;
   } cases[] = {
-      {"removed", &plain_manifest, nested_root, removed_root,
+      {"removed", &plain_manifest, "dir", nested_root, removed_root,
+       &nested_manifest, "dir/x is no nested catalog in the repository"},
+      {"merged into its parent", &plain_manifest, "dir", nested_root,
+       plain_root, &nested_manifest,
        "dir/x is no nested catalog in the repository"},
-      {"merged into its parent", &plain_manifest, nested_root, plain_root,
-       "dir/x is no nested catalog in the repository"},
-      {"created", &nested_manifest, plain_root, nested_root,
-       "dir/x is already a nested catalog in the repository"},
+      {"created", &nested_manifest, "dir", plain_root, nested_root,
+       &plain_manifest, "dir/x is already a nested catalog in the repository"},
+      {"nested row without hash", &null_row, "n/y", tree_root, history[5].second,
+       &tree_manifest,
+       "failed to swap nested catalog '/n/y': its row in the parent has no "
+       "hash"},
+      {"link count 1, a sub-directory removed", &link_one, "n/d", tree_root,
+       history[6].second, &tree_manifest,
+       "the link count of directory '/n/d' (1) cannot take one sub-directory "
+       "less"},
+      {"largest link count, a directory added", &link_max, "n/d", tree_root,
+       history[7].second, &tree_manifest,
+       "the link count of directory '/n/d' (4294967295) cannot take one "
+       "sub-directory more"},
+      {"largest link count, a nested catalog grafted", &link_max, "n/d",
+       tree_root, history[8].second, &tree_manifest,
+       "the link count of directory '/n/d' (4294967295) cannot take one "
+       "sub-directory more"},
+      {"root catalog with a root prefix", &prefixed, "dir", tree_root,
+       dir_touched, &tree_manifest,
+       "the catalog mounted at '/' is rooted at '/a'"},
   };
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(cases[i].repository->catalog_hash().IsNull());
+    ASSERT_FALSE(cases[i].new_root.IsNull());
     manifest::Manifest manifest = *cases[i].repository;
     LogCapture log;
     perf::Statistics stats;
     const MergeResult result =
-        Merge(&tester, "test_nested_disagree", &manifest, "dir", &stats,
-              cases[i].new_root, cases[i].old_root);
+        Merge(&tester, "test_repository_fit", &manifest, cases[i].lease,
+              &stats, cases[i].new_root, cases[i].old_root);
     EXPECT_FALSE(result.run_ok);
     EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
     EXPECT_EQ(cases[i].repository->catalog_hash(), manifest.catalog_hash());
+    EXPECT_TRUE(result.manifest_path.empty());
+
+    manifest::Manifest fitting = *cases[i].fitting;
+    perf::Statistics fitting_stats;
+    EXPECT_TRUE(Merge(&tester, "test_repository_fit", &fitting, cases[i].lease,
+                      &fitting_stats, cases[i].new_root, cases[i].old_root)
+                    .run_ok);
   }
 }

@@ -947,9 +947,10 @@ TEST_F(T_CatalogManagerFiles, ListingWithoutRootPrefix) {
 // The publisher's catalog manager reads catalogs it did not write. An entry
 // flagged as a nested catalog's mountpoint that its catalog does not list, a
 // bind mountpoint inside a tree to clone, a directory to remove as a nested
-// catalog that is none, and a nested catalog without hash below a new one
-// fail the operation (Panic) instead of stopping the process; the rest of
-// the tree still reads.
+// catalog that is none, a nested catalog without hash below a new one, and
+// link counts that cannot take one sub-directory less (1) or more (the
+// largest) fail the operation (Panic) instead of stopping the process; the
+// rest of the tree still reads.
 TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
   CatalogTestTool tester("kelvo_ut_catalog_manager_writable");
   ASSERT_TRUE(tester.Init());
@@ -960,6 +961,7 @@ TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
   ASSERT_TRUE(spec.AddDirectory("nested", "", 4096));
   ASSERT_TRUE(spec.AddDirectory("below", "nested", 4096));
   ASSERT_TRUE(spec.AddNestedCatalog("nested/below"));
+  ASSERT_TRUE(spec.AddDirectory("full", "", 4096));
   ASSERT_TRUE(
       tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
   const shash::Any damaged = tester.StoreEditedCatalog(
@@ -974,6 +976,13 @@ TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
         ASSERT_TRUE(catalog->LookupPath(PathString("/dir/sub"), &entry));
         entry.set_is_bind_mountpoint(true);
         catalog->UpdateEntry(entry, "/dir/sub");
+        // /dir has a sub-directory all the same
+        ASSERT_TRUE(catalog->LookupPath(PathString("/dir"), &entry));
+        entry.set_linkcount(1);
+        catalog->UpdateEntry(entry, "/dir");
+        ASSERT_TRUE(catalog->LookupPath(PathString("/full"), &entry));
+        entry.set_linkcount(UINT32_MAX);
+        catalog->UpdateEntry(entry, "/full");
       });
   ASSERT_FALSE(damaged.IsNull());
   ASSERT_TRUE(tester.ApplyAtRootHash(damaged, DirSpec()));
@@ -987,8 +996,16 @@ TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
   EXPECT_THROW(catalog_mgr->RemoveNestedCatalog("dir", true),
                std::runtime_error);
   EXPECT_THROW(catalog_mgr->CreateNestedCatalog("nested"), std::runtime_error);
+  EXPECT_THROW(catalog_mgr->RemoveDirectory("dir/sub"), std::runtime_error);
+  EXPECT_THROW(catalog_mgr->AddDirectory(DirectoryEntryTestFactory::Directory(
+                                             "new"),
+                                         XattrList(), "full"),
+               std::runtime_error);
   DirectoryEntry dirent;
   EXPECT_TRUE(catalog_mgr->LookupPath("/dir/sub", kLookupDefault, &dirent));
+  EXPECT_FALSE(catalog_mgr->LookupPath("/full/new", kLookupDefault, &dirent));
+  ASSERT_TRUE(catalog_mgr->LookupPath("/full", kLookupDefault, &dirent));
+  EXPECT_EQ(UINT32_MAX, dirent.linkcount());
   tester.DestroyCatalogManager();
   EXPECT_TRUE(RemoveTree(tester.repo_name()));
 }

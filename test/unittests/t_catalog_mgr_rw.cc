@@ -202,6 +202,16 @@ TEST_F(T_CatalogMgrRw, SwapNestedCatalogFailSlow) {
   catalog_mgr->DetachNested();
   EXPECT_ANY_THROW(
       catalog_mgr->SwapNestedCatalog("dir/dir/dir/sub1", subX_hash, 42));
+  catalog_mgr->DetachNested();
+  EXPECT_ANY_THROW(
+      catalog_mgr->SwapNestedCatalog("dir/dir/dir/sub1", shash::Any(), 42));
+  // A root entry with link count 0 is not written into the parent
+  const shash::Any unlinked = tester.EditCatalog(
+      sub2_hash, "UPDATE catalog SET hardlinks = 0 WHERE name = 'sub2';");
+  ASSERT_FALSE(unlinked.IsNull());
+  catalog_mgr->DetachNested();
+  EXPECT_ANY_THROW(
+      catalog_mgr->SwapNestedCatalog("dir/dir/dir/sub1", unlinked, sub2_size));
 
   // Every refusal released the sync lock: the manager still edits.
   catalog_mgr->SwapNestedCatalog("dir/dir/dir/sub1", sub2_hash, sub2_size);
@@ -262,6 +272,8 @@ TEST_F(T_CatalogMgrRw, GraftNestedCatalogFail) {
   catalog_mgr->RemoveDirectory("dir/dir/dir/sub1");
   EXPECT_ANY_THROW(
       catalog_mgr->GraftNestedCatalog("dir/dir/dir/sub1", sub2_hash, sub2_size));
+  EXPECT_ANY_THROW(
+      catalog_mgr->GraftNestedCatalog("dir/dir/dir/sub1", shash::Any(), 42));
 
   // Still the mountpoint of a nested catalog: refused, nothing changes.
   EXPECT_ANY_THROW(catalog_mgr->RemoveDirectory("dir/dir/dir"));

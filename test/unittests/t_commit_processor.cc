@@ -418,6 +418,112 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
   EXPECT_TRUE(tester_.FindEntry(after->catalog_hash(), "/dir/g/x", &entry));
 }
 
+// A lease holder's commit swaps in its catalog for /n as it is, damage
+// included: what the receiver reads of it later is checked there. A
+// nested row without hash, or a link count that cannot take one
+// sub-directory less or more, refuses the commit of a lease below /n with a
+// reply and publishes nothing; once /n is sound again, the same commit
+// succeeds.
+TEST_F(T_CommitProcessor, DamageOfAnAcceptedCatalogIsRefusedLater) {
+  DirSpec published;
+  ASSERT_TRUE(published.AddDirectory("dir", "", 4096));
+  ASSERT_TRUE(AddNestedCatalogTree(kHashes[0], &published));
+  ASSERT_TRUE(tester_.Apply("published", published));
+  tester_.UpdateManifest();
+  const shash::Any sound = tester_.history().back().second;
+  DirSpec file_added = published;
+  ASSERT_TRUE(file_added.AddFile("g", "n/y", kHashes[1], 10));
+  ASSERT_TRUE(tester_.Apply("file added", file_added));
+  const shash::Any with_file = tester_.history().back().second;
+  DirSpec sub_removed = published;
+  sub_removed.RemoveItemRec("n/d/sub");
+  ASSERT_TRUE(tester_.Apply("sub removed", sub_removed));
+  const shash::Any without_sub = tester_.history().back().second;
+  DirSpec sub_added = published;
+  ASSERT_TRUE(sub_added.AddDirectory("sub2", "n/d", 4096));
+  ASSERT_TRUE(tester_.Apply("sub added", sub_added));
+  const shash::Any with_sub2 = tester_.history().back().second;
+
+  const struct {
+    const char *name;
+    shash::Any damaged;  // the publisher's root with its catalog for /n
+    const char *lease;
+    shash::Any new_root;
+    const char *message;
+  } cases[] = {
+      {"nested row without hash",
+       tester_.EditNestedCatalog(
+           sound, "/n",
+           "UPDATE nested_catalogs SET sha1 = '' WHERE path = '/n/y';"),
+       "/n/y", with_file,
+       "failed to swap nested catalog '/n/y': its row in the parent has no "
+       "hash"},
+      {"link count 1, a sub-directory removed",
+       tester_.EditNestedCatalog(
+           sound, "/n", "UPDATE catalog SET hardlinks = 1 WHERE name = 'd';"),
+       "/n/d", without_sub,
+       "the link count of directory '/n/d' (1) cannot take one sub-directory "
+       "less"},
+      {"largest link count, a directory added",
+       tester_.EditNestedCatalog(
+           sound, "/n",
+           "UPDATE catalog SET hardlinks = 4294967295 WHERE name = 'd';"),
+       "/n/d", with_sub2,
+       "the link count of directory '/n/d' (4294967295) cannot take one "
+       "sub-directory more"},
+  };
+
+  int to_reactor[2], from_reactor[2];
+  ASSERT_EQ(0, pipe(to_reactor));
+  ASSERT_EQ(0, pipe(from_reactor));
+  {
+    receiver::Reactor reactor(to_reactor[0], from_reactor[1]);
+    const std::string lease_n = repo_name_ + "/n";
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      ASSERT_FALSE(cases[i].damaged.IsNull());
+      const std::string lease = repo_name_ + cases[i].lease;
+      EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
+                              receiver::Reactor::kCommit,
+                              CommitBody(lease_n, sound, cases[i].damaged)));
+      UniquePtr<manifest::Manifest> before(PublishedManifest());
+      ASSERT_TRUE(before.IsValid());
+
+      LogCapture log;
+      EXPECT_EQ("error merge_error",
+                Request(&reactor, from_reactor[0], receiver::Reactor::kCommit,
+                        CommitBody(lease, sound, cases[i].new_root)));
+      EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
+      UniquePtr<manifest::Manifest> after(PublishedManifest());
+      ASSERT_TRUE(after.IsValid());
+      EXPECT_EQ(before->catalog_hash(), after->catalog_hash());
+      EXPECT_EQ(before->revision(), after->revision());
+
+      // /n sound again, then the same commit
+      EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
+                              receiver::Reactor::kCommit,
+                              CommitBody(lease_n, cases[i].damaged, sound)));
+      EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
+                              receiver::Reactor::kCommit,
+                              CommitBody(lease, sound, cases[i].new_root)));
+      after = PublishedManifest();
+      ASSERT_TRUE(after.IsValid());
+      EXPECT_EQ(before->revision() + 2, after->revision());
+    }
+  }
+  for (unsigned i = 0; i < 2; ++i) {
+    close(to_reactor[i]);
+    close(from_reactor[i]);
+  }
+  UniquePtr<manifest::Manifest> published_last(PublishedManifest());
+  ASSERT_TRUE(published_last.IsValid());
+  catalog::DirectoryEntry entry;
+  EXPECT_TRUE(
+      tester_.FindEntry(published_last->catalog_hash(), "/n/d/sub2", &entry));
+  EXPECT_TRUE(tester_.FindEntry(published_last->catalog_hash(), "/n/y/f",
+                                &entry));
+}
+
 // A publisher's catalog over the configured entry limit stops the catalog
 // manager only when the merged catalogs are written out. The receiver
 // answers that commit with an error, publishes nothing, and answers the
