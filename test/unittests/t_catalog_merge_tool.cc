@@ -502,7 +502,7 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsOfTheLease) {
       {"dir",
        EditNested(&tester, new_root, "/dir/n", new_dir_n,
                   "UPDATE catalog SET hardlinks = 0 WHERE name = 'n';"),
-       "entry '/dir/n' has link count 0"},
+       "entry dir/n cannot be stored (link count 0)"},
       // Without its row, /a/l/n would be taken for the catalog of /a
       {"a/l",
        EditNested(&tester, new_root, "/a", new_a,
