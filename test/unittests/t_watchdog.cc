@@ -132,6 +132,15 @@ class HelperProcess {
   std::string err_;
 };
 
+// The two phases in which the watchdog waits for its supervisee.
+struct Phase {
+  const char *name;
+  bool armed;
+};
+const Phase kPhases[] = {{"waiting to be armed", false},
+                         {"supervising", true}};
+const unsigned kNumPhases = sizeof(kPhases) / sizeof(kPhases[0]);
+
 }  // anonymous namespace
 
 class T_Watchdog : public ::testing::Test {
@@ -145,6 +154,23 @@ class T_Watchdog : public ::testing::Test {
   }
 
   virtual void TearDown() { RemoveTree(scratch_); }
+
+  // Starts the helper in its "signals" mode, logging into log, with the
+  // watchdog armed or not; the watchdog's pid once it is in that phase, -1
+  // if it never got there.
+  pid_t StartSignalsHelper(bool armed, const std::string &log,
+                           HelperProcess *helper) {
+    std::vector<std::string> args;
+    args.push_back("signals");
+    args.push_back(log);
+    if (armed) args.push_back(scratch_ + "/stacktrace");
+    if (!helper->Start(helper_, args)) return -1;
+    // The helper names the watchdog once it is in the phase, then waits
+    // for its input to end.
+    if (!helper->ReadLine(150 * 1000)) return -1;
+    const pid_t watchdog_pid = String2Int64(Trim(helper->out(), true));
+    return (watchdog_pid > 0) ? watchdog_pid : -1;
+  }
 
   // Runs the helper to its end and returns its wait status.
   int RunHelper(const std::vector<std::string> &args, HelperProcess *helper) {
@@ -285,27 +311,13 @@ TEST_F(T_Watchdog, CreateAndQuit) {
 // watchdog waits for its supervisee (before and after arming), and the
 // waiting costs no CPU time.
 TEST_F(T_Watchdog, IgnoresSignals) {
-  struct Phase {
-    const char *name;
-    bool armed;
-  };
-  const Phase phases[] = {{"waiting to be armed", false},
-                          {"supervising", true}};
-  for (unsigned i = 0; i < sizeof(phases) / sizeof(phases[0]); ++i) {
-    SCOPED_TRACE(phases[i].name);
+  for (unsigned i = 0; i < kNumPhases; ++i) {
+    SCOPED_TRACE(kPhases[i].name);
     const std::string log = scratch_ + "/log" + StringifyInt(i);
-    std::vector<std::string> args;
-    args.push_back("signals");
-    args.push_back(log);
-    if (phases[i].armed) args.push_back(scratch_ + "/stacktrace");
     HelperProcess helper;
-    ASSERT_TRUE(helper.Start(helper_, args));
-    // The helper names the watchdog once it is in the phase, then waits
-    // for its input to end.
-    ASSERT_TRUE(helper.ReadLine(150 * 1000))
-        << helper.out() << helper.err();
-    const pid_t watchdog_pid = String2Int64(Trim(helper.out(), true));
-    ASSERT_GT(watchdog_pid, 0) << helper.out();
+    const pid_t watchdog_pid =
+        StartSignalsHelper(kPhases[i].armed, log, &helper);
+    ASSERT_GT(watchdog_pid, 0) << helper.out() << helper.err();
 
     ASSERT_EQ(0, kill(watchdog_pid, SIGTERM));
     ASSERT_EQ(0, kill(watchdog_pid, SIGINT));
@@ -500,25 +512,13 @@ TEST_F(T_Watchdog, GiveUpLineAppended) {
 // report) leaves no watchdog behind, whether it had armed the watchdog or
 // not; an armed one notes the unexpected end.
 TEST_F(T_Watchdog, SuperviseeKilled) {
-  struct Phase {
-    const char *name;
-    bool armed;
-  };
-  const Phase phases[] = {{"waiting to be armed", false},
-                          {"supervising", true}};
-  for (unsigned i = 0; i < sizeof(phases) / sizeof(phases[0]); ++i) {
-    SCOPED_TRACE(phases[i].name);
+  for (unsigned i = 0; i < kNumPhases; ++i) {
+    SCOPED_TRACE(kPhases[i].name);
     const std::string log = scratch_ + "/log" + StringifyInt(i);
-    std::vector<std::string> args;
-    args.push_back("signals");
-    args.push_back(log);
-    if (phases[i].armed) args.push_back(scratch_ + "/stacktrace");
     HelperProcess helper;
-    ASSERT_TRUE(helper.Start(helper_, args));
-    ASSERT_TRUE(helper.ReadLine(150 * 1000))
-        << helper.out() << helper.err();
-    const pid_t watchdog_pid = String2Int64(Trim(helper.out(), true));
-    ASSERT_GT(watchdog_pid, 0) << helper.out();
+    const pid_t watchdog_pid =
+        StartSignalsHelper(kPhases[i].armed, log, &helper);
+    ASSERT_GT(watchdog_pid, 0) << helper.out() << helper.err();
 
     ASSERT_EQ(0, kill(helper.pid(), SIGKILL));
     const int status = helper.Wait();
@@ -531,7 +531,7 @@ TEST_F(T_Watchdog, SuperviseeKilled) {
     }
     EXPECT_TRUE(gone) << "watchdog still running 5 s after its supervisee";
     if (!gone) kill(watchdog_pid, SIGKILL);
-    if (phases[i].armed) {
+    if (kPhases[i].armed) {
       const std::string line = "watchdog: unexpected termination (3)";
       const std::string content =
           WaitForLog(log, std::vector<std::string>(1, line), 5);
