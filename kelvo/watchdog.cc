@@ -97,7 +97,8 @@ Watchdog::Watchdog(FnOnCrash on_crash)
       exe_path_(platform_getexepath()),
       watchdog_pid_(0),
       on_crash_(on_crash),
-      fd_give_up_(-1) {
+      fd_give_up_(-1),
+      give_up_wait_ms_(kGiveUpWaitMs) {
   pipe_signals_[0] = pipe_signals_[1] = -1;
   const int retval = platform_spinlock_init(&lock_handler_, 0);
   assert(retval == 0);
@@ -391,7 +392,8 @@ void Watchdog::SendTrace(int sig, siginfo_t * /* siginfo */,
   }
 
   // The watchdog kills us once it has the stack traces.
-  for (unsigned i = 0; i < 300; ++i) {
+  for (unsigned waited = 0; waited < watchdog->give_up_wait_ms_;
+       waited += 100) {
     const struct timespec wait = {0, 100 * 1000 * 1000};
     nanosleep(&wait, NULL);
   }

@@ -39,6 +39,9 @@ class Watchdog : SingleCopy {
 
   static const unsigned kSignalHandlerStacksize = 2 * 1024 * 1024;
   static const unsigned kMaxBacktrace = 64;
+  // How long a crashed process waits to be killed by its watchdog before it
+  // gives up and ends itself.
+  static const unsigned kGiveUpWaitMs = 30 * 1000;
 
   // Forks the watchdog process; at most one watchdog per process.
   static Watchdog *Create(FnOnCrash on_crash);
@@ -48,6 +51,8 @@ class Watchdog : SingleCopy {
   // Installs the crash handlers. crash_dump_path (may be empty) collects
   // the reports.
   void Spawn(const std::string &crash_dump_path);
+  // Shortens (or lengthens) the wait of kGiveUpWaitMs; before Spawn.
+  void SetGiveUpWait(unsigned wait_ms) { give_up_wait_ms_ = wait_ms; }
 
  private:
   typedef std::map<int, struct sigaction> SigactionMap;
@@ -97,6 +102,7 @@ class Watchdog : SingleCopy {
   // system log can't be reached from a signal handler); -1 means standard
   // error.
   int fd_give_up_;
+  unsigned give_up_wait_ms_;
   // In the watchdog process: the handler of unexpected signals writes a
   // SignalNote into this pipe (both ends non-blocking) and nothing else, so
   // that a signal that arrives while the watchdog allocates or logs cannot

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1397,6 +1399,16 @@ TEST_F(T_Download, SpawnedOpenJobsFallBackToZero) {
 
 namespace {
 
+// Waits until cond() holds or the deadline passes.
+template <typename F>
+bool WaitFor(F cond, uint64_t deadline_ns) {
+  while (!cond()) {
+    if (platform_monotonic_time_ns() > deadline_ns) return false;
+    SafeSleepMs(1);
+  }
+  return true;
+}
+
 // An HTTP/1.1 server that keeps every connection open, answers each request
 // after a pause with the same body, one thread per connection, and counts
 // the connections that are open at the same time.
@@ -1454,6 +1466,10 @@ class ConnectionCountingServer : SingleCopy {
     ClosePipe(stop_pipe_);
   }
 
+  unsigned num_open() {
+    MutexLockGuard guard(&lock_);
+    return num_open_;
+  }
   unsigned peak_open() {
     MutexLockGuard guard(&lock_);
     return peak_open_;
@@ -1559,19 +1575,28 @@ class ConnectionCountingServer : SingleCopy {
 }  // anonymous namespace
 
 // More readers than the connection limit, over one or several transfer
-// loops (more loops than the limit allows, too): the server never sees more
-// connections at once than the limit, no loop has more handles in use than
-// its share of it while the readers run, and the manager keeps no more
-// handles than the limit once they are done.
+// loops (more loops than the limit allows, too), each reader of one of
+// three servers: no server ever sees more connections at once than the
+// limit, no loop has more handles in use than its share of it while the
+// readers run, and once they are done the manager keeps no more handles
+// than the limit, nor more idle connections: a loop that went from one
+// server to another closed what exceeded its share.
 TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
+  const uint64_t kSecondNs = 1000000000ULL;
   const unsigned kLimit = 4;
   const unsigned kReaders = 12;
   const unsigned kLoopCounts[] = {1, 3, 6};
+  const int kPorts[] = {kFilePort, kPort2, kPort3};
+  const char *kUrls[] = {kFileUrl, kUrl2, kUrl3};
+  const unsigned kServers = sizeof(kPorts) / sizeof(kPorts[0]);
   const std::string body = "limited";
   for (unsigned c = 0; c < sizeof(kLoopCounts) / sizeof(kLoopCounts[0]); ++c) {
     SCOPED_TRACE("transfer loops: " + StringifyInt(kLoopCounts[c]));
-    ConnectionCountingServer server(kFilePort, 20, body);
-    ASSERT_TRUE(server.Start());
+    std::vector<UniquePtr<ConnectionCountingServer> > servers(kServers);
+    for (unsigned s = 0; s < kServers; ++s) {
+      servers[s] = new ConnectionCountingServer(kPorts[s], 20, body);
+      ASSERT_TRUE(servers[s]->Start()) << kPorts[s];
+    }
     DownloadManager mgr(
         kLimit, perf::StatisticsTemplate("limit" + StringifyInt(c),
                                          &statistics));
@@ -1581,14 +1606,19 @@ TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
     std::vector<ThreadJob> jobs(kReaders);
     for (unsigned i = 0; i < kReaders; ++i) {
       jobs[i].mgr = &mgr;
-      jobs[i].url = std::string(kFileUrl) + "/f" + StringifyInt(i);
+      jobs[i].url = std::string(kUrls[i % kServers]) + "/f" + StringifyInt(i);
       jobs[i].expected = body;
       jobs[i].ok = false;
     }
     RunFetchThreads(&jobs);
-    EXPECT_LE(server.peak_open(), kLimit)
-        << server.num_accepted() << " connections in all";
-    EXPECT_GE(server.peak_open(), 2U);
+    unsigned max_peak = 0;
+    for (unsigned s = 0; s < kServers; ++s) {
+      EXPECT_LE(servers[s]->peak_open(), kLimit)
+          << servers[s]->num_accepted() << " connections in all to "
+          << kUrls[s];
+      max_peak = std::max(max_peak, servers[s]->peak_open());
+    }
+    EXPECT_GE(max_peak, 2U);
     for (unsigned i = 0; i < kReaders; ++i) {
       SCOPED_TRACE(i);
       // The loop stores the small body itself, which is where the handles
@@ -1600,6 +1630,17 @@ TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
       EXPECT_EQ(0U, jobs[i].max_handles_over_share);
     }
     EXPECT_LE(DownloadManagerTestPeer::NumHandles(&mgr), kLimit);
+    // The servers learn of a closed connection a little later.
+    unsigned num_idle = 0;
+    const bool within_limit = WaitFor(
+        [&] {
+          num_idle = 0;
+          for (unsigned s = 0; s < kServers; ++s)
+            num_idle += servers[s]->num_open();
+          return num_idle <= kLimit;
+        },
+        platform_monotonic_time_ns() + 5 * kSecondNs);
+    EXPECT_TRUE(within_limit) << num_idle << " connections kept open";
   }
 }
 
@@ -1695,16 +1736,6 @@ void *DeleteManager(void *data) {
   return NULL;
 }
 
-// Waits until cond() holds or the deadline passes.
-template <typename F>
-bool WaitFor(F cond, uint64_t deadline_ns) {
-  while (!cond()) {
-    if (platform_monotonic_time_ns() > deadline_ns) return false;
-    SafeSleepMs(1);
-  }
-  return true;
-}
-
 }  // anonymous namespace
 
 // A manager torn down while its loop is full ends every job it holds as
@@ -1777,6 +1808,132 @@ TEST_F(T_Download, TeardownCancelsWaitingAndRunningJobs) {
   }
   pthread_join(teardown, NULL);
   EXPECT_TRUE(held_server.Stop());
+}
+
+namespace {
+
+// A loopback listener on a port of the system's choice whose connections
+// the kernel accepts and nobody ever answers.
+class SilentListener : SingleCopy {
+ public:
+  SilentListener() : fd_(-1), port_(0) {}
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Start() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if ((bind(fd_, reinterpret_cast<struct sockaddr *>(&addr),
+              sizeof(addr)) != 0) ||
+        (listen(fd_, 128) != 0) ||
+        (getsockname(fd_, reinterpret_cast<struct sockaddr *>(&addr), &len) !=
+         0)) {
+      return false;
+    }
+    port_ = ntohs(addr.sin_port);
+    return true;
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + StringifyInt(port_);
+  }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+// A thread that takes SIGUSR1 pauses for a while, as a thread of a busy
+// machine may wait for a core.
+const unsigned kPauseOnSignalMs = 100;
+void PauseOnSignal(int /* sig */) {
+  const int saved_errno = errno;
+  const struct timespec pause = {0, kPauseOnSignalMs * 1000 * 1000};
+  nanosleep(&pause, NULL);
+  errno = saved_errno;
+}
+
+}  // anonymous namespace
+
+// Torn down while many callers wait for a server that never answers, the
+// manager cancels every job, in every loop, whether it runs, waits for a
+// handle or is still on its way into its loop, and it ends only once every
+// caller is done with its loop. The callers are made slow to leave (each
+// pauses on a signal as the teardown begins): one on its way out of Fetch
+// must not touch a loop that is gone, which the address sanitizer build
+// shows.
+TEST_F(T_Download, TeardownWhileManyCallersWait) {
+  const uint64_t kSecondNs = 1000000000ULL;
+  const unsigned kCallers = 32;
+  const unsigned kLoopCounts[] = {1, 4};
+  SilentListener listener;
+  ASSERT_TRUE(listener.Start());
+  struct sigaction pause_action, old_action;
+  memset(&pause_action, 0, sizeof(pause_action));
+  pause_action.sa_handler = PauseOnSignal;
+  pause_action.sa_flags = SA_RESTART;
+  ASSERT_EQ(0, sigaction(SIGUSR1, &pause_action, &old_action));
+  // Put back however the test ends.
+  struct ActionGuard {
+    ~ActionGuard() { sigaction(SIGUSR1, old, NULL); }
+    const struct sigaction *old;
+  } action_guard = {&old_action};
+  for (unsigned c = 0; c < sizeof(kLoopCounts) / sizeof(kLoopCounts[0]); ++c) {
+    SCOPED_TRACE("transfer loops: " + StringifyInt(kLoopCounts[c]));
+    DownloadManager *mgr = new DownloadManager(
+        8, perf::StatisticsTemplate("teardown" + StringifyInt(c),
+                                    &statistics));
+    DownloadManagerTestPeer::SetTransferLoops(mgr, kLoopCounts[c]);
+    // Only the teardown may end the transfers.
+    mgr->SetTimeout(120, 120);
+    mgr->Spawn();
+    const unsigned num_loops = DownloadManagerTestPeer::NumTransferLoops(mgr);
+
+    std::vector<BackgroundFetch *> fetches;
+    for (unsigned i = 0; i < kCallers; ++i) {
+      fetches.push_back(new BackgroundFetch(
+          mgr, listener.url() + "/object" + StringifyInt(i), false));
+      ASSERT_TRUE(fetches.back()->Start()) << i;
+    }
+    // At once when every job is counted: some callers may still be on their
+    // way into their loop.
+    const bool all_sent = WaitFor(
+        [&] {
+          int32_t n = 0;
+          for (unsigned l = 0; l < num_loops; ++l)
+            n += DownloadManagerTestPeer::NumOpenJobs(mgr, l);
+          return n == static_cast<int32_t>(kCallers);
+        },
+        platform_monotonic_time_ns() + 10 * kSecondNs);
+    EXPECT_TRUE(all_sent);
+
+    for (unsigned i = 0; i < kCallers; ++i)
+      ASSERT_EQ(0, pthread_kill(fetches[i]->thread, SIGUSR1)) << i;
+    pthread_t teardown;
+    ASSERT_EQ(0, pthread_create(&teardown, NULL, DeleteManager, mgr));
+    const uint64_t deadline = platform_monotonic_time_ns() + 10 * kSecondNs;
+    for (unsigned i = 0; i < kCallers; ++i) {
+      SCOPED_TRACE(i);
+      if (!fetches[i]->Join(deadline)) {
+        ADD_FAILURE() << "still waiting 10 s after the teardown began";
+        continue;
+      }
+      EXPECT_EQ(kFailCanceled, fetches[i]->result)
+          << Code2Ascii(fetches[i]->result);
+      delete fetches[i];
+    }
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 10;
+    const bool torn_down = pthread_timedjoin_np(teardown, NULL, &until) == 0;
+    if (!torn_down) pthread_detach(teardown);
+    ASSERT_TRUE(torn_down);
+  }
 }
 
 //------------------------------------------------------------------------------

@@ -132,6 +132,15 @@ class HelperProcess {
   std::string err_;
 };
 
+// The two phases in which the watchdog waits for its supervisee.
+struct Phase {
+  const char *name;
+  bool armed;
+};
+const Phase kPhases[] = {{"waiting to be armed", false},
+                         {"supervising", true}};
+const unsigned kNumPhases = sizeof(kPhases) / sizeof(kPhases[0]);
+
 }  // anonymous namespace
 
 class T_Watchdog : public ::testing::Test {
@@ -145,6 +154,23 @@ class T_Watchdog : public ::testing::Test {
   }
 
   virtual void TearDown() { RemoveTree(scratch_); }
+
+  // Starts the helper in its "signals" mode, logging into log, with the
+  // watchdog armed or not; the watchdog's pid once it is in that phase, -1
+  // if it never got there.
+  pid_t StartSignalsHelper(bool armed, const std::string &log,
+                           HelperProcess *helper) {
+    std::vector<std::string> args;
+    args.push_back("signals");
+    args.push_back(log);
+    if (armed) args.push_back(scratch_ + "/stacktrace");
+    if (!helper->Start(helper_, args)) return -1;
+    // The helper names the watchdog once it is in the phase, then waits
+    // for its input to end.
+    if (!helper->ReadLine(150 * 1000)) return -1;
+    const pid_t watchdog_pid = String2Int64(Trim(helper->out(), true));
+    return (watchdog_pid > 0) ? watchdog_pid : -1;
+  }
 
   // Runs the helper to its end and returns its wait status.
   int RunHelper(const std::vector<std::string> &args, HelperProcess *helper) {
@@ -285,27 +311,13 @@ TEST_F(T_Watchdog, CreateAndQuit) {
 // watchdog waits for its supervisee (before and after arming), and the
 // waiting costs no CPU time.
 TEST_F(T_Watchdog, IgnoresSignals) {
-  struct Phase {
-    const char *name;
-    bool armed;
-  };
-  const Phase phases[] = {{"waiting to be armed", false},
-                          {"supervising", true}};
-  for (unsigned i = 0; i < sizeof(phases) / sizeof(phases[0]); ++i) {
-    SCOPED_TRACE(phases[i].name);
+  for (unsigned i = 0; i < kNumPhases; ++i) {
+    SCOPED_TRACE(kPhases[i].name);
     const std::string log = scratch_ + "/log" + StringifyInt(i);
-    std::vector<std::string> args;
-    args.push_back("signals");
-    args.push_back(log);
-    if (phases[i].armed) args.push_back(scratch_ + "/stacktrace");
     HelperProcess helper;
-    ASSERT_TRUE(helper.Start(helper_, args));
-    // The helper names the watchdog once it is in the phase, then waits
-    // for its input to end.
-    ASSERT_TRUE(helper.ReadLine(150 * 1000))
-        << helper.out() << helper.err();
-    const pid_t watchdog_pid = String2Int64(Trim(helper.out(), true));
-    ASSERT_GT(watchdog_pid, 0) << helper.out();
+    const pid_t watchdog_pid =
+        StartSignalsHelper(kPhases[i].armed, log, &helper);
+    ASSERT_GT(watchdog_pid, 0) << helper.out() << helper.err();
 
     ASSERT_EQ(0, kill(watchdog_pid, SIGTERM));
     ASSERT_EQ(0, kill(watchdog_pid, SIGINT));
@@ -462,4 +474,68 @@ TEST_F(T_Watchdog, MissingDumpDirectory) {
   const int status = RunHelper(args, &helper);
   ASSERT_TRUE(WIFSIGNALED(status)) << helper.Describe(status);
   EXPECT_EQ(SIGABRT, WTERMSIG(status)) << helper.Describe(status);
+}
+
+// A crashed process whose watchdog never reports (here: it is stopped) ends
+// itself after its wait and says so in its log file, after what the file
+// held, not over its start.
+TEST_F(T_Watchdog, GiveUpLineAppended) {
+  const std::string log = scratch_ + "/log";
+  const std::string first_line = "first line, written before the crash\n";
+  ASSERT_TRUE(SafeWriteToFile(first_line, log, 0600));
+  std::vector<std::string> args;
+  args.push_back("giveup");
+  args.push_back(scratch_ + "/stacktrace");
+  args.push_back(log);
+  HelperProcess helper;
+  ASSERT_TRUE(helper.Start(helper_, args));
+  const bool named = helper.ReadLine(150 * 1000);
+  const int status = helper.Wait();
+  const pid_t watchdog_pid = String2Int64(Trim(helper.out(), true));
+  if (named && watchdog_pid > 0) {
+    kill(watchdog_pid, SIGKILL);
+  }
+  ASSERT_TRUE(named) << helper.Describe(status);
+  ASSERT_GT(watchdog_pid, 0) << helper.out();
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 1))
+      << helper.Describe(status);
+
+  const std::string give_up = "stack trace generation failed\n";
+  const std::string content = ReadLog(log);
+  EXPECT_EQ(0U, content.find(first_line)) << content;
+  ASSERT_GE(content.size(), first_line.size() + give_up.size()) << content;
+  EXPECT_EQ(give_up, content.substr(content.size() - give_up.size()))
+      << content;
+}
+
+// A supervisee killed without a word (SIGKILL: no quit message, no crash
+// report) leaves no watchdog behind, whether it had armed the watchdog or
+// not; an armed one notes the unexpected end.
+TEST_F(T_Watchdog, SuperviseeKilled) {
+  for (unsigned i = 0; i < kNumPhases; ++i) {
+    SCOPED_TRACE(kPhases[i].name);
+    const std::string log = scratch_ + "/log" + StringifyInt(i);
+    HelperProcess helper;
+    const pid_t watchdog_pid =
+        StartSignalsHelper(kPhases[i].armed, log, &helper);
+    ASSERT_GT(watchdog_pid, 0) << helper.out() << helper.err();
+
+    ASSERT_EQ(0, kill(helper.pid(), SIGKILL));
+    const int status = helper.Wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL))
+        << helper.Describe(status);
+    bool gone = false;
+    for (unsigned j = 0; j < 50 && !gone; ++j) {
+      gone = !IsRunning(watchdog_pid);
+      if (!gone) SafeSleepMs(100);
+    }
+    EXPECT_TRUE(gone) << "watchdog still running 5 s after its supervisee";
+    if (!gone) kill(watchdog_pid, SIGKILL);
+    if (kPhases[i].armed) {
+      const std::string line = "watchdog: unexpected termination (3)";
+      const std::string content =
+          WaitForLog(log, std::vector<std::string>(1, line), 5);
+      EXPECT_NE(std::string::npos, content.find(line)) << content;
+    }
+  }
 }

@@ -37,10 +37,11 @@ const int kPort = 8082;
 
 // How long one evaluation of a script may take.
 const unsigned kEvaluationLimitMs = 3000;
-// What a stopped evaluation may take beyond it: fetching the script and
-// starting the evaluator, also on a busy machine. An evaluator that is not
-// killed at the limit ends by its own alarm, two seconds after it.
-const unsigned kStopMarginMs = 1000;
+// What a stopped evaluation may take beyond it, counted from the start of
+// the evaluator: killing and reaping it, also on a busy machine. An
+// evaluator that is not killed at the limit ends by its own alarm, two
+// seconds after it at the earliest.
+const unsigned kStopMarginMs = 1500;
 
 // What the evaluation of a script may add to the resident memory: its bound
 // of 256 MiB and some room. The thread sanitizer's shadow of that memory is
@@ -86,6 +87,45 @@ uint64_t NowMs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Milliseconds of the real-time clock, by which files are stamped.
+uint64_t RealtimeMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A stand-in in dir that notes each start of an evaluator in dir/starts (a
+// line each; the file's time is the last start) and runs the evaluator of
+// the build. An evaluation is then timed from the evaluator's start: how
+// long fetching the script and starting the evaluator take on a busy
+// machine or in a sanitizer build stays out of its bound.
+bool WriteTimingEvaluator(const std::string &dir) {
+  const std::string evaluator =
+      GetParentPath(platform_getexepath()) + "/kelvo_pac_evaluator";
+  return MkdirDeep(dir, 0700) &&
+         SafeWriteToFile("#!/bin/sh\necho >> '" + dir + "/starts'\nexec '" +
+                             evaluator + "' \"$@\"\n",
+                         dir + "/kelvo_pac_evaluator", 0700);
+}
+
+// "<evaluators started> <ms since the last one started>", from the notes of
+// the stand-in in dir; the notes go.
+std::string TakeEvaluatorStarts(const std::string &dir) {
+  const std::string path = dir + "/starts";
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return "0 0";
+  const uint64_t started_ms =
+      static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000 +
+      info.st_mtim.tv_nsec / 1000000;
+  const uint64_t now_ms = RealtimeMs();
+  const std::string notes = ReadFile(path);
+  unlink(path.c_str());
+  unsigned num_starts = 0;
+  for (unsigned i = 0; i < notes.size(); ++i) num_starts += notes[i] == '\n';
+  return StringifyUint(num_starts) + " " +
+         StringifyUint((now_ms > started_ms) ? now_ms - started_ms : 0);
 }
 
 // The processes whose parent is pid, zombies included.
@@ -140,6 +180,28 @@ class EvaluatorAnchor {
  private:
   void *mapped_;
 };
+
+// A record as the evaluator sends it: the tag, the length of the text as
+// 32 bits in host order, the text.
+std::string PacRecord(char tag, const std::string &text) {
+  const uint32_t length = text.size();
+  return std::string(1, tag) +
+         std::string(reinterpret_cast<const char *>(&length),
+                     sizeof(length)) +
+         text;
+}
+
+// Every byte as an octal escape of printf's format.
+std::string OctalEscaped(const std::string &bytes) {
+  std::string result;
+  for (unsigned i = 0; i < bytes.size(); ++i) {
+    char escape[8];
+    snprintf(escape, sizeof(escape), "\\%03o",
+             static_cast<unsigned char>(bytes[i]));
+    result += escape;
+  }
+  return result;
+}
 
 }  // anonymous namespace
 
@@ -347,7 +409,9 @@ TEST_F(T_Wpad, CacheFileReplacedWhole) {
 // Scripts that never end or grow without bound: each is evaluated once,
 // stopped at the time limit or its memory bound, and counts as a failed
 // auto-configuration (so the cache answers). Each runs in a child of the
-// test, which bounds it also before the evaluation was bounded.
+// test, which bounds it also before the evaluation was bounded. An
+// evaluator that starts slowly (a sanitizer build on a busy machine) may
+// meet the time limit before a script meets its memory bound.
 TEST_F(T_Wpad, RunawayScripts) {
   const char *kTimeLimit = "stopped after 3 seconds";
   const char *kMemoryBound = "out of memory";
@@ -366,8 +430,9 @@ TEST_F(T_Wpad, RunawayScripts) {
        "function FindProxyForURL(url, host) { return \"DIRECT\"; }\n",
        kTimeLimit, NULL},
       // One allocation far beyond the memory bound, asked for before any
-      // work: the script meets the bound at once, as an error of its own
-      // (also in sanitizer builds). Unbounded, it would sort for long.
+      // work: the script meets the bound as soon as it runs, as an error of
+      // its own (also in sanitizer builds). Unbounded, it would sort for
+      // long.
       {"sort.pac",
        "function FindProxyForURL(url, host) {\n"
        "  var a = [];\n"
@@ -375,7 +440,7 @@ TEST_F(T_Wpad, RunawayScripts) {
        "  a.sort();\n"
        "  return \"DIRECT\";\n"
        "}\n",
-       kMemoryBound, NULL},
+       kMemoryBound, kTimeLimit},
       // Growing step by step, it meets the memory bound, or first the time
       // limit where copying is slow (a sanitizer build on a busy machine);
       // its resident memory stays bounded either way.
@@ -388,6 +453,10 @@ TEST_F(T_Wpad, RunawayScripts) {
        kMemoryBound, kTimeLimit},
   };
   const std::string hosts = "http://repo.first.test/repo";
+  const std::string timing = scratch_ + "/timing";
+  ASSERT_TRUE(WriteTimingEvaluator(timing));
+  EvaluatorAnchor anchor(timing);
+  ASSERT_TRUE(anchor.ok());
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE(rows[i].name);
     ASSERT_TRUE(SafeWriteToFile(rows[i].script,
@@ -399,7 +468,8 @@ TEST_F(T_Wpad, RunawayScripts) {
     const std::string other_reason =
         (rows[i].other_reason != NULL) ? rows[i].other_reason : reason;
     const BoundedRun run = RunBoundedInChild(
-        [this, &hosts, &url, &reason, &other_reason]() -> std::string {
+        [this, &hosts, &url, &reason, &other_reason,
+         &timing]() -> std::string {
           LogCapture log;
           const uint64_t start = NowMs();
           const std::string resolved = Resolve("auto", cache_, hosts);
@@ -408,22 +478,23 @@ TEST_F(T_Wpad, RunawayScripts) {
               log.Contains(kLogDownload, "failed to parse pac file " + url);
           const bool explained = log.Contains(kLogDownload, reason) ||
                                  log.Contains(kLogDownload, other_reason);
-          return StringifyUint(took) + " " + resolved +
-                 (logged ? " (logged)" : "") +
+          return StringifyUint(took) + " " + TakeEvaluatorStarts(timing) +
+                 " " + resolved + (logged ? " (logged)" : "") +
                  (explained ? " (explained)" : "");
         },
         30 * 1000, 2048ULL * 1024 * 1024);
     ASSERT_TRUE(run.finished) << "still running after 30 s";
     ASSERT_TRUE(run.exited_ok);
-    const size_t blank = run.result.find(' ');
-    ASSERT_NE(std::string::npos, blank) << run.result;
-    const uint64_t resolve_ms = String2Uint64(run.result.substr(0, blank));
-    EXPECT_EQ("cached.proxy.test:3128 (logged) (explained)",
-              run.result.substr(blank + 1));
-    // Stopped at the limit, not later, and not evaluated a second time.
-    EXPECT_LT(resolve_ms, kEvaluationLimitMs + kStopMarginMs);
-    if (reason == kTimeLimit) {
-      EXPECT_GE(resolve_ms, kEvaluationLimitMs);
+    // <resolve ms> <evaluators started> <ms since the last start> <result>
+    const std::vector<std::string> fields =
+        SplitStringBounded(4, run.result, ' ');
+    ASSERT_EQ(4U, fields.size()) << run.result;
+    EXPECT_EQ("cached.proxy.test:3128 (logged) (explained)", fields[3]);
+    // Evaluated once, stopped at the limit and not later.
+    EXPECT_EQ("1", fields[1]);
+    EXPECT_LT(String2Uint64(fields[2]), kEvaluationLimitMs + kStopMarginMs);
+    if (reason == kTimeLimit && other_reason == kTimeLimit) {
+      EXPECT_GE(String2Uint64(fields[0]), kEvaluationLimitMs);
     }
     EXPECT_LT(run.peak_growth_bytes, kPeakGrowthBound);
   }
@@ -470,8 +541,12 @@ TEST_F(T_Wpad, SlowNameLookups) {
   setenv("KELVO_PAC_URLS", PacUrl("lookup.pac").c_str(), 1);
   const std::string resolv_conf = scratch_ + "/resolv.conf";
   const std::string url = PacUrl("lookup.pac");
+  const std::string timing = scratch_ + "/timing";
+  ASSERT_TRUE(WriteTimingEvaluator(timing));
+  EvaluatorAnchor anchor(timing);
+  ASSERT_TRUE(anchor.ok());
   const BoundedRun run = RunBoundedInChild(
-      [this, &resolv_conf, &url]() -> std::string {
+      [this, &resolv_conf, &url, &timing]() -> std::string {
         if ((unshare(CLONE_NEWNS) != 0) ||
             (mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) ||
             (mount(resolv_conf.c_str(), "/etc/resolv.conf", NULL, MS_BIND,
@@ -479,20 +554,28 @@ TEST_F(T_Wpad, SlowNameLookups) {
           return "(no mount namespace)";
         }
         LogCapture log;
+        const uint64_t start = NowMs();
         const std::string resolved =
             Resolve("auto", cache_, "http://repo.first.test/repo");
+        const uint64_t took = NowMs() - start;
         const bool logged =
             log.Contains(kLogDownload, "failed to parse pac file " + url);
-        return resolved + (logged ? " (logged)" : "");
+        return StringifyUint(took) + " " + TakeEvaluatorStarts(timing) + " " +
+               resolved + (logged ? " (logged)" : "");
       },
       30 * 1000, 2048ULL * 1024 * 1024);
   ASSERT_TRUE(run.finished) << "still running after 30 s";
   ASSERT_TRUE(run.exited_ok);
   if (run.result == "(no mount namespace)")
     GTEST_SKIP() << "cannot mount a resolv.conf of our own";
-  EXPECT_EQ("cached.proxy.test:3128 (logged)", run.result);
-  EXPECT_GE(run.wall_ms, kEvaluationLimitMs);
-  EXPECT_LT(run.wall_ms, kEvaluationLimitMs + kStopMarginMs);
+  // <resolve ms> <evaluators started> <ms since the last start> <result>
+  const std::vector<std::string> fields =
+      SplitStringBounded(4, run.result, ' ');
+  ASSERT_EQ(4U, fields.size()) << run.result;
+  EXPECT_EQ("cached.proxy.test:3128 (logged)", fields[3]);
+  EXPECT_EQ("1", fields[1]);
+  EXPECT_GE(String2Uint64(fields[0]), kEvaluationLimitMs);
+  EXPECT_LT(String2Uint64(fields[2]), kEvaluationLimitMs + kStopMarginMs);
 }
 
 namespace {
@@ -657,6 +740,46 @@ TEST_F(T_Wpad, EvaluatorCannotStart) {
       }
     }
     EXPECT_EQ(1u, num_failed);
+  }
+}
+
+// Complete records are not enough: an evaluator that then fails (exits with
+// an error, or is killed, as by the system when memory runs short) gives no
+// proxy, and the failure is logged; the cache answers. The stand-in prints
+// the record of an answer for the one host, then ends as the row says.
+TEST_F(T_Wpad, EvaluatorFailsAfterItsRecords) {
+  const struct {
+    const char *dir;
+    const char *end;  // of the stand-in's script
+    const char *expected;
+  } rows[] = {
+      // The stand-in's records do make a proxy when it ends well.
+      {"exits_0", "exit 0", "a.test:3128"},
+      {"exits_3", "exit 3", "cached.proxy.test:3128"},
+      {"killed", "kill -KILL $$", "cached.proxy.test:3128"},
+  };
+  const std::string hosts = "http://repo.first.test/repo";
+  const std::string url = PacUrl("hosts.pac");
+  setenv("KELVO_PAC_URLS", url.c_str(), 1);
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(rows[i].dir);
+    const std::string dir = scratch_ + "/" + rows[i].dir;
+    ASSERT_TRUE(MkdirDeep(dir, 0700));
+    ASSERT_TRUE(SafeWriteToFile(
+        "#!/bin/sh\ncat >/dev/null\nprintf '" +
+            OctalEscaped(PacRecord('A', "PROXY a.test:3128")) + "'\n" +
+            rows[i].end + "\n",
+        dir + "/kelvo_pac_evaluator", 0700));
+    ASSERT_TRUE(SafeWriteToFile("cached.proxy.test:3128", cache_, 0660));
+    EvaluatorAnchor anchor(dir);
+    ASSERT_TRUE(anchor.ok());
+    LogCapture log;
+    EXPECT_EQ(rows[i].expected, Resolve("auto", cache_, hosts));
+    const bool failed = std::string(rows[i].expected) != "a.test:3128";
+    EXPECT_EQ(failed, log.Contains(kLogDownload, "evaluation of pac file " +
+                                                     url + " failed"));
+    EXPECT_EQ(failed,
+              log.Contains(kLogDownload, "failed to parse pac file " + url));
   }
 }
 

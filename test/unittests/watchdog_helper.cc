@@ -10,6 +10,11 @@
 //                                     arms the watchdog, starts a process
 //                                     that keeps signalling it, prints both
 //                                     pids and crashes
+//   watchdog_helper giveup <dump> <log>
+//                                     arms the watchdog, stops it (SIGSTOP)
+//                                     so that it never reports, prints its
+//                                     pid and crashes; the crash handler
+//                                     gives up after half a second
 //   watchdog_helper crash <dump>      arms the watchdog and crashes
 //   watchdog_helper crash2 <dump>     the same, in two threads at once
 //   watchdog_helper wait <dump>       arms the watchdog and waits
@@ -93,6 +98,24 @@ bool WaitForDumpDirectory(pid_t pid, const std::string &dump) {
   return false;
 }
 
+// Until the process has stopped on a signal, for at most a minute.
+bool WaitForStopped(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  for (unsigned i = 0; i < 6000; ++i) {
+    FILE *f = fopen(path, "r");
+    if (f == NULL) return false;
+    char line[512];
+    const bool has_line = fgets(line, sizeof(line), f) != NULL;
+    fclose(f);
+    const char *end_comm = has_line ? strrchr(line, ')') : NULL;
+    if ((end_comm != NULL) && (end_comm[1] == ' ') && (end_comm[2] == 'T'))
+      return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
 // Signals the watchdog over and over, as long as it exists, for at most
 // 60 seconds. Its output goes nowhere, so that the reader of ours sees the
 // end of it when we end.
@@ -120,6 +143,7 @@ int main(int argc, char **argv) {
   const std::string mode = argv[1];
   // The watchdog process logs into the same file
   if (mode == "signals" && argc >= 3) SetLogMicroSyslog(argv[2]);
+  if (mode == "giveup" && argc >= 4) SetLogMicroSyslog(argv[3]);
   if (mode == "storm" && argc >= 4) {
     // Room for every signal line next to the report, without rotation
     SetLogMicroSyslogMaxSize(256 * 1024 * 1024);
@@ -160,8 +184,17 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (argc < 3) return 2;
+  if (mode == "giveup") watchdog->SetGiveUpWait(500);
   watchdog->Spawn(argv[2]);
-  if (mode == "crash") {
+  if (mode == "giveup") {
+    // Named first: the test ends the stopped watchdog whatever happens.
+    const pid_t watchdog_pid = Watchdog::GetPid();
+    printf("%d\n", static_cast<int>(watchdog_pid));
+    fflush(stdout);
+    if ((kill(watchdog_pid, SIGSTOP) != 0) || !WaitForStopped(watchdog_pid))
+      return 5;
+    Crash();
+  } else if (mode == "crash") {
     Crash();
   } else if (mode == "crash2") {
     pthread_barrier_init(&g_barrier, NULL, 2);
