@@ -101,6 +101,9 @@ class AbstractCatalogManager : public SingleCopy {
   // Makes the file of ctx->hash() available and stores its local path.
   virtual LoadReturn LoadCatalogByHash(CatalogContext *ctx) = 0;
   virtual void UnloadCatalog(const CatalogT *catalog) { (void)catalog; }
+  // Gives back what LoadCatalogByHash holds for a file that is not opened
+  // after all: the root that a remount finds up to date.
+  virtual void ReleaseCatalogFile(const CatalogContext & /*ctx*/) {}
   virtual void ActivateCatalog(CatalogT *catalog) { (void)catalog; }
   // Called without a lock, so that a download can happen ahead of mounting.
   virtual void StageNestedCatalogByHash(const shash::Any & /*hash*/,

@@ -212,6 +212,18 @@ void ClientCatalogManager::StageNestedCatalogByHash(
   if (fd >= 0) fetcher_->cache_mgr()->Close(fd);
 }
 
+void ClientCatalogManager::ReleaseCatalogFile(const CatalogContext &ctx) {
+  // The descriptor of the fetch, closed the way the SQLite layer closes it:
+  // a shared descriptor loses the fetch's reference only.
+  const std::string path = ctx.sqlite_path();
+  uint64_t fd;
+  if (!HasPrefix(path, "@", false) ||
+      !String2Uint64Parse(path.substr(1), &fd)) {
+    return;
+  }
+  fetcher_->cache_mgr()->Close(static_cast<int>(fd));
+}
+
 Catalog *ClientCatalogManager::CreateCatalog(const PathString &mountpoint,
                                              const shash::Any &catalog_hash,
                                              Catalog *parent_catalog) {

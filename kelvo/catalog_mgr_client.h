@@ -58,6 +58,7 @@ class ClientCatalogManager : public AbstractCatalogManager<Catalog> {
 
  protected:
   virtual void UnloadCatalog(const Catalog *catalog);
+  virtual void ReleaseCatalogFile(const CatalogContext &ctx);
   virtual void ActivateCatalog(Catalog *catalog);
   virtual void StageNestedCatalogByHash(const shash::Any &hash,
                                         const PathString &mountpoint);

@@ -85,6 +85,7 @@ LoadReturn AbstractCatalogManager<CatalogT>::Remount() {
   TreeLockGuard lock(this);
   lock.Write();
   LoadReturn result = LoadCatalogByHash(&ctx);
+  if (result == kLoadUp2Date) ReleaseCatalogFile(ctx);
   if (result == kLoadNew) {
     // The new root is opened before the old tree goes, so that a root that
     // cannot be attached leaves the file system as it was.

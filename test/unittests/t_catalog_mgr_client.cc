@@ -1,6 +1,8 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +49,28 @@ const fileSpec fileSpecs[] = {
   {"2222222222222222222222222222222222222222", 40960}};
 
 const size_t g_file_size = 4096;
+
+// How many descriptors of this process are open on the file that fd is
+// open on: the numbers themselves are reused once a descriptor closes.
+unsigned CountDescriptorsOnFileOf(int fd) {
+  struct stat target;
+  EXPECT_EQ(0, fstat(fd, &target));
+  DIR *dir = opendir("/proc/self/fd");
+  EXPECT_TRUE(dir != NULL);
+  if (dir == NULL) return 0;
+  unsigned count = 0;
+  while (const struct dirent *entry = readdir(dir)) {
+    uint64_t number;
+    if (!String2Uint64Parse(entry->d_name, &number)) continue;
+    if (static_cast<int>(number) == dirfd(dir)) continue;
+    struct stat info;
+    if (fstat(static_cast<int>(number), &info) != 0) continue;
+    if ((info.st_dev == target.st_dev) && (info.st_ino == target.st_ino))
+      ++count;
+  }
+  closedir(dir);
+  return count;
+}
 
 }  // anonymous namespace
 
@@ -409,6 +433,43 @@ TEST_F(T_CatalogManagerClient, UpToDateRemountKeepsPinsUntilTeardown) {
   EXPECT_TRUE(quota_mgr->ListPinned().empty())
       << JoinStrings(quota_mgr->ListPinned(), "\n");
   fs_ = NULL;
+}
+
+// An up-to-date remount fetches the mounted root again only to find it
+// mounted: the descriptor the fetch opened goes, the one SQLite reads stays,
+// and teardown leaves none of the client's descriptors on the root's file,
+// whether the cache shares descriptors or opens one per fetch.
+TEST_F(T_CatalogManagerClient, UpToDateRemountLeavesNoDescriptor) {
+  const char *refcount_settings[] = {"yes", "no"};
+  for (const char *refcount : refcount_settings) {
+    SCOPED_TRACE(std::string("refcount ") + refcount);
+    options_mgr_.SetValue("KELVO_CACHE_REFCOUNT", refcount);
+    options_mgr_.SetValue("KELVO_CACHE_BASE",
+                          tmp_path_ + "/cache-" + refcount);
+    repo_path_ = "repo";
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+    // A second descriptor on the root's file, to watch it after teardown
+    const int probe_fd = dup(catalog_mgr->root_fd());
+    ASSERT_GE(probe_fd, 0);
+    EXPECT_EQ(2u, CountDescriptorsOnFileOf(probe_fd));
+
+    DirectoryEntry dirent;
+    for (unsigned i = 0; i < 3; ++i) {
+      ASSERT_EQ(kLoadUp2Date, catalog_mgr->Remount());
+      EXPECT_EQ(2u, CountDescriptorsOnFileOf(probe_fd)) << i;
+    }
+    EXPECT_TRUE(catalog_mgr->LookupPath("/dir/dir/file2", kLookupDefault,
+                                        &dirent));
+
+    mount_ = NULL;
+    fs_ = NULL;
+    EXPECT_EQ(1u, CountDescriptorsOnFileOf(probe_fd));
+    close(probe_fd);
+    // The file system works inside its workspace; the next row starts from
+    // where the test started.
+    ASSERT_EQ(0, fchdir(fd_cwd_));
+  }
 }
 
 // A nested catalog whose cached file is damaged fails the look-up as an
