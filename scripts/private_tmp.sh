@@ -4,8 +4,10 @@
 # that whatever the run creates there (the wrapper's work folder, the
 # servers' scratch folders) goes with the namespace, however the run ends: a
 # killed run leaves nothing in the machine's /tmp. It is bounded, as it takes
-# memory: the largest user, the client library's end-to-end check, needs
-# about 300 MiB. The test programs' sandboxes are on disk (test/common/env.cc).
+# memory: the largest user among the tests, the client library's end-to-end
+# check, needs about 300 MiB; KELVO_PRIVATE_TMP_SIZE (tmpfs' size option, 1g
+# by default) gives more, to the benchmarks' larger repositories. The test
+# programs' sandboxes are on disk (test/common/env.cc).
 # Every entry that the machine's /tmp holds stays reachable at its path,
 # bound back in place, since the source tree, the build directory and the
 # working directory may well be below /tmp.
@@ -13,7 +15,7 @@ make_tmp_private() {
   local old src dst
   # Beneath the tmpfs, this descriptor still reaches the machine's /tmp.
   exec {old}</tmp || return 1
-  if ! mount -t tmpfs -o mode=1777,size=1g kelvo_tmp /tmp; then
+  if ! mount -t tmpfs -o "mode=1777,size=${KELVO_PRIVATE_TMP_SIZE:-1g}" kelvo_tmp /tmp; then
     exec {old}<&-
     return 1
   fi
