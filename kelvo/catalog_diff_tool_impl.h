@@ -104,20 +104,21 @@ template <typename RoCatalogMgr>
 bool CatalogDiffTool<RoCatalogMgr>::DropOddNames(
     const PathString &path, const char *which,
     catalog::DirectoryEntryList *listing) {
-  const bool reportable_directory = IsReportablePath(path);
-  catalog::DirectoryEntryList kept;
-  for (unsigned i = 0; i < listing->size(); ++i) {
+  // The entries between the two sentinels, moved up over the dropped ones:
+  // a listing without odd names, the usual one, is not copied.
+  const unsigned last = listing->size() - 1;
+  unsigned kept = 1;
+  for (unsigned i = 1; i < last; ++i) {
     const catalog::DirectoryEntry &entry = (*listing)[i];
-    const bool is_sentinel = (i == 0) || (i == listing->size() - 1);
-    if (is_sentinel || entry.IsHidden() ||
-        catalog_diff::IsPathComponent(entry.name())) {
-      kept.push_back(entry);
+    if (entry.IsHidden() || catalog_diff::IsPathComponent(entry.name())) {
+      if (kept != i) (*listing)[kept] = entry;
+      ++kept;
       continue;
     }
     PathString entry_path(path);
     entry_path.Append("/", 1);
     entry_path.Append(entry.name().GetChars(), entry.name().GetLength());
-    if (reportable_directory || IsReportablePath(entry_path)) {
+    if (IsReportablePath(path) || IsReportablePath(entry_path)) {
       LogKelvo(kLogKelvo, kLogStderr,
                "CatalogDiffTool - Entry '%s' of %s in %s catalog has a name "
                "that is no path component. Aborting.",
@@ -125,7 +126,7 @@ bool CatalogDiffTool<RoCatalogMgr>::DropOddNames(
       return false;
     }
   }
-  listing->swap(kept);
+  if (kept < last) listing->erase(listing->begin() + kept, listing->end() - 1);
   return true;
 }
 
