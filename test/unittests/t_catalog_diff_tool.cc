@@ -7,7 +7,9 @@
 #include "kelvo/catalog_diff_tool.h"
 #include "kelvo/catalog_mgr_ro.h"
 #include "kelvo/catalog_mgr_rw.h"
+#include "kelvo/receiver/lease_path_util.h"
 #include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
 #include "test/common/catalog_test_tool.h"
 #include "test/common/directory_entry_factory.h"
 #include "test/common/log_capture.h"
@@ -22,7 +24,9 @@ const char *kHashB = "26ab0db90d72e28ad0ba1e22ee51051000000000";
 const char *kHashC = "6d7fce9fee471194aa8b5b6e47267f0300000000";
 
 // Records every report as "+path", "-path" or "~path" and every directory
-// the walk asked about.
+// the walk asked about. With a lease, the walk keeps to it as the merge
+// does: only what lies in the lease is reported, and what is neither in it
+// nor on the way to it is ignored.
 class RecordingDiffTool : public CatalogDiffTool<SimpleCatalogManager> {
  public:
   RecordingDiffTool(const std::string &repo_path, const shash::Any &old_hash,
@@ -40,13 +44,26 @@ class RecordingDiffTool : public CatalogDiffTool<SimpleCatalogManager> {
   std::set<std::string> ignored;
   std::set<std::string> unreportable;
   std::set<std::string> refused;  // ReportAddition/Modification say false
+  std::string lease;  // "a/b", relative to the root; empty: none
 
  protected:
   virtual bool IsIgnoredPath(const PathString &path) {
     walked.push_back(path.ToString());
+    if (!lease.empty()) {
+      const PathString rel = Relative(path);
+      const PathString lease_path(lease);
+      if (!receiver::IsSubPath(lease_path, rel) &&
+          !receiver::IsSubPath(rel, lease_path)) {
+        return true;
+      }
+    }
     return ignored.count(path.ToString()) > 0;
   }
   virtual bool IsReportablePath(const PathString &path) {
+    if (!lease.empty() &&
+        !receiver::IsSubPath(PathString(lease), Relative(path))) {
+      return false;
+    }
     return (unreportable.count(path.ToString()) == 0) &&
            (ignored.count(path.ToString()) == 0);
   }
@@ -70,6 +87,12 @@ class RecordingDiffTool : public CatalogDiffTool<SimpleCatalogManager> {
                          catalog::DirectoryEntryBase::kDiffNone;
     reports.push_back((differs ? "~" : "=") + path.ToString());
     return refused.count(path.ToString()) == 0;
+  }
+
+ private:
+  static PathString Relative(const PathString &path) {
+    if ((path.GetLength() == 0) || (path.GetChars()[0] != '/')) return path;
+    return PathString(path.GetChars() + 1, path.GetLength() - 1);
   }
 };
 
@@ -280,10 +303,21 @@ TEST_F(T_CatalogDiffTool, GivenManagersStayTheCallers) {
   EXPECT_FALSE(new_mgr.LookupPath("/a/f1", catalog::kLookupDefault, &dirent));
 }
 
+namespace {
+
+// /a/f1 replaced, /a/n added with /a/n/x.
+void ReplaceF1AddDirN(WritableCatalogManager *m) {
+  ReplaceF1(m);
+  AddDirN(m);
+}
+
+}  // anonymous namespace
+
 // The catalogs may come from a publisher. Each case breaks the root catalog
 // of the new revision the way a file can be broken; the walk stops with
 // false and says why, instead of stopping the process or reading the broken
-// part as a removal.
+// part as a removal. The merge walks with a lease: there, and below an added
+// directory, a failure must stop the walk too, or the merge applies a part.
 TEST_F(T_CatalogDiffTool, BrokenCatalogsStopTheWalk) {
   const std::string garbage = tester_->repo_name() + "/garbage";
   ASSERT_TRUE(SafeWriteToFile("this is no catalog\n", garbage, 0600));
@@ -295,30 +329,39 @@ TEST_F(T_CatalogDiffTool, BrokenCatalogsStopTheWalk) {
     const char *name;
     std::string sql;
     const char *message;
+    const char *lease;  // empty: none
   } cases[] = {
       {"mountpoint without nested catalog",
        "DELETE FROM nested_catalogs WHERE path = '/b';",
-       "Mountpoint /b has no nested catalog in new catalog"},
+       "Mountpoint /b has no nested catalog in new catalog", ""},
       {"linkcount 0", "UPDATE catalog SET hardlinks = 0 WHERE name = 'file';",
-       "Entry file in new catalog has linkcount 0"},
+       "Entry file in new catalog has linkcount 0", ""},
       // The root catalog's inodes begin after 255: these rows get the inodes
       // of the sentinels that bracket a listing.
       {"inode of the last sentinel",
        "UPDATE catalog SET rowid = -256 WHERE name = 'file';",
-       "Entry file in new catalog has inode 18446744073709551615"},
+       "Entry file in new catalog has inode 18446744073709551615", ""},
       {"inode of the first sentinel",
        "UPDATE catalog SET rowid = -255 WHERE name = 'file';",
-       "Entry file in new catalog has inode 0"},
+       "Entry file in new catalog has inode 0", ""},
       // downloaded, but no catalog: the listing below /b fails
       {"nested catalog that cannot be attached",
        "UPDATE nested_catalogs SET sha1 = '" + garbage_hash.ToString() +
            "' WHERE path = '/b';",
-       "Could not list /b in new catalog"},
+       "Could not list /b in new catalog", ""},
+      {"damage below an added directory",
+       "UPDATE catalog SET hardlinks = 0 WHERE name = 'x';",
+       "Entry x in new catalog has linkcount 0", ""},
+      // /a lies outside the lease, the path the name makes lies in it.
+      {"name with a slash into the lease",
+       "UPDATE catalog SET name = 'b/x' WHERE name = 'f2';",
+       "Entry 'b/x' of /a in new catalog has a name that is no path component",
+       "a/b"},
   };
   for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     SCOPED_TRACE(cases[i].name);
     const shash::Any base = MakeRevision(cases[i].name, BaseSpec());
-    ReplaceF1(tester_->catalog_mgr());
+    ReplaceF1AddDirN(tester_->catalog_mgr());
     ASSERT_TRUE(tester_->catalog_mgr()->Commit(false, 0, tester_->manifest()));
     const shash::Any broken = tester_->EditCatalog(
         tester_->manifest()->catalog_hash(), cases[i].sql);
@@ -327,6 +370,7 @@ TEST_F(T_CatalogDiffTool, BrokenCatalogsStopTheWalk) {
     LogCapture log;
     RecordingDiffTool tool("file://" + tester_->repo_name(), base, broken,
                            temp_dir_ + "/tmp", tester_->download_manager());
+    tool.lease = cases[i].lease;
     ASSERT_TRUE(tool.Init());
     EXPECT_FALSE(tool.Run(PathString("")));
     EXPECT_TRUE(log.Contains(kLogKelvo, cases[i].message));
@@ -335,12 +379,43 @@ TEST_F(T_CatalogDiffTool, BrokenCatalogsStopTheWalk) {
 
   // The same revisions unbroken compare
   const shash::Any base = MakeRevision("sound", BaseSpec());
-  ReplaceF1(tester_->catalog_mgr());
+  ReplaceF1AddDirN(tester_->catalog_mgr());
   ASSERT_TRUE(tester_->catalog_mgr()->Commit(false, 0, tester_->manifest()));
   RecordingDiffTool tool("file://" + tester_->repo_name(), base,
                          tester_->manifest()->catalog_hash(),
                          temp_dir_ + "/tmp", tester_->download_manager());
   ASSERT_TRUE(tool.Init());
   EXPECT_TRUE(tool.Run(PathString("")));
-  EXPECT_EQ("~/a/f1", Join(tool.reports));
+  EXPECT_EQ("~/a +/a/n +/a/n/x ~/a/f1", Join(tool.reports));
+}
+
+// Under a lease, a name that is no path component is refused only where it
+// could be reported. Elsewhere it is left out of the walk, which goes on
+// and reports the changes in the lease.
+TEST_F(T_CatalogDiffTool, OddNamesOutsideTheLeaseAreLeftOut) {
+  const char *names[] = {"c/x", "..", ""};
+  for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
+    SCOPED_TRACE(names[i]);
+    const shash::Any base =
+        MakeRevision("odd" + StringifyInt(i), BaseSpec());
+    WritableCatalogManager *mgr = tester_->catalog_mgr();
+    mgr->AddDirectory(DirectoryEntryTestFactory::Directory("b", 4096),
+                      XattrList(), "a");
+    mgr->AddFile(File("y", kHashA), XattrList(), "a/b");
+    ASSERT_TRUE(mgr->Commit(false, 0, tester_->manifest()));
+    const shash::Any odd = tester_->EditCatalog(
+        tester_->manifest()->catalog_hash(),
+        std::string("UPDATE catalog SET name = '") + names[i] +
+            "' WHERE name = 'f2';");
+    ASSERT_FALSE(odd.IsNull());
+
+    LogCapture log;
+    RecordingDiffTool tool("file://" + tester_->repo_name(), base, odd,
+                           temp_dir_ + "/tmp", tester_->download_manager());
+    tool.lease = "a/b";
+    ASSERT_TRUE(tool.Init());
+    EXPECT_TRUE(tool.Run(PathString("")));
+    EXPECT_EQ("+/a/b +/a/b/y", Join(tool.reports));
+    EXPECT_FALSE(log.Contains(kLogKelvo, "no path component"));
+  }
 }
