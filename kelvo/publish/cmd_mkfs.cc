@@ -48,8 +48,6 @@ class CreatedPlaces {
   void Remove() const {
     for (std::set<std::string>::const_iterator i = places_.begin();
          i != places_.end(); ++i) {
-      // Not made after all: nothing to say about it.
-      if (!Exists(*i)) continue;
       if (!RemoveTree(*i))
         LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", i->c_str());
     }
@@ -62,6 +60,8 @@ class CreatedPlaces {
     for (std::set<std::string>::const_reverse_iterator i =
              directories_.rbegin();
          i != directories_.rend(); ++i) {
+      // Not made after all (a read-only file system refuses the rmdir of a
+      // missing path all the same): nothing to say about it.
       if (!Exists(*i)) continue;
       if (rmdir(i->c_str()) == 0) continue;
       // Still holding what someone else wrote, or not ours to take.
