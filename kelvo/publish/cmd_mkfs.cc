@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,10 +34,96 @@ namespace {
 // be shared (a key directory, a spool root), so another party can write
 // into them meanwhile: they are only removed when empty again. Whatever
 // existed before is never touched, also where a place leads back into it
-// through "..".
+// through "..". A place of the storage that exists already (its data
+// directory) is the new repository's alone: its entries are noted, and
+// what the run added below it (object directories, objects) goes again.
 class CreatedPlaces {
  public:
-  void Watch(const std::string &path) {
+  void Watch(const std::string &path) { Record(path, false); }
+
+  // As Watch, and a place that exists as a directory keeps only its own
+  // entries.
+  void WatchInside(const std::string &path) { Record(path, true); }
+
+  void Remove() const {
+    for (std::set<std::string>::const_iterator i = places_.begin();
+         i != places_.end(); ++i) {
+      if (!RemoveTree(*i))
+        LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", i->c_str());
+    }
+    for (std::map<std::string, Content>::const_iterator i = contents_.begin();
+         i != contents_.end(); ++i) {
+      RemoveAdded(i->first, "", i->second);
+    }
+    // Below a directory, every path sorts after it: backwards, the deepest
+    // come first.
+    for (std::set<std::string>::const_reverse_iterator i =
+             directories_.rbegin();
+         i != directories_.rend(); ++i) {
+      // Not made after all (a read-only file system refuses the rmdir of a
+      // missing path all the same): nothing to say about it.
+      if (!Exists(*i)) continue;
+      if (rmdir(i->c_str()) == 0) continue;
+      // Still holding what someone else wrote, or not ours to take.
+      if ((errno == ENOENT) || (errno == ENOTEMPTY) || (errno == EEXIST) ||
+          (errno == ENOTDIR)) {
+        continue;
+      }
+      LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", i->c_str());
+    }
+  }
+
+ private:
+  // The entries below an existing place, by their paths relative to it;
+  // directories of other file systems are not entered.
+  struct Content {
+    dev_t device;
+    std::set<std::string> entries;
+  };
+
+  static bool Exists(const std::string &path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+  }
+
+  static void Note(const std::string &dir, const std::string &prefix,
+                   Content *content) {
+    std::vector<std::string> names;
+    std::vector<mode_t> modes;
+    if (!ListDirectory(dir, &names, &modes)) return;
+    for (unsigned i = 0; i < names.size(); ++i) {
+      const std::string relative = prefix + names[i];
+      content->entries.insert(relative);
+      if (IsDirectoryOn(dir + "/" + names[i], content->device))
+        Note(dir + "/" + names[i], relative + "/", content);
+    }
+  }
+
+  // A directory itself (no link) on the given file system.
+  static bool IsDirectoryOn(const std::string &path, const dev_t device) {
+    struct stat info;
+    return (lstat(path.c_str(), &info) == 0) && S_ISDIR(info.st_mode) &&
+           (info.st_dev == device);
+  }
+
+  static void RemoveAdded(const std::string &dir, const std::string &prefix,
+                          const Content &content) {
+    std::vector<std::string> names;
+    std::vector<mode_t> modes;
+    if (!ListDirectory(dir, &names, &modes)) return;
+    for (unsigned i = 0; i < names.size(); ++i) {
+      const std::string relative = prefix + names[i];
+      const std::string path = dir + "/" + names[i];
+      if (content.entries.count(relative) == 0) {
+        if (!RemoveTree(path))
+          LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", path.c_str());
+      } else if (IsDirectoryOn(path, content.device)) {
+        RemoveAdded(path, relative + "/", content);
+      }
+    }
+  }
+
+  void Record(const std::string &path, const bool inside) {
     if (path.empty()) return;
     const std::vector<std::string> components =
         SplitString(GetAbsolutePath(path), '/');
@@ -81,38 +168,28 @@ class CreatedPlaces {
       way.push_back(next);
     }
     directories_.insert(passed.begin(), passed.end());
-    if (way.empty()) return;
+    if (way.empty()) {
+      // The place exists: a directory, as every component was one.
+      if (inside && !existing.empty() && (contents_.count(existing) == 0)) {
+        struct stat info;
+        if (lstat(existing.c_str(), &info) != 0) return;
+        Content &content = contents_[existing];
+        content.device = info.st_dev;
+        Note(existing, "", &content);
+      }
+      return;
+    }
     places_.insert(way.back());
     way.pop_back();
     directories_.insert(way.begin(), way.end());
   }
 
-  void Remove() const {
-    for (std::set<std::string>::const_iterator i = places_.begin();
-         i != places_.end(); ++i) {
-      if (!RemoveTree(*i))
-        LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", i->c_str());
-    }
-    // Below a directory, every path sorts after it: backwards, the deepest
-    // come first.
-    for (std::set<std::string>::const_reverse_iterator i =
-             directories_.rbegin();
-         i != directories_.rend(); ++i) {
-      if (rmdir(i->c_str()) == 0) continue;
-      // Still holding what someone else wrote, or not ours to take.
-      if ((errno == ENOENT) || (errno == ENOTEMPTY) || (errno == EEXIST) ||
-          (errno == ENOTDIR)) {
-        continue;
-      }
-      LogKelvo(kLogKelvo, kLogStderr, "cannot remove %s", i->c_str());
-    }
-  }
-
- private:
   // The places of the repository that were missing: wholly this run's own.
   std::set<std::string> places_;
   // The missing directories on the way to them.
   std::set<std::string> directories_;
+  // The places of the storage that existed, by their real paths.
+  std::map<std::string, Content> contents_;
 };
 
 // The keys, the spool area, the union mount point and, for a local
@@ -139,9 +216,12 @@ void WatchRepositoryPlaces(const SettingsPublisher &settings,
       settings.storage().GetLocator(), shash::kSha1);
   if (!definition.IsValid() || definition.spooler_configuration.empty())
     return;
-  const char *entries[] = {"/data", "/stats", "/.kelvowhitelist",
-                           "/.kelvopublished", "/.kelvoreflog",
-                           "/.kelvo_master_replica"};
+  // The object directories of the storage are made below these, also
+  // when they exist.
+  places->WatchInside(definition.spooler_configuration + "/data");
+  places->WatchInside(definition.spooler_configuration + "/stats");
+  const char *entries[] = {"/.kelvowhitelist", "/.kelvopublished",
+                           "/.kelvoreflog", "/.kelvo_master_replica"};
   for (unsigned i = 0; i < sizeof(entries) / sizeof(entries[0]); ++i)
     places->Watch(definition.spooler_configuration + entries[i]);
   places->Watch(definition.temporary_path);

@@ -17,6 +17,8 @@
 #include "kelvo/util/string.h"
 
 const char *KelvoEnvironment::kSandboxEnvVariable = "KELVO_UT_SANDBOX";
+// The build tree's scratch directory.
+const char *KelvoEnvironment::kDefaultScratch = KELVO_TEST_SCRATCH_DEFAULT;
 
 KelvoEnvironment::KelvoEnvironment(const int argc, char **argv)
     : is_death_test_execution_(IsDeathTestExecution(argc, argv)),
@@ -51,8 +53,6 @@ namespace {
 
 const char kSandboxPrefix[] = "kelvo_ut_sandbox";
 const char kLockSuffix[] = ".lock";
-// The build tree's scratch directory.
-const char kDefaultScratch[] = KELVO_TEST_SCRATCH_DEFAULT;
 
 void SetupFailed(const char *what, const std::string &path) {
   fprintf(stderr, "Unittest Setup: Failed to %s %s (errno %d)\n", what,
@@ -139,7 +139,7 @@ void KelvoEnvironment::CreateSandbox() {
     RemoveStaleSandboxes(scratch, std::string(kSandboxPrefix) + ".");
   }
   sandbox_ = CreateTempDir(scratch + "/" + kSandboxPrefix);
-  if (sandbox_.empty()) SetupFailed("create a sandbox directory in", scratch);
+  if (sandbox_.empty()) SetupFailed("create sandbox directory in", scratch);
   // Beside the sandbox, not in it: the tests see every descriptor below
   // their working directory.
   if (scratch_lock >= 0) {

@@ -14,6 +14,8 @@
 class KelvoEnvironment : public ::testing::Environment {
  public:
   static const char *kSandboxEnvVariable;
+  // Where sandboxes go when KELVO_TEST_SCRATCH is not set.
+  static const char *kDefaultScratch;
 
   KelvoEnvironment(const int argc, char **argv);
   virtual ~KelvoEnvironment() {}

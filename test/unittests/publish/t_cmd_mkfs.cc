@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,11 +69,38 @@ std::string Tree(const std::string &dir, const std::string &prefix = "") {
   return result;
 }
 
+// The lines of a Tree that went ("- ") or came ("+ "), the first ten of
+// them and how many more; "" when it is the same.
+std::string TreeChanges(const std::string &before, const std::string &after) {
+  const std::vector<std::string> lines_before = SplitString(before, '\n');
+  const std::vector<std::string> lines_after = SplitString(after, '\n');
+  std::vector<std::string> changes;
+  for (unsigned i = 0; i < lines_before.size(); ++i) {
+    if (std::find(lines_after.begin(), lines_after.end(), lines_before[i]) ==
+        lines_after.end()) {
+      changes.push_back("- " + lines_before[i]);
+    }
+  }
+  for (unsigned i = 0; i < lines_after.size(); ++i) {
+    if (std::find(lines_before.begin(), lines_before.end(), lines_after[i]) ==
+        lines_before.end()) {
+      changes.push_back("+ " + lines_after[i]);
+    }
+  }
+  std::string result;
+  for (unsigned i = 0; (i < changes.size()) && (i < 10); ++i)
+    result += changes[i] + "\n";
+  if (changes.size() > 10)
+    result += "and " + StringifyInt(changes.size() - 10) + " more\n";
+  return result;
+}
+
 struct MkfsRun {
   MkfsRun() : result(-1) {}
   int result;
   std::string error;  // the EPublish text, "" if none was thrown
   std::string output;
+  std::string errors;  // what went to standard error
 };
 
 // Runs "progname mkfs <args>" with standard input from a pipe that holds
@@ -105,6 +134,7 @@ MkfsRun RunMkfs(const std::vector<std::string> &args, const std::string &input,
       run.error = e.msg();
     }
     run.output = capture.Stdout();
+    run.errors = capture.Stderr();
   }
   if (rest != NULL) SafeReadToString(0, rest);
   dup2(saved_stdin, 0);
@@ -491,17 +521,36 @@ TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatOthersWroteMeanwhile) {
 }
 
 // What was there before a failing mkfs stays as it was, also where the
-// run wrote into it.
+// run wrote into it, and nothing the run made remains: not inside the
+// directories that existed, not on the way to a place through "." or "..".
+// Paths the run never made are not reported.
 TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatWasThere) {
   if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
   const std::string elsewhere = base_ + "/elsewhere";
-  // Once the run has made "fresh", "fresh/.." is the existing base.
-  const std::string through_missing = base_ + "/fresh/../old";
+  const std::string old_data = base_ + "/old/data";
+  // The base seen from the working directory.
+  const std::string relative_base = GetFileName(base_);
+  const std::string read_only = base_ + "/ro";
+  const auto old_storage = [&]() {
+    return MkdirDeep(old_data, 0755, true) &&
+           SafeWriteToFile("x", old_data + "/other", 0644);
+  };
+  const auto local = [](const std::string &storage) {
+    return "local," + storage + "/data/txn," + storage;
+  };
   struct Row {
     std::string what;
     std::function<bool()> prepare;
     std::string locator;
+    bool mounts;
   };
+  // Whatever way a row ends, its mount goes with it.
+  struct Unmount {
+    const std::string &path;
+    ~Unmount() {
+      while (umount2(path.c_str(), MNT_DETACH) == 0) {}
+    }
+  } unmount = {read_only};
   const Row rows[] = {
       {"the storage's data and the spool workspace exist",
        [&]() {
@@ -511,38 +560,61 @@ TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatWasThere) {
                 SafeWriteToFile("x", base_ + "/spool/new.repo.test/other",
                                 0644);
        },
-       locator_},
+       locator_, false},
+      // The run's objects land in directories that exist.
+      {"the storage's object directories exist",
+       [&]() {
+         return MakeCacheDirectories(storage_ + "/data", 0755) &&
+                SafeWriteToFile("x", storage_ + "/data/ab/cdef", 0644);
+       },
+       locator_, false},
       {"the union mount point is a dangling link",
        [&]() {
          return MkdirDeep(base_ + "/union", 0755, true) &&
                 symlink(elsewhere.c_str(),
                         (base_ + "/union/new.repo.test").c_str()) == 0;
        },
-       locator_},
+       locator_, false},
+      // Once the run has made "fresh", "fresh/.." is the existing base.
       {"the storage is reached through a missing directory and \"..\"",
+       old_storage, local(base_ + "/fresh/../old"), false},
+      {"the storage is relative, through \"..\"", old_storage,
+       local(relative_base + "/old/../old"), false},
+      {"the storage is relative, through \".\"", old_storage,
+       local("./" + relative_base + "/./old"), false},
+      {"the storage is missing, through \"..\"", [] { return true; },
+       local(base_ + "/missing/a/../b"), false},
+      {"the storage is missing, through \".\"", [] { return true; },
+       local(base_ + "/missing/./b"), false},
+      {"the storage is below a read-only mount",
        [&]() {
-         return MkdirDeep(base_ + "/old/data", 0755, true) &&
-                SafeWriteToFile("x", base_ + "/old/data/other", 0644);
+         return MkdirDeep(read_only, 0755, true) &&
+                mount(read_only.c_str(), read_only.c_str(), NULL, MS_BIND,
+                      NULL) == 0 &&
+                mount(NULL, read_only.c_str(), NULL,
+                      MS_BIND | MS_REMOUNT | MS_RDONLY, NULL) == 0;
        },
-       "local," + through_missing + "/data/txn," + through_missing},
+       local(read_only + "/store"), true},
   };
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE(rows[i].what);
     ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(base_, 0700, true));
+    if (rows[i].mounts && (getenv("KELVO_TEST_NETNS") == NULL)) {
+      std::cout << "skipped, needs the mount namespace of run_unit_tests: "
+                << rows[i].what << std::endl;
+      continue;
+    }
     ASSERT_TRUE(rows[i].prepare());
-    const std::vector<std::string> before = SplitString(Tree(base_), '\n');
+    const std::string before = Tree(base_);
 
     const std::string args = "-o " + user_ + " -f overlayfs -u " +
                              rows[i].locator + " -w file://" + base_ +
                              "/nowhere new.repo.test";
     const MkfsRun failed = RunMkfs(Split(args), "");
     EXPECT_NE("", failed.error);
-    const std::vector<std::string> after = SplitString(Tree(base_), '\n');
-    for (unsigned j = 0; j < before.size(); ++j) {
-      EXPECT_TRUE(std::find(after.begin(), after.end(), before[j]) !=
-                  after.end())
-          << "gone or changed: " << before[j];
-    }
+    EXPECT_EQ("", TreeChanges(before, Tree(base_)));
+    EXPECT_EQ(std::string::npos, failed.errors.find("cannot remove"))
+        << failed.errors;
   }
 }
 

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
+#include "kelvo/util/string.h"
+#include "test/common/env.h"
+
+extern char **environ;
+
+namespace {
+
+// Given to a run of this program that holds its sandbox: it writes the
+// sandbox's path on fd kReportFd, then waits until kWaitFd reads empty.
+const char kHoldVariable[] = "KELVO_UT_HOLD_SANDBOX";
+const int kReportFd = 3;
+const int kWaitFd = 4;
+
+// A run of this program (its own, fresh test environment) in a child
+// process. With scratch given, the child sees that directory at the place
+// of the build tree's scratch directory, in a mount namespace of its own:
+// its sandbox, and the sweep of stale ones, happen there and nowhere else.
+class TestRun {
+ public:
+  TestRun() : pid_(-1), report_(-1), release_(-1) {}
+  ~TestRun() {
+    Release();
+    if (report_ >= 0) close(report_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  // env: variables to add, "NAME=value"; the test's own KELVO_TEST_SCRATCH,
+  // KELVO_UT_SANDBOX and googletest variables (sharding) are not passed on.
+  // Standard output goes to the file output + ".out", standard error to
+  // output + ".err".
+  bool Start(const std::vector<std::string> &args,
+             const std::vector<std::string> &env, const std::string &scratch,
+             const std::string &output) {
+    std::vector<std::string> words(1, "/proc/self/exe");
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> vars(env);
+    for (char **e = environ; *e != NULL; ++e) {
+      const std::string var = *e;
+      if (HasPrefix(var, "GTEST_", false) ||
+          HasPrefix(var, "KELVO_TEST_SCRATCH=", false) ||
+          HasPrefix(var, std::string(KelvoEnvironment::kSandboxEnvVariable) +
+                             "=", false)) {
+        continue;
+      }
+      vars.push_back(var);
+    }
+    std::vector<char *> argv;
+    for (unsigned i = 0; i < words.size(); ++i) argv.push_back(&words[i][0]);
+    argv.push_back(NULL);
+    std::vector<char *> envp;
+    for (unsigned i = 0; i < vars.size(); ++i) envp.push_back(&vars[i][0]);
+    envp.push_back(NULL);
+
+    int report[2], wait[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return false;
+    if (pipe2(wait, O_CLOEXEC) != 0) {
+      close(report[0]);
+      close(report[1]);
+      return false;
+    }
+    const int out = open((output + ".out").c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open((output + ".err").c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const char *bound = KelvoEnvironment::kDefaultScratch;
+    pid_ = ((out < 0) || (err < 0)) ? -1 : fork();
+    if (pid_ == 0) {
+      // Only system calls from here on.
+      if (!scratch.empty() &&
+          ((unshare(CLONE_NEWNS) != 0) ||
+           (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) ||
+           (mount(scratch.c_str(), bound, NULL, MS_BIND | MS_REC, NULL) !=
+            0))) {
+        _exit(126);
+      }
+      if ((dup2(out, 1) < 0) || (dup2(err, 2) < 0) ||
+          (dup2(report[1], kReportFd) < 0) || (dup2(wait[0], kWaitFd) < 0)) {
+        _exit(126);
+      }
+      execve(argv[0], &argv[0], &envp[0]);
+      _exit(127);
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    close(report[1]);
+    close(wait[0]);
+    report_ = report[0];
+    release_ = wait[1];
+    return pid_ > 0;
+  }
+
+  // The sandbox the run reports; "" when it ended without one.
+  std::string Sandbox() {
+    std::string line;
+    char c;
+    while (SafeRead(report_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return "";
+  }
+
+  void Release() {
+    if (release_ < 0) return;
+    close(release_);
+    release_ = -1;
+  }
+
+  // The wait status of the ended run.
+  int Wait() {
+    int status = -1;
+    while ((waitpid(pid_, &status, 0) < 0) && (errno == EINTR)) {}
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  int report_;
+  int release_;
+};
+
+std::string ReadFile(const std::string &path) {
+  std::string content;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  SafeReadToString(fd, &content);
+  close(fd);
+  return content;
+}
+
+// What a run wrote, for a failure message.
+std::string Output(const std::string &output) {
+  return ReadFile(output + ".out") + ReadFile(output + ".err");
+}
+
+std::vector<std::string> HoldArgs() {
+  std::vector<std::string> args;
+  args.push_back("--gtest_filter=T_KelvoEnvironment.DISABLED_HoldSandbox");
+  args.push_back("--gtest_also_run_disabled_tests");
+  return args;
+}
+
+}  // anonymous namespace
+
+// Run by the tests below only: holds its sandbox until it is let go.
+TEST(T_KelvoEnvironment, DISABLED_HoldSandbox) {
+  if (getenv(kHoldVariable) == NULL) GTEST_SKIP() << "run by other tests";
+  const std::string sandbox = GetCurrentWorkingDirectory() + "\n";
+  ASSERT_TRUE(SafeWrite(kReportFd, sandbox.data(), sandbox.size()));
+  char c;
+  while (SafeRead(kWaitFd, &c, 1) > 0) {}
+  // Still there, and still its own to write in.
+  EXPECT_TRUE(SafeWriteToFile("x", "still_here", 0600));
+}
+
+// A run that cannot make its sandbox says so in the harness's fixed line,
+// naming the directory it tried, and aborts.
+TEST(T_KelvoEnvironment, MissingScratchIsReported) {
+  const std::string scratch = GetCurrentWorkingDirectory() + "/no_such_dir";
+  const std::string output = GetCurrentWorkingDirectory() + "/missing";
+  TestRun run;
+  ASSERT_TRUE(run.Start(HoldArgs(),
+                        std::vector<std::string>(
+                            1, "KELVO_TEST_SCRATCH=" + scratch),
+                        "", output));
+  EXPECT_EQ("", run.Sandbox());
+  const int status = run.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGABRT))
+      << status;
+  EXPECT_EQ("Unittest Setup: Failed to create sandbox directory in " +
+                scratch + " (errno " + StringifyInt(ENOENT) + ")\n",
+            ReadFile(output + ".err"));
+  unlink((output + ".out").c_str());
+  unlink((output + ".err").c_str());
+}
+
+// In the default place, a run removes the sandboxes that killed runs left,
+// never one whose run is alive, and never into what is mounted there. Two
+// runs of this program, one after the other and both alive, see a scratch
+// directory below this test's sandbox in the place of the default one.
+TEST(T_KelvoEnvironment, SweepSparesLiveRunsAndMounts) {
+  if ((geteuid() != 0) || (getenv("KELVO_TEST_NETNS") == NULL))
+    GTEST_SKIP() << "needs root in the mount namespace of run_unit_tests";
+  if (!DirectoryExists(KelvoEnvironment::kDefaultScratch))
+    GTEST_SKIP() << "no default scratch directory to stand in for";
+  const std::string here = GetCurrentWorkingDirectory();
+  const std::string scratch = here + "/scratch";
+  const std::string precious = here + "/precious";
+  const std::string stale = scratch + "/kelvo_ut_sandbox.stale";
+  const std::string mounted = scratch + "/kelvo_ut_sandbox.mounted";
+  ASSERT_TRUE(MkdirDeep(stale, 0700, true));
+  ASSERT_TRUE(SafeWriteToFile("x", stale + "/left", 0600));
+  ASSERT_TRUE(MkdirDeep(mounted + "/mnt", 0700, true));
+  ASSERT_TRUE(MkdirDeep(precious, 0700, true));
+  ASSERT_TRUE(SafeWriteToFile("x", precious + "/keep", 0600));
+  ASSERT_EQ(0, mount(precious.c_str(), (mounted + "/mnt").c_str(), NULL,
+                     MS_BIND, NULL));
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      while (umount2(path.c_str(), MNT_DETACH) == 0) {}
+    }
+  } unmount = {mounted + "/mnt"};
+
+  const std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
+  TestRun first;
+  ASSERT_TRUE(first.Start(HoldArgs(), env, scratch, here + "/first"));
+  const std::string first_sandbox = first.Sandbox();
+  ASSERT_NE("", first_sandbox) << Output(here + "/first");
+  // The killed run's sandbox went; the one holding a mount stayed whole.
+  EXPECT_FALSE(DirectoryExists(stale));
+  EXPECT_TRUE(FileExists(precious + "/keep"));
+
+  TestRun second;
+  ASSERT_TRUE(second.Start(HoldArgs(), env, scratch, here + "/second"));
+  const std::string second_sandbox = second.Sandbox();
+  ASSERT_NE("", second_sandbox) << Output(here + "/second");
+  EXPECT_NE(first_sandbox, second_sandbox);
+  const std::string first_seen = scratch + "/" + GetFileName(first_sandbox);
+  const std::string second_seen = scratch + "/" + GetFileName(second_sandbox);
+  EXPECT_TRUE(DirectoryExists(first_seen));
+  EXPECT_TRUE(DirectoryExists(second_seen));
+  EXPECT_TRUE(FileExists(precious + "/keep"));
+  EXPECT_TRUE(DirectoryExists(mounted + "/mnt"));
+
+  first.Release();
+  second.Release();
+  EXPECT_EQ(0, first.Wait()) << Output(here + "/first");
+  EXPECT_EQ(0, second.Wait()) << Output(here + "/second");
+  // Each run removed its own sandbox at its end.
+  EXPECT_FALSE(DirectoryExists(first_seen));
+  EXPECT_FALSE(DirectoryExists(second_seen));
+
+  while (umount2(unmount.path.c_str(), MNT_DETACH) == 0) {}
+  EXPECT_TRUE(RemoveTree(scratch));
+  EXPECT_TRUE(RemoveTree(precious));
+  const char *files[] = {"first.out", "first.err", "second.out",
+                         "second.err"};
+  for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)
+    unlink((here + "/" + files[i]).c_str());
+}
