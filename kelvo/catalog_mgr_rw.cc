@@ -583,8 +583,10 @@ void WritableCatalogManager::CloneTreeImpl(const PathString &source_dir,
             sub_path.c_str());
     }
     if (ls[i].IsChunkedFile()) {
+      // A chunked file without chunk rows has no content to copy
       FileChunkList chunks;
-      if (!ListFileChunks(relative_sub, ls[i].hash_algorithm(), &chunks)) {
+      if (!ListFileChunks(relative_sub, ls[i].hash_algorithm(), &chunks) ||
+          chunks.IsEmpty()) {
         PANIC(kLogKelvo, kLogStderr,
               "CloneTree: chunks of '%s' cannot be read, aborting",
               sub_path.c_str());
@@ -1064,6 +1066,12 @@ bool WritableCatalogManager::Commit(const bool stop_for_tweaks,
   WritableCatalog *root_catalog =
       static_cast<WritableCatalog *>(GetRootCatalog());
   root_catalog->SetDirty();
+  // Clients hold the root this commit replaces and refuse a manifest older
+  // than its time.  The new root takes this publisher's clock, which may be
+  // behind that time, and the manifest may carry no time of its own (or an
+  // older one): the stamp must not fall below the time of the root it
+  // replaces either.
+  const uint64_t replaced_last_modified = root_catalog->GetLastModified();
 
   if (manual_revision > 0) {
     const uint64_t revision = root_catalog->GetRevision();
@@ -1111,7 +1119,8 @@ bool WritableCatalogManager::Commit(const bool stop_for_tweaks,
   manifest->set_root_path(shash::Md5(shash::AsciiPtr("")));
   manifest->set_ttl(static_cast<uint32_t>(root_catalog_info.ttl));
   manifest->set_revision(root_catalog_info.revision);
-  manifest->StampPublication(root_catalog_info.last_modified);
+  manifest->StampPublication(
+      std::max(replaced_last_modified, root_catalog_info.last_modified));
   return true;
 }
 

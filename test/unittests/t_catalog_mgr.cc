@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -950,7 +952,12 @@ TEST_F(T_CatalogManagerFiles, ListingWithoutRootPrefix) {
 // catalog that is none, a nested catalog without hash below a new one, and
 // link counts that cannot take one sub-directory less (1) or more (the
 // largest) fail the operation (Panic) instead of stopping the process; the
-// rest of the tree still reads.
+// rest of the tree still reads.  So do a chunked file to clone whose chunks
+// cannot be read (they lie below a nested catalog that cannot be loaded) or
+// that has none, a mountpoint to touch whose nested catalog has no hash or
+// is no catalog file, and a transition point whose parent catalog is rooted
+// elsewhere than where it is mounted; the same operation on sound entries
+// then succeeds.
 TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
   CatalogTestTool tester("kelvo_ut_catalog_manager_writable");
   ASSERT_TRUE(tester.Init());
@@ -962,10 +969,69 @@ TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
   ASSERT_TRUE(spec.AddDirectory("below", "nested", 4096));
   ASSERT_TRUE(spec.AddNestedCatalog("nested/below"));
   ASSERT_TRUE(spec.AddDirectory("full", "", 4096));
+  ASSERT_TRUE(spec.AddDirectory("chunks", "", 4096));
+  ASSERT_TRUE(spec.AddDirectory("unchunked", "", 4096));
+  ASSERT_TRUE(spec.AddDirectory("whole", "", 4096));
+  ASSERT_TRUE(spec.AddDirectory("touch", "", 4096));
+  const char *const mountpoints[] = {"null", "gone", "sound"};
+  for (const char *name : mountpoints) {
+    ASSERT_TRUE(spec.AddDirectory(name, "touch", 4096));
+    ASSERT_TRUE(spec.AddNestedCatalog(std::string("touch/") + name));
+  }
+  ASSERT_TRUE(spec.AddDirectory("p", "", 4096));
+  ASSERT_TRUE(spec.AddNestedCatalog("p"));
+  ASSERT_TRUE(spec.AddDirectory("n", "p", 4096));
+  ASSERT_TRUE(spec.AddNestedCatalog("p/n"));
   ASSERT_TRUE(
       tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
+  // The catalog at /p is rooted at /q, and so is its row of /p/n, which it
+  // thus still lists at /p/n; the catalog there is rooted where it is
+  // mounted.
+  const shash::Any elsewhere = tester.EditNestedCatalog(
+      tester.manifest()->catalog_hash(), "/p",
+      "UPDATE properties SET value = '/q' WHERE key = 'root_prefix';"
+      "UPDATE nested_catalogs SET path = '/q/n' WHERE path = '/p/n';");
+  ASSERT_FALSE(elsewhere.IsNull());
+  // An object that is no catalog file: it fails at once, where a missing
+  // one would take the download's retries first
+  const std::string garbage = tester.temp_dir() + "/no_catalog";
+  ASSERT_TRUE(SafeWriteToFile("this is no catalog file\n", garbage, 0644));
+  const shash::Any unknown =
+      tester.CompressAndStore(garbage, shash::kSuffixCatalog);
+  ASSERT_FALSE(unknown.IsNull());
+  shash::Any chunk_hashes[2] = {shash::Any(shash::kSha1),
+                                shash::Any(shash::kSha1)};
+  chunk_hashes[0].Randomize(78);
+  chunk_hashes[1].Randomize(79);
   const shash::Any damaged = tester.StoreEditedCatalog(
-      tester.manifest()->catalog_hash(), [](WritableCatalog *catalog) {
+      elsewhere, [&](WritableCatalog *catalog) {
+        // Chunked files: /chunks lists one named "a/b", whose chunks lie
+        // below a nested catalog at /chunks/a that cannot be loaded;
+        // /unchunked/file has no chunk rows at all.
+        const struct {
+          const char *name;
+          const char *parent;
+          bool with_chunks;
+        } chunked[] = {
+            {"a/b", "/chunks", true},
+            {"file", "/unchunked", false},
+            {"file", "/whole", true},
+        };
+        for (const auto &c : chunked) {
+          const std::string path = std::string(c.parent) + "/" + c.name;
+          DirectoryEntry file = DirectoryEntryTestFactory::RegularFile(
+              c.name, 150, chunk_hashes[0]);
+          file.set_is_chunked_file(true);
+          catalog->AddEntry(file, XattrList(), path, c.parent);
+          if (!c.with_chunks) continue;
+          catalog->AddFileChunk(path, FileChunk(chunk_hashes[0], 0, 100));
+          catalog->AddFileChunk(path, FileChunk(chunk_hashes[1], 100, 50));
+        }
+        catalog->InsertNestedCatalog("/chunks/a", NULL, unknown, 1);
+        catalog->UpdateNestedCatalog("/touch/null", shash::Any(shash::kSha1),
+                                     0, DeltaCounters());
+        catalog->UpdateNestedCatalog("/touch/gone", unknown, 1,
+                                     DeltaCounters());
         // The nested catalog at /nested/below loses its hash
         catalog->UpdateNestedCatalog("/nested/below", shash::Any(shash::kSha1),
                                      0, DeltaCounters());
@@ -1006,6 +1072,93 @@ TEST(T_CatalogManagerWritableFiles, DamagedEntriesFailTheOperation) {
   EXPECT_FALSE(catalog_mgr->LookupPath("/full/new", kLookupDefault, &dirent));
   ASSERT_TRUE(catalog_mgr->LookupPath("/full", kLookupDefault, &dirent));
   EXPECT_EQ(UINT32_MAX, dirent.linkcount());
+
+  DirectoryEntryTestFactory::Metadata touched_metadata;
+  touched_metadata.mode = S_IFDIR | 0750;
+  touched_metadata.size = 4096;
+  touched_metadata.mtime = 12345;
+  touched_metadata.linkcount = 2;
+  const auto touched = [&](const char *name) {
+    touched_metadata.name = name;
+    return DirectoryEntryTestFactory::Make(touched_metadata);
+  };
+  const Catalog *root = catalog_mgr->GetRootCatalog();
+  const struct {
+    const char *what;
+    std::function<void()> refused;
+    std::function<void()> sound;
+    std::function<void()> check;  // of what the sound operation did
+  } rows[] = {
+      {"clone of a chunked file without chunks",
+       [&]() { catalog_mgr->CloneTree("unchunked", "unchunked_copy"); },
+       nullptr, nullptr},
+      {"clone of chunks that cannot be read",
+       [&]() { catalog_mgr->CloneTree("chunks", "chunks_copy"); },
+       [&]() { catalog_mgr->CloneTree("whole", "whole_copy"); },
+       [&]() {
+         FileChunkList chunks;
+         ASSERT_TRUE(catalog_mgr->ListFileChunks(
+             PathString("/whole_copy/file"), shash::kSha1, &chunks));
+         ASSERT_EQ(2u, chunks.size());
+         EXPECT_EQ(chunk_hashes[0], chunks.AtPtr(0)->content_hash());
+         EXPECT_EQ(chunk_hashes[1], chunks.AtPtr(1)->content_hash());
+         EXPECT_EQ(100, chunks.AtPtr(1)->offset());
+       }},
+      {"touch of a nested catalog without hash",
+       [&]() {
+         catalog_mgr->TouchDirectory(touched("null"), XattrList(),
+                                     "touch/null");
+       },
+       nullptr, nullptr},
+      {"touch of a nested catalog that is no catalog file",
+       [&]() {
+         catalog_mgr->TouchDirectory(touched("gone"), XattrList(),
+                                     "touch/gone");
+       },
+       [&]() {
+         catalog_mgr->TouchDirectory(touched("sound"), XattrList(),
+                                     "touch/sound");
+       },
+       [&]() {
+         // The nested root and the mountpoint entry above it
+         DirectoryEntry nested_root, mountpoint;
+         ASSERT_TRUE(catalog_mgr->LookupPath("/touch/sound", kLookupDefault,
+                                             &nested_root));
+         ASSERT_TRUE(root->LookupPath(PathString("/touch/sound"), &mountpoint));
+         EXPECT_TRUE(nested_root.IsNestedCatalogRoot());
+         EXPECT_TRUE(mountpoint.IsNestedCatalogMountpoint());
+         EXPECT_EQ(12345, nested_root.mtime());
+         EXPECT_EQ(12345, mountpoint.mtime());
+       }},
+      {"transition point below a catalog rooted elsewhere",
+       [&]() {
+         catalog_mgr->AddDirectory(DirectoryEntryTestFactory::Directory("x"),
+                                   XattrList(), "p/n");
+       },
+       [&]() {
+         catalog_mgr->AddDirectory(DirectoryEntryTestFactory::Directory("x"),
+                                   XattrList(), "touch/sound");
+       },
+       [&]() {
+         DirectoryEntry mountpoint;
+         ASSERT_TRUE(root->LookupPath(PathString("/touch/sound"), &mountpoint));
+         EXPECT_EQ(3u, mountpoint.linkcount());
+         EXPECT_TRUE(mountpoint.IsNestedCatalogMountpoint());
+         EXPECT_FALSE(mountpoint.IsNestedCatalogRoot());
+         DirectoryEntry dirent;
+         EXPECT_TRUE(catalog_mgr->LookupPath("/touch/sound/x", kLookupDefault,
+                                             &dirent));
+       }},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_THROW(row.refused(), std::runtime_error);
+    if (row.sound) {
+      row.sound();
+      row.check();
+    }
+  }
+  EXPECT_FALSE(catalog_mgr->LookupPath("/p/n/x", kLookupDefault, &dirent));
   tester.DestroyCatalogManager();
   EXPECT_TRUE(RemoveTree(tester.repo_name()));
 }

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo/catalog_mgr_rw.h"
@@ -453,6 +458,128 @@ TEST_P(T_CatalogMgrRwCommit, CountedUploadErrorKeepsManifest) {
   EXPECT_EQ(root_before, manifest->catalog_hash());
   EXPECT_EQ(revision_before, manifest->revision());
   EXPECT_EQ(base_before, m.mgr->base_hash());
+}
+
+namespace {
+
+// Sets the last-modified time of a catalog file through a connection of its
+// own, as an operator's tweak does.
+bool SetLastModified(const std::string &db_path, const uint64_t time_stamp) {
+  sqlite3 *db = NULL;
+  bool done = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE,
+                              NULL) == SQLITE_OK;
+  const std::string sql = "UPDATE properties SET value = " +
+                          StringifyUint(time_stamp) +
+                          " WHERE key = 'last_modified';";
+  done = done && (sqlite3_exec(db, sql.c_str(), NULL, NULL, NULL) == SQLITE_OK) &&
+         (sqlite3_changes(db) == 1);
+  sqlite3_close(db);
+  return done;
+}
+
+// The operator of a commit that stops for tweaks: standard input is a pipe
+// while the object lives.  Once the log shows the stop, the tweak runs and
+// the operator hits return, once.
+class TweakingOperator {
+ public:
+  TweakingOperator(const LogCapture *log, const std::string &stop_line,
+                   const std::function<bool()> &tweak)
+      : log_(log), stop_line_(stop_line), tweak_(tweak), tweaked_(false) {
+    pipe_[0] = pipe_[1] = -1;
+    saved_stdin_ = dup(0);
+    if ((pipe(pipe_) != 0) || (dup2(pipe_[0], 0) != 0)) {
+      ADD_FAILURE() << "cannot put a pipe on standard input";
+      return;
+    }
+    // A standard input that reached its end before stays there otherwise
+    clearerr(stdin);
+    thread_ = std::thread([this]() { Run(); });
+  }
+  ~TweakingOperator() {
+    Finish();
+    if (saved_stdin_ >= 0) {
+      dup2(saved_stdin_, 0);
+      close(saved_stdin_);
+    } else {
+      close(0);
+    }
+    clearerr(stdin);
+    if (pipe_[0] >= 0) close(pipe_[0]);
+    if (pipe_[1] >= 0) close(pipe_[1]);
+  }
+  // Whether the stop came and the tweak succeeded.
+  bool Finish() {
+    if (thread_.joinable()) thread_.join();
+    return tweaked_;
+  }
+
+ private:
+  void Run() {
+    for (unsigned i = 0; (i < 6000) && !log_->Contains(stop_line_); ++i)
+      usleep(10000);
+    tweaked_ = log_->Contains(stop_line_) && tweak_();
+    // The commit goes on in any case: one that waits forever tells nothing
+    const ssize_t written = write(pipe_[1], "\n", 1);
+    (void)written;
+  }
+
+  const LogCapture *log_;
+  const std::string stop_line_;
+  const std::function<bool()> tweak_;
+  bool tweaked_;
+  int pipe_[2];
+  int saved_stdin_;
+  std::thread thread_;
+};
+
+}  // anonymous namespace
+
+// Clients refuse a manifest older than the root catalog they hold.  Here the
+// root catalog's time lies ahead of the clock: the time of the root that the
+// commit replaces (its publisher's clock was ahead), and the time an operator
+// set at the stop for tweaks.  The manifest carries no time of its own, as
+// one stored before manifests were stamped, so only the root's time keeps
+// the stamp from falling behind.
+TEST_P(T_CatalogMgrRwCommit, StampNotBelowRootTime) {
+  const bool serialized = GetParam();
+  CatalogTestTool tester(serialized ? "stamp_serialized" : "stamp_parallel");
+  ASSERT_TRUE(ApplyBaseSpec(&tester));
+  manifest::Manifest *manifest = tester.manifest();
+  CommitMode mode(serialized);
+  const uint64_t ahead = static_cast<uint64_t>(time(NULL)) + 100000;
+
+  {
+    SCOPED_TRACE("replaced root ahead");
+    const shash::Any root = tester.EditCatalog(
+        manifest->catalog_hash(), "UPDATE properties SET value = " +
+                                      StringifyUint(ahead) +
+                                      " WHERE key = 'last_modified';");
+    ASSERT_FALSE(root.IsNull());
+    TestManager m(&tester, root);
+    manifest->set_publish_timestamp(0);
+    ASSERT_TRUE(m.mgr->Commit(false, 0, manifest));
+    EXPECT_EQ(ahead, manifest->publish_timestamp());
+  }
+
+  {
+    SCOPED_TRACE("new root tweaked ahead");
+    // The root it replaces has the time of the clock again
+    TestManager m(&tester, manifest->catalog_hash());
+    manifest->set_publish_timestamp(0);
+    const std::string db_path = m.mgr->GetRootCatalog()->database_path();
+    bool committed = false;
+    {
+      LogCapture log;
+      TweakingOperator tweaker(&log, "Allowing for tweaks in " + db_path,
+                               [&]() {
+                                 return SetLastModified(db_path, ahead + 1);
+                               });
+      committed = m.mgr->Commit(true, 0, manifest);
+      EXPECT_TRUE(tweaker.Finish());
+    }
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(ahead + 1, manifest->publish_timestamp());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, T_CatalogMgrRwCommit,

@@ -413,6 +413,15 @@ TEST_F(T_Publish, StoredManifestCarriesPublicationTime) {
   uint64_t previous_time = 0;
   for (const Step &step : steps) {
     SCOPED_TRACE(step.what);
+    // A step that kept the stamp it found would show the time of the step
+    // before it: the clock passes that time first.  The repository was
+    // created before the first step.
+    uint64_t started = 0;
+    if (previous_time > 0) {
+      while (static_cast<uint64_t>(time(NULL)) <= previous_time)
+        usleep(20000);
+      started = static_cast<uint64_t>(time(NULL));
+    }
     step.run();
     UniquePtr<manifest::Manifest> stored(
         manifest::Manifest::LoadFile(storage() + "/.kelvopublished"));
@@ -429,6 +438,7 @@ TEST_F(T_Publish, StoredManifestCarriesPublicationTime) {
     ASSERT_LT(0u, last_modified);
     EXPECT_LE(last_modified, stored->publish_timestamp());
     EXPECT_LE(previous_time, stored->publish_timestamp());
+    EXPECT_LE(started, stored->publish_timestamp());
     // Seconds, not a finer unit.
     EXPECT_GE(static_cast<uint64_t>(time(NULL)), stored->publish_timestamp());
     previous_text = stored->ExportString();
