@@ -483,7 +483,8 @@ bool FileSystem::LockWorkspace() {
     if (!wait_workspace_) {
       // The lock file belongs to the other holder: leave it alone.
       path_workspace_lock_.clear();
-      Fail(loader::kFailLockWorkspace, "");
+      Fail(loader::kFailLockWorkspace,
+           "another process holds the workspace " + workspace_);
       return false;
     }
     fd_workspace_lock_ = LockFile(path_workspace_lock_);
