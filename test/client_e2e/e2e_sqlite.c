@@ -83,6 +83,17 @@ static sqlite3 *open_db(const char *dir, const char *name) {
   return db;
 }
 
+/* A new database of the program, created, filled, read and closed. */
+static int use_new_db(const char *dir, const char *name) {
+  sqlite3 *db = open_db(dir, name);
+  int ok = db != NULL &&
+           exec_sql(db,
+                    "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');") &&
+           check_rows(db, "a");
+  if (db != NULL && sqlite3_close(db) != SQLITE_OK) ok = fail_db("close", db);
+  return ok;
+}
+
 /* The database is served by the file layer that was SQLite's default before
  * the library came, and a second connection sees its locks. */
 static int check_usual_layer(const char *dir, const char *name, sqlite3 *db) {
@@ -314,7 +325,6 @@ static int run_single(char **argv) {
 static int run_single_unused(char **argv) {
   kelvo_option_map *opts;
   kelvo_errors rc;
-  sqlite3 *db;
   int ok = 1;
   if (sqlite3_shutdown() != SQLITE_OK ||
       sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) != SQLITE_OK) {
@@ -333,12 +343,7 @@ static int run_single_unused(char **argv) {
     ok = 0;
   }
   kelvo_options_fini(opts);
-  db = open_db(argv[8], "single-unused.db");
-  ok = db != NULL &&
-       exec_sql(db, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');") &&
-       check_rows(db, "a") && ok;
-  if (db != NULL && sqlite3_close(db) != SQLITE_OK) ok = fail_db("close", db);
-  return ok;
+  return use_new_db(argv[8], "single-unused.db") && ok;
 }
 
 /* The program's own file layer and page cache: SQLite's built-in ones with a
@@ -371,26 +376,19 @@ static int check_own_default(const char *when) {
   return 0;
 }
 
-/* A database of the program, created and filled: opened through its own
- * layer and with a page cache of its own module. */
+/* A new database of the program: opened through its own layer and with a
+ * page cache of its own module. */
 static int check_own_layers(const char *dir, const char *name,
                             const char *when) {
   const int opens = own_vfs_opens;
   const int creates = own_pcache_creates;
-  sqlite3 *db = open_db(dir, name);
-  int ok = db != NULL &&
-           exec_sql(db,
-                    "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');") &&
-           check_rows(db, "a");
-  if (ok && (own_vfs_opens != opens + 1 || own_pcache_creates <= creates)) {
-    fprintf(stderr,
-            "e2e_sqlite: %s %s took %d opens of the program's layer and %d "
-            "page caches of its module\n",
-            when, name, own_vfs_opens - opens, own_pcache_creates - creates);
-    ok = 0;
-  }
-  if (db != NULL && sqlite3_close(db) != SQLITE_OK) ok = fail_db("close", db);
-  return ok;
+  if (!use_new_db(dir, name)) return 0;
+  if (own_vfs_opens == opens + 1 && own_pcache_creates > creates) return 1;
+  fprintf(stderr,
+          "e2e_sqlite: %s %s took %d opens of the program's layer and %d "
+          "page caches of its module\n",
+          when, name, own_vfs_opens - opens, own_pcache_creates - creates);
+  return 0;
 }
 
 static int run_layer(char **argv) {
@@ -453,7 +451,6 @@ static int run_limits(char **argv) {
   const sqlite3_int64 soft = 32 * 1024 * 1024;
   kelvo_context *ctx = NULL;
   kelvo_option_map *opts;
-  sqlite3 *db;
   int ok;
   sqlite3_hard_heap_limit64(hard);
   sqlite3_soft_heap_limit64(soft);
@@ -466,13 +463,8 @@ static int run_limits(char **argv) {
        read_repository(ctx, argv[6], argv[7]) &&
        check_limits(hard, soft, "while attached");
   stop_client(opts, ctx);
-  ok = ok && check_limits(hard, soft, "after kelvo_fini");
-  db = open_db(argv[8], "limits.db");
-  ok = ok && db != NULL &&
-       exec_sql(db, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');") &&
-       check_rows(db, "a");
-  if (db != NULL && sqlite3_close(db) != SQLITE_OK) ok = fail_db("close", db);
-  return ok;
+  return ok && check_limits(hard, soft, "after kelvo_fini") &&
+         use_new_db(argv[8], "limits.db");
 }
 
 /* Without memory counting SQLite cannot tell that the program's connection
