@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvo/catalog_mgr.h"
+#include "kelvo/sqlitemem.h"
 #include "kelvo/util/atomic.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/platform_linux.h"
@@ -379,7 +380,7 @@ int AbstractCatalogManager<CatalogT>::GetNumCatalogs() const {
 template <class CatalogT>
 void AbstractCatalogManager<CatalogT>::EnforceSqliteMemLimit() {
   if (pthread_getspecific(pkey_sqlitemem_) == NULL) {
-    sqlite3_soft_heap_limit64(kSqliteMemPerThread);
+    SqliteSetup::OfferSoftHeapLimit(kSqliteMemPerThread);
     pthread_setspecific(pkey_sqlitemem_, this);
   }
 }

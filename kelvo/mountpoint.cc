@@ -82,33 +82,6 @@ int64_t FileSystem::IoErrorInfo::count() const {
   return (counter_ == NULL) ? 0 : counter_->Get();
 }
 
-namespace {
-
-// Whether SQLite holds memory for someone, a connection of the program that
-// loaded the client, say.  SQLite counts its memory unless the program
-// turned that off; then nothing can be told, and SQLite counts as in use.
-bool SqliteInUse() {
-  const sqlite3_int64 before = sqlite3_memory_used();
-  void *probe = sqlite3_malloc(64);
-  const bool counted = sqlite3_memory_used() > before;
-  sqlite3_free(probe);
-  return !counted || (before > 0);
-}
-
-// The client's threads use SQLite side by side, which SQLite's single-thread
-// mode does not allow.
-bool SqliteHasMutexes() {
-  if (sqlite3_threadsafe() == 0) return false;
-  sqlite3 *db = NULL;
-  const int retval = sqlite3_open_v2(
-      ":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, NULL);
-  const bool result = (retval == SQLITE_OK) && (sqlite3_db_mutex(db) != NULL);
-  sqlite3_close(db);
-  return result;
-}
-
-}  // anonymous namespace
-
 FileSystem::FileSystem(const FileSystemInfo &fs_info)
     : name_(fs_info.name),
       exe_path_(fs_info.exe_path),
@@ -159,7 +132,7 @@ FileSystem::FileSystem(const FileSystemInfo &fs_info)
       uuid_cache_(NULL),
       nfs_maps_(NULL),
       has_custom_sqlitevfs_(false),
-      owns_sqlite_(false),
+      sqlite_setup_(NULL),
       sqlite_temp_dir_(NULL) {
   assert(!g_alive);
   g_alive = true;
@@ -397,57 +370,26 @@ void FileSystem::CreateStatistics() {
   }
 }
 
-// SQLite is configured for the client only while nobody else uses it: the
-// memory of the program's connections stays with the allocator that gave it,
-// and SQLite may not be shut down under them.  The file layer that SQLite
-// uses by default is never changed.
+// SqliteSetup decides whether the client configures SQLite for itself and
+// gives the program's configuration back.  The client's catalogs are opened
+// through its file layer by name; the default layer stays the program's.
 bool FileSystem::SetupSqlite() {
-  if (SqliteInUse()) {
-    if (!SqliteHasMutexes()) {
-      Fail(loader::kFailUnknown,
-           "SQLite is in use in this process in single-thread mode, in which "
-           "the client cannot share it");
-      return false;
-    }
-    LogKelvo(kLogKelvo, kLogDebug,
-             "SQLite is in use in this process, its configuration stays");
-    // Lookaside buffers need no global configuration.
-    SqliteMemoryManager::GetInstance();
-    return true;
+  sqlite_setup_ = new SqliteSetup();
+  std::string error;
+  if (!sqlite_setup_->Setup(type_ == kFsFuse, FileSystem::LogSqliteError,
+                            &error)) {
+    Fail(loader::kFailUnknown, error);
+    return false;
   }
-
-  int retval = sqlite3_shutdown();
-  assert(retval == SQLITE_OK);
-  retval = sqlite3_config(SQLITE_CONFIG_LOG, FileSystem::LogSqliteError, NULL);
-  assert(retval == SQLITE_OK);
-  // A program that loads the client keeps SQLite's threading mode for the
-  // connections it opens later; the client's own ask for theirs.
-  if (type_ == kFsFuse) {
-    retval = sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
-    assert(retval == SQLITE_OK);
-  }
-  SqliteMemoryManager::GetInstance()->AssignGlobalArenas();
-  owns_sqlite_ = true;
   return true;
 }
 
-// After the client's own connections are gone.  SQLite goes back to its own
-// allocator only when no one else holds memory of the client's arenas, such
-// as a connection that the program opened meanwhile: then they stay.
+// After the client's own connections are gone.
 void FileSystem::TearDownSqlite() {
-  if (!SqliteMemoryManager::HasInstance()) return;
-  SqliteMemoryManager *mem_mgr = SqliteMemoryManager::GetInstance();
-  if (mem_mgr->assigned()) {
-    if (!owns_sqlite_) return;
-    if (mem_mgr->HoldsMemory()) {
-      LogKelvo(kLogKelvo, kLogDebug,
-               "SQLite memory is still in use, the client's allocator stays");
-      return;
-    }
-    sqlite3_shutdown();
-    sqlite3_config(SQLITE_CONFIG_LOG, NULL, NULL);
-  }
-  SqliteMemoryManager::CleanupInstance();
+  if (sqlite_setup_ == NULL) return;
+  sqlite_setup_->TearDown();
+  delete sqlite_setup_;
+  sqlite_setup_ = NULL;
 }
 
 void FileSystem::LogSqliteError(void * /* user_data */,
@@ -541,7 +483,8 @@ bool FileSystem::LockWorkspace() {
     if (!wait_workspace_) {
       // The lock file belongs to the other holder: leave it alone.
       path_workspace_lock_.clear();
-      Fail(loader::kFailLockWorkspace, "");
+      Fail(loader::kFailLockWorkspace,
+           "another process holds the workspace " + workspace_);
       return false;
     }
     fd_workspace_lock_ = LockFile(path_workspace_lock_);

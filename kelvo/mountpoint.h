@@ -28,6 +28,7 @@ class ChunkTables;
 class MagicXattrManager;
 class OptionsManager;
 class SimpleChunkTables;
+class SqliteSetup;
 class Tracer;
 namespace catalog {
 class ClientCatalogManager;
@@ -355,8 +356,8 @@ class FileSystem : SingleCopy, public BootFactory {
   kelvo::Uuid *uuid_cache_;
   void *nfs_maps_;  // NFS inode maps are not part of this build
   bool has_custom_sqlitevfs_;
-  // Whether the client configured SQLite for itself (SetupSqlite).
-  bool owns_sqlite_;
+  // What the client changed in SQLite's process-wide configuration.
+  SqliteSetup *sqlite_setup_;
   // SQLite's temporary directory when the client set it, else NULL.
   char *sqlite_temp_dir_;
 };

@@ -11,6 +11,17 @@
  * MODE "single": the program runs SQLite in single-thread mode, which the
  *   library cannot share: kelvo_init_v2 refuses and says why, the program's
  *   database goes on working.
+ * The modes below configure SQLite before kelvo_init_v2, with no connection
+ * open, the usual order for a program:
+ * MODE "single-unused": single-thread mode; kelvo_init_v2 refuses it too.
+ * MODE "layer": a default file layer and a page cache of the program's own;
+ *   both stay the program's while attached and after kelvo_fini, and its
+ *   databases are opened through them.
+ * MODE "limits": hard and soft heap limits; the library lowers neither and
+ *   they read the same after kelvo_fini.
+ * MODE "uncounted": memory counting turned off and a database open before
+ *   kelvo_init_v2; SQLite must then count as in use and the database keeps
+ *   working through kelvo_fini.
  * Every regular file of LIST is read through the library and compared with
  * SOURCES_DIR. Exit code 0 when every call succeeded.
  */
@@ -70,6 +81,17 @@ static sqlite3 *open_db(const char *dir, const char *name) {
     return NULL;
   }
   return db;
+}
+
+/* A new database of the program, created, filled, read and closed. */
+static int use_new_db(const char *dir, const char *name) {
+  sqlite3 *db = open_db(dir, name);
+  int ok = db != NULL &&
+           exec_sql(db,
+                    "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');") &&
+           check_rows(db, "a");
+  if (db != NULL && sqlite3_close(db) != SQLITE_OK) ok = fail_db("close", db);
+  return ok;
 }
 
 /* The database is served by the file layer that was SQLite's default before
@@ -298,15 +320,221 @@ static int run_single(char **argv) {
   return ok;
 }
 
+/* SQLite set to single-thread mode before anything is open: the library's
+ * threads would share connections without mutexes, so it refuses. */
+static int run_single_unused(char **argv) {
+  kelvo_option_map *opts;
+  kelvo_errors rc;
+  int ok = 1;
+  if (sqlite3_shutdown() != SQLITE_OK ||
+      sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) != SQLITE_OK) {
+    fprintf(stderr, "e2e_sqlite: SQLite refuses single-thread mode\n");
+    return 0;
+  }
+  opts = make_options(argv);
+  rc = kelvo_init_v2(opts);
+  if (rc == LIBKELVO_ERR_OK) {
+    fprintf(stderr, "e2e_sqlite: initialised beside single-thread SQLite\n");
+    kelvo_fini();
+    ok = 0;
+  } else if (rc != LIBKELVO_ERR_UNKNOWN || !logged_single_thread) {
+    fprintf(stderr, "e2e_sqlite: refused with %d, reason logged: %d\n", rc,
+            logged_single_thread);
+    ok = 0;
+  }
+  kelvo_options_fini(opts);
+  return use_new_db(argv[8], "single-unused.db") && ok;
+}
+
+/* The program's own file layer and page cache: SQLite's built-in ones with a
+ * count of the databases opened and the caches created through them. */
+static sqlite3_vfs *base_vfs;
+static sqlite3_vfs own_vfs;
+static int own_vfs_opens;
+static sqlite3_pcache_methods2 base_pcache;
+static sqlite3_pcache_methods2 own_pcache;
+static int own_pcache_creates;
+
+static int own_vfs_open(sqlite3_vfs *vfs, const char *name, sqlite3_file *file,
+                        int flags, int *out_flags) {
+  (void)vfs;
+  if (flags & SQLITE_OPEN_MAIN_DB) ++own_vfs_opens;
+  return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+}
+
+static sqlite3_pcache *own_pcache_create(int page_size, int extra_size,
+                                         int purgeable) {
+  ++own_pcache_creates;
+  return base_pcache.xCreate(page_size, extra_size, purgeable);
+}
+
+static int check_own_default(const char *when) {
+  sqlite3_vfs *vfs = sqlite3_vfs_find(NULL);
+  if (vfs == &own_vfs) return 1;
+  fprintf(stderr, "e2e_sqlite: %s the default file layer is '%s'\n", when,
+          vfs == NULL ? "none" : vfs->zName);
+  return 0;
+}
+
+/* A new database of the program: opened through its own layer and with a
+ * page cache of its own module. */
+static int check_own_layers(const char *dir, const char *name,
+                            const char *when) {
+  const int opens = own_vfs_opens;
+  const int creates = own_pcache_creates;
+  if (!use_new_db(dir, name)) return 0;
+  if (own_vfs_opens == opens + 1 && own_pcache_creates > creates) return 1;
+  fprintf(stderr,
+          "e2e_sqlite: %s %s took %d opens of the program's layer and %d "
+          "page caches of its module\n",
+          when, name, own_vfs_opens - opens, own_pcache_creates - creates);
+  return 0;
+}
+
+static int run_layer(char **argv) {
+  const char *dir = argv[8];
+  kelvo_context *ctx = NULL;
+  kelvo_option_map *opts;
+  sqlite3_pcache_methods2 pcache;
+  int ok;
+  /* A page cache module is taken only while SQLite is shut down. */
+  if (sqlite3_shutdown() != SQLITE_OK ||
+      sqlite3_config(SQLITE_CONFIG_GETPCACHE2, &base_pcache) != SQLITE_OK)
+    return 0;
+  own_pcache = base_pcache;
+  own_pcache.xCreate = own_pcache_create;
+  if (sqlite3_config(SQLITE_CONFIG_PCACHE2, &own_pcache) != SQLITE_OK) return 0;
+  base_vfs = sqlite3_vfs_find(NULL);
+  if (base_vfs == NULL) return 0;
+  own_vfs = *base_vfs;
+  own_vfs.pNext = NULL;
+  own_vfs.zName = "e2e-own";
+  own_vfs.xOpen = own_vfs_open;
+  if (sqlite3_vfs_register(&own_vfs, 1) != SQLITE_OK || !check_own_default(""))
+    return 0;
+
+  opts = start_client(argv, &ctx);
+  if (opts == NULL) return 0;
+  ok = check_own_default("after kelvo_init_v2") &&
+       read_repository(ctx, argv[6], argv[7]) &&
+       check_own_default("while attached") &&
+       check_own_layers(dir, "attached.db", "while attached");
+  stop_client(opts, ctx);
+  ok = ok && check_own_default("after kelvo_fini") &&
+       check_own_layers(dir, "after.db", "after kelvo_fini");
+
+  /* Nothing is open now; the module reads back only while shut down. */
+  if (ok && (sqlite3_shutdown() != SQLITE_OK ||
+             sqlite3_config(SQLITE_CONFIG_GETPCACHE2, &pcache) != SQLITE_OK ||
+             pcache.xCreate != own_pcache_create)) {
+    fprintf(stderr, "e2e_sqlite: the page cache module is not the program's\n");
+    ok = 0;
+  }
+  return ok;
+}
+
+static int check_limits(sqlite3_int64 hard, sqlite3_int64 soft,
+                        const char *when) {
+  const sqlite3_int64 hard_now = sqlite3_hard_heap_limit64(-1);
+  const sqlite3_int64 soft_now = sqlite3_soft_heap_limit64(-1);
+  if (hard_now == hard && soft_now == soft) return 1;
+  fprintf(stderr,
+          "e2e_sqlite: %s heap limits hard %lld soft %lld, expected %lld "
+          "%lld\n",
+          when, (long long)hard_now, (long long)soft_now, (long long)hard,
+          (long long)soft);
+  return 0;
+}
+
+static int run_limits(char **argv) {
+  const sqlite3_int64 hard = 64 * 1024 * 1024;
+  const sqlite3_int64 soft = 32 * 1024 * 1024;
+  kelvo_context *ctx = NULL;
+  kelvo_option_map *opts;
+  int ok;
+  sqlite3_hard_heap_limit64(hard);
+  sqlite3_soft_heap_limit64(soft);
+  if (!check_limits(hard, soft, "before kelvo_init_v2")) return 0;
+
+  opts = start_client(argv, &ctx);
+  if (opts == NULL) return 0;
+  /* The look-ups of the reads are where the library limits its own use. */
+  ok = check_limits(hard, soft, "after kelvo_init_v2") &&
+       read_repository(ctx, argv[6], argv[7]) &&
+       check_limits(hard, soft, "while attached");
+  stop_client(opts, ctx);
+  return ok && check_limits(hard, soft, "after kelvo_fini") &&
+         use_new_db(argv[8], "limits.db");
+}
+
+/* Without memory counting SQLite cannot tell that the program's connection
+ * holds memory: the library must not take SQLite over under it. */
+static int run_uncounted(char **argv) {
+  const char *dir = argv[8];
+  kelvo_context *ctx = NULL;
+  kelvo_option_map *opts;
+  sqlite3_stmt *count = NULL;
+  sqlite3 *db;
+  int ok;
+  if (sqlite3_shutdown() != SQLITE_OK ||
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) != SQLITE_OK)
+    return 0;
+  db = open_db(dir, "uncounted.db");
+  if (db == NULL ||
+      !exec_sql(db, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');"))
+    return 0;
+
+  opts = start_client(argv, &ctx);
+  if (opts == NULL) return 0;
+  /* Pages and a statement that the connection takes while the library is
+   * there and gives back after kelvo_fini. */
+  ok = read_repository(ctx, argv[6], argv[7]) &&
+       exec_sql(db,
+                "INSERT INTO t VALUES ('b');"
+                "CREATE TABLE big (x BLOB);"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                " WHERE i < 200) INSERT INTO big SELECT randomblob(4000) FROM n;") &&
+       check_rows(db, "a,b") &&
+       sqlite3_prepare_v2(db, "SELECT count(*) FROM big;", -1, &count,
+                          NULL) == SQLITE_OK &&
+       read_repository(ctx, argv[6], argv[7]);
+  stop_client(opts, ctx);
+  if (ok && (sqlite3_step(count) != SQLITE_ROW ||
+             sqlite3_column_int(count, 0) != 200)) {
+    ok = fail_db("count after kelvo_fini", db);
+  }
+  sqlite3_finalize(count);
+  ok = ok && exec_sql(db, "INSERT INTO t VALUES ('c'); DELETE FROM big;") &&
+       check_rows(db, "a,b,c");
+  if (sqlite3_close(db) != SQLITE_OK) ok = fail_db("close", db);
+  db = open_db(dir, "uncounted.db");
+  ok = ok && db != NULL && check_rows(db, "a,b,c");
+  if (db != NULL && sqlite3_close(db) != SQLITE_OK) ok = fail_db("close", db);
+  return ok;
+}
+
+static const struct {
+  const char *name;
+  int (*run)(char **argv);
+} kModes[] = {
+    {"early", run_early},          {"late", run_late},
+    {"single", run_single},        {"single-unused", run_single_unused},
+    {"layer", run_layer},          {"limits", run_limits},
+    {"uncounted", run_uncounted},
+};
+
 int main(int argc, char **argv) {
   sqlite3_vfs *vfs;
+  int (*run)(char **argv) = NULL;
+  unsigned i;
   int ok;
-  if (argc != 9 || (strcmp(argv[1], "early") != 0 &&
-                    strcmp(argv[1], "late") != 0 &&
-                    strcmp(argv[1], "single") != 0)) {
+  for (i = 0; argc == 9 && i < sizeof(kModes) / sizeof(kModes[0]); ++i) {
+    if (strcmp(argv[1], kModes[i].name) == 0) run = kModes[i].run;
+  }
+  if (run == NULL) {
     fprintf(stderr,
-            "usage: e2e_sqlite early|late|single URL PUBKEY CACHE_DIR FQRN "
-            "SOURCES_DIR LIST DB_DIR\n");
+            "usage: e2e_sqlite early|late|single|single-unused|layer|limits|"
+            "uncounted URL PUBKEY CACHE_DIR FQRN SOURCES_DIR LIST DB_DIR\n");
     return 2;
   }
   /* What was said comes out before a crash. */
@@ -315,12 +543,7 @@ int main(int argc, char **argv) {
   if (vfs == NULL) return 2;
   snprintf(default_vfs, sizeof(default_vfs), "%s", vfs->zName);
   kelvo_set_log_fn(log_stderr);
-  if (strcmp(argv[1], "early") == 0)
-    ok = run_early(argv);
-  else if (strcmp(argv[1], "late") == 0)
-    ok = run_late(argv);
-  else
-    ok = run_single(argv);
+  ok = run(argv);
   printf("e2e_sqlite: %s: %s\n", argv[1], ok ? "passed" : "FAILED");
   return ok ? 0 : 1;
 }

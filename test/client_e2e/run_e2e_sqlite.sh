@@ -18,7 +18,7 @@ die() { echo "run_e2e_sqlite: $*" >&2; exit 1; }
 mkdir -p "$work/www"
 repo=$(cd "$work/www" && "$make_repo" "$work/www") || die "generator failed"
 [ -n "$repo" ] || die "generator named no repository"
-for mode in early late single; do
+for mode in early late single single-unused layer limits uncounted; do
   mkdir -p "$work/db-$mode"
   "$program" "$mode" "file://$work/www/$repo" "$work/www/$repo/testrepo.pub" \
     "$work/cache-$mode" "$repo" "$work/www/sources" "$work/www/sources.txt" \

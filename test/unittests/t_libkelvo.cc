@@ -23,6 +23,7 @@
 #include "kelvo/libkelvo_int.h"
 #include "kelvo/libkelvo_list.h"
 #include "kelvo/options.h"
+#include "kelvo/util/file_lock.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/process.h"
@@ -312,6 +313,35 @@ TEST_F(T_Libkelvo, Initv2) {
   EXPECT_EQ(LIBKELVO_ERR_PERMISSION, retval);
   if (retval == LIBKELVO_ERR_OK) kelvo_fini();
   kelvo_options_fini(opts);
+}
+
+namespace {
+std::vector<std::string> *g_logged = NULL;
+void kelvo_log_collect(const char *msg) { g_logged->push_back(msg); }
+}  // anonymous namespace
+
+// A cache directory in use by another process (its workspace lock held on
+// another descriptor) refuses the initialisation and says so.
+TEST_F(T_Libkelvo, HeldCacheDirectoryNamesTheReason) {
+  const int fd_lock = TryLockFile(tmp_path_ + "/lock.libkelvo");
+  ASSERT_GE(fd_lock, 0);
+  std::vector<std::string> logged;
+  g_logged = &logged;
+  kelvo_set_log_fn(kelvo_log_collect);
+  kelvo_option_map *opts = kelvo_options_init();
+  kelvo_options_set(opts, "KELVO_CACHE_DIR", tmp_path_.c_str());
+  const kelvo_errors retval = kelvo_init_v2(opts);
+  kelvo_set_log_fn(kelvo_log_ignore);
+  g_logged = NULL;
+  if (retval == LIBKELVO_ERR_OK) kelvo_fini();
+  kelvo_options_fini(opts);
+  UnlockFile(fd_lock);
+
+  EXPECT_EQ(LIBKELVO_ERR_LOCK_WORKSPACE, retval);
+  const std::string expected = "Initialization failed: another process "
+                               "holds the workspace " + tmp_path_ + " (24)";
+  EXPECT_NE(logged.end(), std::find(logged.begin(), logged.end(), expected))
+      << "logged: " << JoinStrings(logged, " | ");
 }
 
 TEST_F(T_Libkelvo, Attachv2) {
