@@ -910,4 +910,17 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsAreCheckedEntryByEntry) {
     EXPECT_TRUE(tester.FindEntry(sound.root_hash,
                                  swapped ? "/n/d/g" : "/q/d/g", &entry));
   }
+
+  // A nested catalog below that the repository holds already, damaged
+  // before the receiver checked them, is not the commit's to answer for.
+  manifest::Manifest damaged_below = WithRoot(tree_manifest, old_with_odd_y);
+  const shash::Any keeps_odd_y =
+      EditNested(&tester, swap_root, "/n", swap_n, to_odd_y);
+  perf::Statistics stats;
+  const MergeResult result =
+      Merge(&tester, "test_nested_entries", &damaged_below, "n", &stats,
+            keeps_odd_y, old_with_odd_y);
+  ASSERT_TRUE(result.run_ok);
+  EXPECT_EQ(NestedCatalogHash(&tester, keeps_odd_y, "/n").ToString(),
+            NestedCatalogHash(&tester, result.root_hash, "/n").ToString());
 }
