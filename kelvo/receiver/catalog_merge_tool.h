@@ -78,12 +78,29 @@ class CatalogMergeTool : public CatalogDiffTool<RoCatalogMgr> {
 
  private:
   bool CreateNewManifest(std::string *new_manifest_path);
-  // The hash and size of the nested catalog mounted at path in the new
-  // tree; false (and the merge failed) when there is none, when it does not
+  // The nested catalog mounted at path in the new tree, with its hash and
+  // size; NULL (and the merge failed) when there is none, when it does not
   // fit the place (rooted elsewhere, or a root entry that is no directory of
   // the mountpoint's name) or when its root entry can't be stored.
-  bool LookupNewNestedCatalog(const std::string &path, shash::Any *hash,
-                              uint64_t *size);
+  const typename RoCatalogMgr::catalog_t *LookupNewNestedCatalog(
+      const std::string &path, shash::Any *hash, uint64_t *size);
+  // LookupNewNestedCatalog, then every entry of the catalog (it goes into
+  // the repository whole, unlisted), then the same for each nested catalog
+  // below it that differs from what current, the repository's catalog at
+  // path (NULL: none), holds there. False, and the merge failed, at the
+  // first that doesn't pass.
+  bool CheckNewNestedCatalog(const std::string &path,
+                             const catalog::Catalog *current, shash::Any *hash,
+                             uint64_t *size);
+  // A catalog to read for the repository's nested catalog at path: the old
+  // tree's, where it is the same by hash; NULL when there is none.
+  const catalog::Catalog *FindRepositoryCatalog(const std::string &path);
+  // Whether catalog_mgr has a nested catalog of its own at mountpoint, with
+  // its hash and size; *catalog is the attached one (NULL if none is).
+  bool AttachedCatalogAt(RoCatalogMgr *catalog_mgr,
+                         const PathString &mountpoint, shash::Any *hash,
+                         uint64_t *size,
+                         const typename RoCatalogMgr::catalog_t **catalog);
   void AddFileEntry(const catalog::DirectoryEntry &entry,
                     const XattrList &xattrs, const std::string &parent,
                     const FileChunkList &chunks);

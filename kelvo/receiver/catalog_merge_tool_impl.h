@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvo/manifest.h"
+#include "kelvo/receiver/catalog_entry_check.h"
 #include "kelvo/receiver/lease_path_util.h"
 #include "kelvo/upload.h"
 #include "kelvo/util/logging.h"
@@ -132,7 +133,8 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportAddition(
     if (entry.IsNestedCatalogMountpoint()) {
       shash::Any hash;
       uint64_t size = 0;
-      if (!LookupNewNestedCatalog(rel_path, &hash, &size)) return false;
+      // Nothing of it is in the repository yet.
+      if (!CheckNewNestedCatalog(rel_path, NULL, &hash, &size)) return false;
       output_catalog_mgr_->GraftNestedCatalog(rel_path, hash, size);
       return false;
     }
@@ -195,7 +197,10 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::ReportModification(
       entry2.IsNestedCatalogMountpoint()) {
     shash::Any hash;
     uint64_t size = 0;
-    if (!LookupNewNestedCatalog(rel_path, &hash, &size)) return false;
+    if (!CheckNewNestedCatalog(rel_path, FindRepositoryCatalog(rel_path),
+                               &hash, &size)) {
+      return false;
+    }
     output_catalog_mgr_->SwapNestedCatalog(rel_path, hash, size);
     return false;
   }
@@ -285,33 +290,135 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CreateNewManifest(
 }
 
 template <typename RwCatalogMgr, typename RoCatalogMgr>
-bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::LookupNewNestedCatalog(
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::AttachedCatalogAt(
+    RoCatalogMgr *catalog_mgr, const PathString &mountpoint, shash::Any *hash,
+    uint64_t *size, const typename RoCatalogMgr::catalog_t **catalog) {
+  *catalog = NULL;
+  PathString found_mountpoint;
+  // Without its own row, the catalog that covers the path is an ancestor.
+  if (!catalog_mgr->LookupNested(mountpoint, &found_mountpoint, hash, size) ||
+      (*size == 0) || (found_mountpoint != mountpoint)) {
+    return false;
+  }
+  // The look-up attached it.
+  const typename RoCatalogMgr::CatalogList &catalogs =
+      catalog_mgr->GetCatalogs();
+  for (unsigned i = 0; i < catalogs.size(); ++i) {
+    if (catalogs[i]->mountpoint() == mountpoint) *catalog = catalogs[i];
+  }
+  return true;
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+const catalog::Catalog *
+CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::FindRepositoryCatalog(
+    const std::string &path) {
+  // The repository names the catalog by hash in the parent, which the swap
+  // loads anyway.
+  const catalog::Catalog *parent =
+      output_catalog_mgr_->GetHostingCatalog(GetParentPath(path));
+  const std::string full_path = "/" + path;
+  const PathString mountpoint(full_path.data(), full_path.length());
+  shash::Any current_hash;
+  uint64_t current_size = 0;
+  if ((parent == NULL) ||
+      !parent->FindNested(mountpoint, &current_hash, &current_size) ||
+      current_hash.IsNull()) {
+    return NULL;
+  }
+  // By content the same catalog as the one there, with the same nested
+  // catalogs below it: the publisher's old tree can be read in its place.
+  try {
+    RoCatalogMgr *old_catalog_mgr =
+        CatalogDiffTool<RoCatalogMgr>::GetOldCatalogMgr();
+    shash::Any old_hash;
+    uint64_t old_size = 0;
+    const typename RoCatalogMgr::catalog_t *old_catalog = NULL;
+    if (AttachedCatalogAt(old_catalog_mgr, mountpoint, &old_hash, &old_size,
+                          &old_catalog) &&
+        (old_catalog != NULL) && (old_catalog->hash() == current_hash)) {
+      return old_catalog;
+    }
+  } catch (const std::runtime_error &e) {
+    // Not readable there: every nested catalog below is checked.
+    LogKelvo(kLogReceiver, kLogSyslogErr, "CatalogMergeTool - %s", e.what());
+  }
+  return NULL;
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CheckNewNestedCatalog(
+    const std::string &path, const catalog::Catalog *current,
+    shash::Any *hash, uint64_t *size) {
+  const typename RoCatalogMgr::catalog_t *nested =
+      LookupNewNestedCatalog(path, hash, size);
+  if (nested == NULL) return false;
+  catalog::Catalog::NestedCatalogList nested_rows;
+  std::string error;
+  if (!CheckCatalogEntries(*nested, &nested_rows, &error)) {
+    LogKelvo(kLogReceiver, kLogSyslogErr,
+             "CatalogMergeTool - nested catalog %s: %s. Aborting",
+             path.c_str(), error.c_str());
+    merge_failed_ = true;
+    return false;
+  }
+  // Those below it that the repository already holds at their place stay as
+  // they are; the others come with this catalog and are checked the same
+  // way.
+  for (unsigned i = 0; i < nested_rows.size(); ++i) {
+    const PathString &mountpoint = nested_rows[i].mountpoint;
+    shash::Any current_hash;
+    uint64_t current_size = 0;
+    const bool in_repository =
+        (current != NULL) &&
+        current->FindNested(mountpoint, &current_hash, &current_size) &&
+        !current_hash.IsNull();
+    if (in_repository && (current_hash == nested_rows[i].hash)) continue;
+    // Below a catalog of the old tree that is the repository's, the old
+    // tree's nested catalogs are the repository's too.
+    const typename RoCatalogMgr::catalog_t *current_below = NULL;
+    if (in_repository) {
+      shash::Any old_hash;
+      uint64_t old_size = 0;
+      try {
+        AttachedCatalogAt(CatalogDiffTool<RoCatalogMgr>::GetOldCatalogMgr(),
+                          mountpoint, &old_hash, &old_size, &current_below);
+      } catch (const std::runtime_error &e) {
+        LogKelvo(kLogReceiver, kLogSyslogErr, "CatalogMergeTool - %s",
+                 e.what());
+      }
+      if ((current_below != NULL) && (current_below->hash() != current_hash))
+        current_below = NULL;
+    }
+    shash::Any below_hash;
+    uint64_t below_size = 0;
+    if (!CheckNewNestedCatalog(catalog_merge::MakeRelative(mountpoint),
+                               current_below, &below_hash, &below_size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename RwCatalogMgr, typename RoCatalogMgr>
+const typename RoCatalogMgr::catalog_t *
+CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::LookupNewNestedCatalog(
     const std::string &path, shash::Any *hash, uint64_t *size) {
   RoCatalogMgr *new_catalog_mgr =
       CatalogDiffTool<RoCatalogMgr>::GetNewCatalogMgr();
   // The read-only managers name paths with the leading "/".
   const std::string full_path = "/" + path;
   const PathString mountpoint(full_path.data(), full_path.length());
-  PathString found_mountpoint;
-  // Without its own row, the catalog that covers the path is an ancestor.
-  if (!new_catalog_mgr->LookupNested(mountpoint, &found_mountpoint, hash,
-                                     size) ||
-      (*size == 0) || (found_mountpoint != mountpoint)) {
+  const typename RoCatalogMgr::catalog_t *nested = NULL;
+  if (!AttachedCatalogAt(new_catalog_mgr, mountpoint, hash, size, &nested)) {
     LogKelvo(kLogReceiver, kLogSyslogErr,
              "CatalogMergeTool - nested catalog %s not found. Aborting",
              path.c_str());
     merge_failed_ = true;
-    return false;
+    return NULL;
   }
-  // The look-up attached it. Loaded at another place than its own, a
-  // catalog answers there with its own entries: a copy of another part of
-  // the tree, or of none.
-  const typename RoCatalogMgr::CatalogList &catalogs =
-      new_catalog_mgr->GetCatalogs();
-  const typename RoCatalogMgr::catalog_t *nested = NULL;
-  for (unsigned i = 0; i < catalogs.size(); ++i) {
-    if (catalogs[i]->mountpoint() == mountpoint) nested = catalogs[i];
-  }
+  // Loaded at another place than its own, a catalog answers there with its
+  // own entries: a copy of another part of the tree, or of none.
   if ((nested == NULL) || (nested->root_prefix() != mountpoint)) {
     LogKelvo(kLogReceiver, kLogSyslogErr,
              "CatalogMergeTool - nested catalog %s is rooted at '%s'. "
@@ -319,7 +426,7 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::LookupNewNestedCatalog(
              path.c_str(),
              (nested == NULL) ? "" : nested->root_prefix().c_str());
     merge_failed_ = true;
-    return false;
+    return NULL;
   }
   // Its root entry goes into the output tree with the catalog.
   catalog::DirectoryEntry root_entry;
@@ -330,7 +437,7 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::LookupNewNestedCatalog(
              "Aborting",
              path.c_str());
     merge_failed_ = true;
-    return false;
+    return NULL;
   }
   // It becomes the mountpoint's entry in the parent directory, whose
   // listing lies outside the nested catalog.
@@ -341,9 +448,9 @@ bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::LookupNewNestedCatalog(
              "no visible directory of that name. Aborting",
              root_entry.name().c_str(), path.c_str());
     merge_failed_ = true;
-    return false;
+    return NULL;
   }
-  return CheckStorable(path, root_entry);
+  return CheckStorable(path, root_entry) ? nested : NULL;
 }
 
 template <typename RwCatalogMgr, typename RoCatalogMgr>

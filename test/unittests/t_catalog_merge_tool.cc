@@ -319,6 +319,14 @@ TEST_F(T_CatalogMergeTool, UnstorableEntriesFailTheMerge) {
        "UPDATE catalog SET flags = flags | 128 WHERE name = 'new_link';",
        "entry dir/new_link cannot be stored (external flag on a non-regular "
        "file)"},
+      // Chunks carry the content; the flags name no algorithm to read them
+      // with.
+      {"chunked file without usable hash",
+       "UPDATE catalog SET flags = flags | 64 | 1792, hash = NULL "
+       "WHERE name = 'new_file'; INSERT INTO chunks (md5path_1, md5path_2, "
+       "offset, size, hash) SELECT md5path_1, md5path_2, 0, 100, "
+       "randomblob(20) FROM catalog WHERE name = 'new_file';",
+       "entry dir/new_file cannot be stored (unknown hash algorithm)"},
       // Names that don't name the entry's path: the walk refuses them.
       {"file without name",
        "UPDATE catalog SET name = '' WHERE name = 'new_file';",
@@ -523,6 +531,14 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsOfTheLease) {
        EditNested(&tester, new_root, "/dir/n", new_dir_n,
                   "UPDATE catalog SET flags = flags | 32768 WHERE name = 'n';"),
        "the root entry 'n' of nested catalog dir/n is no visible directory"},
+      // A catalog of its root entry alone, a file: a mountpoint that is no
+      // directory.
+      {"dir",
+       EditNested(&tester, new_root, "/dir/n", new_dir_n,
+                  "DELETE FROM catalog WHERE name <> 'n'; "
+                  "UPDATE catalog SET mode = 33188, flags = 4, "
+                  "hash = randomblob(20), hardlinks = 1 WHERE name = 'n';"),
+       "the root entry 'n' of nested catalog dir/n is no visible directory"},
       // The output catalogs can't store it
       {"a/l/n",
        PutAtALN(&tester, new_root, new_a,
@@ -717,4 +733,194 @@ TEST_F(T_CatalogMergeTool, RepositoryThatDoesNotFitFailsTheMerge) {
                       &fitting_stats, cases[i].new_root, cases[i].old_root)
                     .run_ok);
   }
+}
+
+namespace {
+
+// Adds /q like the /n of AddNestedCatalogTree, with the file /q/d/g: the
+// nested catalogs /q and /q/y.
+bool AddGraftTree(DirSpec *spec) {
+  return spec->AddDirectory("q", "", 4096) &&
+         spec->AddDirectory("y", "q", 4096) &&
+         spec->AddFile("f", "q/y", kHashes[0], 10) &&
+         spec->AddDirectory("d", "q", 4096) &&
+         spec->AddDirectory("sub", "q/d", 4096) &&
+         spec->AddFile("g", "q/d", kHashes[1], 10) &&
+         spec->AddNestedCatalog("q") && spec->AddNestedCatalog("q/y");
+}
+
+// The SQL that copies the row named source under another key, named name.
+std::string CopyRowSql(const std::string &source, const std::string &name) {
+  return "INSERT INTO catalog (md5path_1, md5path_2, parent_1, parent_2, "
+         "hardlinks, hash, size, mode, mtime, flags, name, symlink, uid, gid) "
+         "SELECT ~md5path_1, md5path_2, parent_1, parent_2, hardlinks, hash, "
+         "size, mode, mtime, flags, '" +
+         name + "', symlink, uid, gid FROM catalog WHERE name = '" + source +
+         "';";
+}
+
+}  // anonymous namespace
+
+// A nested catalog of the lease that the merge swaps in (lease n, /n a
+// nested catalog of the repository) or grafts (lease '', a new nested
+// catalog /q) goes into the repository whole. One that holds what no
+// publisher writes fails the merge, and so does a changed nested catalog
+// below it that does; the sound catalog of the same lease merges right
+// after, by hash.
+TEST_F(T_CatalogMergeTool, NestedCatalogsAreCheckedEntryByEntry) {
+  DirSpec tree = MakeBaseSpec();
+  EXPECT_TRUE(AddNestedCatalogTree(kHashes[0], &tree));
+  DirSpec swap = tree;
+  EXPECT_TRUE(swap.AddFile("g", "n/d", kHashes[1], 10));
+  DirSpec graft = tree;
+  EXPECT_TRUE(AddGraftTree(&graft));
+
+  CatalogTestTool tester("test_nested_entries");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("tree", tree));
+  const manifest::Manifest tree_manifest = *tester.manifest();
+  ASSERT_TRUE(tester.Apply("swap", swap));
+  ASSERT_TRUE(tester.Apply("graft", graft));
+  const CatalogTestTool::History &history = tester.history();
+  const shash::Any tree_root = history[1].second;
+  const shash::Any swap_root = history[2].second;
+  const shash::Any graft_root = history[3].second;
+  const shash::Any tree_y = NestedCatalogHash(&tester, tree_root, "/n/y");
+  const shash::Any tree_n = NestedCatalogHash(&tester, tree_root, "/n");
+  const shash::Any swap_n = NestedCatalogHash(&tester, swap_root, "/n");
+  const shash::Any graft_q = NestedCatalogHash(&tester, graft_root, "/q");
+  const shash::Any graft_y = NestedCatalogHash(&tester, graft_root, "/q/y");
+  ASSERT_FALSE(tree_y.IsNull() || tree_n.IsNull() || swap_n.IsNull() ||
+               graft_q.IsNull() || graft_y.IsNull());
+
+  const std::string odd_f = "UPDATE catalog SET name = '' WHERE name = 'f';";
+  const shash::Any odd_y = tester.EditCatalog(tree_y, odd_f);
+  const shash::Any odd_graft_y = tester.EditCatalog(graft_y, odd_f);
+  ASSERT_FALSE(odd_y.IsNull() || odd_graft_y.IsNull());
+  const std::string to_odd_y = "UPDATE nested_catalogs SET sha1 = '" +
+                               odd_y.ToString() + "' WHERE path = '/n/y';";
+  // The publisher's old tree holds the damaged /n/y too, the repository
+  // does not: the commit changes it there.
+  const shash::Any old_with_odd_y =
+      EditNested(&tester, tree_root, "/n", tree_n, to_odd_y);
+
+  // What the catalog holds, for the swap into /n and for the graft at /q.
+  const struct {
+    const char *name;
+    std::string sql;
+    const char *message;  // after "nested catalog n" or "q"
+  } damage[] = {
+      {"empty name", "UPDATE catalog SET name = '' WHERE name = 'g';",
+       ": entry '' has a name that is no path component"},
+      {"name ..", "UPDATE catalog SET name = '..' WHERE name = 'g';",
+       ": entry '..' has a name that is no path component"},
+      {"name a/b", "UPDATE catalog SET name = 'a/b' WHERE name = 'g';",
+       ": entry 'a/b' has a name that is no path component"},
+      {"a name twice", CopyRowSql("g", "g"), ": 'g' is listed twice in /@/d"},
+      {"link count 0", "UPDATE catalog SET hardlinks = 0 WHERE name = 'g';",
+       ": entry 'g' has link count 0"},
+      {"link count 1, a sub-directory",
+       "UPDATE catalog SET hardlinks = 1 WHERE name = 'd';",
+       ": directory /@/d has link count 1 for 1 sub-directories"},
+      {"nested row without hash", "UPDATE nested_catalogs SET sha1 = '';",
+       ": its nested catalog row /@/y has no hash"},
+      {"nested row of a catalog rooted elsewhere",
+       "UPDATE nested_catalogs SET sha1 = '" + tree_root.ToString() + "';",
+       "/y is rooted at ''"},
+      {"a row outside the root", CopyRowSql("@", "m"),
+       ": entry 'm' lies outside its tree at /@"},
+      {"entry key of another path", CopyRowSql("g", "h"),
+       ": entry /@/d/h is not stored at its path"},
+      {"nested row naming no mountpoint",
+       "UPDATE nested_catalogs SET path = path || 'x';",
+       ": its nested catalog row /@/yx names no mountpoint of it"},
+      {"mountpoint without nested row", "DELETE FROM nested_catalogs;",
+       ": its mountpoint /@/y has no nested catalog row"},
+  };
+
+  struct Case {
+    std::string name;
+    const char *lease;
+    shash::Any old_root;
+    shash::Any new_root;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  for (unsigned i = 0; i < sizeof(damage) / sizeof(damage[0]); ++i) {
+    const char *mountpoints[] = {"n", "q"};
+    for (unsigned m = 0; m < 2; ++m) {
+      const std::string mp = mountpoints[m];
+      Case c;
+      c.name = damage[i].name + std::string(m == 0 ? ", swapped" : ", grafted");
+      c.lease = (m == 0) ? "n" : "";
+      c.old_root = tree_root;
+      c.new_root = EditNested(&tester, (m == 0) ? swap_root : graft_root,
+                              "/" + mp, (m == 0) ? swap_n : graft_q,
+                              ReplaceAll(damage[i].sql, "'@'", "'" + mp + "'"));
+      c.message = "nested catalog " + mp +
+                  ReplaceAll(damage[i].message, "@", mp);
+      cases.push_back(c);
+    }
+  }
+  // Changed nested catalogs below are checked like the one swapped in or
+  // grafted.
+  const Case below[] = {
+      {"damaged nested catalog below, swapped", "n", tree_root,
+       EditNested(&tester, swap_root, "/n", swap_n, to_odd_y),
+       "nested catalog n/y: entry '' has a name that is no path component"},
+      {"damaged nested catalog below, grafted", "", tree_root,
+       EditNested(&tester, graft_root, "/q", graft_q,
+                  "UPDATE nested_catalogs SET sha1 = '" +
+                      odd_graft_y.ToString() + "';"),
+       "nested catalog q/y: entry '' has a name that is no path component"},
+      {"damaged nested catalog below, unchanged in the old tree", "n",
+       old_with_odd_y, EditNested(&tester, swap_root, "/n", swap_n, to_odd_y),
+       "nested catalog n/y: entry '' has a name that is no path component"},
+  };
+  cases.insert(cases.end(), below, below + sizeof(below) / sizeof(below[0]));
+
+  for (unsigned i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(cases[i].new_root.IsNull());
+    ASSERT_FALSE(cases[i].old_root.IsNull());
+    const bool swapped = (std::string(cases[i].lease) == "n");
+    manifest::Manifest manifest = tree_manifest;
+    LogCapture log;
+    perf::Statistics stats;
+    const MergeResult result =
+        Merge(&tester, "test_nested_entries", &manifest, cases[i].lease,
+              &stats, cases[i].new_root, cases[i].old_root);
+    EXPECT_FALSE(result.run_ok);
+    EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message))
+        << cases[i].message;
+    EXPECT_EQ(tree_manifest.catalog_hash(), manifest.catalog_hash());
+    EXPECT_TRUE(result.manifest_path.empty());
+
+    // The sound catalog of the same lease goes in as it is.
+    perf::Statistics sound_stats;
+    const MergeResult sound =
+        Merge(&tester, "test_nested_entries", &manifest, cases[i].lease,
+              &sound_stats, swapped ? swap_root : graft_root, tree_root);
+    EXPECT_TRUE(sound.run_ok);
+    if (!sound.run_ok) continue;
+    EXPECT_EQ((swapped ? swap_n : graft_q).ToString(),
+              NestedCatalogHash(&tester, sound.root_hash, swapped ? "/n" : "/q")
+                  .ToString());
+    catalog::DirectoryEntry entry;
+    EXPECT_TRUE(tester.FindEntry(sound.root_hash,
+                                 swapped ? "/n/d/g" : "/q/d/g", &entry));
+  }
+
+  // A nested catalog below that the repository holds already, damaged
+  // before the receiver checked them, is not the commit's to answer for.
+  manifest::Manifest damaged_below = WithRoot(tree_manifest, old_with_odd_y);
+  const shash::Any keeps_odd_y =
+      EditNested(&tester, swap_root, "/n", swap_n, to_odd_y);
+  perf::Statistics stats;
+  const MergeResult result =
+      Merge(&tester, "test_nested_entries", &damaged_below, "n", &stats,
+            keeps_odd_y, old_with_odd_y);
+  ASSERT_TRUE(result.run_ok);
+  EXPECT_EQ(NestedCatalogHash(&tester, keeps_odd_y, "/n").ToString(),
+            NestedCatalogHash(&tester, result.root_hash, "/n").ToString());
 }

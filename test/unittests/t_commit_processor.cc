@@ -418,13 +418,13 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
   EXPECT_TRUE(tester_.FindEntry(after->catalog_hash(), "/dir/g/x", &entry));
 }
 
-// A lease holder's commit swaps in its catalog for /n as it is, damage
-// included: what the receiver reads of it later is checked there. A
-// nested row without hash, or a link count that cannot take one
-// sub-directory less or more, refuses the commit of a lease below /n with a
-// reply and publishes nothing; once /n is sound again, the same commit
-// succeeds.
-TEST_F(T_CommitProcessor, DamageOfAnAcceptedCatalogIsRefusedLater) {
+// A lease holder's commit that would swap in a damaged catalog for /n (a
+// nested row without hash, a link count that does not count the
+// sub-directories) is refused with a reply and publishes nothing. A
+// repository that holds such a catalog already (published before the
+// receiver checked them) refuses the commit of a lease below /n that needs
+// what is damaged; once /n is sound again, the same commit succeeds.
+TEST_F(T_CommitProcessor, DamagedNestedCatalogIsRefused) {
   DirSpec published;
   ASSERT_TRUE(published.AddDirectory("dir", "", 4096));
   ASSERT_TRUE(AddNestedCatalogTree(kHashes[0], &published));
@@ -449,19 +449,23 @@ TEST_F(T_CommitProcessor, DamageOfAnAcceptedCatalogIsRefusedLater) {
     shash::Any damaged;  // the publisher's root with its catalog for /n
     const char *lease;
     shash::Any new_root;
-    const char *message;
+    const char *refusal;  // of the commit that swaps it in
+    const char *message;  // of the later commit
   } cases[] = {
       {"nested row without hash",
        tester_.EditNestedCatalog(
            sound, "/n",
            "UPDATE nested_catalogs SET sha1 = '' WHERE path = '/n/y';"),
        "/n/y", with_file,
+       "nested catalog n: its nested catalog row /n/y has no hash",
        "failed to swap nested catalog '/n/y': its row in the parent has no "
        "hash"},
       {"link count 1, a sub-directory removed",
        tester_.EditNestedCatalog(
            sound, "/n", "UPDATE catalog SET hardlinks = 1 WHERE name = 'd';"),
        "/n/d", without_sub,
+       "nested catalog n: directory /n/d has link count 1 for 1 "
+       "sub-directories",
        "the link count of directory '/n/d' (1) cannot take one sub-directory "
        "less"},
       {"largest link count, a directory added",
@@ -469,6 +473,8 @@ TEST_F(T_CommitProcessor, DamageOfAnAcceptedCatalogIsRefusedLater) {
            sound, "/n",
            "UPDATE catalog SET hardlinks = 4294967295 WHERE name = 'd';"),
        "/n/d", with_sub2,
+       "nested catalog n: directory /n/d has link count 4294967295 for 1 "
+       "sub-directories",
        "the link count of directory '/n/d' (4294967295) cannot take one "
        "sub-directory more"},
   };
@@ -483,12 +489,26 @@ TEST_F(T_CommitProcessor, DamageOfAnAcceptedCatalogIsRefusedLater) {
       SCOPED_TRACE(cases[i].name);
       ASSERT_FALSE(cases[i].damaged.IsNull());
       const std::string lease = repo_name_ + cases[i].lease;
-      EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
-                              receiver::Reactor::kCommit,
-                              CommitBody(lease_n, sound, cases[i].damaged)));
       UniquePtr<manifest::Manifest> before(PublishedManifest());
       ASSERT_TRUE(before.IsValid());
+      {
+        LogCapture log;
+        EXPECT_EQ("error merge_error",
+                  Request(&reactor, from_reactor[0],
+                          receiver::Reactor::kCommit,
+                          CommitBody(lease_n, sound, cases[i].damaged)));
+        EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].refusal));
+        UniquePtr<manifest::Manifest> after(PublishedManifest());
+        ASSERT_TRUE(after.IsValid());
+        EXPECT_EQ(before->catalog_hash(), after->catalog_hash());
+        EXPECT_EQ(before->revision(), after->revision());
+      }
 
+      // The damaged catalog published all the same, as an older receiver
+      // did
+      *tester_.manifest() = *before;
+      tester_.manifest()->set_catalog_hash(cases[i].damaged);
+      tester_.UpdateManifest();
       LogCapture log;
       EXPECT_EQ("error merge_error",
                 Request(&reactor, from_reactor[0], receiver::Reactor::kCommit,
@@ -496,19 +516,18 @@ TEST_F(T_CommitProcessor, DamageOfAnAcceptedCatalogIsRefusedLater) {
       EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
       UniquePtr<manifest::Manifest> after(PublishedManifest());
       ASSERT_TRUE(after.IsValid());
-      EXPECT_EQ(before->catalog_hash(), after->catalog_hash());
+      EXPECT_EQ(cases[i].damaged, after->catalog_hash());
       EXPECT_EQ(before->revision(), after->revision());
 
       // /n sound again, then the same commit
-      EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
-                              receiver::Reactor::kCommit,
-                              CommitBody(lease_n, cases[i].damaged, sound)));
+      *tester_.manifest() = *before;
+      tester_.UpdateManifest();
       EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
                               receiver::Reactor::kCommit,
                               CommitBody(lease, sound, cases[i].new_root)));
       after = PublishedManifest();
       ASSERT_TRUE(after.IsValid());
-      EXPECT_EQ(before->revision() + 2, after->revision());
+      EXPECT_EQ(before->revision() + 1, after->revision());
     }
   }
   for (unsigned i = 0; i < 2; ++i) {
