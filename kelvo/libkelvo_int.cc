@@ -25,6 +25,7 @@
 #include "kelvo/options.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/logging.h"
+#include "kelvo/util/mutex.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/process.h"
 #include "kelvo/util/string.h"
@@ -173,11 +174,31 @@ void LibGlobals::CleanupInstance() {
 }
 
 
-LibContext::LibContext() : options_mgr_(NULL), mount_point_(NULL) {}
+LibContext::LibContext()
+    : options_mgr_(NULL),
+      mount_point_(NULL),
+      step_hook_(NULL),
+      step_hook_data_(NULL) {
+  for (unsigned i = 0; i < kNumChunkFdLocks; ++i) {
+    const int retval = pthread_mutex_init(&chunk_fd_locks_[i].mutex, NULL);
+    assert(retval == 0);
+  }
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  // Threads that list all the time must not keep a remount out.
+  pthread_rwlockattr_setkind_np(&attr,
+                                PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  const int retval = pthread_rwlock_init(&remount_lock_, &attr);
+  assert(retval == 0);
+  pthread_rwlockattr_destroy(&attr);
+}
 
 LibContext::~LibContext() {
   delete mount_point_;
   delete options_mgr_;
+  pthread_rwlock_destroy(&remount_lock_);
+  for (unsigned i = 0; i < kNumChunkFdLocks; ++i)
+    pthread_mutex_destroy(&chunk_fd_locks_[i].mutex);
 }
 
 LibContext *LibContext::Create(const std::string &fqrn,
@@ -203,15 +224,20 @@ bool LibContext::GetDirentForPath(const PathString &path,
                       (memcmp(hint->path, path.GetChars(), length) == 0);
   const shash::Md5 md5 =
       hinted ? hint->md5 : g_digest_memo.Get(path.GetChars(), length);
-  if (mount_point_->md5path_cache()->Lookup(md5, dirent, true))
-    return !dirent->IsNegative();
+  lru::Md5PathCache *md5path_cache = mount_point_->md5path_cache();
+  if (md5path_cache->Lookup(md5, dirent, true)) return !dirent->IsNegative();
 
+  // A remount that drops the cache after this point may have swapped the
+  // tree under the look-up: then the answer is not cached.
+  const uint64_t generation = md5path_cache->generation();
   const bool found = mount_point_->catalog_mgr()->LookupPath(
       is_root ? PathString() : path, catalog::kLookupDefault, dirent);
+  if (step_hook_ != NULL)
+    step_hook_(kStepLookupAnswered, path.c_str(), step_hook_data_);
   if (found) {
-    mount_point_->md5path_cache()->Insert(md5, *dirent);
+    md5path_cache->Insert(md5, *dirent, generation);
   } else if (dirent->IsNegative()) {
-    mount_point_->md5path_cache()->InsertNegative(md5);
+    md5path_cache->InsertNegative(md5, generation);
   }
   return found;
 }
@@ -364,9 +390,12 @@ int LibContext::ListDirectory(const char *c_path, char ***buf,
                               bool self_reference) {
   const ClientCtxGuard ctxg(&default_interrupt_cue_);
   const PathString path = MakePathString(c_path);
+  const ReadLockGuard remount_guard(&remount_lock_);
   catalog::DirectoryEntry d;
   if (!GetDirentForPath(path, &d)) return -ENOENT;
   if (!d.IsDirectory()) return -ENOTDIR;
+  if (step_hook_ != NULL)
+    step_hook_(kStepListingLookedUp, c_path, step_hook_data_);
 
   AppendStringToList(NULL, buf, listlen, buflen);
   if (self_reference) {
@@ -389,9 +418,12 @@ int LibContext::ListDirectoryStat(const char *c_path, kelvo_stat_t **buf,
                                   size_t *listlen, size_t *buflen) {
   const ClientCtxGuard ctxg(&default_interrupt_cue_);
   const PathString path = MakePathString(c_path);
+  const ReadLockGuard remount_guard(&remount_lock_);
   catalog::DirectoryEntry d;
   if (!GetDirentForPath(path, &d)) return -ENOENT;
   if (!d.IsDirectory()) return -ENOTDIR;
+  if (step_hook_ != NULL)
+    step_hook_(kStepListingLookedUp, c_path, step_hook_data_);
 
   catalog::StatEntryList listing_from_catalog(16);
   if (!mount_point_->catalog_mgr()->ListingStat(path, &listing_from_catalog))
@@ -457,6 +489,8 @@ int LibContext::OpenFollowingLinks(const char *path) {
 
 int LibContext::OpenEntry(const PathString &path,
                           const catalog::DirectoryEntry &dirent) {
+  // A directory has no content to fetch.
+  if (dirent.IsDirectory()) return -EISDIR;
   if (dirent.IsChunkedFile()) {
     FileChunkList *chunks = ListChunks(path, dirent);
     if (chunks == NULL) return -EIO;
@@ -509,8 +543,10 @@ int64_t LibContext::Pread(int fd, void *buf, uint64_t size, uint64_t off) {
   uint64_t nbytes = 0;
   do {
     const FileChunk *chunk = chunk_list->AtPtr(chunk_idx);
-    if ((chunk_fd->fd == -1) || (chunk_fd->chunk_idx != chunk_idx)) {
-      if (chunk_fd->fd != -1) cache_mgr->Close(chunk_fd->fd);
+    // The slot's descriptor when it holds this chunk and no other thread
+    // reads through it, otherwise one of this read's own.
+    int fd_chunk = TakeChunkFd(chunk_handle, chunk_fd, chunk_idx);
+    if (fd_chunk < 0) {
       CacheManager::Label label;
       label.path = open_chunks.chunk_reflist.path.ToString();
       label.size = chunk->size();
@@ -522,20 +558,18 @@ int64_t LibContext::Pread(int fd, void *buf, uint64_t size, uint64_t off) {
         label.range_offset = chunk->offset();
         fetcher = mount_point_->external_fetcher();
       }
-      chunk_fd->fd = fetcher->Fetch(
+      fd_chunk = fetcher->Fetch(
           CacheManager::LabeledObject(chunk->content_hash(), label));
-      if (chunk_fd->fd < 0) {
-        chunk_fd->fd = -1;
-        return -EIO;
-      }
-      chunk_fd->chunk_idx = chunk_idx;
+      if (fd_chunk < 0) return -EIO;
     }
 
     const uint64_t bytes_to_read =
         std::min(size - nbytes, static_cast<uint64_t>(chunk->size()) - off);
     const int64_t bytes_fetched =
-        cache_mgr->Pread(chunk_fd->fd, static_cast<char *>(buf) + nbytes,
+        cache_mgr->Pread(fd_chunk, static_cast<char *>(buf) + nbytes,
                          bytes_to_read, off);
+    // The chunk read last stays open for the next read of the handle.
+    KeepChunkFd(chunk_handle, chunk_fd, fd_chunk, chunk_idx);
     if (bytes_fetched < 0) {
       LogKelvo(kLogKelvo, kLogSyslogErr, "read err no %ld (%s)",
                static_cast<long>(bytes_fetched),  // NOLINT
@@ -549,15 +583,41 @@ int64_t LibContext::Pread(int fd, void *buf, uint64_t size, uint64_t off) {
   return nbytes;
 }
 
+int LibContext::TakeChunkFd(const int chunk_handle, ChunkFd *slot,
+                            const uint32_t chunk_idx) {
+  const MutexLockGuard guard(ChunkFdLock(chunk_handle));
+  if ((slot->fd == -1) || (slot->chunk_idx != chunk_idx)) return -1;
+  const int fd = slot->fd;
+  slot->fd = -1;
+  return fd;
+}
+
+void LibContext::KeepChunkFd(const int chunk_handle, ChunkFd *slot,
+                             const int fd, const uint32_t chunk_idx) {
+  int replaced;
+  {
+    const MutexLockGuard guard(ChunkFdLock(chunk_handle));
+    replaced = slot->fd;
+    slot->fd = fd;
+    slot->chunk_idx = chunk_idx;
+  }
+  if (replaced != -1) mount_point_->file_system()->cache_mgr()->Close(replaced);
+}
+
 int LibContext::Close(int fd) {
   if (fd & kFdChunked) {
     const int chunk_handle = fd & ~kFdChunked;
     SimpleChunkTables::OpenChunks open_chunks =
         mount_point_->simple_chunk_tables()->Get(chunk_handle);
     if (open_chunks.chunk_reflist.list == NULL) return -EBADF;
-    if (open_chunks.chunk_fd->fd != -1)
-      mount_point_->file_system()->cache_mgr()->Close(
-          open_chunks.chunk_fd->fd);
+    int fd_chunk;
+    {
+      const MutexLockGuard guard(ChunkFdLock(chunk_handle));
+      fd_chunk = open_chunks.chunk_fd->fd;
+      open_chunks.chunk_fd->fd = -1;
+    }
+    if (fd_chunk != -1)
+      mount_point_->file_system()->cache_mgr()->Close(fd_chunk);
     mount_point_->simple_chunk_tables()->Release(chunk_handle);
   } else {
     mount_point_->file_system()->cache_mgr()->Close(fd);
@@ -680,13 +740,18 @@ int LibContext::Remount() {
   const catalog::LoadReturn retval =
       mount_point_->catalog_mgr()->RemountDryrun();
   if (retval == catalog::kLoadNew) {
-    const catalog::LoadReturn remount = mount_point_->catalog_mgr()->Remount();
+    catalog::LoadReturn remount;
+    {
+      // No listing runs while the tree and the cache change.
+      const WriteLockGuard remount_guard(&remount_lock_);
+      remount = mount_point_->catalog_mgr()->Remount();
+      // The cached entries, and that a path was missing, are the old tree's:
+      // every path must be looked up in the new catalogs. The context keeps
+      // no other cache of paths or inodes.
+      if (remount == catalog::kLoadNew) mount_point_->md5path_cache()->Drop();
+    }
     if (remount == catalog::kLoadNoSpace || remount == catalog::kLoadFail)
       return -1;
-    // The cached entries, and that a path was missing, are the old tree's:
-    // every path must be looked up in the new catalogs. The context keeps
-    // no other cache of paths or inodes.
-    if (remount == catalog::kLoadNew) mount_point_->md5path_cache()->Drop();
     mount_point_->ReEvaluateAuthz();
     return 0;
   }

@@ -6,6 +6,8 @@
 // attached repository (its mount point).  Operations return 0 or a
 // non-negative result, or a negative errno value.
 
+#include <pthread.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -20,6 +22,7 @@
 #include "kelvo/util/concurrency.h"
 #include "kelvo/util/single_copy.h"
 
+struct ChunkFd;
 class OptionsManager;
 namespace catalog {
 class DirectoryEntry;
@@ -84,6 +87,21 @@ class LibContext : SingleCopy {
   int Remount();
   uint64_t GetRevision();
 
+  // Where a look-up or a listing stands between its two steps.
+  enum Step {
+    // The catalogs answered a look-up; the path cache has not learnt it.
+    kStepLookupAnswered,
+    // A listing found its directory; the directory is not listed yet.
+    kStepListingLookedUp,
+  };
+  typedef void (*StepHook)(Step step, const char *path, void *data);
+  // Test seam: hook, when not NULL, is called at every such step with the
+  // path and data.  Set it while no other thread uses the context.
+  void SetStepHook(StepHook hook, void *data) {
+    step_hook_ = hook;
+    step_hook_data_ = data;
+  }
+
  private:
   // Never reports cancellation: library calls are not interrupted.
   class NoInterruptCue : public InterruptCue {
@@ -124,9 +142,36 @@ class LibContext : SingleCopy {
   FileChunkList *ListChunks(const PathString &path,
                             const catalog::DirectoryEntry &dirent);
 
+  // The descriptor of chunk chunk_idx that the slot of a chunked handle
+  // holds, taken out of the slot, or -1 when it holds another or none.
+  int TakeChunkFd(int chunk_handle, ChunkFd *slot, uint32_t chunk_idx);
+  // Puts a chunk's descriptor into the slot, closing the one it held.
+  void KeepChunkFd(int chunk_handle, ChunkFd *slot, int fd,
+                   uint32_t chunk_idx);
+  pthread_mutex_t *ChunkFdLock(int chunk_handle) {
+    return &chunk_fd_locks_[static_cast<unsigned>(chunk_handle) %
+                            kNumChunkFdLocks].mutex;
+  }
+
+  // Guards the ChunkFd of the chunked handles: a read takes the slot's
+  // descriptor out while it uses it, so that no two threads share one.
+  // Handles are small slot numbers: neighbours get locks of their own, each
+  // on a cache line of its own.
+  static const unsigned kNumChunkFdLocks = 64;
+  struct alignas(64) PaddedMutex {
+    pthread_mutex_t mutex;
+  };
+
   OptionsManager *options_mgr_;
   MountPoint *mount_point_;
   NoInterruptCue default_interrupt_cue_;
+  PaddedMutex chunk_fd_locks_[kNumChunkFdLocks];
+  // Held exclusively by Remount while it swaps the tree and drops the path
+  // cache, shared by a listing from the look-up of its directory to the end
+  // of the listing: both steps see the same tree.
+  pthread_rwlock_t remount_lock_;
+  StepHook step_hook_;
+  void *step_hook_data_;
 };
 
 #endif  // KELVO_LIBKELVO_INT_H_

@@ -4,8 +4,11 @@
 // Caches of file-system metadata for the client: inode to entry, inode to
 // path, path digest to entry (with negative entries for missing paths).
 
+#include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <cassert>
 #include <cstring>
 
 #include "kelvo/crypto/hash.h"
@@ -15,6 +18,7 @@
 #include "kelvo/murmur.h"
 #include "kelvo/shortstring.h"
 #include "kelvo/statistics.h"
+#include "kelvo/util/mutex.h"
 
 namespace lru {
 
@@ -79,7 +83,18 @@ class Md5PathCache : public LruCache<shash::Md5, catalog::DirectoryEntry> {
             cache_size, shash::Md5(shash::AsciiPtr("!")), hasher_md5,
             perf::StatisticsTemplate("md5_path_cache", statistics),
             kMetadataCacheShards),
-        dirent_negative_(catalog::kDirentNegative) {}
+        dirent_negative_(catalog::kDirentNegative),
+        generation_(0) {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    // Inserts come all the time: a drop must not wait for a pause in them.
+    pthread_rwlockattr_setkind_np(&attr,
+                                  PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    const int retval = pthread_rwlock_init(&drop_lock_, &attr);
+    assert(retval == 0);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  virtual ~Md5PathCache() { pthread_rwlock_destroy(&drop_lock_); }
 
   virtual bool Insert(const shash::Md5 &hash,
                       const catalog::DirectoryEntry &dirent) {
@@ -93,7 +108,10 @@ class Md5PathCache : public LruCache<shash::Md5, catalog::DirectoryEntry> {
   virtual bool Forget(const shash::Md5 &hash) {
     return LruCache<shash::Md5, catalog::DirectoryEntry>::Forget(hash);
   }
+  // Starts a new generation: inserts of an older one are refused from now on.
   virtual void Drop() {
+    WriteLockGuard guard(&drop_lock_);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
     LruCache<shash::Md5, catalog::DirectoryEntry>::Drop();
   }
 
@@ -104,8 +122,31 @@ class Md5PathCache : public LruCache<shash::Md5, catalog::DirectoryEntry> {
     return result;
   }
 
+  // A look-up that answers from the catalogs reads the generation before it
+  // asks them and inserts what it found with it: when the cache was dropped
+  // in between (the tree it read may be gone), the entry stays out.
+  uint64_t generation() const {
+    return generation_.load(std::memory_order_seq_cst);
+  }
+  bool Insert(const shash::Md5 &hash, const catalog::DirectoryEntry &dirent,
+              const uint64_t generation) {
+    ReadLockGuard guard(&drop_lock_);
+    if (generation != generation_.load(std::memory_order_relaxed))
+      return false;
+    return Insert(hash, dirent);
+  }
+  bool InsertNegative(const shash::Md5 &hash, const uint64_t generation) {
+    ReadLockGuard guard(&drop_lock_);
+    if (generation != generation_.load(std::memory_order_relaxed))
+      return false;
+    return InsertNegative(hash);
+  }
+
  private:
   catalog::DirectoryEntry dirent_negative_;
+  // Held shared by generation-checked inserts, exclusively by Drop.
+  pthread_rwlock_t drop_lock_;
+  std::atomic<uint64_t> generation_;
 };
 
 }  // namespace lru

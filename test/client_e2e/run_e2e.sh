@@ -4,8 +4,10 @@
 # C program that knows only the library's header and libkelvo_client.so.
 # Run it inside scripts/run_unit_tests (private network namespace).
 #
-# Usage: run_e2e.sh MAKE_E2E_REPO E2E_READER
-#   The reader of the build tree, with the proxy given explicitly.
+# Usage: run_e2e.sh MAKE_E2E_REPO E2E_READER [E2E_SHARED_HANDLE]
+#   The reader of the build tree, with the proxy given explicitly; then, if
+#   given, the program that reads one handle of the chunked file from eight
+#   threads at once.
 # Usage: run_e2e.sh --installed BUILD_DIR LIBDIR INCLUDEDIR MAKE_E2E_REPO E2E_READER_C
 #   "cmake --install BUILD_DIR" into a scratch prefix (LIBDIR and INCLUDEDIR
 #   relative to it), the reader compiled from E2E_READER_C by the system C
@@ -23,9 +25,14 @@ if [ "${1:-}" = --installed ]; then
   includedir=$4
   shift 4
 fi
-[ $# = 2 ] || { echo "run_e2e: two arguments expected" >&2; exit 2; }
+if [ $installed = 1 ]; then
+  [ $# = 2 ] || { echo "run_e2e: two arguments expected" >&2; exit 2; }
+else
+  [ $# = 2 ] || [ $# = 3 ] || { echo "run_e2e: two or three arguments expected" >&2; exit 2; }
+fi
 make_repo=$1
 reader=$2
+shared_handle=${3:-}
 nginx_port=${KELVO_E2E_NGINX_PORT:-48731}
 proxy_port=${KELVO_E2E_PROXY_PORT:-48732}
 
@@ -265,6 +272,12 @@ if [ $installed = 0 ]; then
   status=$?
   [ $status = 0 ] || die "the reader failed ($status)"
   check_proxy_log
+  if [ -n "$shared_handle" ]; then
+    "$shared_handle" "http://127.0.0.1:$nginx_port/$repo" "http://127.0.0.1:$proxy_port" \
+      "$work/www/$repo/testrepo.pub" "$work/cache-shared" "$repo" \
+      "$work/www/sources/dir/chunked" /dir/chunked ||
+      die "the threads reading one handle got other bytes than the file's"
+  fi
   run_follow "$reader" build
   echo "run_e2e: passed"
   exit 0

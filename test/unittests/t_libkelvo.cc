@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kelvo/catalog_counters.h"
+#include "kelvo/catalog_mgr_rw.h"
 #include "kelvo/catalog_rw.h"
 #include "kelvo/compression/compression.h"
 #include "kelvo/file_chunk.h"
@@ -23,6 +25,7 @@
 #include "kelvo/libkelvo_int.h"
 #include "kelvo/libkelvo_list.h"
 #include "kelvo/options.h"
+#include "kelvo/sync_parameters.h"
 #include "kelvo/util/file_lock.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
@@ -806,6 +809,252 @@ TEST_F(T_Libkelvo, Remount) {
 
 namespace {
 
+// Two trees that a repository switches between: in the first, /flip and
+// /nest/d are directories with entries and /gone a file; in the second
+// /flip is a file, /nest/d and /gone are gone and /new is there.
+const char *kTreeA[] = {"flip/", "flip/a", "flip/b", "nest/", "nest/keep",
+                        "nest/d/", "nest/d/x", "gone"};
+const char *kTreeB[] = {"flip", "nest/", "nest/keep", "new"};
+
+// A new revision of the tool's repository that holds the paths of tree
+// (directories end with a slash), whatever the current one holds; the
+// manifest names it.
+bool PublishTree(CatalogTestTool *tester, const char *const *tree,
+                 unsigned size) {
+  DirSpec current;
+  if (!tester->DirSpecAtRootHash(tester->manifest()->catalog_hash(),
+                                 &current)) {
+    return false;
+  }
+  perf::Statistics statistics;
+  UniquePtr<catalog::WritableCatalogManager> mgr(
+      new catalog::WritableCatalogManager(
+          tester->manifest()->catalog_hash(), "file://" + tester->repo_name(),
+          tester->temp_dir(), tester->spooler(), tester->download_manager(),
+          false, 0, 0, 0, &statistics, false,
+          SyncParameters::kDefaultMaxWeight, SyncParameters::kDefaultMinWeight,
+          ""));
+  if (!mgr->Init()) return false;
+  // Deepest first, so that every directory is empty when it goes.
+  std::vector<std::string> paths;
+  for (DirSpec::ItemList::const_iterator i = current.items().begin();
+       i != current.items().end(); ++i) {
+    paths.push_back(i->first);
+  }
+  std::sort(paths.rbegin(), paths.rend());
+  for (unsigned i = 0; i < paths.size(); ++i) {
+    const DirSpecItem *item = current.Item(paths[i]);
+    const std::string path =
+        (paths[i][0] == '/') ? paths[i].substr(1) : paths[i];
+    if (item->entry_base().IsDirectory()) {
+      mgr->RemoveDirectory(path);
+    } else {
+      mgr->RemoveFile(path);
+    }
+  }
+  DirSpec spec;
+  for (unsigned i = 0; i < size; ++i) {
+    std::string path = tree[i];
+    const bool is_dir = path[path.length() - 1] == '/';
+    if (is_dir) path.erase(path.length() - 1);
+    const std::string parent = GetParentPath(path);
+    const std::string name = GetFileName(path);
+    if (!(is_dir ? spec.AddDirectory(name, parent, 4096)
+                 : spec.AddFile(name, parent, g_hashes[i % 6], 100 + i))) {
+      return false;
+    }
+  }
+  for (DirSpec::ItemList::const_iterator i = spec.items().begin();
+       i != spec.items().end(); ++i) {
+    const catalog::DirectoryEntry &entry = i->second.entry_;
+    if (entry.IsDirectory()) {
+      mgr->AddDirectory(entry, i->second.xattrs_, i->second.parent_);
+    } else {
+      mgr->AddFile(entry, i->second.xattrs_, i->second.parent_);
+    }
+  }
+  if (!mgr->Commit(false, 0, tester->manifest())) return false;
+  tester->UpdateManifest();
+  return true;
+}
+
+// A remount in a thread of its own, started while a call is between its
+// steps; the call goes on once the remount ended or after a second.
+struct RemountInStep {
+  RemountInStep(LibContext *c, const char *p)
+      : ctx(c), path(p), started(false), done(false), remount_result(1) {}
+  static void *Main(void *data) {
+    RemountInStep *self = static_cast<RemountInStep *>(data);
+    self->remount_result = self->ctx->Remount();
+    self->done.store(true);
+    return NULL;
+  }
+  static void Hook(LibContext::Step step, const char *path, void *data) {
+    RemountInStep *self = static_cast<RemountInStep *>(data);
+    if ((step != LibContext::kStepListingLookedUp) || self->started ||
+        (strcmp(path, self->path) != 0)) {
+      return;
+    }
+    self->started = true;
+    ASSERT_EQ(0, pthread_create(&self->thread, NULL, Main, self));
+    for (unsigned i = 0; (i < 100) && !self->done.load(); ++i)
+      SafeSleepMs(10);
+  }
+  LibContext *ctx;
+  const char *path;
+  bool started;
+  std::atomic<bool> done;
+  int remount_result;
+  pthread_t thread;
+};
+
+// A remount in the look-up's own thread, right after the catalogs answered.
+struct RemountAfterAnswer {
+  RemountAfterAnswer(LibContext *c, const char *p)
+      : ctx(c), path(p), remounts(0), remount_result(1) {}
+  static void Hook(LibContext::Step step, const char *path, void *data) {
+    RemountAfterAnswer *self = static_cast<RemountAfterAnswer *>(data);
+    if ((step != LibContext::kStepLookupAnswered) || (self->remounts > 0) ||
+        (strcmp(path, self->path) != 0)) {
+      return;
+    }
+    ++self->remounts;
+    self->remount_result = self->ctx->Remount();
+  }
+  LibContext *ctx;
+  const char *path;
+  unsigned remounts;
+  int remount_result;
+};
+
+}  // anonymous namespace
+
+class T_LibkelvoRevisions : public T_Libkelvo {
+ protected:
+  T_LibkelvoRevisions() : tester_("revisions") {}
+
+  virtual void SetUp() {
+    T_Libkelvo::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(tester_.Init());
+    ASSERT_TRUE(PublishTree(&tester_, kTreeA, 8));
+    guard_.opts = kelvo_options_init();
+    SetRepositoryOptions(&tester_, guard_.opts);
+    // Follows the repository's revisions, under the name its manifest
+    // carries.
+    kelvo_options_unset(guard_.opts, "KELVO_ROOT_HASH");
+    ASSERT_EQ(LIBKELVO_ERR_OK, kelvo_init_v2(guard_.opts));
+    ASSERT_EQ(LIBKELVO_ERR_OK,
+              kelvo_attach_repo_v2(CatalogTestTool::kRepoName, guard_.opts,
+                                   &guard_.ctx));
+  }
+
+  // Publishes the second tree while the context holds the first, and the
+  // first again after, through a plain remount, when the test changed to
+  // the second.
+  void PublishB() { ASSERT_TRUE(PublishTree(&tester_, kTreeB, 4)); }
+  void BackToA() {
+    ASSERT_TRUE(PublishTree(&tester_, kTreeA, 8));
+    ASSERT_EQ(0, guard_.ctx->Remount());
+    struct stat st;
+    ASSERT_EQ(0, guard_.ctx->GetAttr("/nest/d", &st));
+  }
+
+  CatalogTestTool tester_;
+  LibraryGuard guard_;
+};
+
+// A look-up that read the old tree before a remount ended leaves nothing of
+// it in the path cache: after the remount the new tree answers.
+TEST_F(T_LibkelvoRevisions, LookupAcrossRemount) {
+  struct Case {
+    const char *path;
+    int before;  // GetAttr in the first tree
+    int after;   // in the second
+  } cases[] = {
+    {"/gone", 0, -ENOENT},
+    {"/new", -ENOENT, 0},  // a missing path is cached too
+    {"/flip", 0, 0},       // a directory becomes a file
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.path);
+    if (i > 0) BackToA();
+    PublishB();
+    const uint64_t revision = guard_.ctx->GetRevision();
+    RemountAfterAnswer remount(guard_.ctx, c.path);
+    guard_.ctx->SetStepHook(RemountAfterAnswer::Hook, &remount);
+    struct stat st;
+    EXPECT_EQ(c.before, guard_.ctx->GetAttr(c.path, &st));
+    guard_.ctx->SetStepHook(NULL, NULL);
+    ASSERT_EQ(1U, remount.remounts);
+    EXPECT_EQ(0, remount.remount_result);
+    EXPECT_LT(revision, guard_.ctx->GetRevision());
+    EXPECT_EQ(c.after, guard_.ctx->GetAttr(c.path, &st));
+    if (c.after == 0) EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
+}
+
+// A listing while a remount runs is the old tree's or the new tree's, never
+// an empty success for a directory that has entries in both.
+TEST_F(T_LibkelvoRevisions, ListingAcrossRemount) {
+  struct Case {
+    const char *path;
+    bool with_stat;      // ListDirectoryStat, else ListDirectory
+    const char *before;  // the entries in the first tree
+    int after;           // the result in the second
+  } cases[] = {
+    {"/flip", false, "a,b", -ENOTDIR},  // becomes a file
+    {"/nest/d", true, "x", -ENOENT},    // disappears
+    {"/nest/d", false, "x", -ENOENT},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.path + std::string(c.with_stat ? " stat" : ""));
+    if (i > 0) BackToA();
+    PublishB();
+    RemountInStep remount(guard_.ctx, c.path);
+    guard_.ctx->SetStepHook(RemountInStep::Hook, &remount);
+    std::vector<std::string> names;
+    size_t listlen = 0;
+    size_t buflen = 0;
+    int retval;
+    if (c.with_stat) {
+      kelvo_stat_t *list = NULL;
+      retval = guard_.ctx->ListDirectoryStat(c.path, &list, &listlen, &buflen);
+      for (size_t j = 0; j < listlen; ++j) {
+        names.push_back(list[j].name);
+        free(list[j].name);
+      }
+      free(list);
+    } else {
+      char **list = NULL;
+      retval = guard_.ctx->ListDirectory(c.path, &list, &listlen, &buflen,
+                                         false);
+      names.assign(list, list + listlen);
+      kelvo_list_free(list);
+    }
+    ASSERT_TRUE(remount.started);
+    pthread_join(remount.thread, NULL);
+    guard_.ctx->SetStepHook(NULL, NULL);
+    EXPECT_EQ(0, remount.remount_result);
+    EXPECT_EQ(0, retval);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(c.before, JoinStrings(names, ","));
+
+    // The remount has returned: the new tree answers.
+    char **list = NULL;
+    listlen = 0;
+    buflen = 0;
+    EXPECT_EQ(c.after,
+              guard_.ctx->ListDirectory(c.path, &list, &listlen, &buflen,
+                                        false));
+    kelvo_list_free(list);
+  }
+}
+
+namespace {
+
 const char *kContentsRepo = "contents.test";
 const size_t kChunkSize = 1000;
 // One more than the links a single resolution may follow
@@ -996,6 +1245,10 @@ TEST_F(T_LibkelvoContents, Expansion) {
 
 namespace {
 
+// Counts the messages of the library, kelvo_set_log_fn style.
+unsigned g_log_messages = 0;
+void kelvo_log_count(const char * /* msg */) { ++g_log_messages; }
+
 // The value of a counter in the context's statistics, -1 when it is absent.
 int64_t CounterValue(kelvo_context *ctx, const std::string &name) {
   char *stats = kelvo_statistics_format(ctx);
@@ -1031,8 +1284,10 @@ TEST_F(T_LibkelvoContents, OpenFollowsLinks) {
     {"/dir/./inner", 0, inner.c_str(), 2, 0},
     {"/dir/inner/../inner", 0, inner.c_str(), 3, 0},
     {"/chain/l1", 0, file.c_str(), 2004, 1001},
-    {"/dir/inner/..", EIO, NULL, 2, 0},
-    {"/link_dir/.", EIO, NULL, 2, 1},
+    // A directory has nothing to read: no fetch, no log line, no I/O error
+    {"/dir", EISDIR, NULL, 1, 0},
+    {"/dir/inner/..", EISDIR, NULL, 2, 0},
+    {"/link_dir/.", EISDIR, NULL, 2, 1},
     {"/chain/l0", ELOOP, NULL, 2004, 1001},
     {"/loop1", ELOOP, NULL, 1002, 1001},
     {"/missing", ENOENT, NULL, 1, 0},
@@ -1050,9 +1305,17 @@ TEST_F(T_LibkelvoContents, OpenFollowsLinks) {
     const int64_t stats_before = CounterValue(guard_.ctx, "kelvo.n_fs_stat");
     const int64_t readlinks_before =
         CounterValue(guard_.ctx, "kelvo.n_fs_readlink");
+    const int64_t io_errors_before =
+        CounterValue(guard_.ctx, "kelvo.n_io_error");
+    kelvo_set_log_fn(kelvo_log_count);
+    g_log_messages = 0;
     errno = 0;
     const int fd = kelvo_open(guard_.ctx, c.path);
     const int saved_errno = errno;
+    kelvo_set_log_fn(kelvo_log_ignore);
+    EXPECT_EQ(0U, g_log_messages);
+    EXPECT_LE(0, io_errors_before);
+    EXPECT_EQ(io_errors_before, CounterValue(guard_.ctx, "kelvo.n_io_error"));
     EXPECT_EQ(c.stats,
               CounterValue(guard_.ctx, "kelvo.n_fs_stat") - stats_before);
     EXPECT_EQ(c.readlinks,
