@@ -120,6 +120,14 @@ void PublishCMCMiniRepository(CatalogTestTool *tester,
                         tester->manifest()->repository_name());
 }
 
+// The server's signed manifest names root as the revision given.
+void OfferRevision(CatalogTestTool *tester, const shash::Any &root,
+                   uint64_t revision) {
+  tester->manifest()->set_catalog_hash(root);
+  tester->manifest()->set_revision(revision);
+  tester->UpdateManifest();
+}
+
 void CreateCMCMiniRepository(SimpleOptionsParser *options_mgr,
                              std::string *repo_path) {
   CatalogTestTool tester(*repo_path);
@@ -339,9 +347,7 @@ TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
         {tester.manifest()->catalog_hash(), tester.manifest()->revision()});
   }
   tester.DestroyCatalogManager();
-  tester.manifest()->set_catalog_hash(revisions[0].root);
-  tester.manifest()->set_revision(revisions[0].revision);
-  tester.UpdateManifest();
+  OfferRevision(&tester, revisions[0].root, revisions[0].revision);
 
   QuotaManager *quota_mgr = NULL;
   ASSERT_NO_FATAL_FAILURE(StartManagedClient(&quota_mgr));
@@ -356,9 +362,7 @@ TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
     const shash::Any &old_root = revisions[i - 1].root;
     const shash::Any &new_root = revisions[i].root;
     ASSERT_NE(old_root, new_root);
-    tester.manifest()->set_catalog_hash(new_root);
-    tester.manifest()->set_revision(revisions[i].revision);
-    tester.UpdateManifest();
+    OfferRevision(&tester, new_root, revisions[i].revision);
 
     EXPECT_EQ(kLoadNew, catalog_mgr->Remount());
     EXPECT_EQ(new_root, catalog_mgr->GetRootHash());
@@ -391,9 +395,7 @@ TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
   const shash::Any garbage_root =
       tester.CompressAndStore(garbage_path, shash::kSuffixCatalog);
   ASSERT_FALSE(garbage_root.IsNull());
-  tester.manifest()->set_catalog_hash(garbage_root);
-  tester.manifest()->set_revision(revisions.back().revision + 1);
-  tester.UpdateManifest();
+  OfferRevision(&tester, garbage_root, revisions.back().revision + 1);
   EXPECT_EQ(kLoadFail, catalog_mgr->Remount());
   EXPECT_EQ(current_root, catalog_mgr->GetRootHash());
   EXPECT_EQ(revisions.back().revision, catalog_mgr->GetRevision());
@@ -441,9 +443,7 @@ TEST_F(T_CatalogManagerClient, RemountsPinTheAttachedCatalogsOnly) {
   }
   steps.push_back({steps.back().root, steps.back().revision + 1, ""});
   tester.DestroyCatalogManager();
-  tester.manifest()->set_catalog_hash(steps[0].root);
-  tester.manifest()->set_revision(steps[0].revision);
-  tester.UpdateManifest();
+  OfferRevision(&tester, steps[0].root, steps[0].revision);
 
   QuotaManager *quota_mgr = NULL;
   ASSERT_NO_FATAL_FAILURE(StartManagedClient(&quota_mgr));
@@ -489,9 +489,7 @@ TEST_F(T_CatalogManagerClient, RemountsPinTheAttachedCatalogsOnly) {
     SCOPED_TRACE("remount to revision " + StringifyUint(steps[i].revision) +
                  (steps[i].root == steps[i - 1].root ? " (same root)" : ""));
     const std::string old_dir3 = pin_of(dir3_mp);
-    tester.manifest()->set_catalog_hash(steps[i].root);
-    tester.manifest()->set_revision(steps[i].revision);
-    tester.UpdateManifest();
+    OfferRevision(&tester, steps[i].root, steps[i].revision);
 
     ASSERT_EQ(kLoadNew, catalog_mgr->Remount());
     ASSERT_EQ(steps[i].root, catalog_mgr->GetRootHash());

@@ -1409,6 +1409,23 @@ bool WaitFor(F cond, uint64_t deadline_ns) {
   return true;
 }
 
+// The next connection on listen_fd, or -1 once stop_fd is readable.
+int AcceptUnlessStopped(int listen_fd, int stop_fd) {
+  struct pollfd fds[2];
+  fds[0].fd = listen_fd;
+  fds[0].events = POLLIN;
+  fds[1].fd = stop_fd;
+  fds[1].events = POLLIN;
+  while (true) {
+    fds[0].revents = fds[1].revents = 0;
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return -1;
+    if (!fds[0].revents) continue;
+    const int fd = accept4(listen_fd, NULL, NULL, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+}
+
 // An HTTP/1.1 server that keeps every connection open, answers each request
 // after a pause with the same body, one thread per connection, and counts
 // the connections that are open at the same time.
@@ -1488,18 +1505,9 @@ class ConnectionCountingServer : SingleCopy {
   static void *AcceptMain(void *data) {
     ConnectionCountingServer *self =
         static_cast<ConnectionCountingServer *>(data);
-    struct pollfd fds[2];
-    fds[0].fd = self->listen_fd_;
-    fds[0].events = POLLIN;
-    fds[1].fd = self->stop_pipe_[0];
-    fds[1].events = POLLIN;
     while (true) {
-      fds[0].revents = fds[1].revents = 0;
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) break;
-      if (!fds[0].revents) continue;
-      const int fd = accept4(self->listen_fd_, NULL, NULL, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const int fd = AcceptUnlessStopped(self->listen_fd_, self->stop_pipe_[0]);
+      if (fd < 0) break;
       Connection *connection = new Connection();
       connection->server = self;
       connection->fd = fd;
@@ -1898,18 +1906,9 @@ class StallingServer : SingleCopy {
         "HTTP/1.1 200 OK\r\nContent-Length: " +
         StringifyUint(4 * self->head_bytes_) + "\r\n\r\n" +
         std::string(self->head_bytes_, 'h');
-    struct pollfd fds[2];
-    fds[0].fd = self->fd_;
-    fds[0].events = POLLIN;
-    fds[1].fd = self->stop_pipe_[0];
-    fds[1].events = POLLIN;
     while (true) {
-      fds[0].revents = fds[1].revents = 0;
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) break;
-      if (!fds[0].revents) continue;
-      const int fd = accept4(self->fd_, NULL, NULL, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const int fd = AcceptUnlessStopped(self->fd_, self->stop_pipe_[0]);
+      if (fd < 0) break;
       self->connections_.push_back(fd);
       if (ReadRequest(fd)) SendAll(fd, head);
     }
@@ -2092,6 +2091,16 @@ TEST_F(T_Download, TeardownWhileManyCallersWait) {
       const auto teardown_ended = [&] {
         return atomic_read32(&teardown_thread->ended) == 1;
       };
+      // Whether fetch i ended by the deadline; it must end canceled.
+      const auto ended_canceled = [&](unsigned i, uint64_t deadline) {
+        if (!fetches[i]->Join(deadline)) {
+          ADD_FAILURE() << "still in Fetch 10 s after the teardown began";
+          return false;
+        }
+        EXPECT_EQ(kFailCanceled, fetches[i]->result)
+            << Code2Ascii(fetches[i]->result);
+        return true;
+      };
       uint64_t deadline = platform_monotonic_time_ns() + 10 * kSecondNs;
       if (num_storing > 0) {
         SafeSleepMs(kWindowMs);
@@ -2100,17 +2109,11 @@ TEST_F(T_Download, TeardownWhileManyCallersWait) {
       }
       for (unsigned i = 0; i < num_storing; ++i) {
         SCOPED_TRACE(i);
-        if (!fetches[i]->Join(deadline)) {
-          ADD_FAILURE() << "still storing 10 s after the teardown began";
-          continue;
-        }
-        EXPECT_EQ(kFailCanceled, fetches[i]->result)
-            << Code2Ascii(fetches[i]->result);
+        if (!ended_canceled(i, deadline)) continue;
         EXPECT_EQ(0, atomic_read32(&fetches[i]->sink.used_while_writing))
             << "sink finished while its caller wrote into it";
         EXPECT_EQ(0U, fetches[i]->sink.pos());
         delete fetches[i];
-        fetches[i] = NULL;
       }
       EXPECT_FALSE(WaitFor(teardown_ended,
                            platform_monotonic_time_ns() +
@@ -2121,13 +2124,7 @@ TEST_F(T_Download, TeardownWhileManyCallersWait) {
       deadline = platform_monotonic_time_ns() + 10 * kSecondNs;
       for (unsigned i = num_storing; i < kCallers; ++i) {
         SCOPED_TRACE(i);
-        if (!fetches[i]->Join(deadline)) {
-          ADD_FAILURE() << "still waiting 10 s after the teardown began";
-          continue;
-        }
-        EXPECT_EQ(kFailCanceled, fetches[i]->result)
-            << Code2Ascii(fetches[i]->result);
-        delete fetches[i];
+        if (ended_canceled(i, deadline)) delete fetches[i];
       }
       struct timespec until;
       clock_gettime(CLOCK_REALTIME, &until);
