@@ -27,6 +27,7 @@
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/catalog_test_tool.h"
+#include "test/common/directory_entry_factory.h"
 #include "test/common/testutil.h"
 #include "test/common/process_state_check.h"
 
@@ -117,6 +118,14 @@ void PublishCMCMiniRepository(CatalogTestTool *tester,
   options_mgr->SetValue("KELVO_PUBLIC_KEY", tester->public_key());
   options_mgr->SetValue("TEST_REPO_NAME",
                         tester->manifest()->repository_name());
+}
+
+// The server's signed manifest names root as the revision given.
+void OfferRevision(CatalogTestTool *tester, const shash::Any &root,
+                   uint64_t revision) {
+  tester->manifest()->set_catalog_hash(root);
+  tester->manifest()->set_revision(revision);
+  tester->UpdateManifest();
 }
 
 void CreateCMCMiniRepository(SimpleOptionsParser *options_mgr,
@@ -338,9 +347,7 @@ TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
         {tester.manifest()->catalog_hash(), tester.manifest()->revision()});
   }
   tester.DestroyCatalogManager();
-  tester.manifest()->set_catalog_hash(revisions[0].root);
-  tester.manifest()->set_revision(revisions[0].revision);
-  tester.UpdateManifest();
+  OfferRevision(&tester, revisions[0].root, revisions[0].revision);
 
   QuotaManager *quota_mgr = NULL;
   ASSERT_NO_FATAL_FAILURE(StartManagedClient(&quota_mgr));
@@ -355,9 +362,7 @@ TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
     const shash::Any &old_root = revisions[i - 1].root;
     const shash::Any &new_root = revisions[i].root;
     ASSERT_NE(old_root, new_root);
-    tester.manifest()->set_catalog_hash(new_root);
-    tester.manifest()->set_revision(revisions[i].revision);
-    tester.UpdateManifest();
+    OfferRevision(&tester, new_root, revisions[i].revision);
 
     EXPECT_EQ(kLoadNew, catalog_mgr->Remount());
     EXPECT_EQ(new_root, catalog_mgr->GetRootHash());
@@ -390,9 +395,7 @@ TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
   const shash::Any garbage_root =
       tester.CompressAndStore(garbage_path, shash::kSuffixCatalog);
   ASSERT_FALSE(garbage_root.IsNull());
-  tester.manifest()->set_catalog_hash(garbage_root);
-  tester.manifest()->set_revision(revisions.back().revision + 1);
-  tester.UpdateManifest();
+  OfferRevision(&tester, garbage_root, revisions.back().revision + 1);
   EXPECT_EQ(kLoadFail, catalog_mgr->Remount());
   EXPECT_EQ(current_root, catalog_mgr->GetRootHash());
   EXPECT_EQ(revisions.back().revision, catalog_mgr->GetRevision());
@@ -402,6 +405,108 @@ TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
   EXPECT_NE(std::string::npos, pinned.find(current_root.ToString())) << pinned;
   EXPECT_EQ(std::string::npos, pinned.find(garbage_root.ToString())) << pinned;
   mount_ = NULL;
+  fs_ = NULL;
+}
+
+// Over many remounts exactly the attached catalogs are pinned, so that the
+// pins neither pile up nor leave a mounted catalog to the cache's clean-up:
+// - a revision that changes the nested catalog /dir/dir3 (and so the root)
+//   unpins the old root and the old /dir/dir3 as the tree is swapped, while
+//   /dir/dir2, the same file in every revision, is pinned again as soon as
+//   the new tree mounts it;
+// - a manifest of a newer revision over the root catalog that is mounted
+//   swaps the root for the very same file, which keeps its pin throughout.
+TEST_F(T_CatalogManagerClient, RemountsPinTheAttachedCatalogsOnly) {
+  CatalogTestTool tester(repo_path_);
+  ASSERT_TRUE(tester.Init());
+  repo_path_ = tester.repo_name();
+  PublishCMCMiniRepository(&tester, &options_mgr_);
+  struct Step {
+    shash::Any root;
+    uint64_t revision;
+    std::string new_file;  // added to /dir/dir3 by this revision, if any
+  };
+  std::vector<Step> steps;
+  steps.push_back(
+      {tester.manifest()->catalog_hash(), tester.manifest()->revision(), ""});
+  const unsigned kNestedEdits = 6;
+  for (unsigned i = 1; i <= kNestedEdits; ++i) {
+    const std::string name = "new" + StringifyUint(i);
+    tester.catalog_mgr()->AddFile(
+        DirectoryEntryTestFactory::RegularFile(
+            name, fileSpecs[1].file_size,
+            shash::MkFromHexPtr(shash::HexPtr(fileSpecs[1].hash))),
+        XattrList(), "dir/dir3");
+    ASSERT_TRUE(tester.catalog_mgr()->Commit(false, 0, tester.manifest()));
+    steps.push_back({tester.manifest()->catalog_hash(),
+                     tester.manifest()->revision(), name});
+  }
+  steps.push_back({steps.back().root, steps.back().revision + 1, ""});
+  tester.DestroyCatalogManager();
+  OfferRevision(&tester, steps[0].root, steps[0].revision);
+
+  QuotaManager *quota_mgr = NULL;
+  ASSERT_NO_FATAL_FAILURE(StartManagedClient(&quota_mgr));
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+  const PathString root_mp("", 0);
+  const PathString dir2_mp("/dir/dir2");
+  const PathString dir3_mp("/dir/dir3");
+  // How the quota manager lists the pin of the catalog at mp
+  auto pin_of = [&](const PathString &mp) {
+    const shash::Any hash = (mp == root_mp)
+                                ? catalog_mgr->GetRootHash()
+                                : catalog_mgr->GetNestedCatalogHash(mp);
+    CacheManager::Label label;
+    label.flags = CacheManager::kLabelCatalog;
+    label.path = catalog_mgr->GetCatalogDescription(mp, hash);
+    return label.GetDescription();
+  };
+  auto pinned = [&]() {
+    std::vector<std::string> result = quota_mgr->ListPinned();
+    std::sort(result.begin(), result.end());
+    return result;
+  };
+  DirectoryEntry dirent;
+  // Mounts both nested catalogs
+  auto read_tree = [&](const Step &step) {
+    EXPECT_TRUE(
+        catalog_mgr->LookupPath("/dir/dir2/file2", kLookupDefault, &dirent));
+    EXPECT_TRUE(
+        catalog_mgr->LookupPath("/dir/dir3/file4", kLookupDefault, &dirent));
+    if (!step.new_file.empty()) {
+      EXPECT_TRUE(catalog_mgr->LookupPath("/dir/dir3/" + step.new_file,
+                                          kLookupDefault, &dirent));
+    }
+    EXPECT_EQ(3, catalog_mgr->GetNumCatalogs());
+  };
+  read_tree(steps[0]);
+  std::vector<std::string> whole_tree = {pin_of(root_mp), pin_of(dir2_mp),
+                                         pin_of(dir3_mp)};
+  std::sort(whole_tree.begin(), whole_tree.end());
+  ASSERT_EQ(whole_tree, pinned());
+
+  for (unsigned i = 1; i < steps.size(); ++i) {
+    SCOPED_TRACE("remount to revision " + StringifyUint(steps[i].revision) +
+                 (steps[i].root == steps[i - 1].root ? " (same root)" : ""));
+    const std::string old_dir3 = pin_of(dir3_mp);
+    OfferRevision(&tester, steps[i].root, steps[i].revision);
+
+    ASSERT_EQ(kLoadNew, catalog_mgr->Remount());
+    ASSERT_EQ(steps[i].root, catalog_mgr->GetRootHash());
+    // The old tree is gone; the root is pinned, whether or not it is the
+    // file of the old root.
+    EXPECT_EQ(std::vector<std::string>(1, pin_of(root_mp)), pinned());
+
+    read_tree(steps[i]);
+    whole_tree = {pin_of(root_mp), pin_of(dir2_mp), pin_of(dir3_mp)};
+    std::sort(whole_tree.begin(), whole_tree.end());
+    EXPECT_EQ(whole_tree, pinned());
+    if (!steps[i].new_file.empty()) {
+      EXPECT_NE(old_dir3, pin_of(dir3_mp));
+    }
+  }
+  mount_ = NULL;
+  EXPECT_TRUE(pinned().empty()) << JoinStrings(pinned(), "\n");
   fs_ = NULL;
 }
 

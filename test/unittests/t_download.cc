@@ -1409,6 +1409,23 @@ bool WaitFor(F cond, uint64_t deadline_ns) {
   return true;
 }
 
+// The next connection on listen_fd, or -1 once stop_fd is readable.
+int AcceptUnlessStopped(int listen_fd, int stop_fd) {
+  struct pollfd fds[2];
+  fds[0].fd = listen_fd;
+  fds[0].events = POLLIN;
+  fds[1].fd = stop_fd;
+  fds[1].events = POLLIN;
+  while (true) {
+    fds[0].revents = fds[1].revents = 0;
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return -1;
+    if (!fds[0].revents) continue;
+    const int fd = accept4(listen_fd, NULL, NULL, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+}
+
 // An HTTP/1.1 server that keeps every connection open, answers each request
 // after a pause with the same body, one thread per connection, and counts
 // the connections that are open at the same time.
@@ -1488,18 +1505,9 @@ class ConnectionCountingServer : SingleCopy {
   static void *AcceptMain(void *data) {
     ConnectionCountingServer *self =
         static_cast<ConnectionCountingServer *>(data);
-    struct pollfd fds[2];
-    fds[0].fd = self->listen_fd_;
-    fds[0].events = POLLIN;
-    fds[1].fd = self->stop_pipe_[0];
-    fds[1].events = POLLIN;
     while (true) {
-      fds[0].revents = fds[1].revents = 0;
-      if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) break;
-      if (!fds[0].revents) continue;
-      const int fd = accept4(self->listen_fd_, NULL, NULL, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const int fd = AcceptUnlessStopped(self->listen_fd_, self->stop_pipe_[0]);
+      if (fd < 0) break;
       Connection *connection = new Connection();
       connection->server = self;
       connection->fd = fd;
@@ -1666,21 +1674,51 @@ HTTPResponse HeldReply(const HTTPRequest & /* req */, void *data) {
   return response;
 }
 
-// Takes the first piece of a body only once the test lets it.
+// Takes the first piece of a body only once the test lets it.  While a
+// piece is being written the sink is its writer's alone: any other call
+// meanwhile is noted.
 class HeldSink : public kelvo::MemSink {
  public:
   HeldSink() {
     atomic_init32(&entered);
     atomic_init32(&released);
+    atomic_init32(&writing);
+    atomic_init32(&used_while_writing);
   }
   virtual int64_t Write(const void *buf, uint64_t sz) {
+    atomic_write32(&writing, 1);
     atomic_write32(&entered, 1);
     for (unsigned i = 0; (i < 30000) && !atomic_read32(&released); ++i)
       SafeSleepMs(1);
-    return MemSink::Write(buf, sz);
+    const int64_t result = MemSink::Write(buf, sz);
+    atomic_write32(&writing, 0);
+    return result;
+  }
+  virtual int Reset() {
+    NoteUse();
+    return MemSink::Reset();
+  }
+  virtual int Purge() {
+    NoteUse();
+    return MemSink::Purge();
+  }
+  virtual int Flush() {
+    NoteUse();
+    return MemSink::Flush();
+  }
+  virtual bool Reserve(size_t size) {
+    NoteUse();
+    return MemSink::Reserve(size);
   }
   atomic_int32 entered;
   atomic_int32 released;
+  atomic_int32 writing;
+  atomic_int32 used_while_writing;
+
+ private:
+  void NoteUse() {
+    if (atomic_read32(&writing)) atomic_write32(&used_while_writing, 1);
+  }
 };
 
 // One Fetch on a thread of its own, whose end the test awaits with a
@@ -1812,12 +1850,26 @@ TEST_F(T_Download, TeardownCancelsWaitingAndRunningJobs) {
 
 namespace {
 
-// A loopback listener on a port of the system's choice whose connections
-// the kernel accepts and nobody ever answers.
-class SilentListener : SingleCopy {
+// A loopback server on a port of the system's choice that never finishes a
+// reply.  A silent one (no head) takes no connection itself: the kernel
+// accepts them and nobody answers.  Otherwise it reads each request and
+// answers at once with the head of a reply: the status line, the length of
+// a body that never comes whole and the first head_bytes of that body; the
+// connection then stays open until the server ends.
+class StallingServer : SingleCopy {
  public:
-  SilentListener() : fd_(-1), port_(0) {}
-  ~SilentListener() {
+  explicit StallingServer(size_t head_bytes)
+      : head_bytes_(head_bytes), fd_(-1), port_(0), serving_(false) {
+    stop_pipe_[0] = stop_pipe_[1] = -1;
+  }
+  ~StallingServer() {
+    if (serving_) {
+      const char quit = 'q';
+      WritePipe(stop_pipe_[1], &quit, 1);
+      pthread_join(thread_, NULL);
+      ClosePipe(stop_pipe_);
+    }
+    for (unsigned i = 0; i < connections_.size(); ++i) close(connections_[i]);
     if (fd_ >= 0) close(fd_);
   }
   bool Start() {
@@ -1837,102 +1889,252 @@ class SilentListener : SingleCopy {
       return false;
     }
     port_ = ntohs(addr.sin_port);
-    return true;
+    if (head_bytes_ == 0) return true;
+    MakePipe(stop_pipe_);
+    serving_ = pthread_create(&thread_, NULL, ServeMain, this) == 0;
+    if (!serving_) ClosePipe(stop_pipe_);
+    return serving_;
   }
   std::string url() const {
     return "http://127.0.0.1:" + StringifyInt(port_);
   }
 
  private:
+  static void *ServeMain(void *data) {
+    StallingServer *self = static_cast<StallingServer *>(data);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " +
+        StringifyUint(4 * self->head_bytes_) + "\r\n\r\n" +
+        std::string(self->head_bytes_, 'h');
+    while (true) {
+      const int fd = AcceptUnlessStopped(self->fd_, self->stop_pipe_[0]);
+      if (fd < 0) break;
+      self->connections_.push_back(fd);
+      if (ReadRequest(fd)) SendAll(fd, head);
+    }
+    return NULL;
+  }
+  // Up to the blank line that ends the request's header
+  static bool ReadRequest(int fd) {
+    std::string received;
+    char buf[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      struct pollfd pfd = {fd, POLLIN, 0};
+      if (poll(&pfd, 1, 10000) <= 0) return false;
+      const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      received.append(buf, n);
+    }
+    return true;
+  }
+  static void SendAll(int fd, const std::string &data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n =
+          send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += n;
+    }
+  }
+
+  size_t head_bytes_;
   int fd_;
   int port_;
+  bool serving_;
+  int stop_pipe_[2];
+  pthread_t thread_;
+  std::vector<int> connections_;  // the serving thread's until it ends
 };
 
-// A thread that takes SIGUSR1 pauses for a while, as a thread of a busy
-// machine may wait for a core.
-const unsigned kPauseOnSignalMs = 100;
-void PauseOnSignal(int /* sig */) {
+// A thread that takes SIGUSR1 stays in the handler until the test lets the
+// held threads go on (or 10 s have passed): a caller held there while it
+// waits for its job has not taken the job's end yet, whatever the transfer
+// thread does meanwhile.
+atomic_int32 g_num_held_on_signal;
+atomic_int32 g_go_on_after_signal;
+void HoldOnSignal(int /* sig */) {
   const int saved_errno = errno;
-  const struct timespec pause = {0, kPauseOnSignalMs * 1000 * 1000};
-  nanosleep(&pause, NULL);
+  atomic_inc32(&g_num_held_on_signal);
+  const struct timespec pause = {0, 1000 * 1000};
+  for (unsigned i = 0; (i < 10000) && !atomic_read32(&g_go_on_after_signal);
+       ++i) {
+    nanosleep(&pause, NULL);
+  }
+  atomic_dec32(&g_num_held_on_signal);
   errno = saved_errno;
 }
 
 }  // anonymous namespace
 
-// Torn down while many callers wait for a server that never answers, the
-// manager cancels every job, in every loop, whether it runs, waits for a
-// handle or is still on its way into its loop, and it ends only once every
-// caller is done with its loop. The callers are made slow to leave (each
-// pauses on a signal as the teardown begins): one on its way out of Fetch
-// must not touch a loop that is gone, which the address sanitizer build
-// shows.
+// Torn down while many callers wait in Fetch, the manager cancels every job,
+// in every loop, whether it runs, waits for a handle or is still on its way
+// into its loop, and it ends only once every caller is done with its loop:
+// the waiting callers are held (on a signal) as the teardown begins, and the
+// teardown must not end before they go on.  In the storing rows some callers
+// also have pieces of their reply's body in hand, one of them being written
+// into the sink as the teardown begins: the transfer thread takes such a job
+// back from its caller before it ends the job, which flushes the sink and
+// ends the hash and the inflate stream, so that no two threads use them at
+// once.  Every row tears down several managers.
+// The normal build shows a caller that does not end canceled, a caller or a
+// teardown that never ends, a teardown that ends while callers are still in
+// Fetch, and a sink that the transfer thread finishes while its caller still
+// writes into it.  Only the address-sanitizer build shows what such a
+// caller then does: it touches its loop, which the teardown has freed.
 TEST_F(T_Download, TeardownWhileManyCallersWait) {
   const uint64_t kSecondNs = 1000000000ULL;
   const unsigned kCallers = 32;
-  const unsigned kLoopCounts[] = {1, 4};
-  SilentListener listener;
-  ASSERT_TRUE(listener.Start());
-  struct sigaction pause_action, old_action;
-  memset(&pause_action, 0, sizeof(pause_action));
-  pause_action.sa_handler = PauseOnSignal;
-  pause_action.sa_flags = SA_RESTART;
-  ASSERT_EQ(0, sigaction(SIGUSR1, &pause_action, &old_action));
-  // Put back however the test ends.
+  const unsigned kRounds = 3;
+  // Two pieces of the data tube, and more of the body with the loop
+  const size_t kHeadBytes = 2 * JobInfo::kDataTubeChunk + 32 * 1024;
+  // How long a teardown that does not wait is given to end (or to finish
+  // the jobs of the storing callers) before the callers go on.
+  const unsigned kWindowMs = 200;
+  const struct {
+    unsigned loops;
+    unsigned storing;  // callers held in their sink with a piece of body
+  } kCases[] = {{1, 0}, {4, 0}, {1, 3}, {4, 6}};
+  atomic_init32(&g_num_held_on_signal);
+  atomic_init32(&g_go_on_after_signal);
+  struct sigaction hold_action, old_action;
+  memset(&hold_action, 0, sizeof(hold_action));
+  hold_action.sa_handler = HoldOnSignal;
+  hold_action.sa_flags = SA_RESTART;
+  ASSERT_EQ(0, sigaction(SIGUSR1, &hold_action, &old_action));
+  // Put back however the test ends, once no thread is held any longer.
   struct ActionGuard {
-    ~ActionGuard() { sigaction(SIGUSR1, old, NULL); }
+    ~ActionGuard() {
+      atomic_write32(&g_go_on_after_signal, 1);
+      while (atomic_read32(&g_num_held_on_signal) > 0) SafeSleepMs(1);
+      sigaction(SIGUSR1, old, NULL);
+    }
     const struct sigaction *old;
   } action_guard = {&old_action};
-  for (unsigned c = 0; c < sizeof(kLoopCounts) / sizeof(kLoopCounts[0]); ++c) {
-    SCOPED_TRACE("transfer loops: " + StringifyInt(kLoopCounts[c]));
-    DownloadManager *mgr = new DownloadManager(
-        8, perf::StatisticsTemplate("teardown" + StringifyInt(c),
-                                    &statistics));
-    DownloadManagerTestPeer::SetTransferLoops(mgr, kLoopCounts[c]);
-    // Only the teardown may end the transfers.
-    mgr->SetTimeout(120, 120);
-    mgr->Spawn();
-    const unsigned num_loops = DownloadManagerTestPeer::NumTransferLoops(mgr);
+  for (unsigned c = 0; c < sizeof(kCases) / sizeof(kCases[0]); ++c) {
+    for (unsigned round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("transfer loops: " + StringifyUint(kCases[c].loops) +
+                   ", storing callers: " + StringifyUint(kCases[c].storing) +
+                   ", round " + StringifyUint(round));
+      const unsigned num_storing = kCases[c].storing;
+      // New servers for every round: a silent one takes no connection, and
+      // its backlog would fill up over the rounds.
+      StallingServer silent(0);
+      ASSERT_TRUE(silent.Start());
+      StallingServer stalling(kHeadBytes);
+      ASSERT_TRUE(stalling.Start());
+      atomic_write32(&g_go_on_after_signal, 0);
+      DownloadManager *mgr = new DownloadManager(
+          8, perf::StatisticsTemplate("teardown" + StringifyUint(c) + "_" +
+                                          StringifyUint(round),
+                                      &statistics));
+      DownloadManagerTestPeer::SetTransferLoops(mgr, kCases[c].loops);
+      // Only the teardown may end the transfers.
+      mgr->SetTimeout(120, 120);
+      mgr->Spawn();
+      const unsigned num_loops =
+          DownloadManagerTestPeer::NumTransferLoops(mgr);
 
-    std::vector<BackgroundFetch *> fetches;
-    for (unsigned i = 0; i < kCallers; ++i) {
-      fetches.push_back(new BackgroundFetch(
-          mgr, listener.url() + "/object" + StringifyInt(i), false));
-      ASSERT_TRUE(fetches.back()->Start()) << i;
-    }
-    // At once when every job is counted: some callers may still be on their
-    // way into their loop.
-    const bool all_sent = WaitFor(
-        [&] {
-          int32_t n = 0;
-          for (unsigned l = 0; l < num_loops; ++l)
-            n += DownloadManagerTestPeer::NumOpenJobs(mgr, l);
-          return n == static_cast<int32_t>(kCallers);
-        },
-        platform_monotonic_time_ns() + 10 * kSecondNs);
-    EXPECT_TRUE(all_sent);
-
-    for (unsigned i = 0; i < kCallers; ++i)
-      ASSERT_EQ(0, pthread_kill(fetches[i]->thread, SIGUSR1)) << i;
-    pthread_t teardown;
-    ASSERT_EQ(0, pthread_create(&teardown, NULL, DeleteManager, mgr));
-    const uint64_t deadline = platform_monotonic_time_ns() + 10 * kSecondNs;
-    for (unsigned i = 0; i < kCallers; ++i) {
-      SCOPED_TRACE(i);
-      if (!fetches[i]->Join(deadline)) {
-        ADD_FAILURE() << "still waiting 10 s after the teardown began";
-        continue;
+      std::vector<BackgroundFetch *> fetches;
+      // First and one after the other, so that each gets a handle: callers
+      // that come at once may choose the same loop.
+      for (unsigned i = 0; i < num_storing; ++i) {
+        fetches.push_back(new BackgroundFetch(
+            mgr, stalling.url() + "/body" + StringifyInt(i), true));
+        ASSERT_TRUE(fetches.back()->Start()) << i;
+        EXPECT_TRUE(WaitFor(
+            [&] { return atomic_read32(&fetches.back()->sink.entered) == 1; },
+            platform_monotonic_time_ns() + 10 * kSecondNs))
+            << i;
       }
-      EXPECT_EQ(kFailCanceled, fetches[i]->result)
-          << Code2Ascii(fetches[i]->result);
-      delete fetches[i];
+      for (unsigned i = num_storing; i < kCallers; ++i) {
+        fetches.push_back(new BackgroundFetch(
+            mgr, silent.url() + "/object" + StringifyInt(i), false));
+        ASSERT_TRUE(fetches.back()->Start()) << i;
+      }
+      // At once when every job is counted: some callers may still be on
+      // their way into their loop.
+      const bool all_sent = WaitFor(
+          [&] {
+            int32_t n = 0;
+            for (unsigned l = 0; l < num_loops; ++l)
+              n += DownloadManagerTestPeer::NumOpenJobs(mgr, l);
+            return n == static_cast<int32_t>(kCallers);
+          },
+          platform_monotonic_time_ns() + 10 * kSecondNs);
+      EXPECT_TRUE(all_sent);
+      for (unsigned i = num_storing; i < kCallers; ++i)
+        ASSERT_EQ(0, pthread_kill(fetches[i]->thread, SIGUSR1)) << i;
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return atomic_read32(&g_num_held_on_signal) ==
+                   static_cast<int32_t>(kCallers - num_storing);
+          },
+          platform_monotonic_time_ns() + 10 * kSecondNs));
+
+      struct TeardownThread {
+        static void *Main(void *data) {
+          TeardownThread *self = static_cast<TeardownThread *>(data);
+          delete self->mgr;
+          atomic_write32(&self->ended, 1);
+          return NULL;
+        }
+        DownloadManager *mgr;
+        atomic_int32 ended;
+      };
+      // On the heap: a teardown that never ends keeps it.
+      TeardownThread *teardown_thread = new TeardownThread();
+      teardown_thread->mgr = mgr;
+      atomic_init32(&teardown_thread->ended);
+      pthread_t teardown;
+      ASSERT_EQ(0, pthread_create(&teardown, NULL, TeardownThread::Main,
+                                  teardown_thread));
+      const auto teardown_ended = [&] {
+        return atomic_read32(&teardown_thread->ended) == 1;
+      };
+      // Whether fetch i ended by the deadline; it must end canceled.
+      const auto ended_canceled = [&](unsigned i, uint64_t deadline) {
+        if (!fetches[i]->Join(deadline)) {
+          ADD_FAILURE() << "still in Fetch 10 s after the teardown began";
+          return false;
+        }
+        EXPECT_EQ(kFailCanceled, fetches[i]->result)
+            << Code2Ascii(fetches[i]->result);
+        return true;
+      };
+      uint64_t deadline = platform_monotonic_time_ns() + 10 * kSecondNs;
+      if (num_storing > 0) {
+        SafeSleepMs(kWindowMs);
+        for (unsigned i = 0; i < num_storing; ++i)
+          atomic_write32(&fetches[i]->sink.released, 1);
+      }
+      for (unsigned i = 0; i < num_storing; ++i) {
+        SCOPED_TRACE(i);
+        if (!ended_canceled(i, deadline)) continue;
+        EXPECT_EQ(0, atomic_read32(&fetches[i]->sink.used_while_writing))
+            << "sink finished while its caller wrote into it";
+        EXPECT_EQ(0U, fetches[i]->sink.pos());
+        delete fetches[i];
+      }
+      EXPECT_FALSE(WaitFor(teardown_ended,
+                           platform_monotonic_time_ns() +
+                               kWindowMs * 1000ULL * 1000ULL))
+          << "the teardown ended while callers were still in Fetch";
+      atomic_write32(&g_go_on_after_signal, 1);
+
+      deadline = platform_monotonic_time_ns() + 10 * kSecondNs;
+      for (unsigned i = num_storing; i < kCallers; ++i) {
+        SCOPED_TRACE(i);
+        if (ended_canceled(i, deadline)) delete fetches[i];
+      }
+      struct timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_sec += 10;
+      const bool torn_down =
+          pthread_timedjoin_np(teardown, NULL, &until) == 0;
+      if (!torn_down) pthread_detach(teardown);
+      ASSERT_TRUE(torn_down);
+      delete teardown_thread;
     }
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += 10;
-    const bool torn_down = pthread_timedjoin_np(teardown, NULL, &until) == 0;
-    if (!torn_down) pthread_detach(teardown);
-    ASSERT_TRUE(torn_down);
   }
 }
 
