@@ -74,7 +74,7 @@ kelvo_errors kelvo_init_v2(kelvo_option_map *opts) {
   const loader::Failures result = LibGlobals::Initialize(opts);
   if (result != loader::kFailOk) {
     LogKelvo(kLogKelvo, kLogStderr, "Initialization failed: %s (%d)",
-             LibGlobals::GetInstance()->file_system()->boot_error().c_str(),
+             LibGlobals::GetInstance()->boot_error().c_str(),
              result);
     LibGlobals::CleanupInstance();
     return static_cast<kelvo_errors>(result);

@@ -155,12 +155,16 @@ loader::Failures LibGlobals::Initialize(OptionsManager *options_mgr) {
       options_mgr->GetValue("KELVO_NFILES", &nfiles)) {
     const unsigned limit = static_cast<unsigned>(String2Uint64(nfiles));
     if (SetLimitNoFile(limit) != 0) {
-      PrintError("Failed to set maximum number of open files, "
-                 "insufficient permissions");
+      instance_->boot_error_ = "Failed to set maximum number of open files "
+                               "to " + nfiles + ", insufficient permissions";
       return loader::kFailPermission;
     }
   }
   return instance_->file_system_->boot_status();
+}
+
+std::string LibGlobals::boot_error() const {
+  return boot_error_.empty() ? file_system_->boot_error() : boot_error_;
 }
 
 LibGlobals *LibGlobals::GetInstance() {

@@ -323,28 +323,49 @@ std::vector<std::string> *g_logged = NULL;
 void kelvo_log_collect(const char *msg) { g_logged->push_back(msg); }
 }  // anonymous namespace
 
-// A cache directory in use by another process (its workspace lock held on
-// another descriptor) refuses the initialisation and says so.
-TEST_F(T_Libkelvo, HeldCacheDirectoryNamesTheReason) {
-  const int fd_lock = TryLockFile(tmp_path_ + "/lock.libkelvo");
-  ASSERT_GE(fd_lock, 0);
-  std::vector<std::string> logged;
-  g_logged = &logged;
-  kelvo_set_log_fn(kelvo_log_collect);
-  kelvo_option_map *opts = kelvo_options_init();
-  kelvo_options_set(opts, "KELVO_CACHE_DIR", tmp_path_.c_str());
-  const kelvo_errors retval = kelvo_init_v2(opts);
-  kelvo_set_log_fn(kelvo_log_ignore);
-  g_logged = NULL;
-  if (retval == LIBKELVO_ERR_OK) kelvo_fini();
-  kelvo_options_fini(opts);
-  UnlockFile(fd_lock);
+// A refused initialisation says why: a cache directory in use by another
+// process (its workspace lock held on another descriptor), a limit of open
+// files that cannot be raised.
+TEST_F(T_Libkelvo, InitFailureNamesTheReason) {
+  const struct {
+    const char *name;
+    bool hold_workspace;
+    const char *nfiles;
+    kelvo_errors expected;
+    std::string message;
+  } cases[] = {
+    {"held cache directory", true, NULL, LIBKELVO_ERR_LOCK_WORKSPACE,
+     "Initialization failed: another process holds the workspace " +
+         tmp_path_ + " (24)"},
+    {"limit of open files", false, "2000000000", LIBKELVO_ERR_PERMISSION,
+     "Initialization failed: Failed to set maximum number of open files to "
+     "2000000000, insufficient permissions (3)"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const int fd_lock =
+        cases[i].hold_workspace ? TryLockFile(tmp_path_ + "/lock.libkelvo")
+                                : -1;
+    if (cases[i].hold_workspace) ASSERT_GE(fd_lock, 0);
+    std::vector<std::string> logged;
+    g_logged = &logged;
+    kelvo_set_log_fn(kelvo_log_collect);
+    kelvo_option_map *opts = kelvo_options_init();
+    kelvo_options_set(opts, "KELVO_CACHE_DIR", tmp_path_.c_str());
+    if (cases[i].nfiles != NULL)
+      kelvo_options_set(opts, "KELVO_NFILES", cases[i].nfiles);
+    const kelvo_errors retval = kelvo_init_v2(opts);
+    kelvo_set_log_fn(kelvo_log_ignore);
+    g_logged = NULL;
+    if (retval == LIBKELVO_ERR_OK) kelvo_fini();
+    kelvo_options_fini(opts);
+    if (fd_lock >= 0) UnlockFile(fd_lock);
 
-  EXPECT_EQ(LIBKELVO_ERR_LOCK_WORKSPACE, retval);
-  const std::string expected = "Initialization failed: another process "
-                               "holds the workspace " + tmp_path_ + " (24)";
-  EXPECT_NE(logged.end(), std::find(logged.begin(), logged.end(), expected))
-      << "logged: " << JoinStrings(logged, " | ");
+    EXPECT_EQ(cases[i].expected, retval);
+    EXPECT_NE(logged.end(),
+              std::find(logged.begin(), logged.end(), cases[i].message))
+        << "logged: " << JoinStrings(logged, " | ");
+  }
 }
 
 TEST_F(T_Libkelvo, Attachv2) {
