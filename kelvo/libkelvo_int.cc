@@ -187,14 +187,8 @@ LibContext::LibContext()
     const int retval = pthread_mutex_init(&chunk_fd_locks_[i].mutex, NULL);
     assert(retval == 0);
   }
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
   // Threads that list all the time must not keep a remount out.
-  pthread_rwlockattr_setkind_np(&attr,
-                                PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  const int retval = pthread_rwlock_init(&remount_lock_, &attr);
-  assert(retval == 0);
-  pthread_rwlockattr_destroy(&attr);
+  InitWriterPreferringRwlock(&remount_lock_);
 }
 
 LibContext::~LibContext() {

@@ -344,14 +344,7 @@ class LruCache : SingleCopy {
       index.Init(capacity, empty_key, hasher);
       // Writers first: a steady stream of readers must not hold off the
       // inserts.
-      pthread_rwlockattr_t attr;
-      pthread_rwlockattr_init(&attr);
-      pthread_rwlockattr_setkind_np(
-          &attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-      int retval = pthread_rwlock_init(&lock, &attr);
-      assert(retval == 0);
-      (void)retval;
-      pthread_rwlockattr_destroy(&attr);
+      InitWriterPreferringRwlock(&lock);
     }
     ~Shard() { pthread_rwlock_destroy(&lock); }
 

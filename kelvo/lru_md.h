@@ -85,14 +85,8 @@ class Md5PathCache : public LruCache<shash::Md5, catalog::DirectoryEntry> {
             kMetadataCacheShards),
         dirent_negative_(catalog::kDirentNegative),
         generation_(0) {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
     // Inserts come all the time: a drop must not wait for a pause in them.
-    pthread_rwlockattr_setkind_np(&attr,
-                                  PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    const int retval = pthread_rwlock_init(&drop_lock_, &attr);
-    assert(retval == 0);
-    pthread_rwlockattr_destroy(&attr);
+    InitWriterPreferringRwlock(&drop_lock_);
   }
   virtual ~Md5PathCache() { pthread_rwlock_destroy(&drop_lock_); }
 

@@ -3,7 +3,22 @@
 
 #include <pthread.h>
 
+#include <cassert>
+
 #include "kelvo/util/single_copy.h"
+
+// A read/write lock that lets a waiting writer in before new readers: a
+// steady stream of readers must not hold a writer off.
+inline void InitWriterPreferringRwlock(pthread_rwlock_t *lock) {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr,
+                                PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  const int retval = pthread_rwlock_init(lock, &attr);
+  assert(retval == 0);
+  (void)retval;
+  pthread_rwlockattr_destroy(&attr);
+}
 
 struct RAII_Polymorphism {
   enum T {
