@@ -518,6 +518,8 @@ uint64_t Catalog::GetRevision() const {
 }
 
 uint64_t Catalog::GetLastModified() const {
+  // A remount asks the mounted root while readers use its connection.
+  MutexLockGuard m(lock_);
   const std::string prop_name = "last_modified";
   return database().HasProperty(prop_name)
              ? static_cast<uint32_t>(database().GetProperty<int>(prop_name))

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -339,6 +341,63 @@ TEST_F(T_Catalog, Listing) {
   EXPECT_FALSE(root_stat_entry_list.IsEmpty());
   for (unsigned i = 0; i < root_stat_entry_list.size(); ++i)
     EXPECT_NE(NameString("hidden"), root_stat_entry_list.At(i).name);
+}
+
+namespace {
+
+// One catalog's database connection has no mutex of its own: every reader
+// of the catalog goes through the catalog's lock, the properties that a
+// remount asks for on another thread too.
+struct SharedCatalogWork {
+  Catalog *catalog;
+  uint64_t last_modified;
+  std::atomic<unsigned> wrong;
+  unsigned rounds;
+};
+
+void *ReadProperties(void *data) {
+  SharedCatalogWork *work = static_cast<SharedCatalogWork *>(data);
+  for (unsigned i = 0; i < work->rounds; ++i) {
+    if ((work->catalog->GetLastModified() != work->last_modified) ||
+        (work->catalog->GetRevision() != 0) || work->catalog->HasExplicitTTL())
+      ++work->wrong;
+  }
+  return NULL;
+}
+
+void *ListDirectories(void *data) {
+  SharedCatalogWork *work = static_cast<SharedCatalogWork *>(data);
+  for (unsigned i = 0; i < work->rounds; ++i) {
+    StatEntryList listing;
+    DirectoryEntry dirent;
+    if (!work->catalog->ListingPathStat(PathString("/dir/dir"), &listing) ||
+        (listing.size() != 3) ||
+        !work->catalog->LookupPath(PathString("/dir/dir/bar"), &dirent) ||
+        (dirent.name() != NameString("bar")))
+      ++work->wrong;
+  }
+  return NULL;
+}
+
+}  // anonymous namespace
+
+TEST_F(T_Catalog, PropertiesBesideListings) {
+  AttachRoot();
+  SharedCatalogWork work;
+  work.catalog = catalog;
+  work.last_modified = catalog->GetLastModified();
+  ASSERT_NE(0u, work.last_modified);
+  work.wrong = 0;
+  work.rounds = 20000;
+  const unsigned kThreads = 4;
+  pthread_t threads[kThreads];
+  for (unsigned i = 0; i < kThreads; ++i) {
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL,
+                                (i % 2) ? ReadProperties : ListDirectories,
+                                &work));
+  }
+  for (unsigned i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
+  EXPECT_EQ(0u, work.wrong.load());
 }
 
 TEST_F(T_Catalog, Chunks) {
