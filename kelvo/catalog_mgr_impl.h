@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kelvo/catalog_mgr.h"
-#include "kelvo/sqlitemem.h"
+#include "kelvo/sqlite_setup.h"
 #include "kelvo/util/atomic.h"
 #include "kelvo/util/logging.h"
 #include "kelvo/util/platform_linux.h"

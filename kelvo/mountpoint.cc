@@ -44,7 +44,7 @@
 #include "kelvo/quota_posix.h"
 #include "kelvo/resolv_conf_event_handler.h"
 #include "kelvo/sanitizer.h"
-#include "kelvo/sqlitemem.h"
+#include "kelvo/sqlite_setup.h"
 #include "kelvo/sqlitevfs.h"
 #include "kelvo/statistics.h"
 #include "kelvo/telemetry_aggregator.h"
