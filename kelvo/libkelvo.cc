@@ -73,9 +73,6 @@ extern "C" {
 kelvo_errors kelvo_init_v2(kelvo_option_map *opts) {
   const loader::Failures result = LibGlobals::Initialize(opts);
   if (result != loader::kFailOk) {
-    LogKelvo(kLogKelvo, kLogStderr, "Initialization failed: %s (%d)",
-             LibGlobals::GetInstance()->boot_error().c_str(),
-             result);
     LibGlobals::CleanupInstance();
     return static_cast<kelvo_errors>(result);
   }

@@ -150,21 +150,24 @@ loader::Failures LibGlobals::Initialize(OptionsManager *options_mgr) {
   fs_info.foreground = false;
   instance_->file_system_ = FileSystem::Create(fs_info);
 
+  loader::Failures result = instance_->file_system_->boot_status();
+  std::string reason = instance_->file_system_->boot_error();
   std::string nfiles;
-  if (instance_->file_system_->boot_status() == loader::kFailOk &&
+  if ((result == loader::kFailOk) &&
       options_mgr->GetValue("KELVO_NFILES", &nfiles)) {
     const unsigned limit = static_cast<unsigned>(String2Uint64(nfiles));
     if (SetLimitNoFile(limit) != 0) {
-      instance_->boot_error_ = "Failed to set maximum number of open files "
-                               "to " + nfiles + ", insufficient permissions";
-      return loader::kFailPermission;
+      result = loader::kFailPermission;
+      reason = "Failed to set maximum number of open files to " + nfiles +
+               ", insufficient permissions";
     }
   }
-  return instance_->file_system_->boot_status();
-}
-
-std::string LibGlobals::boot_error() const {
-  return boot_error_.empty() ? file_system_->boot_error() : boot_error_;
+  // Both entry points, the legacy one too, say why.
+  if (result != loader::kFailOk) {
+    LogKelvo(kLogKelvo, kLogStderr, "Initialization failed: %s (%d)",
+             reason.c_str(), result);
+  }
+  return result;
 }
 
 LibGlobals *LibGlobals::GetInstance() {

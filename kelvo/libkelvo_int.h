@@ -35,8 +35,6 @@ class LibGlobals : SingleCopy {
   static void CleanupInstance();
 
   FileSystem *file_system() { return file_system_; }
-  // Why Initialize failed: the library's own reason, or the file system's.
-  std::string boot_error() const;
   // Takes over the options handle of a legacy initialisation.
   void set_options_mgr(OptionsManager *value) { options_mgr_ = value; }
 
@@ -46,7 +44,6 @@ class LibGlobals : SingleCopy {
 
   OptionsManager *options_mgr_;
   FileSystem *file_system_;
-  std::string boot_error_;
 
   static LibGlobals *instance_;
 };

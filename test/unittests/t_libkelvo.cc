@@ -323,21 +323,26 @@ std::vector<std::string> *g_logged = NULL;
 void kelvo_log_collect(const char *msg) { g_logged->push_back(msg); }
 }  // anonymous namespace
 
-// A refused initialisation says why: a cache directory in use by another
-// process (its workspace lock held on another descriptor), a limit of open
-// files that cannot be raised.
+// A refused initialisation says why, through either entry point: a cache
+// directory in use by another process (its workspace lock held on another
+// descriptor), a limit of open files that cannot be raised.
 TEST_F(T_Libkelvo, InitFailureNamesTheReason) {
   const struct {
     const char *name;
     bool hold_workspace;
     const char *nfiles;
-    kelvo_errors expected;
+    bool legacy;
+    int expected;
     std::string message;
   } cases[] = {
-    {"held cache directory", true, NULL, LIBKELVO_ERR_LOCK_WORKSPACE,
+    {"held cache directory", true, NULL, false, LIBKELVO_ERR_LOCK_WORKSPACE,
      "Initialization failed: another process holds the workspace " +
          tmp_path_ + " (24)"},
-    {"limit of open files", false, "2000000000", LIBKELVO_ERR_PERMISSION,
+    {"limit of open files", false, "2000000000", false,
+     LIBKELVO_ERR_PERMISSION,
+     "Initialization failed: Failed to set maximum number of open files to "
+     "2000000000, insufficient permissions (3)"},
+    {"limit of open files, legacy", false, "2000000000", true, -1,
      "Initialization failed: Failed to set maximum number of open files to "
      "2000000000, insufficient permissions (3)"},
   };
@@ -350,15 +355,22 @@ TEST_F(T_Libkelvo, InitFailureNamesTheReason) {
     std::vector<std::string> logged;
     g_logged = &logged;
     kelvo_set_log_fn(kelvo_log_collect);
-    kelvo_option_map *opts = kelvo_options_init();
-    kelvo_options_set(opts, "KELVO_CACHE_DIR", tmp_path_.c_str());
-    if (cases[i].nfiles != NULL)
-      kelvo_options_set(opts, "KELVO_NFILES", cases[i].nfiles);
-    const kelvo_errors retval = kelvo_init_v2(opts);
+    int retval;
+    if (cases[i].legacy) {
+      retval = kelvo_init(
+          (opt_cache_ + ",nofiles=" + cases[i].nfiles).c_str());
+    } else {
+      kelvo_option_map *opts = kelvo_options_init();
+      kelvo_options_set(opts, "KELVO_CACHE_DIR", tmp_path_.c_str());
+      if (cases[i].nfiles != NULL)
+        kelvo_options_set(opts, "KELVO_NFILES", cases[i].nfiles);
+      retval = kelvo_init_v2(opts);
+      if (retval == LIBKELVO_ERR_OK) kelvo_fini();
+      kelvo_options_fini(opts);
+    }
+    if (cases[i].legacy && (retval == 0)) kelvo_fini();
     kelvo_set_log_fn(kelvo_log_ignore);
     g_logged = NULL;
-    if (retval == LIBKELVO_ERR_OK) kelvo_fini();
-    kelvo_options_fini(opts);
     if (fd_lock >= 0) UnlockFile(fd_lock);
 
     EXPECT_EQ(cases[i].expected, retval);
