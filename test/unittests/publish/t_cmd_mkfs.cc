@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "kelvo/util/process.h"
 #include "kelvo/util/string.h"
 #include "test/unittests/publish/output_capture.h"
+#include "test/unittests/publish/sync_util.h"
 #include "test/unittests/publish/test_util.h"
 
 namespace publish {
@@ -65,6 +67,30 @@ std::string Tree(const std::string &dir, const std::string &prefix = "") {
     const std::string path = prefix + names[i];
     result += path + " " + StringifyInt(modes[i]) + "\n";
     if (S_ISDIR(modes[i])) result += Tree(dir + "/" + names[i], path + "/");
+  }
+  return result;
+}
+
+// As Tree, and every regular file with the digest of what it holds: a
+// rewritten manifest keeps its name and mode.
+std::string TreeWithContent(const std::string &dir,
+                            const std::string &prefix = "") {
+  std::vector<std::string> names;
+  std::vector<mode_t> modes;
+  if (!ListDirectory(dir, &names, &modes)) return "";
+  std::string result;
+  for (unsigned i = 0; i < names.size(); ++i) {
+    const std::string path = prefix + names[i];
+    result += path + " " + StringifyInt(modes[i]);
+    if (S_ISREG(modes[i])) {
+      shash::Any digest(shash::kSha1);
+      result += shash::HashFile(dir + "/" + names[i], &digest)
+                    ? " " + digest.ToString()
+                    : " (unreadable)";
+    }
+    result += "\n";
+    if (S_ISDIR(modes[i]))
+      result += TreeWithContent(dir + "/" + names[i], path + "/");
   }
   return result;
 }
@@ -155,6 +181,26 @@ class CatalogRepository : public Repository {
     return GetSimpleCatalogManager();
   }
 };
+
+// What a published repository shows a reader with the given keys: its
+// revision and whether /hello.txt is in it; the failure text otherwise.
+std::string ReadPublished(const std::string &url, const std::string &keys,
+                          const std::string &tmp_dir) {
+  SettingsRepository settings("new.repo.test");
+  settings.SetUrl(url);
+  settings.SetTmpDir(tmp_dir);
+  settings.GetKeychain()->SetKeychainDir(keys);
+  try {
+    UniquePtr<CatalogRepository> repository(new CatalogRepository(settings));
+    catalog::DirectoryEntry hello;
+    const bool found = repository->RootCatalogManager()->LookupPath(
+        "/hello.txt", catalog::kLookupDefault, &hello);
+    return "revision " + StringifyInt(repository->manifest()->revision()) +
+           (found ? " with /hello.txt" : " without /hello.txt");
+  } catch (const EPublish &e) {
+    return "unreadable: " + e.msg();
+  }
+}
 
 }  // anonymous namespace
 
@@ -462,6 +508,71 @@ TEST_F(T_CmdMkfs, FailedMkfsLeavesThePlaceAsItWas) {
   UniquePtr<Repository> repository(new Repository(settings, true));
   ASSERT_TRUE(repository->manifest() != NULL);
   EXPECT_EQ("new.repo.test", repository->manifest()->repository_name());
+}
+
+// A storage that serves a repository is refused before anything is
+// written, whichever keys the run would take and whether or not its end
+// would fail: the repository stays readable at its revision with its keys.
+TEST_F(T_CmdMkfs, StorageOfAPublishedRepositoryIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
+  const std::string read_tmp = base_ + "/read_tmp";
+  // new.repo.test with its keys in base_/keys and one revision beyond the
+  // empty one, /hello.txt; afresh for every row.
+  const auto publish = [&]() {
+    ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(read_tmp, 0700, true));
+    SettingsPublisher published("new.repo.test");
+    published.SetIsSilent(true);
+    published.SetOwner(user_);
+    published.GetStorage()->MakeLocal(storage_);
+    published.SetUrl("file://" + storage_);
+    published.GetKeychain()->SetKeychainDir(base_ + "/keys");
+    published.GetTransaction()->SetLayoutRevision(
+        Publisher::kRequiredLayoutRevision);
+    SettingsSpoolArea *spool_area =
+        published.GetTransaction()->GetSpoolArea();
+    spool_area->SetSpoolArea(base_ + "/published_spool");
+    delete Publisher::Create(published);
+    // Synced without a mount: the union view is the scratch area.
+    published.GetTransaction()->SetUnionFsType("aufs");
+    spool_area->SetUnionMount(spool_area->scratch_dir());
+    UniquePtr<Publisher> publisher(new Publisher(published, true));
+    std::map<std::string, std::string> files;
+    files["hello.txt"] = "hello\n";
+    PublishPlainFiles(publisher.weak_ref(), files);
+    ASSERT_EQ("revision 1 with /hello.txt",
+              ReadPublished("file://" + storage_, base_ + "/keys", read_tmp));
+  };
+
+  const std::string refusal =
+      "storage " + storage_ + " holds a repository already (its signed "
+      "manifest .kelvopublished); a new repository needs a storage without "
+      "one";
+  struct Row {
+    std::string what;
+    std::string options;
+  };
+  const Row rows[] = {
+      {"same keys, served", "-w file://" + storage_},
+      {"same keys, nothing served", "-w file://" + base_ + "/nowhere"},
+      {"other keys, served",
+       "-K " + base_ + "/other_keys -w file://" + storage_},
+      {"other keys, nothing listens",
+       "-K " + base_ + "/other_keys -w http://127.0.0.1:1"},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    publish();
+    if (HasFatalFailure()) return;
+    const std::string before = TreeWithContent(base_);
+    const MkfsRun run =
+        RunMkfs(Split(rows[i].options + " -o " + user_ + " -f overlayfs -u " +
+                      locator_ + " new.repo.test"),
+                "");
+    EXPECT_EQ(refusal, run.error);
+    EXPECT_EQ("", TreeChanges(before, TreeWithContent(base_)));
+    EXPECT_EQ("revision 1 with /hello.txt",
+              ReadPublished("file://" + storage_, base_ + "/keys", read_tmp));
+  }
 }
 
 // Another party writes into the key directory while a failing mkfs runs:
