@@ -752,6 +752,17 @@ TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatWasThere) {
        local(base_ + "/missing/a/../b"), false},
       {"the storage is missing, through \".\"", [] { return true; },
        local(base_ + "/missing/./b"), false},
+      // The kernel takes "link/.." to the parent of where the link leads:
+      // the spool area lands in "other", not in "dir".
+      {"the spool area is reached through a link and \"..\"",
+       [&]() {
+         GetSystemPaths()->spool_root = base_ + "/dir/link/../spool";
+         return MkdirDeep(base_ + "/dir", 0755, true) &&
+                MkdirDeep(base_ + "/other/deep", 0755, true) &&
+                symlink((base_ + "/other/deep").c_str(),
+                        (base_ + "/dir/link").c_str()) == 0;
+       },
+       locator_, false},
       {"the storage is below a read-only mount",
        [&]() {
          return MkdirDeep(read_only, 0755, true) &&
@@ -765,6 +776,7 @@ TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatWasThere) {
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE(rows[i].what);
     ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(base_, 0700, true));
+    GetSystemPaths()->spool_root = base_ + "/spool";
     if (rows[i].mounts && (getenv("KELVO_TEST_NETNS") == NULL)) {
       std::cout << "skipped, needs the mount namespace of run_unit_tests: "
                 << rows[i].what << std::endl;
