@@ -37,6 +37,9 @@ namespace {
 // through "..". A place of the storage that exists already (its data
 // directory) is the new repository's alone: its entries are noted, and
 // what the run added below it (object directories, objects) goes again.
+// A storage with a signed manifest never gets here (repository creation
+// refuses it first); the root files of one without (the rests of an
+// earlier attempt) are written over, not restored.
 class CreatedPlaces {
  public:
   void Watch(const std::string &path) { Record(path, false); }

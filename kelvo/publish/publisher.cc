@@ -108,6 +108,18 @@ Publisher::~Publisher() {
 
 Publisher *Publisher::Create(const SettingsPublisher &settings) {
   UniquePtr<Publisher> publisher(new Publisher(settings, false));
+  // A storage with a signed manifest serves a repository already: a new
+  // whitelist, reflog and manifest would take it from its readers, also
+  // when the run fails later on. This is asked before anything is written
+  // (keys, storage, spool area). Objects without a manifest are the rests
+  // of an earlier attempt and are no repository.
+  publisher->ConstructSpoolers();
+  if (publisher->spooler_files_->Peek(".kelvopublished")) {
+    throw EPublish("storage " + settings.storage().endpoint() +
+                   " holds a repository already (its signed manifest "
+                   ".kelvopublished); a new repository needs a storage "
+                   "without one");
+  }
   const int llvl = publisher->llvl_ | kLogStdout;
   const int llvl_progress = llvl | kLogNoLinebreak;
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +30,10 @@
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/process.h"
 #include "kelvo/util/string.h"
+#include "test/common/process_state_check.h"
+#include "test/common/s3fanout_fixtures.h"
 #include "test/unittests/publish/output_capture.h"
+#include "test/unittests/publish/sync_util.h"
 #include "test/unittests/publish/test_util.h"
 
 namespace publish {
@@ -65,6 +69,30 @@ std::string Tree(const std::string &dir, const std::string &prefix = "") {
     const std::string path = prefix + names[i];
     result += path + " " + StringifyInt(modes[i]) + "\n";
     if (S_ISDIR(modes[i])) result += Tree(dir + "/" + names[i], path + "/");
+  }
+  return result;
+}
+
+// As Tree, and every regular file with the digest of what it holds: a
+// rewritten manifest keeps its name and mode.
+std::string TreeWithContent(const std::string &dir,
+                            const std::string &prefix = "") {
+  std::vector<std::string> names;
+  std::vector<mode_t> modes;
+  if (!ListDirectory(dir, &names, &modes)) return "";
+  std::string result;
+  for (unsigned i = 0; i < names.size(); ++i) {
+    const std::string path = prefix + names[i];
+    result += path + " " + StringifyInt(modes[i]);
+    if (S_ISREG(modes[i])) {
+      shash::Any digest(shash::kSha1);
+      result += shash::HashFile(dir + "/" + names[i], &digest)
+                    ? " " + digest.ToString()
+                    : " (unreadable)";
+    }
+    result += "\n";
+    if (S_ISDIR(modes[i]))
+      result += TreeWithContent(dir + "/" + names[i], path + "/");
   }
   return result;
 }
@@ -155,6 +183,51 @@ class CatalogRepository : public Repository {
     return GetSimpleCatalogManager();
   }
 };
+
+// What a published repository shows a reader with the given keys: its
+// revision and whether /hello.txt is in it; the failure text otherwise.
+std::string ReadPublished(const std::string &url, const std::string &keys,
+                          const std::string &tmp_dir) {
+  SettingsRepository settings("new.repo.test");
+  settings.SetUrl(url);
+  settings.SetTmpDir(tmp_dir);
+  settings.GetKeychain()->SetKeychainDir(keys);
+  try {
+    UniquePtr<CatalogRepository> repository(new CatalogRepository(settings));
+    catalog::DirectoryEntry hello;
+    const bool found = repository->RootCatalogManager()->LookupPath(
+        "/hello.txt", catalog::kLookupDefault, &hello);
+    return "revision " + StringifyInt(repository->manifest()->revision()) +
+           (found ? " with /hello.txt" : " without /hello.txt");
+  } catch (const EPublish &e) {
+    return "unreadable: " + e.msg();
+  }
+}
+
+// Publishes new.repo.test into the storage of the locator, served at url,
+// with its keys in base/keys and its spool area in base/published_spool:
+// one revision beyond the empty one, /hello.txt.
+void PublishHello(const std::string &base, const std::string &owner,
+                  const std::string &locator, const std::string &url) {
+  SettingsPublisher published("new.repo.test");
+  published.SetIsSilent(true);
+  published.SetOwner(owner);
+  published.GetStorage()->SetLocator(locator);
+  published.SetUrl(url);
+  published.GetKeychain()->SetKeychainDir(base + "/keys");
+  published.GetTransaction()->SetLayoutRevision(
+      Publisher::kRequiredLayoutRevision);
+  SettingsSpoolArea *spool_area = published.GetTransaction()->GetSpoolArea();
+  spool_area->SetSpoolArea(base + "/published_spool");
+  delete Publisher::Create(published);
+  // Synced without a mount: the union view is the scratch area.
+  published.GetTransaction()->SetUnionFsType("aufs");
+  spool_area->SetUnionMount(spool_area->scratch_dir());
+  UniquePtr<Publisher> publisher(new Publisher(published, true));
+  std::map<std::string, std::string> files;
+  files["hello.txt"] = "hello\n";
+  PublishPlainFiles(publisher.weak_ref(), files);
+}
 
 }  // anonymous namespace
 
@@ -464,6 +537,99 @@ TEST_F(T_CmdMkfs, FailedMkfsLeavesThePlaceAsItWas) {
   EXPECT_EQ("new.repo.test", repository->manifest()->repository_name());
 }
 
+// A storage that serves a repository is refused before anything is
+// written, whichever keys the run would take and whether or not its end
+// would fail: the repository stays readable at its revision with its keys.
+// Local storage and S3 (a bucket of the local S3 server) alike.
+TEST_F(T_CmdMkfs, StorageOfAPublishedRepositoryIsRefused) {
+  // First, so that it restores last: the S3 settings are exported into the
+  // environment when they are read.
+  ProcessStateGuard process_state_guard;
+  if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
+  // The S3 storage creates its bucket, addressed by name: that needs the
+  // local DNS server of run_unit_tests.
+  const bool with_s3 = getenv("KELVO_TEST_NETNS") != NULL;
+  if (!with_s3)
+    std::cout << "S3 rows skipped, they need run_unit_tests" << std::endl;
+  // The server outlives the rows, which start afresh in base_; each S3 row
+  // has a bucket of its own.
+  const std::string s3_dir =
+      CreateTempDir(GetCurrentWorkingDirectory() + "/kelvo_ut_mkfs_s3");
+  ASSERT_FALSE(s3_dir.empty());
+  struct RemoveS3Dir {
+    const std::string &dir;
+    ~RemoveS3Dir() { RemoveTree(dir); }
+  } remove_s3_dir = {s3_dir};
+  S3rver server;
+  if (with_s3) {
+    std::string error;
+    ASSERT_TRUE(server.Start(s3_dir + "/data", &error, "kelvo.test")) << error;
+  }
+  // Its key file for the bucket of row i.
+  const auto s3_config = [&](unsigned i) {
+    const std::string path = s3_dir + "/s3_" + StringifyInt(i) + ".conf";
+    const bool written = SafeWriteToFile(
+        "KELVO_S3_HOST=s3.kelvo.test\n"
+        "KELVO_S3_PORT=" + StringifyInt(server.port()) + "\n"
+        "KELVO_S3_ACCESS_KEY=" + std::string(S3rver::kAccessKey) + "\n"
+        "KELVO_S3_SECRET_KEY=" + std::string(S3rver::kSecretKey) + "\n"
+        "KELVO_S3_BUCKET=bucket" + StringifyInt(i) + "\n"
+        "KELVO_S3_DNS_BUCKETS=true\n",
+        path, 0600);
+    EXPECT_TRUE(written) << path;
+    return path;
+  };
+
+  const std::string read_tmp = base_ + "/read_tmp";
+  struct Row {
+    std::string what;
+    std::string options;
+  };
+  const Row rows[] = {
+      {"same keys, served", "-w URL"},
+      {"same keys, nothing served", "-w file://" + base_ + "/nowhere"},
+      {"other keys, served", "-K " + base_ + "/other_keys -w URL"},
+      {"other keys, nothing listens",
+       "-K " + base_ + "/other_keys -w http://127.0.0.1:1"},
+  };
+  for (unsigned s = 0; s < (with_s3 ? 2U : 1U); ++s) {
+    for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+      const std::string s3_endpoint = "kelvo/new.repo.test@" + s3_config(i);
+      const std::string endpoint = (s == 0) ? storage_ : s3_endpoint;
+      const std::string locator =
+          (s == 0) ? locator_
+                   : "S3," + base_ + "/published_spool/tmp," + s3_endpoint;
+      const std::string url =
+          (s == 0) ? "file://" + storage_
+                   : "http://bucket" + StringifyInt(i) + ".s3.kelvo.test:" +
+                         StringifyInt(server.port()) + "/kelvo/new.repo.test";
+      SCOPED_TRACE(((s == 0) ? "local: " : "S3: ") + rows[i].what);
+      ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(read_tmp, 0700, true));
+      PublishHello(base_, user_, locator, url);
+      ASSERT_EQ("revision 1 with /hello.txt",
+                ReadPublished(url, base_ + "/keys", read_tmp));
+      const std::string before =
+          TreeWithContent(base_) + TreeWithContent(s3_dir + "/data");
+
+      std::string options = rows[i].options;
+      if (HasSuffix(options, " URL", false))
+        options = options.substr(0, options.size() - 3) + url;
+      const MkfsRun run =
+          RunMkfs(Split(options + " -o " + user_ + " -f overlayfs -u " +
+                        locator + " new.repo.test"),
+                  "");
+      EXPECT_EQ("storage " + endpoint + " holds a repository already (its "
+                "signed manifest .kelvopublished); a new repository needs a "
+                "storage without one",
+                run.error);
+      EXPECT_EQ("", TreeChanges(before, TreeWithContent(base_) +
+                                            TreeWithContent(s3_dir + "/data")));
+      EXPECT_EQ("revision 1 with /hello.txt",
+                ReadPublished(url, base_ + "/keys", read_tmp));
+    }
+  }
+}
+
 // Another party writes into the key directory while a failing mkfs runs:
 // its file stays, and so does the directory that holds it; nothing else of
 // the run remains.
@@ -586,6 +752,17 @@ TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatWasThere) {
        local(base_ + "/missing/a/../b"), false},
       {"the storage is missing, through \".\"", [] { return true; },
        local(base_ + "/missing/./b"), false},
+      // The kernel takes "link/.." to the parent of where the link leads:
+      // the spool area lands in "other", not in "dir".
+      {"the spool area is reached through a link and \"..\"",
+       [&]() {
+         GetSystemPaths()->spool_root = base_ + "/dir/link/../spool";
+         return MkdirDeep(base_ + "/dir", 0755, true) &&
+                MkdirDeep(base_ + "/other/deep", 0755, true) &&
+                symlink((base_ + "/other/deep").c_str(),
+                        (base_ + "/dir/link").c_str()) == 0;
+       },
+       locator_, false},
       {"the storage is below a read-only mount",
        [&]() {
          return MkdirDeep(read_only, 0755, true) &&
@@ -599,6 +776,7 @@ TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatWasThere) {
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE(rows[i].what);
     ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(base_, 0700, true));
+    GetSystemPaths()->spool_root = base_ + "/spool";
     if (rows[i].mounts && (getenv("KELVO_TEST_NETNS") == NULL)) {
       std::cout << "skipped, needs the mount namespace of run_unit_tests: "
                 << rows[i].what << std::endl;
