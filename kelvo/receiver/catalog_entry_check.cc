@@ -32,6 +32,26 @@ struct Row {
   unsigned flags;
   std::string name;
   bool reached;
+  // Why the output catalogs can't store it; NULL when they can.
+  const char *unstorable;
+  // A regular file or link whose content lies in chunk rows.
+  bool chunked;
+  uint64_t size;
+  shash::Algorithms hash_algorithm;
+};
+
+// Every entry of the catalog, with the columns the readers decode entries
+// from.
+class SqlAllEntries : public catalog::SqlLookup {
+ public:
+  explicit SqlAllEntries(const catalog::CatalogDatabase &database) {
+    static const std::string *texts = [] {
+      std::string *t = new std::string[4];
+      ComposeTexts("SELECT @DB_FIELDS@ FROM catalog;", t);
+      return t;
+    }();
+    DeferredInit(database.sqlite_db(), ChooseText(database, texts));
+  }
 };
 
 // Rows of one directory lie side by side, in name order.
@@ -54,12 +74,6 @@ struct ByParentAndName {
 
 PathKey KeyOf(const std::string &path) {
   return shash::Md5(path.data(), path.length()).ToIntPair();
-}
-
-PathKey RetrieveKey(const sqlite::Sql &sql, const int idx_high,
-                    const int idx_low) {
-  return PathKey(static_cast<uint64_t>(sql.RetrieveInt64(idx_high)),
-                 static_cast<uint64_t>(sql.RetrieveInt64(idx_low)));
 }
 
 // The whole column, NUL bytes included: a name is what the catalog holds,
@@ -87,24 +101,26 @@ bool HasLinkcounts(const catalog::CatalogDatabase &database) {
   return static_cast<double>(database.schema_version()) >= 2.1 - 0.0005;
 }
 
-bool ReadRows(const catalog::CatalogDatabase &database,
-              std::vector<Row> *rows, std::string *error) {
-  const bool linkcounts = HasLinkcounts(database);
-  sqlite::Sql sql(database.sqlite_db(),
-                  std::string("SELECT md5path_1, md5path_2, parent_1, "
-                              "parent_2, ") +
-                      (linkcounts ? "hardlinks" : "1") +
-                      ", mode, flags, name FROM catalog;");
+// The entries as the readers see them: what the output catalogs refuse in a
+// listed directory is told from the same decoded entry.
+bool ReadRows(const catalog::Catalog &catalog, std::vector<Row> *rows,
+              std::string *error) {
+  SqlAllEntries sql(catalog.database());
   while (sql.FetchRow()) {
+    const catalog::DirectoryEntry entry = sql.GetDirent(&catalog, false);
     Row row;
-    row.key = RetrieveKey(sql, 0, 1);
-    row.parent = RetrieveKey(sql, 2, 3);
-    row.linkcount =
-        static_cast<uint32_t>(static_cast<uint64_t>(sql.RetrieveInt64(4)));
-    row.mode = static_cast<unsigned>(sql.RetrieveInt(5));
-    row.flags = static_cast<unsigned>(sql.RetrieveInt(6));
-    row.name = RetrieveName(sql, 7);
+    row.key = sql.GetPathHash().ToIntPair();
+    row.parent = sql.GetParentPathHash().ToIntPair();
+    row.linkcount = entry.linkcount();
+    row.mode = static_cast<unsigned>(sql.RetrieveInt(3));
+    row.flags = static_cast<unsigned>(sql.RetrieveInt(5));
+    row.name = RetrieveName(sql, 6);
     row.reached = false;
+    row.unstorable = UnstorableReason(entry);
+    row.chunked =
+        (entry.IsRegular() || entry.IsLink()) && entry.IsChunkedFile();
+    row.size = entry.size();
+    row.hash_algorithm = entry.hash_algorithm();
     if (row.linkcount == 0) {
       *error = "entry '" + row.name + "' has link count 0";
       return false;
@@ -158,7 +174,7 @@ bool CheckCatalogEntries(const catalog::Catalog &catalog,
   const std::string root_path = catalog.root_prefix().ToString();
 
   std::vector<Row> rows;
-  if (!ReadRows(database, &rows, error)) return false;
+  if (!ReadRows(catalog, &rows, error)) return false;
 
   std::vector<unsigned> order(rows.size());
   for (unsigned i = 0; i < rows.size(); ++i) order[i] = i;
@@ -218,6 +234,22 @@ bool CheckCatalogEntries(const catalog::Catalog &catalog,
         *error = "the mountpoint " + path + " is no directory";
         return false;
       }
+      // As the walk refuses it in a listed directory, by the path it
+      // reports (no leading "/").
+      if (child.unstorable != NULL) {
+        *error = UnstorableMessage(path.substr(1), child.unstorable);
+        return false;
+      }
+      if (child.chunked) {
+        FileChunkList chunks;
+        catalog.ListMd5PathChunks(shash::Md5(child.key.first, child.key.second),
+                                  child.hash_algorithm, &chunks);
+        const char *reason = UnstorableChunksReason(child.size, chunks);
+        if (reason != NULL) {
+          *error = UnstorableMessage(path.substr(1), reason);
+          return false;
+        }
+      }
       if (child.flags & catalog::SqlDirent::kFlagDirNestedMountpoint)
         mountpoints.insert(path);
       if (!S_ISDIR(child.mode)) continue;
@@ -255,6 +287,41 @@ bool CheckCatalogEntries(const catalog::Catalog &catalog,
     return false;
   }
   return true;
+}
+
+const char *UnstorableReason(const catalog::DirectoryEntry &entry) {
+  const shash::Any &checksum = entry.checksum();
+  if ((checksum.algorithm == shash::kAny) &&
+      (!checksum.IsNull() || entry.IsChunkedFile())) {
+    return "unknown hash algorithm";
+  }
+  if (entry.IsRegular() && !entry.IsChunkedFile() && checksum.IsNull())
+    return "no content hash";
+  if (!entry.IsRegular() && entry.IsExternalFile())
+    return "external flag on a non-regular file";
+  if (entry.linkcount() == 0) return "link count 0";
+  return NULL;
+}
+
+const char *UnstorableChunksReason(const uint64_t size,
+                                   const FileChunkList &chunks) {
+  if (chunks.IsEmpty()) return "chunked file without chunks";
+  // In offset order; end never passes size, so nothing overflows.
+  uint64_t end = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const FileChunk &chunk = *chunks.AtPtr(i);
+    if ((chunk.offset() < 0) ||
+        (static_cast<uint64_t>(chunk.offset()) != end) ||
+        (chunk.size() > size - end)) {
+      return "chunks that do not cover its size";
+    }
+    end += chunk.size();
+  }
+  return (end == size) ? NULL : "chunks that do not cover its size";
+}
+
+std::string UnstorableMessage(const std::string &path, const char *reason) {
+  return "entry " + path + " cannot be stored (" + reason + ")";
 }
 
 }  // namespace receiver

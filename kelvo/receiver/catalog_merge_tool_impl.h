@@ -461,10 +461,12 @@ void CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::AddFileEntry(
     output_catalog_mgr_->AddFile(entry, xattrs, parent);
     return;
   }
-  if (chunks.IsEmpty()) {
-    LogKelvo(kLogReceiver, kLogSyslogErr,
-             "CatalogMergeTool - chunked file %s has no chunks. Aborting",
-             entry.name().c_str());
+  const char *reason = UnstorableChunksReason(entry.size(), chunks);
+  if (reason != NULL) {
+    const std::string name = entry.name().ToString();
+    LogKelvo(kLogReceiver, kLogSyslogErr, "CatalogMergeTool - %s. Aborting",
+             UnstorableMessage(parent.empty() ? name : parent + "/" + name,
+                               reason).c_str());
     merge_failed_ = true;
     return;
   }
@@ -487,28 +489,12 @@ void CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::SplitHardlink(
 template <typename RwCatalogMgr, typename RoCatalogMgr>
 bool CatalogMergeTool<RwCatalogMgr, RoCatalogMgr>::CheckStorable(
     const std::string &path, const catalog::DirectoryEntry &entry) {
-  const shash::Any &checksum = entry.checksum();
-  const bool unknown_hash = (checksum.algorithm == shash::kAny) &&
-                            (!checksum.IsNull() || entry.IsChunkedFile());
-  const bool no_content =
-      entry.IsRegular() && !entry.IsChunkedFile() && checksum.IsNull();
-  const bool stray_external = !entry.IsRegular() && entry.IsExternalFile();
-  // Listed entries never have it (the walk refuses them); the root entry of
-  // a nested catalog is read apart.
-  const bool no_links = (entry.linkcount() == 0);
-  if (!unknown_hash && !no_content && !stray_external && !no_links)
-    return true;
-  const char *reason = "link count 0";
-  if (unknown_hash) {
-    reason = "unknown hash algorithm";
-  } else if (no_content) {
-    reason = "no content hash";
-  } else if (stray_external) {
-    reason = "external flag on a non-regular file";
-  }
-  LogKelvo(kLogReceiver, kLogSyslogErr,
-           "CatalogMergeTool - entry %s cannot be stored (%s). Aborting",
-           path.c_str(), reason);
+  // Listed entries never have link count 0 (the walk refuses them); the
+  // root entry of a nested catalog is read apart.
+  const char *reason = UnstorableReason(entry);
+  if (reason == NULL) return true;
+  LogKelvo(kLogReceiver, kLogSyslogErr, "CatalogMergeTool - %s. Aborting",
+           UnstorableMessage(path, reason).c_str());
   merge_failed_ = true;
   return false;
 }

@@ -327,6 +327,16 @@ TEST_F(T_CatalogMergeTool, UnstorableEntriesFailTheMerge) {
        "offset, size, hash) SELECT md5path_1, md5path_2, 0, 100, "
        "randomblob(20) FROM catalog WHERE name = 'new_file';",
        "entry dir/new_file cannot be stored (unknown hash algorithm)"},
+      {"chunked file without chunks",
+       "UPDATE catalog SET flags = flags | 64 WHERE name = 'new_file';",
+       "entry dir/new_file cannot be stored (chunked file without chunks)"},
+      {"chunks short of the file's size",
+       "UPDATE catalog SET flags = flags | 64 WHERE name = 'new_file'; "
+       "INSERT INTO chunks (md5path_1, md5path_2, offset, size, hash) "
+       "SELECT md5path_1, md5path_2, 0, 60, randomblob(20) FROM catalog "
+       "WHERE name = 'new_file';",
+       "entry dir/new_file cannot be stored (chunks that do not cover its "
+       "size)"},
       // Names that don't name the entry's path: the walk refuses them.
       {"file without name",
        "UPDATE catalog SET name = '' WHERE name = 'new_file';",
@@ -749,6 +759,15 @@ bool AddGraftTree(DirSpec *spec) {
          spec->AddNestedCatalog("q") && spec->AddNestedCatalog("q/y");
 }
 
+// The SQL that adds a chunk row to the file named name.
+std::string ChunkRowSql(const std::string &name, unsigned offset,
+                        unsigned size) {
+  return "INSERT INTO chunks (md5path_1, md5path_2, offset, size, hash) "
+         "SELECT md5path_1, md5path_2, " +
+         StringifyUint(offset) + ", " + StringifyUint(size) +
+         ", randomblob(20) FROM catalog WHERE name = '" + name + "';";
+}
+
 // The SQL that copies the row named source under another key, named name.
 std::string CopyRowSql(const std::string &source, const std::string &name) {
   return "INSERT INTO catalog (md5path_1, md5path_2, parent_1, parent_2, "
@@ -799,6 +818,17 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsAreCheckedEntryByEntry) {
   ASSERT_FALSE(odd_y.IsNull() || odd_graft_y.IsNull());
   const std::string to_odd_y = "UPDATE nested_catalogs SET sha1 = '" +
                                odd_y.ToString() + "' WHERE path = '/n/y';";
+  // /n/y/f and /q/y/f as the walk refuses them in a listed directory.
+  const std::string no_hash_f =
+      "UPDATE catalog SET hash = NULL WHERE name = 'f';";
+  const std::string unchunked_f =
+      "UPDATE catalog SET flags = flags | 64 WHERE name = 'f';";
+  const shash::Any no_hash_y = tester.EditCatalog(tree_y, no_hash_f);
+  const shash::Any unchunked_y = tester.EditCatalog(tree_y, unchunked_f);
+  const shash::Any no_hash_graft_y = tester.EditCatalog(graft_y, no_hash_f);
+  const shash::Any unchunked_graft_y = tester.EditCatalog(graft_y, unchunked_f);
+  ASSERT_FALSE(no_hash_y.IsNull() || unchunked_y.IsNull() ||
+               no_hash_graft_y.IsNull() || unchunked_graft_y.IsNull());
   // The publisher's old tree holds the damaged /n/y too, the repository
   // does not: the commit changes it there.
   const shash::Any old_with_odd_y =
@@ -836,6 +866,36 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsAreCheckedEntryByEntry) {
        ": its nested catalog row /@/yx names no mountpoint of it"},
       {"mountpoint without nested row", "DELETE FROM nested_catalogs;",
        ": its mountpoint /@/y has no nested catalog row"},
+      // With its nested row, a content hash, and the link count of its
+      // parent fitting a file: only its kind is wrong.
+      {"mountpoint that is a regular file",
+       "UPDATE catalog SET mode = 33188, hash = randomblob(20) "
+       "WHERE name = 'y'; "
+       "UPDATE catalog SET hardlinks = hardlinks - 1 WHERE name = '@';",
+       ": the mountpoint /@/y is no directory"},
+      // What the walk refuses in a listed directory, with its message.
+      {"file without content hash",
+       "UPDATE catalog SET hash = NULL WHERE name = 'g';",
+       ": entry @/d/g cannot be stored (no content hash)"},
+      {"hash of no known algorithm",
+       "UPDATE catalog SET flags = flags | 1792 WHERE name = 'g';",
+       ": entry @/d/g cannot be stored (unknown hash algorithm)"},
+      {"external directory",
+       "UPDATE catalog SET flags = flags | 128 WHERE name = 'sub';",
+       ": entry @/d/sub cannot be stored (external flag on a non-regular "
+       "file)"},
+      {"chunked file without chunks",
+       "UPDATE catalog SET flags = flags | 64 WHERE name = 'g';",
+       ": entry @/d/g cannot be stored (chunked file without chunks)"},
+      {"chunks short of the file's size",
+       "UPDATE catalog SET flags = flags | 64 WHERE name = 'g'; " +
+           ChunkRowSql("g", 0, 6),
+       ": entry @/d/g cannot be stored (chunks that do not cover its size)"},
+      // The last chunk ends at the size, the sizes don't sum up to it.
+      {"chunks with a gap",
+       "UPDATE catalog SET flags = flags | 64 WHERE name = 'g'; " +
+           ChunkRowSql("g", 0, 5) + ChunkRowSql("g", 6, 4),
+       ": entry @/d/g cannot be stored (chunks that do not cover its size)"},
   };
 
   struct Case {
@@ -876,6 +936,28 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsAreCheckedEntryByEntry) {
       {"damaged nested catalog below, unchanged in the old tree", "n",
        old_with_odd_y, EditNested(&tester, swap_root, "/n", swap_n, to_odd_y),
        "nested catalog n/y: entry '' has a name that is no path component"},
+      {"file without content hash below, swapped", "n", tree_root,
+       EditNested(&tester, swap_root, "/n", swap_n,
+                  "UPDATE nested_catalogs SET sha1 = '" +
+                      no_hash_y.ToString() + "' WHERE path = '/n/y';"),
+       "nested catalog n/y: entry n/y/f cannot be stored (no content hash)"},
+      {"chunked file without chunks below, swapped", "n", tree_root,
+       EditNested(&tester, swap_root, "/n", swap_n,
+                  "UPDATE nested_catalogs SET sha1 = '" +
+                      unchunked_y.ToString() + "' WHERE path = '/n/y';"),
+       "nested catalog n/y: entry n/y/f cannot be stored (chunked file "
+       "without chunks)"},
+      {"file without content hash below, grafted", "", tree_root,
+       EditNested(&tester, graft_root, "/q", graft_q,
+                  "UPDATE nested_catalogs SET sha1 = '" +
+                      no_hash_graft_y.ToString() + "';"),
+       "nested catalog q/y: entry q/y/f cannot be stored (no content hash)"},
+      {"chunked file without chunks below, grafted", "", tree_root,
+       EditNested(&tester, graft_root, "/q", graft_q,
+                  "UPDATE nested_catalogs SET sha1 = '" +
+                      unchunked_graft_y.ToString() + "';"),
+       "nested catalog q/y: entry q/y/f cannot be stored (chunked file "
+       "without chunks)"},
   };
   cases.insert(cases.end(), below, below + sizeof(below) / sizeof(below[0]));
 

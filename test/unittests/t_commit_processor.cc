@@ -543,6 +543,78 @@ TEST_F(T_CommitProcessor, DamagedNestedCatalogIsRefused) {
                                 &entry));
 }
 
+// A lease holder's catalog for /n, swapped in whole, that holds a file the
+// merge refuses in a listed directory is refused with a reply and the same
+// message, and publishes nothing; the sound catalog of the same lease is
+// published right after.
+TEST_F(T_CommitProcessor, UnstorableFileOfASwappedCatalogIsRefused) {
+  DirSpec published;
+  ASSERT_TRUE(published.AddDirectory("dir", "", 4096));
+  ASSERT_TRUE(AddNestedCatalogTree(kHashes[0], &published));
+  ASSERT_TRUE(tester_.Apply("published", published));
+  tester_.UpdateManifest();
+  const shash::Any old_root = tester_.history().back().second;
+  DirSpec changed = published;
+  ASSERT_TRUE(changed.AddFile("g", "n/d", kHashes[1], 10));
+  ASSERT_TRUE(tester_.Apply("changed", changed));
+  const shash::Any new_root = tester_.history().back().second;
+  UniquePtr<manifest::Manifest> before(PublishedManifest());
+  ASSERT_TRUE(before.IsValid());
+
+  const struct {
+    const char *name;
+    shash::Any new_root;
+    const char *message;
+  } cases[] = {
+      {"file without content hash",
+       tester_.EditNestedCatalog(
+           new_root, "/n", "UPDATE catalog SET hash = NULL WHERE name = 'g';"),
+       "nested catalog n: entry n/d/g cannot be stored (no content hash)"},
+      {"chunked file without chunks",
+       tester_.EditNestedCatalog(
+           new_root, "/n",
+           "UPDATE catalog SET flags = flags | 64 WHERE name = 'g';"),
+       "nested catalog n: entry n/d/g cannot be stored (chunked file without "
+       "chunks)"},
+  };
+
+  int to_reactor[2], from_reactor[2];
+  ASSERT_EQ(0, pipe(to_reactor));
+  ASSERT_EQ(0, pipe(from_reactor));
+  {
+    receiver::Reactor reactor(to_reactor[0], from_reactor[1]);
+    const std::string lease_n = repo_name_ + "/n";
+    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      ASSERT_FALSE(cases[i].new_root.IsNull());
+      LogCapture log;
+      EXPECT_EQ("error merge_error",
+                Request(&reactor, from_reactor[0], receiver::Reactor::kCommit,
+                        CommitBody(lease_n, old_root, cases[i].new_root)));
+      EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
+      UniquePtr<manifest::Manifest> after(PublishedManifest());
+      ASSERT_TRUE(after.IsValid());
+      EXPECT_EQ(before->catalog_hash(), after->catalog_hash());
+      EXPECT_EQ(before->revision(), after->revision());
+      EXPECT_LT(0, GetFileSize(spool_ + "/client.local"));
+    }
+
+    EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
+                            receiver::Reactor::kCommit,
+                            CommitBody(lease_n, old_root, new_root)));
+  }
+  for (unsigned i = 0; i < 2; ++i) {
+    close(to_reactor[i]);
+    close(from_reactor[i]);
+  }
+  UniquePtr<manifest::Manifest> after(PublishedManifest());
+  ASSERT_TRUE(after.IsValid());
+  EXPECT_EQ(before->revision() + 1, after->revision());
+  catalog::DirectoryEntry entry;
+  ASSERT_TRUE(tester_.FindEntry(after->catalog_hash(), "/n/d/g", &entry));
+  EXPECT_EQ(std::string(kHashes[1]), entry.checksum().ToString());
+}
+
 // A publisher's catalog over the configured entry limit stops the catalog
 // manager only when the merged catalogs are written out. The receiver
 // answers that commit with an error, publishes nothing, and answers the
