@@ -393,29 +393,46 @@ TEST_F(T_CatalogDiffTool, BrokenCatalogsStopTheWalk) {
 // could be reported. Elsewhere it is left out of the walk, which goes on
 // and reports the changes in the lease.
 TEST_F(T_CatalogDiffTool, OddNamesOutsideTheLeaseAreLeftOut) {
-  const char *names[] = {"c/x", "..", ""};
-  for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
-    SCOPED_TRACE(names[i]);
+  const struct {
+    const char *name;
+    const char *renamed;  // the entry that gets the odd name
+    const char *parent;   // of the lease's directory b
+  } cases[] = {
+      {"c/x", "f2", "a"},
+      {"..", "f2", "a"},
+      {"", "f2", "a"},
+      // In the root, ahead of the lease's ancestor up, which lists last
+      {"..", "file", "up"},
+      {"", "file", "up"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const std::string parent = cases[i].parent;
+    SCOPED_TRACE(std::string("'") + cases[i].name + "' in place of " +
+                 cases[i].renamed);
     const shash::Any base =
         MakeRevision("odd" + StringifyInt(i), BaseSpec());
     WritableCatalogManager *mgr = tester_->catalog_mgr();
+    if (parent != "a") {
+      mgr->AddDirectory(DirectoryEntryTestFactory::Directory(parent, 4096),
+                        XattrList(), "");
+    }
     mgr->AddDirectory(DirectoryEntryTestFactory::Directory("b", 4096),
-                      XattrList(), "a");
-    mgr->AddFile(File("y", kHashA), XattrList(), "a/b");
+                      XattrList(), parent);
+    mgr->AddFile(File("y", kHashA), XattrList(), parent + "/b");
     ASSERT_TRUE(mgr->Commit(false, 0, tester_->manifest()));
     const shash::Any odd = tester_->EditCatalog(
         tester_->manifest()->catalog_hash(),
-        std::string("UPDATE catalog SET name = '") + names[i] +
-            "' WHERE name = 'f2';");
+        std::string("UPDATE catalog SET name = '") + cases[i].name +
+            "' WHERE name = '" + cases[i].renamed + "';");
     ASSERT_FALSE(odd.IsNull());
 
     LogCapture log;
     RecordingDiffTool tool("file://" + tester_->repo_name(), base, odd,
                            temp_dir_ + "/tmp", tester_->download_manager());
-    tool.lease = "a/b";
+    tool.lease = parent + "/b";
     ASSERT_TRUE(tool.Init());
     EXPECT_TRUE(tool.Run(PathString("")));
-    EXPECT_EQ("+/a/b +/a/b/y", Join(tool.reports));
+    EXPECT_EQ("+/" + parent + "/b +/" + parent + "/b/y", Join(tool.reports));
     EXPECT_FALSE(log.Contains(kLogKelvo, "no path component"));
   }
 }
