@@ -36,14 +36,16 @@ class CatalogDiffTool {
         cache_dir_(cache_dir),
         old_catalog_mgr_(NULL),
         new_catalog_mgr_(NULL),
-        needs_setup_(true) {}
+        needs_setup_(true),
+        exact_walk_(false) {}
 
   // The managers stay the caller's.
   CatalogDiffTool(RoCatalogMgr *old_catalog_mgr, RoCatalogMgr *new_catalog_mgr)
       : download_manager_(NULL),
         old_catalog_mgr_(old_catalog_mgr),
         new_catalog_mgr_(new_catalog_mgr),
-        needs_setup_(false) {}
+        needs_setup_(false),
+        exact_walk_(false) {}
 
   virtual ~CatalogDiffTool() {}
 
@@ -88,6 +90,17 @@ class CatalogDiffTool {
                                    const std::string &cache_dir);
   bool DiffRec(const PathString &path);
 
+  // For a tool whose reports rebuild the new tree elsewhere, as the merge
+  // into a repository does; set before the walk. The entries are then
+  // reported as the catalogs store them: symbolic links unexpanded (each
+  // client expands them with its own environment), hidden entries like any
+  // other, a change of the extended attributes alone as a difference, and,
+  // below a directory that became something else, the removals of what it
+  // held before that change, so that nothing is reported below a path that
+  // is no directory any more. Otherwise the walk shows the trees as a
+  // client sees them.
+  void set_exact_walk(bool value) { exact_walk_ = value; }
+
  private:
   // Takes the entries out of the sorted listing of path whose names are no
   // path component; false, and logged, when one of them is, or lies in,
@@ -114,6 +127,7 @@ class CatalogDiffTool {
   RoCatalogMgr *old_catalog_mgr_;
   RoCatalogMgr *new_catalog_mgr_;
   const bool needs_setup_;
+  bool exact_walk_;
 };
 
 #include "kelvo/catalog_diff_tool_impl.h"

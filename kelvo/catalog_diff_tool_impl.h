@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kelvo/catalog.h"
 #include "kelvo/util/logging.h"
@@ -49,12 +50,13 @@ inline bool IsSmaller(const catalog::DirectoryEntry &a,
 // what they hold must not break the walk.
 template <typename RoCatalogMgr>
 bool ReadListing(RoCatalogMgr *catalog_mgr, const PathString &path,
-                 const char *which, catalog::DirectoryEntryList *listing) {
+                 const char *which, bool expand_symlinks,
+                 catalog::DirectoryEntryList *listing) {
   AppendFirstEntry(listing);
   // A path missing from the tree lists empty. False means that a nested
   // catalog on the way could not be mounted: an empty listing would read as
   // the removal of everything below.
-  if (!catalog_mgr->Listing(path, listing, true)) {
+  if (!catalog_mgr->Listing(path, listing, expand_symlinks)) {
     LogKelvo(kLogKelvo, kLogStderr,
              "CatalogDiffTool - Could not list %s in %s catalog. Aborting.",
              path.c_str(), which);
@@ -80,6 +82,18 @@ bool ReadListing(RoCatalogMgr *catalog_mgr, const PathString &path,
   }
   std::sort(listing->begin(), listing->end(), IsSmaller);
   AppendLastEntry(listing);
+  return true;
+}
+
+inline bool SameXattrs(const XattrList &a, const XattrList &b) {
+  const std::vector<std::string> keys = a.ListKeys();
+  if (keys != b.ListKeys()) return false;
+  for (unsigned i = 0; i < keys.size(); ++i) {
+    std::string value_a, value_b;
+    a.Get(keys[i], &value_a);
+    b.Get(keys[i], &value_b);
+    if (value_a != value_b) return false;
+  }
   return true;
 }
 
@@ -110,7 +124,9 @@ bool CatalogDiffTool<RoCatalogMgr>::DropOddNames(
   unsigned kept = 1;
   for (unsigned i = 1; i < last; ++i) {
     const catalog::DirectoryEntry &entry = (*listing)[i];
-    if (entry.IsHidden() || catalog_diff::IsPathComponent(entry.name())) {
+    // Hidden entries are passed over by a walk that is not exact.
+    if ((entry.IsHidden() && !exact_walk_) ||
+        catalog_diff::IsPathComponent(entry.name())) {
       if (kept != i) (*listing)[kept] = entry;
       ++kept;
       continue;
@@ -191,8 +207,10 @@ bool CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
   }
 
   catalog::DirectoryEntryList old_listing;
-  if (!catalog_diff::ReadListing(old_catalog_mgr_, path, "old", &old_listing))
+  if (!catalog_diff::ReadListing(old_catalog_mgr_, path, "old", !exact_walk_,
+                                 &old_listing)) {
     return false;
+  }
 
   PathString old_path(path);
   old_path.Append("/", 1);
@@ -201,8 +219,10 @@ bool CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
   const unsigned length_after_truncate = old_path.GetLength();
 
   catalog::DirectoryEntryList new_listing;
-  if (!catalog_diff::ReadListing(new_catalog_mgr_, path, "new", &new_listing))
+  if (!catalog_diff::ReadListing(new_catalog_mgr_, path, "new", !exact_walk_,
+                                 &new_listing)) {
     return false;
+  }
   if (!DropOddNames(path, "old", &old_listing) ||
       !DropOddNames(path, "new", &new_listing)) {
     return false;
@@ -215,8 +235,10 @@ bool CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
     catalog::DirectoryEntry new_entry = new_listing[i_to];
 
     // The last sentinel is never hidden, so these stop in time.
-    while (old_entry.IsHidden()) old_entry = old_listing[++i_from];
-    while (new_entry.IsHidden()) new_entry = new_listing[++i_to];
+    if (!exact_walk_) {
+      while (old_entry.IsHidden()) old_entry = old_listing[++i_from];
+      while (new_entry.IsHidden()) new_entry = new_listing[++i_to];
+    }
 
     old_path.Truncate(length_after_truncate);
     old_path.Append(old_entry.name().GetChars(), old_entry.name().GetLength());
@@ -255,8 +277,21 @@ bool CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
     i_from++;
     i_to++;
 
-    const catalog::DirectoryEntryBase::Differences diff =
+    catalog::DirectoryEntryBase::Differences diff =
         old_entry.CompareTo(new_entry);
+    // The entries tell only whether there are extended attributes.
+    if (exact_walk_ && (diff == catalog::DirectoryEntryBase::kDiffNone) &&
+        old_entry.HasXattrs()) {
+      XattrList old_xattrs;
+      old_catalog_mgr_->LookupXattrs(old_path, &old_xattrs);
+      if (!catalog_diff::SameXattrs(old_xattrs, xattrs))
+        diff |= catalog::DirectoryEntryBase::kDiffXattrFlag;
+    }
+    // What the old directory held, nested catalogs too, goes before it
+    // does: once it is replaced, nothing below it has a parent.
+    const bool removed_below = exact_walk_ && old_entry.IsDirectory() &&
+                               !new_entry.IsDirectory();
+    if (removed_below && !DiffRec(old_path)) return false;
     if ((diff == catalog::DirectoryEntryBase::kDiffNone) &&
         old_entry.IsNestedCatalogMountpoint()) {
       const shash::Any id_nested_from =
@@ -288,7 +323,7 @@ bool CatalogDiffTool<RoCatalogMgr>::DiffRec(const PathString &path) {
     }
 
     if ((old_entry.IsDirectory() || new_entry.IsDirectory()) &&
-        !DiffRec(old_path)) {
+        !removed_below && !DiffRec(old_path)) {
       return false;
     }
   }

@@ -49,7 +49,10 @@ class CatalogMergeTool : public CatalogDiffTool<RoCatalogMgr> {
         manifest_(manifest),
         statistics_(statistics),
         needs_setup_(true),
-        merge_failed_(false) {}
+        merge_failed_(false) {
+    // What the walk reports is stored for every client to read.
+    this->set_exact_walk(true);
+  }
 
   virtual ~CatalogMergeTool() {}
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "kelvo/catalog_rw.h"
 #include "kelvo/compression/compression.h"
@@ -462,6 +463,59 @@ bool CatalogTestTool::FindEntry(const shash::Any &root_hash,
   fprintf(stderr, "catalog for directory '%s' cannot be found\n",
           path.c_str());
   return false;
+}
+
+namespace {
+
+bool DescribeRawTree(catalog::WritableCatalogManager *mgr,
+                     const std::string &path, std::string *out) {
+  catalog::DirectoryEntryList listing;
+  if (!mgr->Listing(PathString(path), &listing, false)) return false;
+  std::map<std::string, DirectoryEntry> sorted;
+  for (unsigned i = 0; i < listing.size(); ++i)
+    sorted[listing[i].name().ToString()] = listing[i];
+  for (std::map<std::string, DirectoryEntry>::const_iterator it =
+           sorted.begin();
+       it != sorted.end(); ++it) {
+    const DirectoryEntry &entry = it->second;
+    const std::string entry_path = path + "/" + it->first;
+    XattrList xattrs;
+    if (entry.HasXattrs()) mgr->LookupXattrs(PathString(entry_path), &xattrs);
+    const std::vector<std::string> keys = xattrs.ListKeys();
+    std::string xattr_text;
+    for (unsigned i = 0; i < keys.size(); ++i) {
+      std::string value;
+      xattrs.Get(keys[i], &value);
+      xattr_text += " " + keys[i] + "=" + value;
+    }
+    char mode[16];
+    snprintf(mode, sizeof(mode), "%o", entry.mode());
+    *out += entry_path + " mode=" + mode +
+            " size=" + StringifyInt(entry.size()) +
+            " mtime=" + StringifyInt(entry.mtime()) +
+            " links=" + StringifyInt(entry.linkcount()) +
+            " hash=" + entry.checksum().ToString() +
+            (entry.IsLink() ? " -> " + entry.symlink().ToString() : "") +
+            (entry.IsHidden() ? " hidden" : "") +
+            (entry.IsChunkedFile() ? " chunked" : "") +
+            (entry.IsNestedCatalogMountpoint() ? " nested" : "") +
+            xattr_text + "\n";
+    if (entry.IsDirectory() && !DescribeRawTree(mgr, entry_path, out))
+      return false;
+  }
+  return true;
+}
+
+}  // anonymous namespace
+
+std::string CatalogTestTool::RawTreeAtRootHash(const shash::Any &root_hash) {
+  perf::Statistics statistics;
+  UniquePtr<catalog::WritableCatalogManager> mgr(
+      CreateCatalogMgr(root_hash, &statistics));
+  std::string result;
+  if (!mgr.IsValid() || !DescribeRawTree(mgr.weak_ref(), "", &result))
+    return "<cannot read the tree of " + root_hash.ToString() + ">";
+  return result;
 }
 
 bool CatalogTestTool::LookupNestedCatalogHash(const shash::Any &root_hash,

@@ -111,6 +111,10 @@ class CatalogTestTool : public ServerTool {
   bool DirSpecAtRootHash(const shash::Any &root_hash, DirSpec *spec);
   bool FindEntry(const shash::Any &root_hash, const std::string &path,
                  catalog::DirectoryEntry *entry);
+  // One line per entry of the tree, in path order, as the catalogs store
+  // it: links unexpanded, hidden entries and extended attributes included;
+  // a text that names the failure when the tree cannot be read.
+  std::string RawTreeAtRootHash(const shash::Any &root_hash);
   // The caller frees *hash with free().
   bool LookupNestedCatalogHash(const shash::Any &root_hash,
                                const std::string &path, char **hash);

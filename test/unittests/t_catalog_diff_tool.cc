@@ -13,6 +13,7 @@
 #include "test/common/catalog_test_tool.h"
 #include "test/common/directory_entry_factory.h"
 #include "test/common/log_capture.h"
+#include "test/common/process_state_check.h"
 
 using catalog::DirectoryEntry;
 using catalog::SimpleCatalogManager;
@@ -38,6 +39,8 @@ class RecordingDiffTool : public CatalogDiffTool<SimpleCatalogManager> {
                                               cache_dir) {}
   RecordingDiffTool(SimpleCatalogManager *old_mgr, SimpleCatalogManager *new_mgr)
       : CatalogDiffTool<SimpleCatalogManager>(old_mgr, new_mgr) {}
+
+  void SetExactWalk() { set_exact_walk(true); }
 
   std::vector<std::string> reports;
   std::vector<std::string> walked;
@@ -393,29 +396,111 @@ TEST_F(T_CatalogDiffTool, BrokenCatalogsStopTheWalk) {
 // could be reported. Elsewhere it is left out of the walk, which goes on
 // and reports the changes in the lease.
 TEST_F(T_CatalogDiffTool, OddNamesOutsideTheLeaseAreLeftOut) {
-  const char *names[] = {"c/x", "..", ""};
-  for (unsigned i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
-    SCOPED_TRACE(names[i]);
+  const struct {
+    const char *name;
+    const char *renamed;  // the entry that gets the odd name
+    const char *parent;   // of the lease's directory b
+  } cases[] = {
+      {"c/x", "f2", "a"},
+      {"..", "f2", "a"},
+      {"", "f2", "a"},
+      // In the root, ahead of the lease's ancestor up, which lists last
+      {"..", "file", "up"},
+      {"", "file", "up"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const std::string parent = cases[i].parent;
+    SCOPED_TRACE(std::string("'") + cases[i].name + "' in place of " +
+                 cases[i].renamed);
     const shash::Any base =
         MakeRevision("odd" + StringifyInt(i), BaseSpec());
     WritableCatalogManager *mgr = tester_->catalog_mgr();
+    if (parent != "a") {
+      mgr->AddDirectory(DirectoryEntryTestFactory::Directory(parent, 4096),
+                        XattrList(), "");
+    }
     mgr->AddDirectory(DirectoryEntryTestFactory::Directory("b", 4096),
-                      XattrList(), "a");
-    mgr->AddFile(File("y", kHashA), XattrList(), "a/b");
+                      XattrList(), parent);
+    mgr->AddFile(File("y", kHashA), XattrList(), parent + "/b");
     ASSERT_TRUE(mgr->Commit(false, 0, tester_->manifest()));
     const shash::Any odd = tester_->EditCatalog(
         tester_->manifest()->catalog_hash(),
-        std::string("UPDATE catalog SET name = '") + names[i] +
-            "' WHERE name = 'f2';");
+        std::string("UPDATE catalog SET name = '") + cases[i].name +
+            "' WHERE name = '" + cases[i].renamed + "';");
     ASSERT_FALSE(odd.IsNull());
 
     LogCapture log;
     RecordingDiffTool tool("file://" + tester_->repo_name(), base, odd,
                            temp_dir_ + "/tmp", tester_->download_manager());
-    tool.lease = "a/b";
+    tool.lease = parent + "/b";
     ASSERT_TRUE(tool.Init());
     EXPECT_TRUE(tool.Run(PathString("")));
-    EXPECT_EQ("+/a/b +/a/b/y", Join(tool.reports));
+    EXPECT_EQ("+/" + parent + "/b +/" + parent + "/b/y", Join(tool.reports));
     EXPECT_FALSE(log.Contains(kLogKelvo, "no path component"));
+  }
+}
+
+namespace {
+
+XattrList OneXattr(const char *value) {
+  XattrList xattrs;
+  EXPECT_TRUE(xattrs.Set("user.k", value));
+  return xattrs;
+}
+
+}  // anonymous namespace
+
+// The walk that rebuilds the new tree sees the entries as stored: links
+// unexpanded, hidden entries, a change of extended attributes alone (an
+// "=" report: the entries themselves do not differ), and the removals
+// below a directory before its change into a file. The walk for a client's
+// view of the difference stays as it was.
+TEST_F(T_CatalogDiffTool, ExactWalkReportsTheEntriesAsStored) {
+  ProcessStateGuard process_state;
+  ASSERT_EQ(0, unsetenv("KELVO_TEST_VARIANT_A"));
+  ASSERT_EQ(0, unsetenv("KELVO_TEST_VARIANT_B"));
+  MakeRevision("base", BaseSpec());
+  WritableCatalogManager *mgr = tester_->catalog_mgr();
+  mgr->AddDirectory(DirectoryEntryTestFactory::Directory("x", 4096),
+                    XattrList(), "a");
+  mgr->AddDirectory(DirectoryEntryTestFactory::Directory("s", 4096),
+                    XattrList(), "a/x");
+  mgr->AddFile(File("g", kHashA), XattrList(), "a/x/s");
+  DirectoryEntry hidden = File("h", kHashA);
+  hidden.set_is_hidden(true);
+  mgr->AddFile(hidden, XattrList(), "a");
+  mgr->AddFile(DirectoryEntryTestFactory::Symlink("v", 23,
+                                                  "$(KELVO_TEST_VARIANT_A)"),
+               XattrList(), "a");
+  mgr->AddFile(File("e", kHashA), OneXattr("1"), "a");
+  ASSERT_TRUE(mgr->Commit(false, 0, tester_->manifest()));
+  const shash::Any old_root = tester_->manifest()->catalog_hash();
+
+  mgr->RemoveFile("a/x/s/g");
+  mgr->RemoveDirectory("a/x/s");
+  mgr->RemoveDirectory("a/x");
+  mgr->AddFile(File("x", kHashB), XattrList(), "a");
+  mgr->RemoveFile("a/h");
+  mgr->AddFile(File("h", kHashA), XattrList(), "a");
+  mgr->RemoveFile("a/v");
+  mgr->AddFile(DirectoryEntryTestFactory::Symlink("v", 23,
+                                                  "$(KELVO_TEST_VARIANT_B)"),
+               XattrList(), "a");
+  mgr->RemoveFile("a/e");
+  mgr->AddFile(File("e", kHashA), OneXattr("2"), "a");
+  ASSERT_TRUE(mgr->Commit(false, 0, tester_->manifest()));
+  const shash::Any new_root = tester_->manifest()->catalog_hash();
+
+  for (unsigned exact = 0; exact < 2; ++exact) {
+    SCOPED_TRACE(exact ? "exact" : "client's view");
+    RecordingDiffTool tool("file://" + tester_->repo_name(), old_root,
+                           new_root, temp_dir_ + "/tmp",
+                           tester_->download_manager());
+    if (exact) tool.SetExactWalk();
+    ASSERT_TRUE(tool.Init());
+    EXPECT_TRUE(tool.Run(PathString("")));
+    EXPECT_EQ(exact ? "~/a =/a/e ~/a/h ~/a/v -/a/x/s/g -/a/x/s ~/a/x"
+                    : "~/a +/a/h ~/a/x -/a/x/s/g -/a/x/s",
+              Join(tool.reports));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kelvo/catalog_mgr_ro.h"
 #include "kelvo/catalog_mgr_rw.h"
@@ -16,6 +17,7 @@
 #include "test/common/catalog_test_tool.h"
 #include "test/common/directory_entry_factory.h"
 #include "test/common/log_capture.h"
+#include "test/common/process_state_check.h"
 
 namespace {
 
@@ -1005,4 +1007,231 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsAreCheckedEntryByEntry) {
   ASSERT_TRUE(result.run_ok);
   EXPECT_EQ(NestedCatalogHash(&tester, keeps_odd_y, "/n").ToString(),
             NestedCatalogHash(&tester, result.root_hash, "/n").ToString());
+}
+
+namespace {
+
+XattrList MakeXattrs(const char *key1, const char *value1,
+                     const char *key2 = NULL, const char *value2 = NULL) {
+  XattrList xattrs;
+  EXPECT_TRUE(xattrs.Set(key1, value1));
+  if (key2 != NULL) {
+    EXPECT_TRUE(xattrs.Set(key2, value2));
+  }
+  return xattrs;
+}
+
+catalog::DirectoryEntry HiddenFile(const std::string &name,
+                                   const char *hash) {
+  catalog::DirectoryEntry entry =
+      catalog::DirectoryEntryTestFactory::RegularFile(
+          name, 10, shash::MkFromHexPtr(shash::HexPtr(std::string(hash))));
+  entry.set_is_hidden(true);
+  return entry;
+}
+
+// The directory path with a sub-directory (and a file in it) below.
+void AddDirectoryWithSubdirectory(DirSpec *spec, const std::string &parent,
+                                  const std::string &name) {
+  const std::string path = parent.empty() ? name : parent + "/" + name;
+  EXPECT_TRUE(spec->AddDirectory(name, parent, 4096));
+  EXPECT_TRUE(spec->AddDirectory("sub", path, 4096));
+  EXPECT_TRUE(spec->AddFile("f", path + "/sub", kHashes[1], 10));
+}
+
+}  // anonymous namespace
+
+// Commits of the publisher's own catalog code go into the repository as the
+// publisher wrote them: a variant link unexpanded, whatever the receiver's
+// environment; a directory with sub-directories replaced by a file or a
+// link; extended attributes changed alone; a hidden entry replaced by a
+// visible one or removed. Commit 0 goes in under the whole repository,
+// commit 1 under the lease; each time the repository then equals the
+// publisher's tree.
+TEST_F(T_CatalogMergeTool, CommitsAreMergedAsThePublisherWroteThem) {
+  // The receiver's environment, which must not reach the catalogs.
+  ProcessStateGuard process_state;
+  ASSERT_EQ(0, setenv("KELVO_TEST_VARIANT", "/gateway/secret", 1));
+  ASSERT_EQ(0, unsetenv("KELVO_TEST_VARIANT_A"));
+  ASSERT_EQ(0, unsetenv("KELVO_TEST_VARIANT_B"));
+
+  struct Row {
+    std::string name;
+    DirSpec commit0;
+    DirSpec commit1;
+    std::string lease;
+    std::string expected;  // a line of the repository after commit 1
+  };
+  std::vector<Row> rows;
+  const DirSpec base = MakeBaseSpec();
+  Row row;
+
+  row.name = "variant link added";
+  row.commit0 = base;
+  row.commit1 = base;
+  EXPECT_TRUE(row.commit1.LinkFile("v", "dir", "$(KELVO_TEST_VARIANT)", 21));
+  row.lease = "dir";
+  row.expected = "/dir/v mode=120777 size=21 ";
+  rows.push_back(row);
+
+  // Both expand to the same empty text
+  row.name = "variant link changed to another variable";
+  row.commit0 = base;
+  EXPECT_TRUE(row.commit0.LinkFile("v", "dir", "$(KELVO_TEST_VARIANT_A)", 23));
+  row.commit1 = base;
+  EXPECT_TRUE(row.commit1.LinkFile("v", "dir", "$(KELVO_TEST_VARIANT_B)", 23));
+  row.lease = "dir";
+  row.expected = " -> $(KELVO_TEST_VARIANT_B)\n";
+  rows.push_back(row);
+
+  const struct {
+    const char *name;
+    const char *lease;
+    bool nested_below;  // /dir/x/sub a nested catalog
+    bool nested;        // /dir/x a nested catalog
+    bool link;          // replaced by a link, not by a file
+  } replaced[] = {
+      {"directory with a sub-directory replaced by a file", "dir", false,
+       false, false},
+      {"directory with a sub-directory replaced by a link", "dir/x", false,
+       false, true},
+      {"directory with a nested catalog below replaced by a file", "", true,
+       false, false},
+      {"directory with a nested catalog below replaced by a link", "dir",
+       true, false, true},
+      {"nested catalog with a sub-directory replaced by a file", "dir", false,
+       true, false},
+  };
+  for (unsigned i = 0; i < sizeof(replaced) / sizeof(replaced[0]); ++i) {
+    row.name = replaced[i].name;
+    row.commit0 = base;
+    AddDirectoryWithSubdirectory(&row.commit0, "dir", "x");
+    if (replaced[i].nested_below) {
+      EXPECT_TRUE(row.commit0.AddNestedCatalog("dir/x/sub"));
+    }
+    if (replaced[i].nested) {
+      EXPECT_TRUE(row.commit0.AddNestedCatalog("dir/x"));
+    }
+    row.commit1 = row.commit0;
+    row.commit1.RemoveItemRec("dir/x");
+    if (replaced[i].link) {
+      EXPECT_TRUE(row.commit1.LinkFile("x", "dir", "file1", 5));
+      row.expected = "/dir/x mode=120777 size=5 ";
+    } else {
+      EXPECT_TRUE(row.commit1.AddFile("x", "dir", kHashes[2], 10));
+      row.expected = "/dir/x mode=100644 size=10 ";
+    }
+    row.lease = replaced[i].lease;
+    rows.push_back(row);
+  }
+
+  // /t/u/v/w, with a sub-directory below, three levels deep in the lease
+  row.name = "directory three levels deep replaced by a link";
+  row.commit0 = base;
+  EXPECT_TRUE(row.commit0.AddDirectory("t", "", 4096));
+  EXPECT_TRUE(row.commit0.AddDirectory("u", "t", 4096));
+  EXPECT_TRUE(row.commit0.AddDirectory("v", "t/u", 4096));
+  AddDirectoryWithSubdirectory(&row.commit0, "t/u/v", "w");
+  row.commit1 = row.commit0;
+  row.commit1.RemoveItemRec("t/u/v/w");
+  EXPECT_TRUE(row.commit1.LinkFile("w", "t/u/v", "../../..", 8));
+  row.lease = "t";
+  row.expected = "/t/u/v/w mode=120777 size=8 ";
+  rows.push_back(row);
+
+  row.name = "extended attributes of a file changed alone";
+  row.commit0 = base;
+  EXPECT_TRUE(row.commit0.AddFile("a", "dir", kHashes[3], 10,
+                                  MakeXattrs("user.k1", "1", "user.z", "2")));
+  row.commit1 = base;
+  EXPECT_TRUE(row.commit1.AddFile("a", "dir", kHashes[3], 10,
+                                  MakeXattrs("user.f1", "1")));
+  row.lease = "dir";
+  row.expected = "/dir/a mode=100644 size=10 ";
+  rows.push_back(row);
+
+  // Another set of the same size
+  row.name = "extended attributes of a directory changed alone";
+  row.commit0 = base;
+  EXPECT_TRUE(row.commit0.AddDirectoryEntry(
+      catalog::DirectoryEntryTestFactory::Directory("e", 4096),
+      MakeXattrs("user.k1", "1"), "dir"));
+  row.commit1 = base;
+  EXPECT_TRUE(row.commit1.AddDirectoryEntry(
+      catalog::DirectoryEntryTestFactory::Directory("e", 4096),
+      MakeXattrs("user.k1", "2"), "dir"));
+  row.lease = "dir/e";
+  row.expected = " user.k1=2\n";
+  rows.push_back(row);
+
+  row.name = "hidden file replaced by a visible one";
+  row.commit0 = base;
+  EXPECT_TRUE(
+      row.commit0.AddDirectoryEntry(HiddenFile("h", kHashes[0]), XattrList(),
+                                    "dir"));
+  row.commit1 = base;
+  EXPECT_TRUE(row.commit1.AddFile("h", "dir", kHashes[3], 10));
+  row.lease = "dir";
+  row.expected = "/dir/h mode=100644 size=10 ";
+  rows.push_back(row);
+
+  // Grafted with commit 0
+  row.name = "hidden file of a nested catalog replaced by a visible one";
+  row.commit0 = base;
+  EXPECT_TRUE(row.commit0.AddDirectory("d", "", 4096));
+  EXPECT_TRUE(row.commit0.AddDirectory("c", "d", 4096));
+  EXPECT_TRUE(row.commit0.AddDirectoryEntry(HiddenFile("a", kHashes[0]),
+                                            XattrList(), "d/c"));
+  EXPECT_TRUE(row.commit0.AddNestedCatalog("d"));
+  row.commit1 = row.commit0;
+  row.commit1.RemoveItemRec("d/c/a");
+  EXPECT_TRUE(row.commit1.AddFile("a", "d/c", kHashes[0], 10));
+  row.lease = "d/c";
+  row.expected = "/d/c/a mode=100644 size=10 ";
+  rows.push_back(row);
+
+  row.name = "hidden file removed";
+  row.commit0 = base;
+  EXPECT_TRUE(
+      row.commit0.AddDirectoryEntry(HiddenFile("h", kHashes[0]), XattrList(),
+                                    "dir/dir"));
+  row.commit1 = base;
+  row.lease = "dir/dir";
+  row.expected = "/dir/dir/file2 ";
+  rows.push_back(row);
+
+  for (unsigned i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::string name = "test_as_written_" + StringifyInt(i);
+    CatalogTestTool tester(name);
+    ASSERT_TRUE(tester.Init());
+    ASSERT_TRUE(tester.Apply("base", base));
+    manifest::Manifest repository = *tester.manifest();
+    ASSERT_TRUE(tester.Apply("commit0", rows[i].commit0));
+    ASSERT_TRUE(tester.Apply("commit1", rows[i].commit1));
+    const CatalogTestTool::History &history = tester.history();
+    const shash::Any base_root = history[1].second;
+    const shash::Any commit0_root = history[2].second;
+    const shash::Any commit1_root = history[3].second;
+
+    perf::Statistics stats0;
+    const MergeResult merged0 = Merge(&tester, name, &repository, "", &stats0,
+                                      commit0_root, base_root);
+    ASSERT_TRUE(merged0.run_ok);
+    EXPECT_EQ(tester.RawTreeAtRootHash(commit0_root),
+              tester.RawTreeAtRootHash(merged0.root_hash));
+
+    LogCapture log;
+    perf::Statistics stats1;
+    const MergeResult merged1 = Merge(&tester, name, &repository,
+                                      rows[i].lease, &stats1, commit1_root,
+                                      commit0_root);
+    const std::vector<std::string> messages = log.Messages(kLogReceiver);
+    EXPECT_TRUE(merged1.run_ok) << JoinStrings(messages, "\n");
+    if (!merged1.run_ok) continue;
+    const std::string publisher_tree = tester.RawTreeAtRootHash(commit1_root);
+    EXPECT_NE(std::string::npos, publisher_tree.find(rows[i].expected))
+        << publisher_tree;
+    EXPECT_EQ(publisher_tree, tester.RawTreeAtRootHash(merged1.root_hash));
+  }
 }

@@ -23,6 +23,7 @@
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/catalog_test_tool.h"
+#include "test/common/directory_entry_factory.h"
 #include "test/common/log_capture.h"
 #include "test/common/receiver_testutil.h"
 #include "test/common/process_state_check.h"
@@ -666,4 +667,115 @@ TEST_F(T_CommitProcessor, PanicOnCommitIsAnswered) {
   UniquePtr<manifest::Manifest> after(PublishedManifest());
   ASSERT_TRUE(after.IsValid());
   EXPECT_EQ(first_revision_ + 1, after->revision());
+}
+
+namespace {
+
+XattrList TwoXattrs(const char *key1, const char *key2) {
+  XattrList xattrs;
+  EXPECT_TRUE(xattrs.Set(key1, "1"));
+  if (key2 != NULL) {
+    EXPECT_TRUE(xattrs.Set(key2, "2"));
+  }
+  return xattrs;
+}
+
+}  // anonymous namespace
+
+// Commits of the publisher's own catalog code, published as the repository
+// (commit 0) and then committed under a lease (commit 1), give the
+// publisher's tree: a variant link as written, whatever the receiver's
+// environment; a directory with sub-directories, or with a nested catalog
+// below, replaced by a file or a link; extended attributes changed alone; a
+// hidden file replaced by a visible one.
+TEST_F(T_CommitProcessor, CommitsArePublishedAsThePublisherWroteThem) {
+  // The fixture puts the environment back.
+  ASSERT_EQ(0, setenv("KELVO_TEST_VARIANT", "/gateway/secret", 1));
+  DirSpec base;
+  ASSERT_TRUE(base.AddDirectory("dir", "", 4096));
+  ASSERT_TRUE(base.AddFile("file1", "dir", kHashes[0], 4096));
+  ASSERT_TRUE(base.AddFile("outside", "", kHashes[1], 4096));
+
+  struct Row {
+    std::string name;
+    DirSpec commit0;
+    DirSpec commit1;
+    std::string lease;
+  };
+  std::vector<Row> rows;
+  Row row;
+
+  row.name = "variant link added";
+  row.commit0 = base;
+  row.commit1 = base;
+  ASSERT_TRUE(row.commit1.LinkFile("v", "dir", "$(KELVO_TEST_VARIANT)", 21));
+  row.lease = "dir";
+  rows.push_back(row);
+
+  for (unsigned nested = 0; nested < 2; ++nested) {
+    row.name = nested ? "directory with a nested catalog below replaced by a "
+                        "link"
+                      : "directory with a sub-directory replaced by a file";
+    row.commit0 = base;
+    ASSERT_TRUE(row.commit0.AddDirectory("x", "dir", 4096));
+    ASSERT_TRUE(row.commit0.AddDirectory("sub", "dir/x", 4096));
+    ASSERT_TRUE(row.commit0.AddFile("f", "dir/x/sub", kHashes[2], 10));
+    if (nested) {
+      ASSERT_TRUE(row.commit0.AddNestedCatalog("dir/x/sub"));
+    }
+    row.commit1 = row.commit0;
+    row.commit1.RemoveItemRec("dir/x");
+    if (nested) {
+      ASSERT_TRUE(row.commit1.LinkFile("x", "dir", "file1", 5));
+    } else {
+      ASSERT_TRUE(row.commit1.AddFile("x", "dir", kHashes[2], 10));
+    }
+    row.lease = "dir";
+    rows.push_back(row);
+  }
+
+  row.name = "extended attributes changed alone";
+  row.commit0 = base;
+  ASSERT_TRUE(row.commit0.AddFile("a", "dir", kHashes[2], 10,
+                                  TwoXattrs("user.k1", "user.z")));
+  row.commit1 = base;
+  ASSERT_TRUE(row.commit1.AddFile("a", "dir", kHashes[2], 10,
+                                  TwoXattrs("user.f1", NULL)));
+  row.lease = "dir";
+  rows.push_back(row);
+
+  row.name = "hidden file replaced by a visible one";
+  row.commit0 = base;
+  catalog::DirectoryEntry hidden = catalog::DirectoryEntryTestFactory::
+      RegularFile("h", 10, shash::MkFromHexPtr(shash::HexPtr(kHashes[0])));
+  hidden.set_is_hidden(true);
+  ASSERT_TRUE(row.commit0.AddDirectoryEntry(hidden, XattrList(), "dir"));
+  row.commit1 = base;
+  ASSERT_TRUE(row.commit1.AddFile("h", "dir", kHashes[2], 10));
+  row.lease = "dir";
+  rows.push_back(row);
+
+  for (unsigned i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ASSERT_TRUE(tester_.Apply("commit0", rows[i].commit0));
+    tester_.UpdateManifest();
+    const shash::Any commit0_root = tester_.history().back().second;
+    ASSERT_TRUE(tester_.Apply("commit1", rows[i].commit1));
+    const shash::Any commit1_root = tester_.history().back().second;
+
+    perf::Statistics statistics;
+    receiver::CommitProcessor processor;
+    processor.SetStatistics(&statistics, "2026-12-19 10:00:00");
+    uint64_t revision = 0;
+    LogCapture log;
+    const receiver::CommitProcessor::Result result = processor.Process(
+        repo_name_ + "/" + rows[i].lease, commit0_root, commit1_root,
+        RepositoryTag("", ""), &revision);
+    EXPECT_EQ(receiver::CommitProcessor::kSuccess, result)
+        << JoinStrings(log.Messages(kLogReceiver), "\n");
+    UniquePtr<manifest::Manifest> published(PublishedManifest());
+    ASSERT_TRUE(published.IsValid());
+    EXPECT_EQ(tester_.RawTreeAtRootHash(commit1_root),
+              tester_.RawTreeAtRootHash(published->catalog_hash()));
+  }
 }
