@@ -129,6 +129,23 @@ class T_CommitProcessor : public ::testing::Test {
                              tester_.history()[2].second, tag, revision);
   }
 
+  // A commit that the receiver must refuse: the reply it gets and a text
+  // of the receiver's log.
+  struct Refusal {
+    const char *name;
+    shash::Any old_root;
+    shash::Any new_root;
+    const char *reply;
+    const char *message;
+  };
+  // Each refused commit of the lease leaves the published revision and the
+  // spool file as they were, and the receiver goes on to publish the sound
+  // commit of the same lease (old_root to new_root) right after.
+  void ExpectRefusedThenPublished(const std::string &lease_path,
+                                  const std::vector<Refusal> &refusals,
+                                  const shash::Any &old_root,
+                                  const shash::Any &new_root);
+
   ReceiverRoots roots_;
   const std::string repo_name_;
   CatalogTestTool tester_;
@@ -312,6 +329,47 @@ std::string CommitBody(const std::string &lease_path, const shash::Any &old_root
 
 }  // anonymous namespace
 
+void T_CommitProcessor::ExpectRefusedThenPublished(
+    const std::string &lease_path, const std::vector<Refusal> &refusals,
+    const shash::Any &old_root, const shash::Any &new_root) {
+  UniquePtr<manifest::Manifest> before(PublishedManifest());
+  ASSERT_TRUE(before.IsValid());
+  int to_reactor[2], from_reactor[2];
+  ASSERT_EQ(0, pipe(to_reactor));
+  ASSERT_EQ(0, pipe(from_reactor));
+  {
+    receiver::Reactor reactor(to_reactor[0], from_reactor[1]);
+    const std::string lease = repo_name_ + "/" + lease_path;
+    for (unsigned i = 0; i < refusals.size(); ++i) {
+      SCOPED_TRACE(refusals[i].name);
+      ASSERT_FALSE(refusals[i].old_root.IsNull());
+      ASSERT_FALSE(refusals[i].new_root.IsNull());
+      LogCapture log;
+      EXPECT_EQ(refusals[i].reply,
+                Request(&reactor, from_reactor[0], receiver::Reactor::kCommit,
+                        CommitBody(lease, refusals[i].old_root,
+                                   refusals[i].new_root)));
+      EXPECT_TRUE(log.Contains(kLogReceiver, refusals[i].message));
+      UniquePtr<manifest::Manifest> after(PublishedManifest());
+      ASSERT_TRUE(after.IsValid());
+      EXPECT_EQ(before->catalog_hash(), after->catalog_hash());
+      EXPECT_EQ(before->revision(), after->revision());
+      EXPECT_LT(0, GetFileSize(spool_ + "/client.local"));
+    }
+
+    EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
+                            receiver::Reactor::kCommit,
+                            CommitBody(lease, old_root, new_root)));
+  }
+  for (unsigned i = 0; i < 2; ++i) {
+    close(to_reactor[i]);
+    close(from_reactor[i]);
+  }
+  UniquePtr<manifest::Manifest> after(PublishedManifest());
+  ASSERT_TRUE(after.IsValid());
+  EXPECT_EQ(before->revision() + 1, after->revision());
+}
+
 // The published revision has a nested catalog at /n. A lease holder's
 // catalogs that can't be merged are refused with a reply, and the receiver
 // goes on to answer the next request, here a sound commit of the same lease.
@@ -340,8 +398,6 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
   const shash::Any g_renamed = tester_.EditCatalog(
       g_catalog, "UPDATE catalog SET name = 'zz' WHERE name = 'g';");
   ASSERT_FALSE(g_renamed.IsNull());
-  UniquePtr<manifest::Manifest> before(PublishedManifest());
-  ASSERT_TRUE(before.IsValid());
 
   shash::Any missing(shash::kSha1, shash::kSuffixCatalog);
   missing.Randomize(42);
@@ -349,13 +405,7 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
   no_catalog.suffix = shash::kSuffixNone;
   shash::Any old_no_catalog = old_root;
   old_no_catalog.suffix = shash::kSuffixNone;
-  const struct {
-    const char *name;
-    shash::Any old_root;
-    shash::Any new_root;
-    const char *reply;
-    const char *message;
-  } cases[] = {
+  const Refusal refusals[] = {
       // /n keeps its flag, but its row in the nested catalogs is gone
       {"mountpoint without nested catalog", old_root,
        tester_.EditCatalog(new_root,
@@ -378,41 +428,12 @@ TEST_F(T_CommitProcessor, BrokenCatalogsAreRefused) {
       {"old root hash of no catalog", old_no_catalog, new_root,
        "error miscellaneous", "root hashes must name catalogs"},
   };
-
-  int to_reactor[2], from_reactor[2];
-  ASSERT_EQ(0, pipe(to_reactor));
-  ASSERT_EQ(0, pipe(from_reactor));
-  {
-    receiver::Reactor reactor(to_reactor[0], from_reactor[1]);
-    const std::string lease_path = repo_name_ + "/dir";
-    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-      SCOPED_TRACE(cases[i].name);
-      ASSERT_FALSE(cases[i].old_root.IsNull());
-      ASSERT_FALSE(cases[i].new_root.IsNull());
-      LogCapture log;
-      EXPECT_EQ(cases[i].reply,
-                Request(&reactor, from_reactor[0], receiver::Reactor::kCommit,
-                        CommitBody(lease_path, cases[i].old_root,
-                                   cases[i].new_root)));
-      EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
-      UniquePtr<manifest::Manifest> after(PublishedManifest());
-      ASSERT_TRUE(after.IsValid());
-      EXPECT_EQ(before->catalog_hash(), after->catalog_hash());
-      EXPECT_EQ(before->revision(), after->revision());
-      EXPECT_LT(0, GetFileSize(spool_ + "/client.local"));
-    }
-
-    EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
-                            receiver::Reactor::kCommit,
-                            CommitBody(lease_path, old_root, new_root)));
-  }
-  for (unsigned i = 0; i < 2; ++i) {
-    close(to_reactor[i]);
-    close(from_reactor[i]);
-  }
+  ExpectRefusedThenPublished(
+      "dir", std::vector<Refusal>(refusals, refusals + sizeof(refusals) /
+                                                      sizeof(refusals[0])),
+      old_root, new_root);
   UniquePtr<manifest::Manifest> after(PublishedManifest());
   ASSERT_TRUE(after.IsValid());
-  EXPECT_EQ(before->revision() + 1, after->revision());
   catalog::DirectoryEntry entry;
   EXPECT_TRUE(tester_.FindEntry(after->catalog_hash(), "/dir/file2", &entry));
   EXPECT_TRUE(tester_.FindEntry(after->catalog_hash(), "/n/inner", &entry));
@@ -559,58 +580,27 @@ TEST_F(T_CommitProcessor, UnstorableFileOfASwappedCatalogIsRefused) {
   ASSERT_TRUE(changed.AddFile("g", "n/d", kHashes[1], 10));
   ASSERT_TRUE(tester_.Apply("changed", changed));
   const shash::Any new_root = tester_.history().back().second;
-  UniquePtr<manifest::Manifest> before(PublishedManifest());
-  ASSERT_TRUE(before.IsValid());
 
-  const struct {
-    const char *name;
-    shash::Any new_root;
-    const char *message;
-  } cases[] = {
-      {"file without content hash",
+  const Refusal refusals[] = {
+      {"file without content hash", old_root,
        tester_.EditNestedCatalog(
            new_root, "/n", "UPDATE catalog SET hash = NULL WHERE name = 'g';"),
+       "error merge_error",
        "nested catalog n: entry n/d/g cannot be stored (no content hash)"},
-      {"chunked file without chunks",
+      {"chunked file without chunks", old_root,
        tester_.EditNestedCatalog(
            new_root, "/n",
            "UPDATE catalog SET flags = flags | 64 WHERE name = 'g';"),
+       "error merge_error",
        "nested catalog n: entry n/d/g cannot be stored (chunked file without "
        "chunks)"},
   };
-
-  int to_reactor[2], from_reactor[2];
-  ASSERT_EQ(0, pipe(to_reactor));
-  ASSERT_EQ(0, pipe(from_reactor));
-  {
-    receiver::Reactor reactor(to_reactor[0], from_reactor[1]);
-    const std::string lease_n = repo_name_ + "/n";
-    for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
-      SCOPED_TRACE(cases[i].name);
-      ASSERT_FALSE(cases[i].new_root.IsNull());
-      LogCapture log;
-      EXPECT_EQ("error merge_error",
-                Request(&reactor, from_reactor[0], receiver::Reactor::kCommit,
-                        CommitBody(lease_n, old_root, cases[i].new_root)));
-      EXPECT_TRUE(log.Contains(kLogReceiver, cases[i].message));
-      UniquePtr<manifest::Manifest> after(PublishedManifest());
-      ASSERT_TRUE(after.IsValid());
-      EXPECT_EQ(before->catalog_hash(), after->catalog_hash());
-      EXPECT_EQ(before->revision(), after->revision());
-      EXPECT_LT(0, GetFileSize(spool_ + "/client.local"));
-    }
-
-    EXPECT_EQ("ok", Request(&reactor, from_reactor[0],
-                            receiver::Reactor::kCommit,
-                            CommitBody(lease_n, old_root, new_root)));
-  }
-  for (unsigned i = 0; i < 2; ++i) {
-    close(to_reactor[i]);
-    close(from_reactor[i]);
-  }
+  ExpectRefusedThenPublished(
+      "n", std::vector<Refusal>(refusals, refusals + sizeof(refusals) /
+                                                    sizeof(refusals[0])),
+      old_root, new_root);
   UniquePtr<manifest::Manifest> after(PublishedManifest());
   ASSERT_TRUE(after.IsValid());
-  EXPECT_EQ(before->revision() + 1, after->revision());
   catalog::DirectoryEntry entry;
   ASSERT_TRUE(tester_.FindEntry(after->catalog_hash(), "/n/d/g", &entry));
   EXPECT_EQ(std::string(kHashes[1]), entry.checksum().ToString());
