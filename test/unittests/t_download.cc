@@ -1721,6 +1721,9 @@ class HeldSink : public kelvo::MemSink {
   }
 };
 
+// Where the signal handler below notes that this thread took its signal.
+__thread atomic_int32 *t_held_on_signal = NULL;
+
 // One Fetch on a thread of its own, whose end the test awaits with a
 // deadline.  On the heap: a fetch that never returns keeps it.
 struct BackgroundFetch {
@@ -1728,9 +1731,11 @@ struct BackgroundFetch {
       : mgr(m), url(u), info(&url, false, false, NULL, &sink),
         result(kFailOk), started(false) {
     if (!hold_sink) atomic_write32(&sink.released, 1);
+    atomic_init32(&held_on_signal);
   }
   static void *Main(void *data) {
     BackgroundFetch *self = static_cast<BackgroundFetch *>(data);
+    t_held_on_signal = &self->held_on_signal;
     self->result = self->mgr->Fetch(&self->info);
     return NULL;
   }
@@ -1767,6 +1772,7 @@ struct BackgroundFetch {
   Failures result;
   bool started;
   pthread_t thread;
+  atomic_int32 held_on_signal;  // set once the thread took SIGUSR1
 };
 
 void *DeleteManager(void *data) {
@@ -1955,6 +1961,7 @@ atomic_int32 g_go_on_after_signal;
 void HoldOnSignal(int /* sig */) {
   const int saved_errno = errno;
   atomic_inc32(&g_num_held_on_signal);
+  if (t_held_on_signal != NULL) atomic_write32(t_held_on_signal, 1);
   const struct timespec pause = {0, 1000 * 1000};
   for (unsigned i = 0; (i < 600000) && !atomic_read32(&g_go_on_after_signal);
        ++i) {
@@ -2065,14 +2072,32 @@ TEST_F(T_Download, TeardownWhileManyCallersWait) {
           },
           platform_monotonic_time_ns() + kBoundS * kSecondNs);
       EXPECT_TRUE(all_sent);
-      for (unsigned i = num_storing; i < kCallers; ++i)
-        ASSERT_EQ(0, pthread_kill(fetches[i]->thread, SIGUSR1)) << i;
-      EXPECT_TRUE(WaitFor(
-          [&] {
-            return atomic_read32(&g_num_held_on_signal) ==
-                   static_cast<int32_t>(kCallers - num_storing);
-          },
-          platform_monotonic_time_ns() + kBoundS * kSecondNs));
+      // Under the thread sanitizer, a signal that comes as its caller goes
+      // to sleep can stay pending for as long as the caller sleeps: who has
+      // not taken it after a second gets it again.
+      const auto not_held = [&] {
+        std::vector<unsigned> callers;
+        for (unsigned i = num_storing; i < kCallers; ++i) {
+          if (atomic_read32(&fetches[i]->held_on_signal) == 0)
+            callers.push_back(i);
+        }
+        return callers;
+      };
+      const uint64_t held_deadline =
+          platform_monotonic_time_ns() + kBoundS * kSecondNs;
+      std::vector<unsigned> to_hold = not_held();
+      while (!to_hold.empty() &&
+             (platform_monotonic_time_ns() < held_deadline)) {
+        for (unsigned i = 0; i < to_hold.size(); ++i) {
+          ASSERT_EQ(0, pthread_kill(fetches[to_hold[i]]->thread, SIGUSR1))
+              << to_hold[i];
+        }
+        WaitFor([&] { return not_held().empty(); },
+                std::min(held_deadline,
+                         platform_monotonic_time_ns() + kSecondNs));
+        to_hold = not_held();
+      }
+      EXPECT_TRUE(to_hold.empty()) << to_hold.size() << " callers not held";
 
       struct TeardownThread {
         static void *Main(void *data) {
