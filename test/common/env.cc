@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "kelvo/util/posix.h"
+#include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 
 const char *KelvoEnvironment::kSandboxEnvVariable = "KELVO_UT_SANDBOX";
+const char *KelvoEnvironment::kPauseEnvVariable =
+    "KELVO_UT_PAUSE_SANDBOX_LOCK";
 // The build tree's scratch directory.
 const char *KelvoEnvironment::kDefaultScratch = KELVO_TEST_SCRATCH_DEFAULT;
 
@@ -119,6 +122,25 @@ void RemoveStaleSandboxes(const std::string &scratch,
   }
 }
 
+// The harness's own tests hold a run here, its sandbox made and not yet
+// locked, while another run sweeps: KELVO_UT_PAUSE_SANDBOX_LOCK="OUT IN"
+// names two inherited descriptors; the run writes one byte on OUT and goes
+// on once IN reads empty. Unset at once: no later run of a test inherits it.
+void PauseBeforeLock() {
+  const char *pause = getenv(KelvoEnvironment::kPauseEnvVariable);
+  if (pause == NULL) return;
+  int out = -1, in = -1;
+  const bool valid = sscanf(pause, "%d %d", &out, &in) == 2;
+  unsetenv(KelvoEnvironment::kPauseEnvVariable);
+  if (!valid) return;
+  const char c = 'p';
+  if (!SafeWrite(out, &c, 1)) SetupFailed("report the pause on", pause);
+  char buf;
+  while (SafeRead(in, &buf, 1) > 0) {}
+  close(out);
+  close(in);
+}
+
 }  // anonymous namespace
 
 void KelvoEnvironment::CreateSandbox() {
@@ -131,11 +153,18 @@ void KelvoEnvironment::CreateSandbox() {
     // A run killed there leaves its sandbox behind: a later run removes it
     // once its lock is free. Sweeping and creating take turns under the
     // scratch directory's lock, so that no sandbox is seen unlocked.
-    if (!MkdirDeep(kDefaultScratch, 0755, false))
-      SetupFailed("create", kDefaultScratch);
-    scratch = ResolvePath(kDefaultScratch);
-    scratch_lock = LockPath(scratch, O_RDONLY | O_DIRECTORY, true);
-    if (scratch_lock < 0) SetupFailed("lock", scratch);
+    // A test of the sweep that made the directory removes it under its
+    // lock: a run that locked it as it went makes it anew.
+    struct stat info;
+    do {
+      if (scratch_lock >= 0) close(scratch_lock);
+      if (!MkdirDeep(kDefaultScratch, 0755, false))
+        SetupFailed("create", kDefaultScratch);
+      scratch = ResolvePath(kDefaultScratch);
+      scratch_lock = LockPath(scratch, O_RDONLY | O_DIRECTORY, true);
+      if ((scratch_lock < 0) || (fstat(scratch_lock, &info) != 0))
+        SetupFailed("lock", scratch);
+    } while (info.st_nlink == 0);
     RemoveStaleSandboxes(scratch, std::string(kSandboxPrefix) + ".");
   }
   sandbox_ = CreateTempDir(scratch + "/" + kSandboxPrefix);
@@ -143,6 +172,7 @@ void KelvoEnvironment::CreateSandbox() {
   // Beside the sandbox, not in it: the tests see every descriptor below
   // their working directory.
   if (scratch_lock >= 0) {
+    PauseBeforeLock();
     sandbox_lock_ = LockPath(sandbox_ + kLockSuffix, O_RDWR | O_CREAT, true);
     if (sandbox_lock_ < 0) SetupFailed("lock", sandbox_);
     close(scratch_lock);

@@ -14,6 +14,9 @@
 class KelvoEnvironment : public ::testing::Environment {
  public:
   static const char *kSandboxEnvVariable;
+  // Read by the harness's tests only: holds a new run between making its
+  // sandbox and locking it (env.cc).
+  static const char *kPauseEnvVariable;
   // Where sandboxes go when KELVO_TEST_SCRATCH is not set.
   static const char *kDefaultScratch;
 

@@ -1721,6 +1721,9 @@ class HeldSink : public kelvo::MemSink {
   }
 };
 
+// Where the signal handler below notes that this thread took its signal.
+__thread atomic_int32 *t_held_on_signal = NULL;
+
 // One Fetch on a thread of its own, whose end the test awaits with a
 // deadline.  On the heap: a fetch that never returns keeps it.
 struct BackgroundFetch {
@@ -1728,9 +1731,11 @@ struct BackgroundFetch {
       : mgr(m), url(u), info(&url, false, false, NULL, &sink),
         result(kFailOk), started(false) {
     if (!hold_sink) atomic_write32(&sink.released, 1);
+    atomic_init32(&held_on_signal);
   }
   static void *Main(void *data) {
     BackgroundFetch *self = static_cast<BackgroundFetch *>(data);
+    t_held_on_signal = &self->held_on_signal;
     self->result = self->mgr->Fetch(&self->info);
     return NULL;
   }
@@ -1767,6 +1772,7 @@ struct BackgroundFetch {
   Failures result;
   bool started;
   pthread_t thread;
+  atomic_int32 held_on_signal;  // set once the thread took SIGUSR1
 };
 
 void *DeleteManager(void *data) {
@@ -1947,16 +1953,17 @@ class StallingServer : SingleCopy {
 };
 
 // A thread that takes SIGUSR1 stays in the handler until the test lets the
-// held threads go on (or 10 s have passed): a caller held there while it
-// waits for its job has not taken the job's end yet, whatever the transfer
-// thread does meanwhile.
+// held threads go on (the test always does; ten minutes bound it only in
+// case): a caller held there while it waits for its job has not taken the
+// job's end yet, whatever the transfer thread does meanwhile.
 atomic_int32 g_num_held_on_signal;
 atomic_int32 g_go_on_after_signal;
 void HoldOnSignal(int /* sig */) {
   const int saved_errno = errno;
   atomic_inc32(&g_num_held_on_signal);
+  if (t_held_on_signal != NULL) atomic_write32(t_held_on_signal, 1);
   const struct timespec pause = {0, 1000 * 1000};
-  for (unsigned i = 0; (i < 10000) && !atomic_read32(&g_go_on_after_signal);
+  for (unsigned i = 0; (i < 600000) && !atomic_read32(&g_go_on_after_signal);
        ++i) {
     nanosleep(&pause, NULL);
   }
@@ -1983,6 +1990,9 @@ void HoldOnSignal(int /* sig */) {
 // caller then does: it touches its loop, which the teardown has freed.
 TEST_F(T_Download, TeardownWhileManyCallersWait) {
   const uint64_t kSecondNs = 1000000000ULL;
+  // Every wait below ends with what it waits for; this bounds it only for
+  // a fault, far above what any load (or a sanitizer) makes of it.
+  const unsigned kBoundS = 120;
   const unsigned kCallers = 32;
   const unsigned kRounds = 3;
   // Two pieces of the data tube, and more of the body with the loop
@@ -2043,7 +2053,7 @@ TEST_F(T_Download, TeardownWhileManyCallersWait) {
         ASSERT_TRUE(fetches.back()->Start()) << i;
         EXPECT_TRUE(WaitFor(
             [&] { return atomic_read32(&fetches.back()->sink.entered) == 1; },
-            platform_monotonic_time_ns() + 10 * kSecondNs))
+            platform_monotonic_time_ns() + kBoundS * kSecondNs))
             << i;
       }
       for (unsigned i = num_storing; i < kCallers; ++i) {
@@ -2060,16 +2070,34 @@ TEST_F(T_Download, TeardownWhileManyCallersWait) {
               n += DownloadManagerTestPeer::NumOpenJobs(mgr, l);
             return n == static_cast<int32_t>(kCallers);
           },
-          platform_monotonic_time_ns() + 10 * kSecondNs);
+          platform_monotonic_time_ns() + kBoundS * kSecondNs);
       EXPECT_TRUE(all_sent);
-      for (unsigned i = num_storing; i < kCallers; ++i)
-        ASSERT_EQ(0, pthread_kill(fetches[i]->thread, SIGUSR1)) << i;
-      EXPECT_TRUE(WaitFor(
-          [&] {
-            return atomic_read32(&g_num_held_on_signal) ==
-                   static_cast<int32_t>(kCallers - num_storing);
-          },
-          platform_monotonic_time_ns() + 10 * kSecondNs));
+      // Under the thread sanitizer, a signal that comes as its caller goes
+      // to sleep can stay pending for as long as the caller sleeps: who has
+      // not taken it after a second gets it again.
+      const auto not_held = [&] {
+        std::vector<unsigned> callers;
+        for (unsigned i = num_storing; i < kCallers; ++i) {
+          if (atomic_read32(&fetches[i]->held_on_signal) == 0)
+            callers.push_back(i);
+        }
+        return callers;
+      };
+      const uint64_t held_deadline =
+          platform_monotonic_time_ns() + kBoundS * kSecondNs;
+      std::vector<unsigned> to_hold = not_held();
+      while (!to_hold.empty() &&
+             (platform_monotonic_time_ns() < held_deadline)) {
+        for (unsigned i = 0; i < to_hold.size(); ++i) {
+          ASSERT_EQ(0, pthread_kill(fetches[to_hold[i]]->thread, SIGUSR1))
+              << to_hold[i];
+        }
+        WaitFor([&] { return not_held().empty(); },
+                std::min(held_deadline,
+                         platform_monotonic_time_ns() + kSecondNs));
+        to_hold = not_held();
+      }
+      EXPECT_TRUE(to_hold.empty()) << to_hold.size() << " callers not held";
 
       struct TeardownThread {
         static void *Main(void *data) {
@@ -2094,14 +2122,15 @@ TEST_F(T_Download, TeardownWhileManyCallersWait) {
       // Whether fetch i ended by the deadline; it must end canceled.
       const auto ended_canceled = [&](unsigned i, uint64_t deadline) {
         if (!fetches[i]->Join(deadline)) {
-          ADD_FAILURE() << "still in Fetch 10 s after the teardown began";
+          ADD_FAILURE() << "still in Fetch " << kBoundS
+                        << " s after the teardown began";
           return false;
         }
         EXPECT_EQ(kFailCanceled, fetches[i]->result)
             << Code2Ascii(fetches[i]->result);
         return true;
       };
-      uint64_t deadline = platform_monotonic_time_ns() + 10 * kSecondNs;
+      uint64_t deadline = platform_monotonic_time_ns() + kBoundS * kSecondNs;
       if (num_storing > 0) {
         SafeSleepMs(kWindowMs);
         for (unsigned i = 0; i < num_storing; ++i)
@@ -2121,14 +2150,14 @@ TEST_F(T_Download, TeardownWhileManyCallersWait) {
           << "the teardown ended while callers were still in Fetch";
       atomic_write32(&g_go_on_after_signal, 1);
 
-      deadline = platform_monotonic_time_ns() + 10 * kSecondNs;
+      deadline = platform_monotonic_time_ns() + kBoundS * kSecondNs;
       for (unsigned i = num_storing; i < kCallers; ++i) {
         SCOPED_TRACE(i);
         if (ended_canceled(i, deadline)) delete fetches[i];
       }
       struct timespec until;
       clock_gettime(CLOCK_REALTIME, &until);
-      until.tv_sec += 10;
+      until.tv_sec += kBoundS;
       const bool torn_down =
           pthread_timedjoin_np(teardown, NULL, &until) == 0;
       if (!torn_down) pthread_detach(teardown);

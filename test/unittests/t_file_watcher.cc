@@ -273,9 +273,12 @@ TEST_F(T_FileWatcher, ResolvConf) {
   SafeWriteToFile("# rewritten\nnameserver  127.0.0.8\n"
                   "nameserver 1:2:3:4:5:6:7:8\nnameserver 127.0.0.9\n",
                   path, 0600);
-  const uint64_t deadline = platform_monotonic_time() + 5;
-  while (mgr.GetDnsServer() != "127.0.0.9" &&
-         platform_monotonic_time() < deadline) {
+  // The handler sets one manager after the other: wait for both. The bound
+  // is for a fault only, far above what any load makes of the wait.
+  const uint64_t deadline = platform_monotonic_time_ns() + 120000000000ULL;
+  while ((mgr.GetDnsServer() != "127.0.0.9" ||
+          external.GetDnsServer() != "127.0.0.9") &&
+         platform_monotonic_time_ns() < deadline) {
     SafeSleepMs(10);
   }
   EXPECT_EQ("127.0.0.9", mgr.GetDnsServer());

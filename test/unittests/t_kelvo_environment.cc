@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,10 @@ namespace {
 const char kHoldVariable[] = "KELVO_UT_HOLD_SANDBOX";
 const int kReportFd = 3;
 const int kWaitFd = 4;
+// Given to a run that pauses between making its sandbox and locking it.
+const char kPauseFds[] = "5 6";
+const int kPauseReportFd = 5;
+const int kPauseWaitFd = 6;
 
 // A run of this program (its own, fresh test environment) in a child
 // process. With scratch given, the child sees that directory at the place
@@ -35,10 +42,13 @@ const int kWaitFd = 4;
 // its sandbox, and the sweep of stale ones, happen there and nowhere else.
 class TestRun {
  public:
-  TestRun() : pid_(-1), report_(-1), release_(-1) {}
+  TestRun()
+      : pid_(-1), report_(-1), release_(-1), paused_(-1), unpause_(-1) {}
   ~TestRun() {
+    Unpause();
     Release();
     if (report_ >= 0) close(report_);
+    if (paused_ >= 0) close(paused_);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       Wait();
@@ -72,19 +82,23 @@ class TestRun {
     for (unsigned i = 0; i < vars.size(); ++i) envp.push_back(&vars[i][0]);
     envp.push_back(NULL);
 
-    int report[2], wait[2];
+    int report[2], wait[2], paused[2], unpause[2];
     if (pipe2(report, O_CLOEXEC) != 0) return false;
     if (pipe2(wait, O_CLOEXEC) != 0) {
       close(report[0]);
       close(report[1]);
       return false;
     }
+    if (pipe2(paused, O_CLOEXEC) != 0) paused[0] = paused[1] = -1;
+    if (pipe2(unpause, O_CLOEXEC) != 0) unpause[0] = unpause[1] = -1;
     const int out = open((output + ".out").c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = open((output + ".err").c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const char *bound = KelvoEnvironment::kDefaultScratch;
-    pid_ = ((out < 0) || (err < 0)) ? -1 : fork();
+    const bool ready =
+        (out >= 0) && (err >= 0) && (paused[0] >= 0) && (unpause[0] >= 0);
+    pid_ = ready ? fork() : -1;
     if (pid_ == 0) {
       // Only system calls from here on.
       if (!scratch.empty() &&
@@ -95,7 +109,9 @@ class TestRun {
         _exit(126);
       }
       if ((dup2(out, 1) < 0) || (dup2(err, 2) < 0) ||
-          (dup2(report[1], kReportFd) < 0) || (dup2(wait[0], kWaitFd) < 0)) {
+          (dup2(report[1], kReportFd) < 0) || (dup2(wait[0], kWaitFd) < 0) ||
+          (dup2(paused[1], kPauseReportFd) < 0) ||
+          (dup2(unpause[0], kPauseWaitFd) < 0)) {
         _exit(126);
       }
       execve(argv[0], &argv[0], &envp[0]);
@@ -105,9 +121,37 @@ class TestRun {
     if (err >= 0) close(err);
     close(report[1]);
     close(wait[0]);
+    if (paused[1] >= 0) close(paused[1]);
+    if (unpause[0] >= 0) close(unpause[0]);
     report_ = report[0];
     release_ = wait[1];
+    paused_ = paused[0];
+    unpause_ = unpause[1];
     return pid_ > 0;
+  }
+
+  // Whether the run, started with the pause variable, reached its pause.
+  bool Paused() {
+    char c;
+    return SafeRead(paused_, &c, 1) == 1;
+  }
+
+  void Unpause() {
+    if (unpause_ < 0) return;
+    close(unpause_);
+    unpause_ = -1;
+  }
+
+  // Waits until the run has its sandbox to report (or ended) or stands in
+  // line for a flock: whichever comes first. False after ten minutes,
+  // far beyond what any load makes of a start of this program.
+  bool ReportsOrWaitsForLock() {
+    for (unsigned i = 0; i < 60000; ++i) {
+      struct pollfd ready = {report_, POLLIN, 0};
+      if (poll(&ready, 1, 10) > 0) return true;
+      if (WaitsForLock()) return true;
+    }
+    return false;
   }
 
   // The sandbox the run reports; "" when it ended without one.
@@ -136,9 +180,57 @@ class TestRun {
   }
 
  private:
+  // A waiting lock shows in /proc/locks as "N: -> FLOCK ADVISORY WRITE
+  // PID ...", its pid as this process sees it.
+  bool WaitsForLock() const {
+    std::string locks;
+    const int fd = open("/proc/locks", O_RDONLY);
+    if (fd < 0) return false;
+    SafeReadToString(fd, &locks);
+    close(fd);
+    std::istringstream lines(locks);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string number, arrow, kind, advisory, mode;
+      pid_t pid = -1;
+      if ((words >> number >> arrow >> kind >> advisory >> mode >> pid) &&
+          (arrow == "->") && (pid == pid_)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   pid_t pid_;
   int report_;
   int release_;
+  int paused_;
+  int unpause_;
+};
+
+// The build tree's scratch directory, which the runs below see in another
+// place: made if missing, and then removed at the end, under its lock, so
+// that a run of the build making its sandbox there either came first (and
+// the directory stays) or makes it anew.
+class DefaultScratch {
+ public:
+  DefaultScratch()
+      : path_(KelvoEnvironment::kDefaultScratch),
+        made_(!DirectoryExists(path_) && MkdirDeep(path_, 0755, false)) {}
+  ~DefaultScratch() {
+    if (!made_) return;
+    const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    while ((flock(fd, LOCK_EX) != 0) && (errno == EINTR)) {}
+    rmdir(path_.c_str());
+    close(fd);
+  }
+  bool Exists() const { return DirectoryExists(path_); }
+
+ private:
+  const std::string path_;
+  const bool made_;
 };
 
 std::string ReadFile(const std::string &path) {
@@ -203,8 +295,8 @@ TEST(T_KelvoEnvironment, MissingScratchIsReported) {
 TEST(T_KelvoEnvironment, SweepSparesLiveRunsAndMounts) {
   if ((geteuid() != 0) || (getenv("KELVO_TEST_NETNS") == NULL))
     GTEST_SKIP() << "needs root in the mount namespace of run_unit_tests";
-  if (!DirectoryExists(KelvoEnvironment::kDefaultScratch))
-    GTEST_SKIP() << "no default scratch directory to stand in for";
+  const DefaultScratch place;
+  ASSERT_TRUE(place.Exists()) << KelvoEnvironment::kDefaultScratch;
   const std::string here = GetCurrentWorkingDirectory();
   const std::string scratch = here + "/scratch";
   const std::string precious = here + "/precious";
@@ -256,6 +348,57 @@ TEST(T_KelvoEnvironment, SweepSparesLiveRunsAndMounts) {
   while (umount2(unmount.path.c_str(), MNT_DETACH) == 0) {}
   EXPECT_TRUE(RemoveTree(scratch));
   EXPECT_TRUE(RemoveTree(precious));
+  const char *files[] = {"first.out", "first.err", "second.out",
+                         "second.err"};
+  for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)
+    unlink((here + "/" + files[i]).c_str());
+}
+
+// A run makes its sandbox and locks it under the scratch directory's lock:
+// another run that sweeps meanwhile waits for it and then spares the
+// sandbox. The first run here pauses between making and locking.
+TEST(T_KelvoEnvironment, SweepWaitsForARunMakingItsSandbox) {
+  if ((geteuid() != 0) || (getenv("KELVO_TEST_NETNS") == NULL))
+    GTEST_SKIP() << "needs root in the mount namespace of run_unit_tests";
+  const DefaultScratch place;
+  ASSERT_TRUE(place.Exists()) << KelvoEnvironment::kDefaultScratch;
+  const std::string here = GetCurrentWorkingDirectory();
+  const std::string scratch = here + "/scratch";
+  ASSERT_TRUE(MkdirDeep(scratch, 0700, true));
+
+  const std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
+  std::vector<std::string> paused_env(env);
+  paused_env.push_back(std::string(KelvoEnvironment::kPauseEnvVariable) +
+                       "=" + kPauseFds);
+  TestRun first;
+  ASSERT_TRUE(first.Start(HoldArgs(), paused_env, scratch, here + "/first"));
+  ASSERT_TRUE(first.Paused()) << Output(here + "/first");
+  std::vector<std::string> names;
+  std::vector<mode_t> modes;
+  ASSERT_TRUE(ListDirectory(scratch, &names, &modes));
+  ASSERT_EQ(1U, names.size());
+  const std::string made = scratch + "/" + names[0];
+  EXPECT_TRUE(S_ISDIR(modes[0])) << made;
+
+  TestRun second;
+  ASSERT_TRUE(second.Start(HoldArgs(), env, scratch, here + "/second"));
+  ASSERT_TRUE(second.ReportsOrWaitsForLock()) << Output(here + "/second");
+  first.Unpause();
+  const std::string first_sandbox = first.Sandbox();
+  ASSERT_NE("", first_sandbox) << Output(here + "/first");
+  EXPECT_EQ(made, scratch + "/" + GetFileName(first_sandbox));
+  const std::string second_sandbox = second.Sandbox();
+  ASSERT_NE("", second_sandbox) << Output(here + "/second");
+  EXPECT_NE(first_sandbox, second_sandbox);
+  EXPECT_TRUE(DirectoryExists(made));
+
+  first.Release();
+  second.Release();
+  EXPECT_EQ(0, first.Wait()) << Output(here + "/first");
+  EXPECT_EQ(0, second.Wait()) << Output(here + "/second");
+  EXPECT_FALSE(DirectoryExists(made));
+
+  EXPECT_TRUE(RemoveTree(scratch));
   const char *files[] = {"first.out", "first.err", "second.out",
                          "second.err"};
   for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kelvo/upload_facility.h"
@@ -154,16 +156,30 @@ TEST_F(T_UploadFacility, InitializeAndTearDown) {
 
 namespace {
 
-unsigned CountThreads() {
-  return static_cast<unsigned>(FindDirectories("/proc/self/task").size());
+std::set<std::string> Threads() {
+  const std::vector<std::string> tasks = FindDirectories("/proc/self/task");
+  return std::set<std::string>(tasks.begin(), tasks.end());
 }
 
-// A joined thread can still be listed for a moment after the join.
-unsigned CountThreadsSettled(unsigned at_most) {
-  unsigned count = CountThreads();
-  for (unsigned i = 0; (i < 200) && (count > at_most); ++i) {
+// The threads now running that were not in before: threads of earlier
+// tests that are still ending do not count.
+unsigned CountNewThreads(const std::set<std::string> &before) {
+  const std::set<std::string> now = Threads();
+  unsigned count = 0;
+  for (std::set<std::string>::const_iterator i = now.begin(); i != now.end();
+       ++i) {
+    count += before.count(*i) == 0;
+  }
+  return count;
+}
+
+// A joined thread can still be listed for a moment after the join: waits
+// until the new ones are gone, a minute at most, far above any load.
+unsigned CountNewThreadsSettled(const std::set<std::string> &before) {
+  unsigned count = CountNewThreads(before);
+  for (unsigned i = 0; (i < 6000) && (count > 0); ++i) {
     SafeSleepMs(10);
-    count = CountThreads();
+    count = CountNewThreads(before);
   }
   return count;
 }
@@ -173,18 +189,19 @@ unsigned CountThreadsSettled(unsigned at_most) {
 // Uploaders that go right after they started stop their upload threads
 // first; waiting with nothing scheduled returns at once.
 TEST_F(T_UploadFacility, InitDtorRace) {
-  const unsigned threads_before = CountThreads();
+  const std::set<std::string> threads_before = Threads();
   for (unsigned i = 0; i < 50; ++i) {
+    const std::set<std::string> threads_now = Threads();
     UF_MockUploader *uploader =
         AbstractMockUploader<UF_MockUploader>::MockConstruct();
     ASSERT_TRUE(uploader != NULL);
     ASSERT_GT(uploader->GetNumTasks(), 0u);
-    EXPECT_GE(CountThreads(), threads_before + uploader->GetNumTasks());
+    EXPECT_GE(CountNewThreads(threads_now), uploader->GetNumTasks());
     uploader->WaitForUpload();
     uploader->TearDown();
     delete uploader;
   }
-  EXPECT_LE(CountThreadsSettled(threads_before), threads_before);
+  EXPECT_EQ(0u, CountNewThreadsSettled(threads_before));
 }
 
 
