@@ -32,7 +32,7 @@
 #define NUM_REMOUNTERS 4
 /* Between two served manifests */
 #define SERVE_INTERVAL_MS 150
-#define TIME_LIMIT_S 120
+#define TIME_LIMIT_S 60
 
 struct entry {
   char type; /* f, d, l, m (marker of a nested catalog), x (absent) */
