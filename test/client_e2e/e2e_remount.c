@@ -58,7 +58,9 @@ static int failures;      /* atomic */
 static unsigned long remounts; /* atomic */
 
 static int load_int(int *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
-static void store_int(int *p, int v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
+static void store_int(int *p, int v) {
+  __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+}
 
 static void failed(const char *fmt, ...)
     __attribute__((format(printf, 1, 2)));
@@ -124,7 +126,8 @@ static int load_steps(const char *path) {
 static const struct entry *find(int s, const char *path) {
   int i;
   for (i = 0; i < steps[s].num_entries; ++i) {
-    if (strcmp(steps[s].entries[i].path, path) == 0) return &steps[s].entries[i];
+    if (strcmp(steps[s].entries[i].path, path) == 0)
+      return &steps[s].entries[i];
   }
   return NULL;
 }

@@ -454,7 +454,8 @@ State RemountState(unsigned step) {
     }
     const std::string files[] = {nest + "/f0", nest + "/f1",
                                  nest + "/deep/d0"};
-    for (unsigned k = 0; k < 3; ++k) state[files[k]] = RemountFile(files[k], step);
+    for (unsigned k = 0; k < 3; ++k)
+      state[files[k]] = RemountFile(files[k], step);
   }
   return state;
 }
