@@ -37,6 +37,10 @@ class AbstractCatalogManager : public SingleCopy {
 
   void SetInodeAnnotation(InodeAnnotation *new_annotation);
   virtual bool Init();
+  // One asks for the newest root at a time, Init included: what the question
+  // shares in a derived manager (its manifest fetch, signature check and the
+  // state they leave) is used by one thread at a time, and a remount that
+  // waited answers from the tree the other one left.
   LoadReturn RemountDryrun();
   LoadReturn Remount();
   void DetachNested();
@@ -115,6 +119,8 @@ class AbstractCatalogManager : public SingleCopy {
 
   CatalogT *MountCatalog(const PathString &mountpoint, const shash::Any &hash,
                          CatalogT *parent_catalog);
+  // Loads and attaches the catalog that ctx names (its hash is known).
+  CatalogT *MountCatalogContext(CatalogContext *ctx, CatalogT *parent_catalog);
   bool MountSubtree(const PathString &path, const CatalogT *entry_point,
                     bool is_listable, CatalogT **leaf_catalog);
   // Holds the tree lock for one operation and releases whatever it holds
@@ -196,6 +202,8 @@ class AbstractCatalogManager : public SingleCopy {
   std::string authz_cache_;
   uint64_t incarnation_;
   pthread_rwlock_t *rwlock_;
+  // Taken before the tree lock, never inside it.
+  pthread_mutex_t remount_mutex_;
   Statistics statistics_;
   pthread_key_t pkey_sqlitemem_;
   OwnerMap uid_map_;

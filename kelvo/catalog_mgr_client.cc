@@ -31,7 +31,9 @@ ClientCatalogManager::ClientCatalogManager(
       loaded_inodes_(0),
       fixed_alt_root_catalog_(false),
       backoff_throttle_(32, 2000, 10000),
-      root_fd_(-1) {
+      root_fd_(-1),
+      root_read_hook_(NULL),
+      root_read_hook_data_(NULL) {
   n_certificate_hits_ = statistics->Register("cache.n_certificate_hits",
                                              "Number of certificate hits");
   n_certificate_misses_ = statistics->Register("cache.n_certificate_misses",
@@ -60,10 +62,16 @@ LoadReturn ClientCatalogManager::GetNewRootCatalogContext(
     CatalogContext *result) {
   result->SetMountpoint(PathString("", 0));
 
+  // The mounted root is read under the read lock, as readers attach nested
+  // catalogs meanwhile; the manifest is fetched without the lock, so that
+  // they go on while it is.
+  MountedRoot mounted;
+  ReadMountedRoot(&mounted);
+
   if (!fixed_root_catalog_.IsNull()) {
     result->SetHash(fixed_root_catalog_);
     result->SetRootCtlgLocation(kCtlgLocationMounted);
-    result->SetRootCtlgRevision(GetRevisionNoLock());
+    result->SetRootCtlgRevision(mounted.revision);
     offline_mode_ = false;
     return kLoadUp2Date;
   }
@@ -83,16 +91,14 @@ LoadReturn ClientCatalogManager::GetNewRootCatalogContext(
   result->SetRootCtlgLocation(kCtlgLocationBreadcrumb);
 
   LoadReturn success_code = kLoadNew;
-  if (mounted_catalogs_.count(PathString("", 0)) > 0) {
-    mounted_hash = GetRootCatalog()->hash();
-    const uint64_t mounted_revision = GetRevisionNoLock();
+  if (mounted.is_mounted) {
+    mounted_hash = mounted.hash;
     if ((local_newest_revision == manifest::Breadcrumb::kInvalidRevision) ||
-        (local_newest_revision <= mounted_revision)) {
+        (local_newest_revision <= mounted.revision)) {
       local_newest_hash = mounted_hash;
-      local_newest_revision = mounted_revision;
-      const uint64_t mounted_timestamp = GetRootCatalog()->GetLastModified();
-      if (mounted_timestamp > local_newest_timestamp)
-        local_newest_timestamp = mounted_timestamp;
+      local_newest_revision = mounted.revision;
+      if (mounted.last_modified > local_newest_timestamp)
+        local_newest_timestamp = mounted.last_modified;
       result->SetRootCtlgLocation(kCtlgLocationMounted);
       success_code = kLoadUp2Date;
     }
@@ -132,6 +138,17 @@ LoadReturn ClientCatalogManager::GetNewRootCatalogContext(
   if (breadcrumb.IsValid() && (breadcrumb.catalog_hash == mounted_hash))
     return kLoadUp2Date;
   return success_code;
+}
+
+void ClientCatalogManager::ReadMountedRoot(MountedRoot *mounted) {
+  TreeLockGuard lock(this);
+  lock.Read();
+  mounted->is_mounted = mounted_catalogs_.count(PathString("", 0)) > 0;
+  if (root_read_hook_ != NULL) root_read_hook_(root_read_hook_data_);
+  mounted->revision = GetRevisionNoLock();
+  if (!mounted->is_mounted) return;
+  mounted->hash = GetRootCatalog()->hash();
+  mounted->last_modified = GetRootCatalog()->GetLastModified();
 }
 
 std::string ClientCatalogManager::GetCatalogDescription(

@@ -56,6 +56,15 @@ class ClientCatalogManager : public AbstractCatalogManager<Catalog> {
   virtual LoadReturn GetNewRootCatalogContext(CatalogContext *result);
   virtual LoadReturn LoadCatalogByHash(CatalogContext *ctx);
 
+  // Test seam: hook, when not NULL, is called while the question for the
+  // newest root reads the mounted one, between learning whether a root is
+  // mounted and reading its values. Set it while no other thread asks.
+  typedef void (*RootReadHook)(void *data);
+  void SetRootReadHook(RootReadHook hook, void *data) {
+    root_read_hook_ = hook;
+    root_read_hook_data_ = data;
+  }
+
  protected:
   virtual void UnloadCatalog(const Catalog *catalog);
   virtual void ReleaseCatalogFile(const CatalogContext &ctx);
@@ -67,6 +76,20 @@ class ClientCatalogManager : public AbstractCatalogManager<Catalog> {
                                  Catalog *parent_catalog);
 
  private:
+  // What the question for the newest root needs of the mounted root.
+  struct MountedRoot {
+    MountedRoot()
+        : is_mounted(false),
+          hash(shash::kSha1, shash::kSuffixCatalog),
+          revision(0),
+          last_modified(0) {}
+    bool is_mounted;
+    shash::Any hash;
+    uint64_t revision;
+    uint64_t last_modified;
+  };
+  // A copy taken under the read lock.
+  void ReadMountedRoot(MountedRoot *mounted);
   LoadReturn FetchCatalogByHash(const shash::Any &hash,
                                 const std::string &name,
                                 const std::string &alt_catalog_path,
@@ -88,6 +111,8 @@ class ClientCatalogManager : public AbstractCatalogManager<Catalog> {
   perf::Counter *n_certificate_hits_;
   perf::Counter *n_certificate_misses_;
   int root_fd_;
+  RootReadHook root_read_hook_;
+  void *root_read_hook_data_;
 };
 
 // Lets the manifest verification take the certificate from the cache.

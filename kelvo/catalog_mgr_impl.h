@@ -12,6 +12,7 @@
 #include "kelvo/sqlite_setup.h"
 #include "kelvo/util/atomic.h"
 #include "kelvo/util/logging.h"
+#include "kelvo/util/mutex.h"
 #include "kelvo/util/platform_linux.h"
 #include "kelvo/util/smalloc.h"
 #include "kelvo/util/string.h"
@@ -37,6 +38,8 @@ AbstractCatalogManager<CatalogT>::AbstractCatalogManager(
       reinterpret_cast<pthread_rwlock_t *>(smalloc(sizeof(pthread_rwlock_t)));
   int retval = pthread_rwlock_init(rwlock_, NULL);
   assert(retval == 0);
+  retval = pthread_mutex_init(&remount_mutex_, NULL);
+  assert(retval == 0);
   retval = pthread_key_create(&pkey_sqlitemem_, NULL);
   assert(retval == 0);
 }
@@ -48,6 +51,7 @@ AbstractCatalogManager<CatalogT>::~AbstractCatalogManager() {
   pthread_key_delete(pkey_sqlitemem_);
   pthread_rwlock_destroy(rwlock_);
   free(rwlock_);
+  pthread_mutex_destroy(&remount_mutex_);
 }
 
 template <class CatalogT>
@@ -66,19 +70,28 @@ void AbstractCatalogManager<CatalogT>::SetOwnerMaps(const OwnerMap &uid_map,
 
 template <class CatalogT>
 bool AbstractCatalogManager<CatalogT>::Init() {
+  const MutexLockGuard remount_guard(&remount_mutex_);
+  // The root is asked for before the write lock: a derived manager may read
+  // the mounted root under the read lock while it answers.
+  CatalogContext ctx(shash::Any(), PathString("", 0), kCtlgLocationMounted);
+  if (GetNewRootCatalogContext(&ctx) == kLoadFail) return false;
   TreeLockGuard lock(this);
   lock.Write();
-  return MountCatalog(PathString("", 0), shash::Any(), NULL) != NULL;
+  CatalogT *attached_catalog = NULL;
+  if (IsAttached(PathString("", 0), &attached_catalog)) return true;
+  return MountCatalogContext(&ctx, NULL) != NULL;
 }
 
 template <class CatalogT>
 LoadReturn AbstractCatalogManager<CatalogT>::RemountDryrun() {
+  const MutexLockGuard remount_guard(&remount_mutex_);
   CatalogContext ctx;
   return GetNewRootCatalogContext(&ctx);
 }
 
 template <class CatalogT>
 LoadReturn AbstractCatalogManager<CatalogT>::Remount() {
+  const MutexLockGuard remount_guard(&remount_mutex_);
   CatalogContext ctx;
   const LoadReturn load_ctx = GetNewRootCatalogContext(&ctx);
   if ((load_ctx != kLoadNew) && (load_ctx != kLoadUp2Date)) return kLoadFail;
@@ -532,17 +545,21 @@ CatalogT *AbstractCatalogManager<CatalogT>::MountCatalog(
   if (IsAttached(mountpoint, &attached_catalog)) return attached_catalog;
 
   CatalogContext ctx(hash, mountpoint, kCtlgLocationMounted);
-  if (ctx.IsRootCatalog() && hash.IsNull()) {
-    if (GetNewRootCatalogContext(&ctx) == kLoadFail) return NULL;
-  }
+  return MountCatalogContext(&ctx, parent_catalog);
+}
 
-  const LoadReturn retval = LoadCatalogByHash(&ctx);
+template <class CatalogT>
+CatalogT *AbstractCatalogManager<CatalogT>::MountCatalogContext(
+    CatalogContext *ctx, CatalogT *parent_catalog) {
+  const LoadReturn retval = LoadCatalogByHash(ctx);
   if ((retval == kLoadFail) || (retval == kLoadNoSpace)) return NULL;
 
-  attached_catalog = CreateCatalog(ctx.mountpoint(), ctx.hash(), parent_catalog);
-  if (!AttachCatalog(ctx.sqlite_path(), attached_catalog)) {
+  const PathString mountpoint = ctx->mountpoint();
+  CatalogT *attached_catalog =
+      CreateCatalog(mountpoint, ctx->hash(), parent_catalog);
+  if (!AttachCatalog(ctx->sqlite_path(), attached_catalog)) {
     LogKelvo(kLogCatalog, kLogDebug, "failed to attach catalog '%s' (%s)",
-             mountpoint.ToString().c_str(), ctx.hash().ToString().c_str());
+             mountpoint.ToString().c_str(), ctx->hash().ToString().c_str());
     UnloadCatalog(attached_catalog);
     // Only an open that succeeded made the catalog its parent's child
     if ((parent_catalog != NULL) &&

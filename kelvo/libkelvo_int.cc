@@ -192,12 +192,15 @@ LibContext::LibContext()
   }
   // Threads that list all the time must not keep a remount out.
   InitWriterPreferringRwlock(&remount_lock_);
+  const int retval = pthread_mutex_init(&remount_mutex_, NULL);
+  assert(retval == 0);
 }
 
 LibContext::~LibContext() {
   delete mount_point_;
   delete options_mgr_;
   pthread_rwlock_destroy(&remount_lock_);
+  pthread_mutex_destroy(&remount_mutex_);
   for (unsigned i = 0; i < kNumChunkFdLocks; ++i)
     pthread_mutex_destroy(&chunk_fd_locks_[i].mutex);
 }
@@ -738,6 +741,10 @@ int LibContext::ListNestedCatalogs(const char *c_path, char ***buf,
 }
 
 int LibContext::Remount() {
+  // A second caller waits for the first and then asks for itself: it finds
+  // the tree that the first one mounted, with the old paths dropped, so
+  // that every caller returns only once the revision it sees is in place.
+  const MutexLockGuard remount_guard(&remount_mutex_);
   const catalog::LoadReturn retval =
       mount_point_->catalog_mgr()->RemountDryrun();
   if (retval == catalog::kLoadNew) {

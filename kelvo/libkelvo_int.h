@@ -170,6 +170,9 @@ class LibContext : SingleCopy {
   // cache, shared by a listing from the look-up of its directory to the end
   // of the listing: both steps see the same tree.
   pthread_rwlock_t remount_lock_;
+  // One Remount at a time, from its question for the newest root to the
+  // dropped path cache and the authorization that follows the new root.
+  pthread_mutex_t remount_mutex_;
   StepHook step_hook_;
   void *step_hook_data_;
 };

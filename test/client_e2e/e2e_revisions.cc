@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <map>
 #include <set>
@@ -36,6 +37,8 @@ struct Item {
   size_t size;
   unsigned seed;
   const char *target;
+  // Of a file, when not NULL: its content instead of random bytes.
+  const char *text;
 };
 
 typedef std::map<std::string, Item> State;
@@ -46,59 +49,59 @@ typedef std::map<std::string, Item> State;
 // back. Revision 3 shrinks, turns a file into a link, deletes in and below
 // nested catalogs, removes /nest_a/deep and adds /newdir as nested catalogs.
 const Item kRevision1[] = {
-    {'f', "keep", 1000, 1, ""},
-    {'f', "gone", 500, 2, ""},
-    {'f', "grow", 100, 3, ""},
-    {'f', "replace", 300, 4, ""},
-    {'d', "nest_a", 0, 0, ""},
-    {'m', "nest_a/.kelvocatalog", 0, 0, ""},
-    {'f', "nest_a/a1", 200, 11, ""},
-    {'f', "nest_a/a2", 2000, 12, ""},
-    {'d', "nest_a/deep", 0, 0, ""},
-    {'m', "nest_a/deep/.kelvocatalog", 0, 0, ""},
-    {'f', "nest_a/deep/d1", 50, 13, ""},
-    {'d', "nest_b", 0, 0, ""},
-    {'m', "nest_b/.kelvocatalog", 0, 0, ""},
-    {'f', "nest_b/b1", 400, 14, ""},
-    {'d', "plain", 0, 0, ""},
-    {'f', "plain/p1", 600, 15, ""},
+    {'f', "keep", 1000, 1, "", NULL},
+    {'f', "gone", 500, 2, "", NULL},
+    {'f', "grow", 100, 3, "", NULL},
+    {'f', "replace", 300, 4, "", NULL},
+    {'d', "nest_a", 0, 0, "", NULL},
+    {'m', "nest_a/.kelvocatalog", 0, 0, "", NULL},
+    {'f', "nest_a/a1", 200, 11, "", NULL},
+    {'f', "nest_a/a2", 2000, 12, "", NULL},
+    {'d', "nest_a/deep", 0, 0, "", NULL},
+    {'m', "nest_a/deep/.kelvocatalog", 0, 0, "", NULL},
+    {'f', "nest_a/deep/d1", 50, 13, "", NULL},
+    {'d', "nest_b", 0, 0, "", NULL},
+    {'m', "nest_b/.kelvocatalog", 0, 0, "", NULL},
+    {'f', "nest_b/b1", 400, 14, "", NULL},
+    {'d', "plain", 0, 0, "", NULL},
+    {'f', "plain/p1", 600, 15, "", NULL},
 };
 const Item kRevision2[] = {
-    {'f', "keep", 1000, 1, ""},
-    {'f', "grow", 70000, 5, ""},
-    {'f', "replace", 300, 6, ""},
-    {'f', "later", 10, 7, ""},
-    {'d', "nest_a", 0, 0, ""},
-    {'m', "nest_a/.kelvocatalog", 0, 0, ""},
-    {'f', "nest_a/a1", 5000, 16, ""},
-    {'f', "nest_a/a2", 2000, 12, ""},
-    {'d', "nest_a/deep", 0, 0, ""},
-    {'m', "nest_a/deep/.kelvocatalog", 0, 0, ""},
-    {'f', "nest_a/deep/d1", 50, 13, ""},
-    {'d', "nest_b", 0, 0, ""},
-    {'f', "nest_b/b1", 400, 14, ""},
-    {'d', "plain", 0, 0, ""},
-    {'m', "plain/.kelvocatalog", 0, 0, ""},
-    {'f', "plain/p1", 600, 15, ""},
-    {'f', "plain/p2", 700, 17, ""},
+    {'f', "keep", 1000, 1, "", NULL},
+    {'f', "grow", 70000, 5, "", NULL},
+    {'f', "replace", 300, 6, "", NULL},
+    {'f', "later", 10, 7, "", NULL},
+    {'d', "nest_a", 0, 0, "", NULL},
+    {'m', "nest_a/.kelvocatalog", 0, 0, "", NULL},
+    {'f', "nest_a/a1", 5000, 16, "", NULL},
+    {'f', "nest_a/a2", 2000, 12, "", NULL},
+    {'d', "nest_a/deep", 0, 0, "", NULL},
+    {'m', "nest_a/deep/.kelvocatalog", 0, 0, "", NULL},
+    {'f', "nest_a/deep/d1", 50, 13, "", NULL},
+    {'d', "nest_b", 0, 0, "", NULL},
+    {'f', "nest_b/b1", 400, 14, "", NULL},
+    {'d', "plain", 0, 0, "", NULL},
+    {'m', "plain/.kelvocatalog", 0, 0, "", NULL},
+    {'f', "plain/p1", 600, 15, "", NULL},
+    {'f', "plain/p2", 700, 17, "", NULL},
 };
 const Item kRevision3[] = {
-    {'f', "keep", 1000, 1, ""},
-    {'f', "grow", 3, 8, ""},
-    {'l', "replace", 4, 0, "keep"},
-    {'d', "nest_a", 0, 0, ""},
-    {'m', "nest_a/.kelvocatalog", 0, 0, ""},
-    {'f', "nest_a/a1", 5000, 16, ""},
-    {'d', "nest_a/deep", 0, 0, ""},
-    {'f', "nest_a/deep/d1", 50, 13, ""},
-    {'d', "nest_b", 0, 0, ""},
-    {'d', "plain", 0, 0, ""},
-    {'m', "plain/.kelvocatalog", 0, 0, ""},
-    {'f', "plain/p1", 9000, 18, ""},
-    {'f', "plain/p2", 700, 17, ""},
-    {'d', "newdir", 0, 0, ""},
-    {'m', "newdir/.kelvocatalog", 0, 0, ""},
-    {'f', "newdir/n1", 123, 19, ""},
+    {'f', "keep", 1000, 1, "", NULL},
+    {'f', "grow", 3, 8, "", NULL},
+    {'l', "replace", 4, 0, "keep", NULL},
+    {'d', "nest_a", 0, 0, "", NULL},
+    {'m', "nest_a/.kelvocatalog", 0, 0, "", NULL},
+    {'f', "nest_a/a1", 5000, 16, "", NULL},
+    {'d', "nest_a/deep", 0, 0, "", NULL},
+    {'f', "nest_a/deep/d1", 50, 13, "", NULL},
+    {'d', "nest_b", 0, 0, "", NULL},
+    {'d', "plain", 0, 0, "", NULL},
+    {'m', "plain/.kelvocatalog", 0, 0, "", NULL},
+    {'f', "plain/p1", 9000, 18, "", NULL},
+    {'f', "plain/p2", 700, 17, "", NULL},
+    {'d', "newdir", 0, 0, "", NULL},
+    {'m', "newdir/.kelvocatalog", 0, 0, "", NULL},
+    {'f', "newdir/n1", 123, 19, "", NULL},
 };
 // Paths whose nested catalogs are listed, when the revision has them.
 const char *kSkeinPaths[] = {"/",         "/nest_a",   "/nest_a/deep/d1",
@@ -122,6 +125,8 @@ bool WriteItem(const std::string &base, const Item &item) {
   if (item.type == 'd') return MkdirDeep(path, 0755);
   if (!MkdirDeep(GetParentPath(path), 0755)) return false;
   if (item.type == 'l') return symlink(item.target, path.c_str()) == 0;
+  if ((item.type == 'f') && (item.text != NULL))
+    return SafeWriteToFile(item.text, path, 0644);
   return SafeWriteToFile(
       (item.type == 'f') ? RandomContent(item.size, item.seed) : "", path,
       0644);
@@ -293,19 +298,21 @@ bool CopyFile(const std::string &from, const std::string &to) {
   return read && SafeWriteToFile(content, to, 0644);
 }
 
-bool Publish(const std::string &dir) {
-  const std::string follow = dir + "/follow";
-  const std::string storage = dir + "/" + kFqrn;
-  const std::string keys_dir = follow + "/keys";
-  publish::SettingsPublisher settings(kFqrn);
+// A new repository fqrn in DIR/<fqrn>, its spool area and keys below the
+// area given; the publisher writes to it.
+publish::Publisher *CreateRepository(const std::string &dir,
+                                     const std::string &fqrn,
+                                     const std::string &area) {
+  const std::string storage = dir + "/" + fqrn;
+  publish::SettingsPublisher settings(fqrn);
   settings.SetIsSilent(true);
   settings.SetOwner(GetUserName());
   settings.GetStorage()->MakeLocal(storage);
   publish::SettingsSpoolArea *spool_area =
       settings.GetTransaction()->GetSpoolArea();
-  spool_area->SetSpoolArea(follow + "/publisher");
-  spool_area->SetUnionMount(follow + "/publisher/union");
-  settings.GetKeychain()->SetKeychainDir(keys_dir);
+  spool_area->SetSpoolArea(area + "/publisher");
+  spool_area->SetUnionMount(area + "/publisher/union");
+  settings.GetKeychain()->SetKeychainDir(area + "/keys");
   settings.SetUrl("file://" + storage);
   settings.GetTransaction()->SetLayoutRevision(
       publish::Publisher::kRequiredLayoutRevision);
@@ -315,7 +322,28 @@ bool Publish(const std::string &dir) {
   // revision's tree, the scratch area holds the changes and the union view
   // the new tree.
   settings.GetTransaction()->SetUnionFsType("aufs");
-  UniquePtr<publish::Publisher> publisher(new publish::Publisher(settings));
+  return new publish::Publisher(settings);
+}
+
+// Publishes the revision that turns the tree from into the tree to.
+bool PublishRevision(publish::Publisher *publisher, const State &from,
+                     const State &to) {
+  publisher->Transaction();
+  if (!WriteBranches(&publisher->settings().transaction().spool_area(),
+                     from, to)) {
+    return false;
+  }
+  publisher->Sync();
+  publisher->Publish();
+  return true;
+}
+
+bool Publish(const std::string &dir) {
+  const std::string follow = dir + "/follow";
+  const std::string storage = dir + "/" + kFqrn;
+  const std::string keys_dir = follow + "/keys";
+  UniquePtr<publish::Publisher> publisher(
+      CreateRepository(dir, kFqrn, follow));
 
   const State states[] = {State(), MakeState(kRevision1), MakeState(kRevision2),
                           MakeState(kRevision3)};
@@ -330,10 +358,8 @@ bool Publish(const std::string &dir) {
 
   std::string steps;
   for (unsigned r = 1; r < n; ++r) {
-    publisher->Transaction();
-    if (!WriteBranches(spool_area, states[r - 1], states[r])) return false;
-    publisher->Sync();
-    publisher->Publish();
+    if (!PublishRevision(publisher.weak_ref(), states[r - 1], states[r]))
+      return false;
     const std::string name = StringifyInt(r);
     if (!WriteTree(follow + "/sources-" + name, states[r]) ||
         !WriteList(follow + "/list-" + name, states[r], all_paths) ||
@@ -354,12 +380,10 @@ bool Publish(const std::string &dir) {
                                 StringifyInt(n - 1) + " " + follow + "/list-" +
                                 StringifyInt(n - 1) + "\n";
   State unseen = states[n - 1];
-  const Item kUnseen = {'f', "unseen", 8, 20, ""};
+  const Item kUnseen = {'f', "unseen", 8, 20, "", NULL};
   unseen[kUnseen.path] = kUnseen;
-  publisher->Transaction();
-  if (!WriteBranches(spool_area, states[n - 1], unseen)) return false;
-  publisher->Sync();
-  publisher->Publish();
+  if (!PublishRevision(publisher.weak_ref(), states[n - 1], unseen))
+    return false;
   const shash::Any lost_root = publisher->manifest()->catalog_hash();
   publisher.Destroy();
   if (!CopyFile(storage + "/.kelvopublished", follow + "/manifest-lost") ||
@@ -385,23 +409,123 @@ bool Publish(const std::string &dir) {
          CopyFile(follow + "/manifest-1", storage + "/.kelvopublished");
 }
 
-}  // anonymous namespace
+const char kRemountFqrn[] = "remount.kelvo.test";
+const unsigned kRemountNests = 4;
 
-bool MakeFollowedRepository(const std::string &dir) {
-  // The caller's output names its own repository: whatever the publisher
-  // says goes to the error channel.
+// Strings that the items of generated revisions point to.
+const char *Keep(const std::string &text) {
+  static std::deque<std::string> *kept = new std::deque<std::string>();
+  kept->push_back(text);
+  return kept->back().c_str();
+}
+
+// A file of revision step of the remounted repository: its size and content
+// follow from the step and the path (e2e_remount.c checks them).
+Item RemountFile(const std::string &path, unsigned step) {
+  const size_t size = 64 + (step * 37 + path.length() * 11) % 900;
+  std::string text = "step " + StringifyUint(step) + " " + path + "\n";
+  for (size_t i = 0; text.length() < size; ++i)
+    text.push_back(static_cast<char>('a' + (i + step) % 26));
+  text.resize(size);
+  const Item item = {'f', Keep(path), size, step, "", Keep(text)};
+  return item;
+}
+
+// Revision step of the remounted repository: every file changes, and so do
+// the root and the nested catalogs /n<j> and /n<j>/deep.
+State RemountState(unsigned step) {
+  State state;
+  const std::string stamp_target = "step-" + StringifyUint(step);
+  const Item stamp = {'l', "stamp", stamp_target.length(), 0,
+                      Keep(stamp_target), NULL};
+  state["stamp"] = stamp;
+  const std::string only = "only-" + StringifyUint(step);
+  state["top"] = RemountFile("top", step);
+  state[only] = RemountFile(only, step);
+  for (unsigned j = 0; j < kRemountNests; ++j) {
+    const std::string nest = "n" + StringifyUint(j);
+    const std::string paths[] = {nest, nest + "/deep"};
+    for (unsigned k = 0; k < 2; ++k) {
+      const Item dir = {'d', Keep(paths[k]), 0, 0, "", NULL};
+      const Item marker = {'m', Keep(paths[k] + "/.kelvocatalog"), 0, 0, "",
+                           NULL};
+      state[paths[k]] = dir;
+      state[marker.path] = marker;
+    }
+    const std::string files[] = {nest + "/f0", nest + "/f1",
+                                 nest + "/deep/d0"};
+    for (unsigned k = 0; k < 3; ++k)
+      state[files[k]] = RemountFile(files[k], step);
+  }
+  return state;
+}
+
+bool PublishRemounted(const std::string &dir, unsigned num_steps) {
+  const std::string area = dir + "/remount";
+  const std::string storage = dir + "/" + kRemountFqrn;
+  UniquePtr<publish::Publisher> publisher(
+      CreateRepository(dir, kRemountFqrn, area));
+  std::vector<State> states(1);
+  std::set<std::string> all_paths;
+  for (unsigned step = 1; step <= num_steps; ++step) {
+    states.push_back(RemountState(step));
+    for (State::const_iterator j = states.back().begin();
+         j != states.back().end(); ++j) {
+      all_paths.insert(j->first);
+    }
+  }
+  std::string steps;
+  for (unsigned step = 1; step <= num_steps; ++step) {
+    if (!PublishRevision(publisher.weak_ref(), states[step - 1], states[step]))
+      return false;
+    const std::string name = StringifyUint(step);
+    const std::string manifest = area + "/manifest-" + name;
+    const std::string list = area + "/list-" + name;
+    if (!WriteList(list, states[step], all_paths) ||
+        !CopyFile(storage + "/.kelvopublished", manifest)) {
+      return false;
+    }
+    steps += StringifyInt(publisher->manifest()->revision()) + " " + name +
+             " " + manifest + " " + list + "\n";
+  }
+  publisher.Destroy();
+  return SafeWriteToFile(steps, area + "/steps.txt", 0644) &&
+         SafeWriteToFile(std::string(kRemountFqrn) + "\n", area + "/fqrn",
+                         0644) &&
+         CopyFile(area + "/keys/" + kRemountFqrn + ".pub",
+                  area + "/" + kRemountFqrn + ".pub") &&
+         CopyFile(area + "/manifest-1", storage + "/.kelvopublished");
+}
+
+// Runs publish, with whatever the publisher says on the error channel: the
+// caller's output names its own repository.
+bool PublishQuietly(bool (*publish)(const std::string &, unsigned),
+                    const std::string &dir, unsigned arg) {
   fflush(stdout);
   const int saved_stdout = dup(1);
   dup2(2, 1);
   bool ok = false;
   try {
-    ok = Publish(dir);
+    ok = publish(dir, arg);
   } catch (const std::exception &e) {
-    fprintf(stderr, "publishing the followed repository failed: %s\n",
-            e.what());
+    fprintf(stderr, "publishing a repository failed: %s\n", e.what());
   }
   fflush(stdout);
   dup2(saved_stdout, 1);
   close(saved_stdout);
   return ok;
+}
+
+bool PublishFollowed(const std::string &dir, unsigned /* unused */) {
+  return Publish(dir);
+}
+
+}  // anonymous namespace
+
+bool MakeFollowedRepository(const std::string &dir) {
+  return PublishQuietly(PublishFollowed, dir, 0);
+}
+
+bool MakeRemountedRepository(const std::string &dir, unsigned num_steps) {
+  return PublishQuietly(PublishRemounted, dir, num_steps);
 }

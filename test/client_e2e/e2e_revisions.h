@@ -18,4 +18,16 @@
 // manifest that names it. The served manifest is left at the first step.
 bool MakeFollowedRepository(const std::string &dir);
 
+// Publishes the repository that e2e_remount follows while several threads
+// remount, with num_steps revisions, into DIR/<name>/. DIR/remount/ holds
+// "fqrn", the master key "<name>.pub", and "steps.txt" with one line per
+// revision: "<revision> <step> <manifest> <list>", the list as above over
+// the paths of all revisions. In revision step every file reads
+// "step <step> <path>\n" followed by the letters 'a' + (i + step) % 26 for
+// i = 0, 1, ..., cut to its size; the link /stamp names "step-<step>"; the
+// file /only-<step> is there in that revision only; /n0 to /n3 and their
+// subdirectories "deep" are nested catalogs. The served manifest is left at
+// the first revision.
+bool MakeRemountedRepository(const std::string &dir, unsigned num_steps);
+
 #endif  // TEST_CLIENT_E2E_E2E_REVISIONS_H_

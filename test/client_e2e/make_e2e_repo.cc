@@ -8,7 +8,8 @@
 // "<type> <path> <size>" with type f (file), d (directory), m (the marker of
 // a nested catalog, only listed) or l (link, then the target follows the
 // size). DIR/follow/ holds the revisions of a second repository for the
-// reader to follow (e2e_revisions.h).
+// reader to follow, DIR/remount/ those of a third one that several threads
+// remount (e2e_revisions.h).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include "test/common/repo_contents.h"
 
 namespace {
+
+const unsigned kRemountedRevisions = 20;
 
 struct Entry {
   char type;
@@ -115,6 +118,10 @@ int main(int argc, char **argv) {
   tester.UpdateManifest();
   if (!MakeFollowedRepository(dir)) {
     fprintf(stderr, "cannot publish the followed repository\n");
+    return 1;
+  }
+  if (!MakeRemountedRepository(dir, kRemountedRevisions)) {
+    fprintf(stderr, "cannot publish the remounted repository\n");
     return 1;
   }
   printf("%s\n", CatalogTestTool::kRepoName);

@@ -4,10 +4,11 @@
 # C program that knows only the library's header and libkelvo_client.so.
 # Run it inside scripts/run_unit_tests (private network namespace).
 #
-# Usage: run_e2e.sh MAKE_E2E_REPO E2E_READER [E2E_SHARED_HANDLE]
+# Usage: run_e2e.sh MAKE_E2E_REPO E2E_READER [E2E_SHARED_HANDLE [E2E_REMOUNT]]
 #   The reader of the build tree, with the proxy given explicitly; then, if
 #   given, the program that reads one handle of the chunked file from eight
-#   threads at once.
+#   threads at once, and the one that remounts from several threads while
+#   others read and new revisions are served.
 # Usage: run_e2e.sh --installed BUILD_DIR LIBDIR INCLUDEDIR MAKE_E2E_REPO E2E_READER_C
 #   "cmake --install BUILD_DIR" into a scratch prefix (LIBDIR and INCLUDEDIR
 #   relative to it), the reader compiled from E2E_READER_C by the system C
@@ -28,11 +29,12 @@ fi
 if [ $installed = 1 ]; then
   [ $# = 2 ] || { echo "run_e2e: two arguments expected" >&2; exit 2; }
 else
-  [ $# = 2 ] || [ $# = 3 ] || { echo "run_e2e: two or three arguments expected" >&2; exit 2; }
+  [ $# -ge 2 ] && [ $# -le 4 ] || { echo "run_e2e: two to four arguments expected" >&2; exit 2; }
 fi
 make_repo=$1
 reader=$2
 shared_handle=${3:-}
+remount=${4:-}
 nginx_port=${KELVO_E2E_NGINX_PORT:-48731}
 proxy_port=${KELVO_E2E_PROXY_PORT:-48732}
 
@@ -279,6 +281,13 @@ if [ $installed = 0 ]; then
       die "the threads reading one handle got other bytes than the file's"
   fi
   run_follow "$reader" build
+  if [ -n "$remount" ]; then
+    fqrn=$(cat "$work/www/remount/fqrn") || die "the generator wrote no remounted repository"
+    "$remount" "http://127.0.0.1:$nginx_port/$fqrn" "http://127.0.0.1:$proxy_port" \
+      "$work/www/remount/$fqrn.pub" "$work/cache-remount" "$fqrn" \
+      "$work/www/remount/steps.txt" "$work/www/$fqrn/.kelvopublished" ||
+      die "remounting from several threads failed"
+  fi
   echo "run_e2e: passed"
   exit 0
 fi

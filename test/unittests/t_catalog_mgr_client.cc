@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -575,6 +577,105 @@ TEST_F(T_CatalogManagerClient, UpToDateRemountLeavesNoDescriptor) {
     // where the test started.
     ASSERT_EQ(0, fchdir(fd_cwd_));
   }
+}
+
+// A reader in a thread of its own that looks up a path below a nested
+// catalog that is not attached yet, started while the question for the
+// newest root reads the mounted root. The hook waits for the reader up to
+// half a second: a reader that attaches meanwhile changes the map and the
+// vector of the tree while they are read.
+struct AttachWhileRootIsRead {
+  AttachWhileRootIsRead(ClientCatalogManager *m, const char *p)
+      : mgr(m), path(p), hooked(0), attached(false),
+        attached_while_read(false), found(false) {}
+  static void *Main(void *data) {
+    AttachWhileRootIsRead *self = static_cast<AttachWhileRootIsRead *>(data);
+    DirectoryEntry dirent;
+    self->found = self->mgr->LookupPath(self->path, kLookupDefault, &dirent);
+    self->attached.store(true);
+    return NULL;
+  }
+  static void Hook(void *data) {
+    AttachWhileRootIsRead *self = static_cast<AttachWhileRootIsRead *>(data);
+    if (self->hooked++ > 0) return;
+    ASSERT_EQ(0, pthread_create(&self->thread, NULL, Main, self));
+    for (unsigned i = 0; (i < 50) && !self->attached.load(); ++i)
+      SafeSleepMs(10);
+    self->attached_while_read = self->attached.load();
+  }
+  ClientCatalogManager *mgr;
+  const char *path;
+  unsigned hooked;
+  std::atomic<bool> attached;
+  bool attached_while_read;
+  bool found;
+  pthread_t thread;
+};
+
+// The question for the newest root (the dry run and the first step of a
+// remount) reads the mounted root under the tree's read lock, so that a
+// reader attaching a nested catalog waits for the copy; the manifest is
+// fetched after the lock is released, and the reader's look-up then
+// succeeds. Rows: an up-to-date dry run, a dry run that finds a newer
+// revision, and the remount to it.
+TEST_F(T_CatalogManagerClient, RootIsReadUnderTheTreeLock) {
+  CatalogTestTool tester(repo_path_);
+  ASSERT_TRUE(tester.Init());
+  repo_path_ = tester.repo_name();
+  PublishCMCMiniRepository(&tester, &options_mgr_);
+  const shash::Any first_root = tester.manifest()->catalog_hash();
+  const uint64_t first_revision = tester.manifest()->revision();
+  DirSpec spec;
+  ASSERT_TRUE(spec.AddFile("new1", "", fileSpecs[1].hash,
+                           fileSpecs[1].file_size));
+  ASSERT_TRUE(tester.ApplyAtRootHash(first_root, spec));
+  const shash::Any second_root = tester.manifest()->catalog_hash();
+  const uint64_t second_revision = tester.manifest()->revision();
+  tester.DestroyCatalogManager();
+  OfferRevision(&tester, first_root, first_revision);
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+
+  const struct {
+    bool newer_offered;
+    bool remount;
+    const char *path;
+    LoadReturn expected;
+  } rows[] = {
+      {false, false, "/dir/dir2/file2", kLoadUp2Date},
+      {true, false, "/dir/dir3/file3", kLoadNew},
+      {true, true, "/dir/dir2/file2", kLoadNew},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(i);
+    if (rows[i].newer_offered)
+      OfferRevision(&tester, second_root, second_revision);
+    // The reader's nested catalog is not attached yet
+    catalog_mgr->DetachNested();
+    AttachWhileRootIsRead reader(catalog_mgr, rows[i].path);
+    const int catalogs_before = catalog_mgr->GetNumCatalogs();
+    catalog_mgr->SetRootReadHook(AttachWhileRootIsRead::Hook, &reader);
+    const LoadReturn answer = rows[i].remount ? catalog_mgr->Remount()
+                                              : catalog_mgr->RemountDryrun();
+    catalog_mgr->SetRootReadHook(NULL, NULL);
+    ASSERT_EQ(1u, reader.hooked);
+    ASSERT_EQ(0, pthread_join(reader.thread, NULL));
+    EXPECT_FALSE(reader.attached_while_read);
+    EXPECT_TRUE(reader.found);
+    EXPECT_EQ(rows[i].expected, answer);
+    if (!rows[i].remount) {
+      EXPECT_EQ(first_root, catalog_mgr->GetRootHash());
+      EXPECT_EQ(catalogs_before + 1, catalog_mgr->GetNumCatalogs());
+    } else {
+      // The reader attached to the old tree or to the new one, which then
+      // has its root and at most that nested catalog.
+      EXPECT_EQ(second_root, catalog_mgr->GetRootHash());
+      EXPECT_EQ(second_revision, catalog_mgr->GetRevision());
+      EXPECT_GE(2, catalog_mgr->GetNumCatalogs());
+    }
+  }
+  mount_ = NULL;
+  fs_ = NULL;
 }
 
 // A nested catalog whose cached file is damaged fails the look-up as an

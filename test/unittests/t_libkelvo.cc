@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -1498,6 +1500,88 @@ TEST_F(T_LibkelvoContents, Read) {
   EXPECT_EQ(EBADF, errno);
   EXPECT_EQ(-1, kelvo_close(guard_.ctx, fd));
   EXPECT_EQ(EBADF, errno);
+}
+
+// The descriptors the process has open, by number, with what they name.
+std::map<int, std::string> OpenDescriptors() {
+  std::map<int, std::string> result;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == NULL) return result;
+  while (const struct dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = atoi(entry->d_name);
+    if (fd == dirfd(dir)) continue;
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t len = readlink(link.c_str(), target, sizeof(target) - 1);
+    result[fd] = (len < 0) ? "?" : std::string(target, len);
+  }
+  closedir(dir);
+  return result;
+}
+
+// The descriptors opened ("+") and closed ("-") from before to after, one
+// a line.
+std::string DescriptorChanges(const std::map<int, std::string> &before,
+                              const std::map<int, std::string> &after) {
+  std::string changes;
+  for (const auto &fd : after) {
+    const auto was = before.find(fd.first);
+    if ((was == before.end()) || (was->second != fd.second))
+      changes += "+" + std::to_string(fd.first) + " " + fd.second + "\n";
+  }
+  for (const auto &fd : before) {
+    const auto is = after.find(fd.first);
+    if ((is == after.end()) || (is->second != fd.second))
+      changes += "-" + std::to_string(fd.first) + " " + fd.second + "\n";
+  }
+  return changes;
+}
+
+// Every close of a chunked handle gives back the descriptor of the chunk it
+// read last: many opens, reads across the chunks and closes leave the
+// process with the descriptors it had, whether the cache shares one
+// descriptor per object or opens one per fetch.
+TEST_F(T_LibkelvoContents, ChunkedHandlesLeaveNoDescriptor) {
+  const char *refcount_settings[] = {"yes", "no"};
+  for (const char *refcount : refcount_settings) {
+    SCOPED_TRACE(std::string("refcount ") + refcount);
+    kelvo_detach_repo(guard_.ctx);
+    guard_.ctx = NULL;
+    kelvo_fini();
+    kelvo_options_set(guard_.opts, "KELVO_CACHE_REFCOUNT", refcount);
+    ASSERT_EQ(LIBKELVO_ERR_OK, kelvo_init_v2(guard_.opts));
+    ASSERT_EQ(LIBKELVO_ERR_OK,
+              kelvo_attach_repo_v2(kContentsRepo, guard_.opts, &guard_.ctx));
+    // What a first read opens for good (a plain file only: a chunk read
+    // here would hide a descriptor that the chunked closes leave open)
+    char buf[700];
+    int fd = kelvo_open(guard_.ctx, "/file");
+    ASSERT_GE(fd, 0);
+    ASSERT_LT(0, kelvo_pread(guard_.ctx, fd, buf, sizeof(buf), 0));
+    ASSERT_EQ(0, kelvo_close(guard_.ctx, fd));
+
+    const std::map<int, std::string> before = OpenDescriptors();
+    ASSERT_FALSE(before.empty());
+    const char *paths[] = {"/chunked", "/chunked_nohash"};
+    for (unsigned i = 0; i < 40; ++i) {
+      const char *path = paths[i % 2];
+      fd = kelvo_open(guard_.ctx, path);
+      ASSERT_GE(fd, 0) << path;
+      // Pieces that straddle the chunks' borders, from varying offsets
+      std::string content;
+      ssize_t nbytes;
+      for (uint64_t off = i % 7;
+           (nbytes = kelvo_pread(guard_.ctx, fd, buf, sizeof(buf), off)) > 0;
+           off += nbytes) {
+        content.append(buf, nbytes);
+      }
+      ASSERT_EQ(0, nbytes) << path;
+      ASSERT_TRUE(content == contents_->chunked.substr(i % 7)) << path;
+      ASSERT_EQ(0, kelvo_close(guard_.ctx, fd)) << path;
+    }
+    EXPECT_EQ("", DescriptorChanges(before, OpenDescriptors()));
+  }
 }
 
 TEST_F(T_LibkelvoContents, StatAttrChunked) {
