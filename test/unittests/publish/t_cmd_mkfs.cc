@@ -60,23 +60,10 @@ std::string SystemListings() {
 }
 
 // Every path below dir with its type and mode, one a line; "" for none.
-std::string Tree(const std::string &dir, const std::string &prefix = "") {
-  std::vector<std::string> names;
-  std::vector<mode_t> modes;
-  if (!ListDirectory(dir, &names, &modes)) return "";
-  std::string result;
-  for (unsigned i = 0; i < names.size(); ++i) {
-    const std::string path = prefix + names[i];
-    result += path + " " + StringifyInt(modes[i]) + "\n";
-    if (S_ISDIR(modes[i])) result += Tree(dir + "/" + names[i], path + "/");
-  }
-  return result;
-}
-
-// As Tree, and every regular file with the digest of what it holds: a
-// rewritten manifest keeps its name and mode.
-std::string TreeWithContent(const std::string &dir,
-                            const std::string &prefix = "") {
+// With contents, every regular file also with the digest of what it holds:
+// a rewritten manifest keeps its name and mode.
+std::string Tree(const std::string &dir, bool with_contents = false,
+                 const std::string &prefix = "") {
   std::vector<std::string> names;
   std::vector<mode_t> modes;
   if (!ListDirectory(dir, &names, &modes)) return "";
@@ -84,7 +71,7 @@ std::string TreeWithContent(const std::string &dir,
   for (unsigned i = 0; i < names.size(); ++i) {
     const std::string path = prefix + names[i];
     result += path + " " + StringifyInt(modes[i]);
-    if (S_ISREG(modes[i])) {
+    if (with_contents && S_ISREG(modes[i])) {
       shash::Any digest(shash::kSha1);
       result += shash::HashFile(dir + "/" + names[i], &digest)
                     ? " " + digest.ToString()
@@ -92,7 +79,7 @@ std::string TreeWithContent(const std::string &dir,
     }
     result += "\n";
     if (S_ISDIR(modes[i]))
-      result += TreeWithContent(dir + "/" + names[i], path + "/");
+      result += Tree(dir + "/" + names[i], with_contents, path + "/");
   }
   return result;
 }
@@ -487,8 +474,9 @@ TEST_F(T_CmdMkfs, OptionsTakeEffect) {
     const std::string keychain = base_ + "/" + row.keychain;
     EXPECT_TRUE(FileExists(keychain + "/new.repo.test.pub"));
     EXPECT_TRUE(FileExists(keychain + "/new.repo.test.masterkey"));
-    if (row.keychain != "keys")
+    if (row.keychain != "keys") {
       EXPECT_FALSE(FileExists(base_ + "/keys/new.repo.test.pub"));
+    }
 
     SettingsRepository settings("new.repo.test");
     settings.SetUrl("file://" + storage_);
@@ -609,7 +597,7 @@ TEST_F(T_CmdMkfs, StorageOfAPublishedRepositoryIsRefused) {
       ASSERT_EQ("revision 1 with /hello.txt",
                 ReadPublished(url, base_ + "/keys", read_tmp));
       const std::string before =
-          TreeWithContent(base_) + TreeWithContent(s3_dir + "/data");
+          Tree(base_, true) + Tree(s3_dir + "/data", true);
 
       std::string options = rows[i].options;
       if (HasSuffix(options, " URL", false))
@@ -622,8 +610,8 @@ TEST_F(T_CmdMkfs, StorageOfAPublishedRepositoryIsRefused) {
                 "signed manifest .kelvopublished); a new repository needs a "
                 "storage without one",
                 run.error);
-      EXPECT_EQ("", TreeChanges(before, TreeWithContent(base_) +
-                                            TreeWithContent(s3_dir + "/data")));
+      EXPECT_EQ("", TreeChanges(before, Tree(base_, true) +
+                                            Tree(s3_dir + "/data", true)));
       EXPECT_EQ("revision 1 with /hello.txt",
                 ReadPublished(url, base_ + "/keys", read_tmp));
     }
