@@ -900,60 +900,124 @@ TEST_F(T_CmdMkfs, ExistingS3BucketIsTaken) {
             ReadPublished(url, base_ + "/keys", read_tmp));
 }
 
-// Another party writes into the key directory while a failing mkfs runs:
-// its file stays, and so does the directory that holds it; nothing else of
-// the run remains.
+// Another party writes while a failing mkfs runs: into the key directory
+// that the run makes, into a place of the spool area that exists already,
+// into a file system mounted inside the storage's data directory. Its file
+// stays, and so does the directory that holds it; nothing else of the run
+// remains, and the next mkfs works.
 TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatOthersWroteMeanwhile) {
   if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
-  // The new repository is opened from here at the end. Its whitelist is a
-  // pipe: reading it waits for the other party, by when keys, storage and
-  // spool area are written; it then reads empty, and the run fails.
-  const std::string served = base_ + "/served";
-  ASSERT_TRUE(MkdirDeep(served, 0755, true));
-  const std::string whitelist = served + "/.kelvowhitelist";
-  ASSERT_EQ(0, mkfifo(whitelist.c_str(), 0600));
-  const std::string other_key = base_ + "/keys/other.repo.test.crt";
-
-  std::atomic<bool> run_over(false);
-  bool wrote = false;
-  std::thread other([&]() {
-    const int fd = open(whitelist.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    if (!run_over) {
-      wrote = SafeWriteToFile("other certificate", other_key, 0644);
-      // A second read of the whitelist does not wait.
-      unlink(whitelist.c_str());
+  const std::string workspace = base_ + "/spool/new.repo.test";
+  const std::string mounted = storage_ + "/data/mounted";
+  // Whatever way a row ends, its mount goes with it.
+  struct Unmount {
+    const std::string &path;
+    ~Unmount() {
+      while (umount2(path.c_str(), MNT_DETACH) == 0) {}
     }
-    close(fd);
-  });
-  const std::string common = "-o " + user_ + " -f overlayfs -u " + locator_ +
-                             " new.repo.test";
-  const MkfsRun failed = RunMkfs(Split("-w file://" + served + " " + common),
-                                 "");
-  run_over = true;
-  // Lets the other party go should the run not have read the whitelist.
-  const int fd = open(whitelist.c_str(), O_RDONLY | O_NONBLOCK);
-  other.join();
-  if (fd >= 0) close(fd);
+  } unmount = {mounted};
+  struct Row {
+    std::string what;
+    std::string existing;  // a directory there before the run, or ""
+    std::string other_file;
+    bool mounts;
+  };
+  const Row rows[] = {
+      {"the key directory", "", base_ + "/keys/other.repo.test.crt", false},
+      {"the spool workspace", workspace, workspace + "/other", false},
+      {"the spool tmp directory", workspace + "/tmp",
+       workspace + "/tmp/other", false},
+      {"the spool cache directory", workspace + "/cache",
+       workspace + "/cache/other", false},
+      {"a file system mounted in the storage's data", mounted,
+       mounted + "/other", true},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    const Row &row = rows[i];
+    SCOPED_TRACE(row.what);
+    if (row.mounts && (getenv("KELVO_TEST_NETNS") == NULL)) {
+      std::cout << "skipped, needs the mount namespace of run_unit_tests: "
+                << row.what << std::endl;
+      continue;
+    }
+    while (umount2(mounted.c_str(), MNT_DETACH) == 0) {}
+    ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(base_, 0700, true));
+    if (!row.existing.empty()) {
+      ASSERT_TRUE(MkdirDeep(row.existing, 0755, true));
+      ASSERT_TRUE(SafeWriteToFile("x", row.existing + "/there", 0644));
+    }
+    if (row.mounts) {
+      ASSERT_EQ(0, mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=4m"));
+      ASSERT_TRUE(SafeWriteToFile("x", mounted + "/there", 0644));
+    }
+    // The new repository is opened from here at the end. Its whitelist is
+    // a pipe: reading it waits for the other party, by when keys, storage
+    // and spool area are written; it then reads empty, and the run fails.
+    const std::string served = base_ + "/served";
+    ASSERT_TRUE(MkdirDeep(served, 0755, true));
+    const std::string whitelist = served + "/.kelvowhitelist";
+    ASSERT_EQ(0, mkfifo(whitelist.c_str(), 0600));
+    const std::string before = Tree(base_);
 
-  EXPECT_TRUE(HasPrefix(failed.error, "cannot load whitelist", false))
-      << failed.error;
-  ASSERT_TRUE(wrote) << "the run did not wait for the other party";
-  EXPECT_EQ("keys served", Listing(base_));
-  EXPECT_EQ("other.repo.test.crt", Listing(base_ + "/keys"));
-  EXPECT_EQ("", Listing(served));
+    std::atomic<bool> run_over(false);
+    bool wrote = false;
+    std::thread other([&]() {
+      const int fd = open(whitelist.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      if (!run_over) {
+        wrote = SafeWriteToFile("other file", row.other_file, 0644);
+        // A second read of the whitelist does not wait.
+        unlink(whitelist.c_str());
+      }
+      close(fd);
+    });
+    const std::string common = "-o " + user_ + " -f overlayfs -u " +
+                               locator_ + " new.repo.test";
+    const MkfsRun failed =
+        RunMkfs(Split("-w file://" + served + " " + common), "");
+    run_over = true;
+    // Lets the other party go should the run not have read the whitelist.
+    const int fd = open(whitelist.c_str(), O_RDONLY | O_NONBLOCK);
+    other.join();
+    if (fd >= 0) close(fd);
 
-  const MkfsRun good = RunMkfs(Split("-w file://" + storage_ + " " + common),
-                               "");
-  ASSERT_EQ("", good.error);
-  EXPECT_EQ(0, good.result);
-  std::string content;
-  const int key_fd = open(other_key.c_str(), O_RDONLY);
-  ASSERT_GE(key_fd, 0);
-  EXPECT_TRUE(SafeReadToString(key_fd, &content));
-  close(key_fd);
-  EXPECT_EQ("other certificate", content);
-  EXPECT_TRUE(FileExists(base_ + "/keys/new.repo.test.pub"));
+    EXPECT_TRUE(HasPrefix(failed.error, "cannot load whitelist", false))
+        << failed.error;
+    ASSERT_TRUE(wrote) << "the run did not wait for the other party";
+    std::string content;
+    const int other_fd = open(row.other_file.c_str(), O_RDONLY);
+    EXPECT_GE(other_fd, 0);
+    if (other_fd >= 0) {
+      EXPECT_TRUE(SafeReadToString(other_fd, &content));
+      close(other_fd);
+    }
+    EXPECT_EQ("other file", content);
+    // Without the other party's file (and the pipe it removed), what was
+    // there before.
+    std::string after = Tree(base_);
+    const std::string other_line =
+        row.other_file.substr(base_.size() + 1) + " " +
+        StringifyInt(S_IFREG | 0644) + "\n";
+    const size_t other_at = after.find(other_line);
+    if (other_at != std::string::npos) after.erase(other_at, other_line.size());
+    std::string expected = before;
+    const std::string pipe_line =
+        "served/.kelvowhitelist " + StringifyInt(S_IFIFO | 0600) + "\n";
+    const size_t pipe_at = expected.find(pipe_line);
+    if (pipe_at != std::string::npos) expected.erase(pipe_at, pipe_line.size());
+    if (row.existing.empty()) {
+      expected += GetParentPath(row.other_file).substr(base_.size() + 1) +
+                  " " + StringifyInt(S_IFDIR | 0755) + "\n";
+    }
+    EXPECT_EQ("", TreeChanges(expected, after));
+
+    const MkfsRun good =
+        RunMkfs(Split("-w file://" + storage_ + " " + common), "");
+    ASSERT_EQ("", good.error);
+    EXPECT_EQ(0, good.result);
+    EXPECT_TRUE(FileExists(row.other_file));
+    EXPECT_TRUE(FileExists(base_ + "/keys/new.repo.test.pub"));
+  }
 }
 
 // What was there before a failing mkfs stays as it was, also where the
