@@ -113,6 +113,11 @@ bool Spooler::Peek(const std::string &path) const {
   return uploader_->Peek(path);
 }
 
+AbstractUploader::ProbeResult Spooler::Probe(const std::string &path,
+                                             std::string *reason) const {
+  return uploader_->Probe(path, reason);
+}
+
 bool Spooler::Mkdir(const std::string &path) { return uploader_->Mkdir(path); }
 
 bool Spooler::PlaceBootstrappingShortcut(const shash::Any &object) const {

@@ -49,6 +49,8 @@ class Spooler : public Observable<SpoolerResult> {
 
   void RemoveAsync(const std::string &file_to_delete);
   bool Peek(const std::string &path) const;
+  AbstractUploader::ProbeResult Probe(const std::string &path,
+                                      std::string *reason) const;
   bool Mkdir(const std::string &path);
   bool PlaceBootstrappingShortcut(const shash::Any &object) const;
 

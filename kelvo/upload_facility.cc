@@ -124,6 +124,12 @@ int64_t AbstractUploader::GetObjectSize(const shash::Any &hash) {
   return DoGetObjectSize("data/" + hash.MakePath());
 }
 
+AbstractUploader::ProbeResult AbstractUploader::Probe(
+    const std::string & /* path */, std::string *reason) {
+  *reason = "the " + name() + " upload facility does not look up objects";
+  return kProbeFailed;
+}
+
 void AbstractUploader::Respond(const CallbackTN *callback,
                                const UploaderResults &result) {
   if (callback != NULL) {

@@ -176,7 +176,14 @@ class AbstractUploader
   // Size in bytes, negative when the facility cannot tell.
   int64_t GetObjectSize(const shash::Any &hash);
 
+  // Whether the object is there; a look-up that fails reads as absent.
   virtual bool Peek(const std::string &path) = 0;
+  // What Probe found. Unlike Peek, it tells a failed look-up from an
+  // absent object, for callers that must not take the one for the other.
+  enum ProbeResult { kProbeFound = 0, kProbeAbsent, kProbeFailed };
+  // With kProbeFailed, *reason says why. A facility that cannot look up
+  // objects fails every probe.
+  virtual ProbeResult Probe(const std::string &path, std::string *reason);
   virtual bool Mkdir(const std::string &path) = 0;
   virtual bool PlaceBootstrappingShortcut(const shash::Any &object) = 0;
   // Blocks until no job is in flight.

@@ -50,6 +50,13 @@ class GatewayUploader : public AbstractUploader {
                                const RepositoryTag &tag);
   virtual UploadStreamHandle *InitStreamedUpload(const CallbackTN *callback);
   virtual bool Peek(const std::string &path) { return false; }
+  // The gateway answers no look-ups: what the repository holds is never
+  // known here.
+  virtual ProbeResult Probe(const std::string & /* path */,
+                            std::string *reason) {
+    *reason = "the gateway answers no look-ups";
+    return kProbeFailed;
+  }
   virtual bool Mkdir(const std::string &path) { return true; }
   virtual bool PlaceBootstrappingShortcut(const shash::Any &object) {
     return false;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +276,16 @@ int64_t LocalUploader::DoGetObjectSize(const std::string &file_name) {
 
 bool LocalUploader::Peek(const std::string &path) {
   return FileExists(upstream_path_ + "/" + path);
+}
+
+AbstractUploader::ProbeResult LocalUploader::Probe(const std::string &path,
+                                                  std::string *reason) {
+  const std::string full_path = upstream_path_ + "/" + path;
+  struct stat info;
+  if (lstat(full_path.c_str(), &info) == 0) return kProbeFound;
+  if (errno == ENOENT) return kProbeAbsent;
+  *reason = full_path + ": " + strerror(errno);
+  return kProbeFailed;
 }
 
 bool LocalUploader::Mkdir(const std::string &path) {

@@ -39,7 +39,10 @@ class LocalUploader : public AbstractUploader {
 
   virtual UploadStreamHandle *InitStreamedUpload(const CallbackTN *callback);
 
+  // A regular file only.
   virtual bool Peek(const std::string &path);
+  // An entry of any type is found.
+  virtual ProbeResult Probe(const std::string &path, std::string *reason);
   virtual bool Mkdir(const std::string &path);
   virtual bool PlaceBootstrappingShortcut(const shash::Any &object);
   virtual unsigned int GetNumberOfErrors() const;

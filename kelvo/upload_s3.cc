@@ -1,6 +1,7 @@
 #include "kelvo/upload_s3.h"
 
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,6 +28,20 @@ bool IsAllowedAcl(const std::string &acl) {
     if (acl == kAllowedAcls[i]) return true;
   }
   return false;
+}
+
+// What ended a failed request: the fan-out manager's reason, with the HTTP
+// status or else what the transfer itself reported.
+std::string DescribeFailure(const s3fanout::JobInfo &info) {
+  std::string text = (info.error_code == s3fanout::kFailOther)
+                         ? std::string("S3: request failed")
+                         : std::string(s3fanout::Code2Ascii(info.error_code));
+  if (info.http_error != 0) {
+    text += ", HTTP " + StringifyInt(info.http_error);
+  } else if (info.errorbuffer[0] != '\0') {
+    text += ": " + std::string(info.errorbuffer);
+  }
+  return text;
 }
 
 }  // anonymous namespace
@@ -256,6 +271,17 @@ void *S3Uploader::MainCollectResults(void *data) {
     if (info == NULL) break;
     JobRecord *record = static_cast<JobRecord *>(info->callback);
 
+    // A bucket that exists is taken: what it holds is looked at by the
+    // caller (a signed manifest in it is refused before the bucket step).
+    // S3 answers 409 for a bucket of one's own in most regions, and 200 in
+    // the others.
+    if ((info->request == s3fanout::JobInfo::kReqPutBucket) &&
+        (info->error_code == s3fanout::kFailOther) &&
+        (info->http_error == 409)) {
+      LogKelvo(kLogUploadS3, kLogDebug, "S3: bucket exists already, taken");
+      info->error_code = s3fanout::kFailOk;
+    }
+
     int reply_code = 0;
     if (info->error_code != s3fanout::kFailOk) {
       if ((info->request != s3fanout::JobInfo::kReqHeadOnly) ||
@@ -266,6 +292,8 @@ void *S3Uploader::MainCollectResults(void *data) {
                  s3fanout::Code2Ascii(info->error_code));
         reply_code = 99;
         atomic_inc32(&uploader->io_errors_);
+        if ((record != NULL) && (record->failure != NULL))
+          *record->failure = DescribeFailure(*info);
       }
     }
 
@@ -349,6 +377,30 @@ bool S3Uploader::Peek(const std::string &path) {
       JobRecord::kNothing, 0, NULL);
   info->request = s3fanout::JobInfo::kReqHeadOnly;
   return RunSynchronous(info, &ctrl) == 0;
+}
+
+AbstractUploader::ProbeResult S3Uploader::Probe(const std::string &path,
+                                               std::string *reason) {
+  RequestCtrl ctrl;
+  if (!ctrl.MakePipe()) {
+    *reason = std::string("cannot make a pipe: ") + strerror(errno);
+    return kProbeFailed;
+  }
+  std::string failure;
+  s3fanout::JobInfo *info = CreateJob(
+      MakeKey(path), MakeClosure(&S3Uploader::OnReqComplete, this, &ctrl),
+      JobRecord::kNothing, 0, NULL);
+  static_cast<JobRecord *>(info->callback)->failure = &failure;
+  info->request = s3fanout::JobInfo::kReqHeadOnly;
+  switch (RunSynchronous(info, &ctrl)) {
+    case 0:
+      return kProbeFound;
+    case 1:
+      return kProbeAbsent;
+    default:
+      *reason = failure;
+      return kProbeFailed;
+  }
 }
 
 unsigned int S3Uploader::GetNumberOfErrors() const {

@@ -49,6 +49,9 @@ class S3Uploader : public AbstractUploader {
   virtual UploadStreamHandle *InitStreamedUpload(const CallbackTN *callback);
 
   virtual bool Peek(const std::string &path);
+  // Found with a 2xx answer, absent with a 404; any other end (another
+  // status after the retries, a timeout, an unreachable host) fails.
+  virtual ProbeResult Probe(const std::string &path, std::string *reason);
   virtual bool Mkdir(const std::string &path) { return true; }
   virtual bool PlaceBootstrappingShortcut(const shash::Any &object) {
     return false;
@@ -94,10 +97,12 @@ class S3Uploader : public AbstractUploader {
   struct JobRecord {
     enum Counted { kNothing = 0, kChunk, kCatalog };
     JobRecord(const CallbackTN *callback, Counted counted, uint64_t size)
-        : callback(callback), counted(counted), size(size) {}
+        : callback(callback), counted(counted), size(size), failure(NULL) {}
     const CallbackTN *callback;
     Counted counted;
     uint64_t size;
+    // If set, gets the reason of a failure before the callback runs.
+    std::string *failure;
   };
 
   static void *MainCollectResults(void *data);

@@ -111,14 +111,27 @@ Publisher *Publisher::Create(const SettingsPublisher &settings) {
   // A storage with a signed manifest serves a repository already: a new
   // whitelist, reflog and manifest would take it from its readers, also
   // when the run fails later on. This is asked before anything is written
-  // (keys, storage, spool area). Objects without a manifest are the rests
-  // of an earlier attempt and are no repository.
+  // (keys, storage, spool area), and only a storage that answers that it
+  // has no manifest (of any kind of entry) goes on: a look-up that fails
+  // says nothing. Objects without a manifest are the rests of an earlier
+  // attempt and are no repository.
   publisher->ConstructSpoolers();
-  if (publisher->spooler_files_->Peek(".kelvopublished")) {
-    throw EPublish("storage " + settings.storage().endpoint() +
-                   " holds a repository already (its signed manifest "
-                   ".kelvopublished); a new repository needs a storage "
-                   "without one");
+  std::string reason;
+  switch (publisher->spooler_files_->Probe(".kelvopublished", &reason)) {
+    case upload::AbstractUploader::kProbeAbsent:
+      break;
+    case upload::AbstractUploader::kProbeFound:
+      throw EPublish("storage " + settings.storage().endpoint() +
+                     " holds a repository already (its signed manifest "
+                     ".kelvopublished); a new repository needs a storage "
+                     "without one");
+    default:
+      throw EPublish("cannot tell whether storage " +
+                     settings.storage().endpoint() +
+                     " holds a repository: the look-up of its signed "
+                     "manifest .kelvopublished failed (" + reason +
+                     "); mkfs needs to know that the storage holds no "
+                     "repository");
   }
   const int llvl = publisher->llvl_ | kLogStdout;
   const int llvl_progress = llvl | kLogNoLinebreak;

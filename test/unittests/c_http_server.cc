@@ -322,6 +322,41 @@ size_t CollectProxyReply(void *ptr, size_t size, size_t nmemb, void *userp) {
 
 }  // anonymous namespace
 
+HTTPResponse ForwardHTTPRequest(const HTTPRequest &req,
+                                const std::string &url) {
+  CURL *handle = curl_easy_init();
+  assert(handle != NULL);
+  std::string reply;
+  curl_slist *headers = NULL;
+  for (unsigned i = 0; i < req.headers.size(); ++i) {
+    headers = curl_slist_append(
+        headers, (req.headers[i].first + ": " + req.headers[i].second).c_str());
+  }
+  if (!req.body.empty()) headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  curl_easy_setopt(handle, CURLOPT_HEADER, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CollectProxyReply);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+  if (req.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  if (!req.body.empty()) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_easy_perform(handle);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(handle);
+
+  HTTPResponse response;
+  response.raw = true;
+  response.body = reply;
+  return response;
+}
+
 MockProxyServer::MockProxyServer(int port)
     : port_(port), server_(new MockHTTPServer(port)) {
   atomic_init32(&num_processed_requests_);
@@ -369,36 +404,7 @@ HTTPResponse MockProxyServer::Handle(const HTTPRequest &req, void *data) {
     return response;
   }
 
-  CURL *handle = curl_easy_init();
-  assert(handle != NULL);
-  std::string reply;
-  curl_slist *headers = NULL;
-  for (unsigned i = 0; i < req.headers.size(); ++i) {
-    headers = curl_slist_append(
-        headers, (req.headers[i].first + ": " + req.headers[i].second).c_str());
-  }
-  if (!req.body.empty()) headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(handle, CURLOPT_URL, req.path.c_str());
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  curl_easy_setopt(handle, CURLOPT_HEADER, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, CollectProxyReply);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
-  if (req.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  if (!req.body.empty()) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(req.body.size()));
-  }
-  curl_easy_perform(handle);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(handle);
-
-  response.raw = true;
-  response.body = reply;
-  return response;
+  return ForwardHTTPRequest(req, req.path);
 }
 
 //------------------------------------------------------------------------------

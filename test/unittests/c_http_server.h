@@ -117,6 +117,11 @@ class MockFileServer : SingleCopy {
   atomic_int32 num_processed_requests_;
 };
 
+// Sends the request on to url (headers and body as they came) and returns
+// the reply as it came back, status line and headers included.
+HTTPResponse ForwardHTTPRequest(const HTTPRequest &req,
+                                const std::string &url);
+
 // Forwards to loopback addresses only; anything else gets 403.
 class MockProxyServer : SingleCopy {
  public:

@@ -25,6 +25,8 @@
 #include "kelvo/publish/except.h"
 #include "kelvo/publish/repository.h"
 #include "kelvo/publish/settings.h"
+#include "kelvo/upload.h"
+#include "kelvo/util/atomic.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
@@ -32,6 +34,7 @@
 #include "kelvo/util/string.h"
 #include "test/common/process_state_check.h"
 #include "test/common/s3fanout_fixtures.h"
+#include "test/unittests/c_http_server.h"
 #include "test/unittests/publish/output_capture.h"
 #include "test/unittests/publish/sync_util.h"
 #include "test/unittests/publish/test_util.h"
@@ -215,6 +218,68 @@ void PublishHello(const std::string &base, const std::string &owner,
   files["hello.txt"] = "hello\n";
   PublishPlainFiles(publisher.weak_ref(), files);
 }
+
+// The key file of an S3 storage: the bucket on the server at host:port,
+// addressed by name, and further settings, one a line.
+std::string WriteS3Config(const std::string &path, const std::string &host,
+                          int port, const std::string &bucket,
+                          const std::string &more = "") {
+  const bool written = SafeWriteToFile(
+      "KELVO_S3_HOST=" + host + "\n"
+      "KELVO_S3_PORT=" + StringifyInt(port) + "\n"
+      "KELVO_S3_ACCESS_KEY=" + std::string(S3rver::kAccessKey) + "\n"
+      "KELVO_S3_SECRET_KEY=" + std::string(S3rver::kSecretKey) + "\n"
+      "KELVO_S3_BUCKET=" + bucket + "\n"
+      "KELVO_S3_DNS_BUCKETS=true\n" + more,
+      path, 0600);
+  EXPECT_TRUE(written) << path;
+  return path;
+}
+
+// In front of the local S3 server: the HEAD of a signed manifest gets the
+// status that is set, or with 0 no answer until long after the client gave
+// up; the creation of a bucket gets 200 (as S3 answers in some regions for
+// a bucket of one's own); every other request goes on to the server.
+class S3Front {
+ public:
+  static const int kPort = 4981;
+  static const unsigned kSilenceMs = 2500;
+
+  explicit S3Front(int server_port)
+      : server_port_(server_port), http_(kPort) {
+    atomic_init32(&head_status_);
+    http_.SetResponseCallback(Handle, this);
+  }
+  bool Start() { return http_.Start(); }
+  void SetHeadStatus(int status) { atomic_write32(&head_status_, status); }
+
+ private:
+  static HTTPResponse Handle(const HTTPRequest &req, void *data) {
+    S3Front *front = static_cast<S3Front *>(data);
+    HTTPResponse response;
+    if ((req.method == "HEAD") &&
+        HasSuffix(req.path, "/.kelvopublished", false)) {
+      const int status = atomic_read32(&front->head_status_);
+      if (status == 0) {
+        SafeSleepMs(kSilenceMs);
+        // Not even a status line.
+        response.raw = true;
+        return response;
+      }
+      response.code = status;
+      response.reason = "Planted";
+      return response;
+    }
+    if ((req.method == "PUT") && (req.path == "/")) return response;
+    return ForwardHTTPRequest(
+        req, "http://127.0.0.1:" + StringifyInt(front->server_port_) +
+                 req.path);
+  }
+
+  const int server_port_;
+  atomic_int32 head_status_;
+  MockHTTPServer http_;
+};
 
 }  // anonymous namespace
 
@@ -555,17 +620,9 @@ TEST_F(T_CmdMkfs, StorageOfAPublishedRepositoryIsRefused) {
   }
   // Its key file for the bucket of row i.
   const auto s3_config = [&](unsigned i) {
-    const std::string path = s3_dir + "/s3_" + StringifyInt(i) + ".conf";
-    const bool written = SafeWriteToFile(
-        "KELVO_S3_HOST=s3.kelvo.test\n"
-        "KELVO_S3_PORT=" + StringifyInt(server.port()) + "\n"
-        "KELVO_S3_ACCESS_KEY=" + std::string(S3rver::kAccessKey) + "\n"
-        "KELVO_S3_SECRET_KEY=" + std::string(S3rver::kSecretKey) + "\n"
-        "KELVO_S3_BUCKET=bucket" + StringifyInt(i) + "\n"
-        "KELVO_S3_DNS_BUCKETS=true\n",
-        path, 0600);
-    EXPECT_TRUE(written) << path;
-    return path;
+    return WriteS3Config(s3_dir + "/s3_" + StringifyInt(i) + ".conf",
+                         "s3.kelvo.test", server.port(),
+                         "bucket" + StringifyInt(i));
   };
 
   const std::string read_tmp = base_ + "/read_tmp";
@@ -618,60 +675,349 @@ TEST_F(T_CmdMkfs, StorageOfAPublishedRepositoryIsRefused) {
   }
 }
 
-// Another party writes into the key directory while a failing mkfs runs:
-// its file stays, and so does the directory that holds it; nothing else of
-// the run remains.
+// A storage of which mkfs cannot tell that it holds no repository is
+// refused before anything is written, as one that holds one: on S3 a
+// look-up of the manifest that fails (another status than 404 after the
+// retries, or no answer at all) while the bucket step would go through; on
+// local storage a manifest that is a link or a directory. The new keys are
+// not written, and the repository stays readable at its revision.
+TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
+  // First, so that it restores last: the S3 settings are exported into the
+  // environment when they are read.
+  ProcessStateGuard process_state_guard;
+  if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
+  const std::string read_tmp = base_ + "/read_tmp";
+  const std::string common = "-K " + base_ + "/other_keys -o " + user_ +
+                             " -f overlayfs -u ";
+
+  const std::string manifest = storage_ + "/.kelvopublished";
+  struct LocalRow {
+    std::string what;
+    std::function<bool()> prepare;
+    bool reads;  // whether the repository can still be read
+  };
+  const LocalRow local_rows[] = {
+      {"local: the manifest is a link",
+       [&]() {
+         const std::string moved = base_ + "/manifest";
+         return (rename(manifest.c_str(), moved.c_str()) == 0) &&
+                (symlink(moved.c_str(), manifest.c_str()) == 0);
+       },
+       true},
+      {"local: the manifest is a directory",
+       [&]() {
+         return (unlink(manifest.c_str()) == 0) &&
+                (mkdir(manifest.c_str(), 0755) == 0);
+       },
+       false},
+  };
+  const std::string url = "file://" + storage_;
+  for (unsigned i = 0; i < sizeof(local_rows) / sizeof(local_rows[0]); ++i) {
+    const LocalRow &row = local_rows[i];
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(read_tmp, 0700, true));
+    PublishHello(base_, user_, locator_, url);
+    ASSERT_TRUE(row.prepare());
+    if (row.reads) {
+      ASSERT_EQ("revision 1 with /hello.txt",
+                ReadPublished(url, base_ + "/keys", read_tmp));
+    }
+    const std::string before = Tree(base_, true);
+    const MkfsRun run =
+        RunMkfs(Split("-w " + url + " " + common + locator_ +
+                      " new.repo.test"), "");
+    EXPECT_EQ("storage " + storage_ + " holds a repository already (its "
+              "signed manifest .kelvopublished); a new repository needs a "
+              "storage without one",
+              run.error);
+    EXPECT_EQ("", TreeChanges(before, Tree(base_, true)));
+    if (row.reads) {
+      EXPECT_EQ("revision 1 with /hello.txt",
+                ReadPublished(url, base_ + "/keys", read_tmp));
+    }
+  }
+
+  // The S3 rows address their buckets by name: that needs the local DNS
+  // server of run_unit_tests.
+  if (getenv("KELVO_TEST_NETNS") == NULL) {
+    std::cout << "S3 rows skipped, they need run_unit_tests" << std::endl;
+    return;
+  }
+  const std::string s3_dir =
+      CreateTempDir(GetCurrentWorkingDirectory() + "/kelvo_ut_mkfs_s3");
+  ASSERT_FALSE(s3_dir.empty());
+  struct RemoveS3Dir {
+    const std::string &dir;
+    ~RemoveS3Dir() { RemoveTree(dir); }
+  } remove_s3_dir = {s3_dir};
+  S3rver server;
+  std::string error;
+  ASSERT_TRUE(server.Start(s3_dir + "/data", &error, "kelvo.test")) << error;
+  S3Front front(server.port());
+  ASSERT_TRUE(front.Start());
+
+  struct S3Row {
+    int head_status;  // 0: no answer
+    std::string settings;
+    std::string failure;  // what the text gives as the reason, its start
+  };
+  const S3Row s3_rows[] = {
+      {503, "", "S3: service not available, HTTP 503)"},
+      {500, "", "S3: service not available, HTTP 500)"},
+      {403, "", "S3: forbidden, HTTP 403)"},
+      // Last: the front stays silent a while after the client gave up.
+      {0, "KELVO_S3_TIMEOUT=1\nKELVO_S3_MAX_RETRIES=0\n",
+       "S3: host connection problem: "},
+  };
+  for (unsigned i = 0; i < sizeof(s3_rows) / sizeof(s3_rows[0]); ++i) {
+    const S3Row &row = s3_rows[i];
+    SCOPED_TRACE("S3: the manifest's HEAD answered " +
+                 StringifyInt(row.head_status));
+    const std::string bucket = "undecided" + StringifyInt(i);
+    const std::string direct = WriteS3Config(
+        s3_dir + "/direct_" + bucket + ".conf", "s3.kelvo.test",
+        server.port(), bucket);
+    const std::string fronted = WriteS3Config(
+        s3_dir + "/front_" + bucket + ".conf", "s3.kelvo.test",
+        S3Front::kPort, bucket, row.settings);
+    const std::string s3_url = "http://" + bucket + ".s3.kelvo.test:" +
+                               StringifyInt(server.port()) +
+                               "/kelvo/new.repo.test";
+    const std::string tmp = base_ + "/published_spool/tmp";
+    ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(read_tmp, 0700, true));
+    PublishHello(base_, user_, "S3," + tmp + ",kelvo/new.repo.test@" + direct,
+                 s3_url);
+    ASSERT_EQ("revision 1 with /hello.txt",
+              ReadPublished(s3_url, base_ + "/keys", read_tmp));
+    const std::string before =
+        Tree(base_, true) + Tree(s3_dir + "/data", true);
+
+    front.SetHeadStatus(row.head_status);
+    const std::string endpoint = "kelvo/new.repo.test@" + fronted;
+    const MkfsRun run = RunMkfs(
+        Split("-w " + s3_url + " " + common + "S3," + tmp + "," + endpoint +
+              " new.repo.test"),
+        "");
+    const std::string start =
+        "cannot tell whether storage " + endpoint + " holds a repository: "
+        "the look-up of its signed manifest .kelvopublished failed (" +
+        row.failure;
+    EXPECT_TRUE(HasPrefix(run.error, start, false)) << run.error;
+    EXPECT_TRUE(HasSuffix(run.error,
+                          "); mkfs needs to know that the storage holds no "
+                          "repository",
+                          false))
+        << run.error;
+    EXPECT_EQ("", TreeChanges(before, Tree(base_, true) +
+                                          Tree(s3_dir + "/data", true)));
+    EXPECT_EQ("revision 1 with /hello.txt",
+              ReadPublished(s3_url, base_ + "/keys", read_tmp));
+  }
+}
+
+// Repository creation asks before it writes a key, also when called by
+// others than the command (whose undo would hide keys written too early).
+TEST_F(T_CmdMkfs, CreateAsksBeforeItWritesKeys) {
+  if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
+  const std::string url = "file://" + storage_;
+  PublishHello(base_, user_, locator_, url);
+  const std::string keys = base_ + "/new_keys";
+  ASSERT_TRUE(MkdirDeep(keys, 0755, true));
+  const std::string before = Tree(base_, true);
+
+  SettingsPublisher settings("new.repo.test");
+  settings.SetIsSilent(true);
+  settings.SetOwner(user_);
+  settings.GetStorage()->SetLocator(locator_);
+  settings.SetUrl(url);
+  settings.GetKeychain()->SetKeychainDir(keys);
+  settings.GetTransaction()->SetLayoutRevision(
+      Publisher::kRequiredLayoutRevision);
+  settings.GetTransaction()->GetSpoolArea()->SetSpoolArea(base_ + "/spool");
+  std::string error;
+  try {
+    delete Publisher::Create(settings);
+  } catch (const EPublish &e) {
+    error = e.msg();
+  }
+  EXPECT_EQ("storage " + storage_ + " holds a repository already (its "
+            "signed manifest .kelvopublished); a new repository needs a "
+            "storage without one",
+            error);
+  EXPECT_EQ("", Listing(keys));
+  EXPECT_EQ("", TreeChanges(before, Tree(base_, true)));
+}
+
+// An S3 bucket that exists already, with objects but no manifest (the rests
+// of an earlier attempt), is taken: the local S3 server answers its
+// creation with 409, as S3 does in most regions for a bucket of one's own.
+TEST_F(T_CmdMkfs, ExistingS3BucketIsTaken) {
+  // First, so that it restores last: the S3 settings are exported into the
+  // environment when they are read.
+  ProcessStateGuard process_state_guard;
+  if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
+  if (getenv("KELVO_TEST_NETNS") == NULL)
+    GTEST_SKIP() << "the bucket is addressed by name: needs run_unit_tests";
+  const std::string s3_dir =
+      CreateTempDir(GetCurrentWorkingDirectory() + "/kelvo_ut_mkfs_s3");
+  ASSERT_FALSE(s3_dir.empty());
+  struct RemoveS3Dir {
+    const std::string &dir;
+    ~RemoveS3Dir() { RemoveTree(dir); }
+  } remove_s3_dir = {s3_dir};
+  S3rver server;
+  std::string error;
+  ASSERT_TRUE(server.Start(s3_dir + "/data", &error, "kelvo.test")) << error;
+  ASSERT_TRUE(CreateS3rverBucket(server, "taken"));
+  const std::string tmp = base_ + "/s3_tmp";
+  ASSERT_TRUE(MkdirDeep(tmp, 0700, true));
+  const std::string locator =
+      "S3," + tmp + ",kelvo/new.repo.test@" +
+      WriteS3Config(s3_dir + "/s3.conf", "s3.kelvo.test", server.port(),
+                    "taken");
+  const std::string url = "http://taken.s3.kelvo.test:" +
+                          StringifyInt(server.port()) + "/kelvo/new.repo.test";
+
+  UniquePtr<upload::Spooler> spooler(upload::Spooler::Construct(
+      upload::SpoolerDefinition(locator, shash::kSha1)));
+  ASSERT_TRUE(spooler.IsValid());
+  ASSERT_TRUE(SafeWriteToFile("left over", tmp + "/leftover", 0644));
+  spooler->Upload(tmp + "/leftover", "leftover");
+  spooler->WaitForUpload();
+  ASSERT_EQ(0U, spooler->GetNumberOfErrors());
+  ASSERT_TRUE(spooler->Peek("leftover"));
+
+  const MkfsRun run = RunMkfs(
+      Split("-w " + url + " -o " + user_ + " -f overlayfs -u " + locator +
+            " new.repo.test"),
+      "");
+  ASSERT_EQ("", run.error);
+  EXPECT_EQ(0, run.result);
+  EXPECT_TRUE(spooler->Peek("leftover"));
+  const std::string read_tmp = base_ + "/read_tmp";
+  ASSERT_TRUE(MkdirDeep(read_tmp, 0700, true));
+  EXPECT_EQ("revision 0 without /hello.txt",
+            ReadPublished(url, base_ + "/keys", read_tmp));
+}
+
+// Another party writes while a failing mkfs runs: into the key directory
+// that the run makes, into a place of the spool area that exists already,
+// into a file system mounted inside the storage's data directory. Its file
+// stays, and so does the directory that holds it; nothing else of the run
+// remains, and the next mkfs works.
 TEST_F(T_CmdMkfs, FailedMkfsKeepsWhatOthersWroteMeanwhile) {
   if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
-  // The new repository is opened from here at the end. Its whitelist is a
-  // pipe: reading it waits for the other party, by when keys, storage and
-  // spool area are written; it then reads empty, and the run fails.
-  const std::string served = base_ + "/served";
-  ASSERT_TRUE(MkdirDeep(served, 0755, true));
-  const std::string whitelist = served + "/.kelvowhitelist";
-  ASSERT_EQ(0, mkfifo(whitelist.c_str(), 0600));
-  const std::string other_key = base_ + "/keys/other.repo.test.crt";
-
-  std::atomic<bool> run_over(false);
-  bool wrote = false;
-  std::thread other([&]() {
-    const int fd = open(whitelist.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    if (!run_over) {
-      wrote = SafeWriteToFile("other certificate", other_key, 0644);
-      // A second read of the whitelist does not wait.
-      unlink(whitelist.c_str());
+  const std::string workspace = base_ + "/spool/new.repo.test";
+  const std::string mounted = storage_ + "/data/mounted";
+  // Whatever way a row ends, its mount goes with it.
+  struct Unmount {
+    const std::string &path;
+    ~Unmount() {
+      while (umount2(path.c_str(), MNT_DETACH) == 0) {}
     }
-    close(fd);
-  });
-  const std::string common = "-o " + user_ + " -f overlayfs -u " + locator_ +
-                             " new.repo.test";
-  const MkfsRun failed = RunMkfs(Split("-w file://" + served + " " + common),
-                                 "");
-  run_over = true;
-  // Lets the other party go should the run not have read the whitelist.
-  const int fd = open(whitelist.c_str(), O_RDONLY | O_NONBLOCK);
-  other.join();
-  if (fd >= 0) close(fd);
+  } unmount = {mounted};
+  struct Row {
+    std::string what;
+    std::string existing;  // a directory there before the run, or ""
+    std::string other_file;
+    bool mounts;
+  };
+  const Row rows[] = {
+      {"the key directory", "", base_ + "/keys/other.repo.test.crt", false},
+      {"the spool workspace", workspace, workspace + "/other", false},
+      {"the spool tmp directory", workspace + "/tmp",
+       workspace + "/tmp/other", false},
+      {"the spool cache directory", workspace + "/cache",
+       workspace + "/cache/other", false},
+      {"a file system mounted in the storage's data", mounted,
+       mounted + "/other", true},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    const Row &row = rows[i];
+    SCOPED_TRACE(row.what);
+    if (row.mounts && (getenv("KELVO_TEST_NETNS") == NULL)) {
+      std::cout << "skipped, needs the mount namespace of run_unit_tests: "
+                << row.what << std::endl;
+      continue;
+    }
+    while (umount2(mounted.c_str(), MNT_DETACH) == 0) {}
+    ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(base_, 0700, true));
+    if (!row.existing.empty()) {
+      ASSERT_TRUE(MkdirDeep(row.existing, 0755, true));
+      ASSERT_TRUE(SafeWriteToFile("x", row.existing + "/there", 0644));
+    }
+    if (row.mounts) {
+      ASSERT_EQ(0, mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=4m"));
+      ASSERT_TRUE(SafeWriteToFile("x", mounted + "/there", 0644));
+    }
+    // The new repository is opened from here at the end. Its whitelist is
+    // a pipe: reading it waits for the other party, by when keys, storage
+    // and spool area are written; it then reads empty, and the run fails.
+    const std::string served = base_ + "/served";
+    ASSERT_TRUE(MkdirDeep(served, 0755, true));
+    const std::string whitelist = served + "/.kelvowhitelist";
+    ASSERT_EQ(0, mkfifo(whitelist.c_str(), 0600));
+    const std::string before = Tree(base_);
 
-  EXPECT_TRUE(HasPrefix(failed.error, "cannot load whitelist", false))
-      << failed.error;
-  ASSERT_TRUE(wrote) << "the run did not wait for the other party";
-  EXPECT_EQ("keys served", Listing(base_));
-  EXPECT_EQ("other.repo.test.crt", Listing(base_ + "/keys"));
-  EXPECT_EQ("", Listing(served));
+    std::atomic<bool> run_over(false);
+    bool wrote = false;
+    std::thread other([&]() {
+      const int fd = open(whitelist.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      if (!run_over) {
+        wrote = SafeWriteToFile("other file", row.other_file, 0644);
+        // A second read of the whitelist does not wait.
+        unlink(whitelist.c_str());
+      }
+      close(fd);
+    });
+    const std::string common = "-o " + user_ + " -f overlayfs -u " +
+                               locator_ + " new.repo.test";
+    const MkfsRun failed =
+        RunMkfs(Split("-w file://" + served + " " + common), "");
+    run_over = true;
+    // Lets the other party go should the run not have read the whitelist.
+    const int fd = open(whitelist.c_str(), O_RDONLY | O_NONBLOCK);
+    other.join();
+    if (fd >= 0) close(fd);
 
-  const MkfsRun good = RunMkfs(Split("-w file://" + storage_ + " " + common),
-                               "");
-  ASSERT_EQ("", good.error);
-  EXPECT_EQ(0, good.result);
-  std::string content;
-  const int key_fd = open(other_key.c_str(), O_RDONLY);
-  ASSERT_GE(key_fd, 0);
-  EXPECT_TRUE(SafeReadToString(key_fd, &content));
-  close(key_fd);
-  EXPECT_EQ("other certificate", content);
-  EXPECT_TRUE(FileExists(base_ + "/keys/new.repo.test.pub"));
+    EXPECT_TRUE(HasPrefix(failed.error, "cannot load whitelist", false))
+        << failed.error;
+    ASSERT_TRUE(wrote) << "the run did not wait for the other party";
+    std::string content;
+    const int other_fd = open(row.other_file.c_str(), O_RDONLY);
+    EXPECT_GE(other_fd, 0);
+    if (other_fd >= 0) {
+      EXPECT_TRUE(SafeReadToString(other_fd, &content));
+      close(other_fd);
+    }
+    EXPECT_EQ("other file", content);
+    // Without the other party's file (and the pipe it removed), what was
+    // there before.
+    std::string after = Tree(base_);
+    const std::string other_line =
+        row.other_file.substr(base_.size() + 1) + " " +
+        StringifyInt(S_IFREG | 0644) + "\n";
+    const size_t other_at = after.find(other_line);
+    if (other_at != std::string::npos) after.erase(other_at, other_line.size());
+    std::string expected = before;
+    const std::string pipe_line =
+        "served/.kelvowhitelist " + StringifyInt(S_IFIFO | 0600) + "\n";
+    const size_t pipe_at = expected.find(pipe_line);
+    if (pipe_at != std::string::npos) expected.erase(pipe_at, pipe_line.size());
+    if (row.existing.empty()) {
+      expected += GetParentPath(row.other_file).substr(base_.size() + 1) +
+                  " " + StringifyInt(S_IFDIR | 0755) + "\n";
+    }
+    EXPECT_EQ("", TreeChanges(expected, after));
+
+    const MkfsRun good =
+        RunMkfs(Split("-w file://" + storage_ + " " + common), "");
+    ASSERT_EQ("", good.error);
+    EXPECT_EQ(0, good.result);
+    EXPECT_TRUE(FileExists(row.other_file));
+    EXPECT_TRUE(FileExists(base_ + "/keys/new.repo.test.pub"));
+  }
 }
 
 // What was there before a failing mkfs stays as it was, also where the
