@@ -139,6 +139,9 @@ static int check_usual_layer(const char *dir, const char *name, sqlite3 *db) {
   return ok;
 }
 
+/* Whether the client looked files up: then it has limited its own use. */
+static int repository_read;
+
 /* Every regular file of the list, read whole through the library. */
 static int read_repository(kelvo_context *ctx, const char *sources,
                            const char *list_path) {
@@ -197,6 +200,7 @@ static int read_repository(kelvo_context *ctx, const char *sources,
   }
   fclose(list);
   if (files == 0) ok = 0;
+  repository_read = 1;
   printf("e2e_sqlite: %d files read: %s\n", files, ok ? "ok" : "FAILED");
   return ok;
 }
@@ -257,7 +261,8 @@ static kelvo_option_map *start_client(char **argv, kelvo_context **ctx) {
  * back, none for none. */
 static int stop_client(kelvo_option_map *opts, kelvo_context *ctx) {
   int ok = 1;
-  if (program_soft_limit == 0 && sqlite3_soft_heap_limit64(-1) == 0) {
+  if (repository_read && program_soft_limit == 0 &&
+      sqlite3_soft_heap_limit64(-1) == 0) {
     fprintf(stderr, "e2e_sqlite: no soft heap limit while attached\n");
     ok = 0;
   }
