@@ -600,9 +600,10 @@ static int run_log(char **argv) {
 
 /* SQLite's temporary directory as the program gives it. A string of the
  * program's own is how SQLite's documentation sets it, before SQLite is
- * used; one of SQLite's heap replaces and frees the string there, as the
- * temp_store_directory pragma does. The program's string stays there, the
- * same pointer with the same text, while attached and after kelvo_fini. */
+ * used, and leaves SQLite unused; one of SQLite's heap (which SQLite counts
+ * as in use) replaces and frees the string there, as the temp_store_directory
+ * pragma does. The program's string stays there, the same pointer with the
+ * same text, while attached and after kelvo_fini. */
 static const struct {
   const char *name;
   int while_attached; /* given while attached, else before kelvo_init_v2 */

@@ -457,14 +457,20 @@ TEST(T_KelvoEnvironment, SweepWaitsForARunMakingItsSandbox) {
 
 // A run that waits for the scratch directory's lock while the holder removes
 // the directory (a test of the sweep that made it) makes it anew and its
-// sandbox in it. The default place is a directory of this test's here.
+// sandbox in it. The run takes a directory in this test's sandbox for its
+// default place.
 TEST(T_KelvoEnvironment, RunWaitingForARemovedScratchMakesItAnew) {
   const std::string here = GetCurrentWorkingDirectory();
   const std::string place = here + "/place";
   ASSERT_TRUE(MkdirDeep(place, 0700, true));
-  int holder = open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_LE(0, holder);
-  ASSERT_EQ(0, flock(holder, LOCK_EX));
+  struct Holder {
+    int fd;
+    ~Holder() {
+      if (fd >= 0) close(fd);
+    }
+  } holder = {open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_LE(0, holder.fd);
+  ASSERT_EQ(0, flock(holder.fd, LOCK_EX));
 
   std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
   env.push_back(std::string(KelvoEnvironment::kPlaceEnvVariable) + "=" +
@@ -473,7 +479,8 @@ TEST(T_KelvoEnvironment, RunWaitingForARemovedScratchMakesItAnew) {
   ASSERT_TRUE(run.Start(HoldArgs(), env, "", here + "/run"));
   ASSERT_TRUE(run.ReportsOrWaitsForLock()) << Output(here + "/run");
   EXPECT_EQ(0, rmdir(place.c_str())) << errno;
-  close(holder);
+  close(holder.fd);
+  holder.fd = -1;
 
   const std::string sandbox = run.Sandbox();
   ASSERT_NE("", sandbox) << Output(here + "/run");
