@@ -41,6 +41,7 @@ SqliteSetup::StartState SqliteSetup::ReadStartState() const {
   state.default_vfs = sqlite3_vfs_find(NULL);
   state.hard_heap_limit = sqlite3_hard_heap_limit64(-1);
   state.soft_heap_limit = sqlite3_soft_heap_limit64(-1);
+  state.temp_directory = sqlite3_temp_directory;
   const sqlite3_int64 client_limit = client_soft_heap_limit_.load();
   if (set_up_ && (client_limit != 0) &&
       (state.soft_heap_limit == client_limit)) {
@@ -59,6 +60,7 @@ void SqliteSetup::Start(const StartState &state) {
   // A hard limit lowers the soft one to it: the hard one first.
   sqlite3_hard_heap_limit64(state.hard_heap_limit);
   sqlite3_soft_heap_limit64(state.soft_heap_limit);
+  sqlite3_temp_directory = state.temp_directory;
 }
 
 void SqliteSetup::GiveBackSoftHeapLimit() const {

@@ -14,8 +14,9 @@
 // The client takes SQLite's configuration over only while SQLite holds no
 // memory: then nobody uses it, and it may be shut down.  It installs its
 // allocator, page-cache buffer and log callback, and gives back the
-// program's allocator, page-cache module, heap limits and default file layer
-// (SQLite makes its built-in layer the default again each time it starts).
+// program's allocator, page-cache module, heap limits, default file layer
+// (SQLite makes its built-in layer the default again each time it starts)
+// and temporary directory (SQLite forgets it when it shuts down).
 // What SQLite does not let one read back (a log callback, a page-cache
 // buffer) is replaced, and removed at the end.  Otherwise SQLite stays as it
 // is.  Either way, SQLite in single-thread mode is refused: the client's
@@ -47,6 +48,8 @@ class SqliteSetup {
     sqlite3_vfs *default_vfs;
     sqlite3_int64 hard_heap_limit;
     sqlite3_int64 soft_heap_limit;
+    // Not of SQLite's heap when SQLite is shut down here: nothing is.
+    char *temp_directory;
   };
 
   static bool InUse();

@@ -22,14 +22,29 @@
  * MODE "uncounted": memory counting turned off and a database open before
  *   kelvo_init_v2; SQLite must then count as in use and the database keeps
  *   working through kelvo_fini.
+ * MODE "log": a log callback of the program and a database open before
+ *   kelvo_init_v2; the callback still hears the program's messages while
+ *   attached and after kelvo_fini.
+ * MODE "temp": SQLite's temporary directory given by the program, before
+ *   kelvo_init_v2 or while attached, as a string of its own or one of
+ *   SQLite's heap; the same string stays there through kelvo_fini. Each case
+ *   runs in a process of its own.
+ * Whatever the mode, the heap limits after kelvo_fini are those the program
+ * had before kelvo_init_v2, and while attached the client has a soft limit
+ * of its own when the program set none.
  * Every regular file of LIST is read through the library and compared with
  * SOURCES_DIR. Exit code 0 when every call succeeded.
  */
+#define _POSIX_C_SOURCE 200809L
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -124,6 +139,9 @@ static int check_usual_layer(const char *dir, const char *name, sqlite3 *db) {
   return ok;
 }
 
+/* Whether the client looked files up: then it has limited its own use. */
+static int repository_read;
+
 /* Every regular file of the list, read whole through the library. */
 static int read_repository(kelvo_context *ctx, const char *sources,
                            const char *list_path) {
@@ -182,6 +200,7 @@ static int read_repository(kelvo_context *ctx, const char *sources,
   }
   fclose(list);
   if (files == 0) ok = 0;
+  repository_read = 1;
   printf("e2e_sqlite: %d files read: %s\n", files, ok ? "ok" : "FAILED");
   return ok;
 }
@@ -202,8 +221,27 @@ static kelvo_option_map *make_options(char **argv) {
   return opts;
 }
 
+static int check_limits(sqlite3_int64 hard, sqlite3_int64 soft,
+                        const char *when) {
+  const sqlite3_int64 hard_now = sqlite3_hard_heap_limit64(-1);
+  const sqlite3_int64 soft_now = sqlite3_soft_heap_limit64(-1);
+  if (hard_now == hard && soft_now == soft) return 1;
+  fprintf(stderr,
+          "e2e_sqlite: %s heap limits hard %lld soft %lld, expected %lld "
+          "%lld\n",
+          when, (long long)hard_now, (long long)soft_now, (long long)hard,
+          (long long)soft);
+  return 0;
+}
+
+/* The program's heap limits as kelvo_init_v2 finds them. */
+static sqlite3_int64 program_hard_limit;
+static sqlite3_int64 program_soft_limit;
+
 static kelvo_option_map *start_client(char **argv, kelvo_context **ctx) {
   kelvo_option_map *opts = make_options(argv);
+  program_hard_limit = sqlite3_hard_heap_limit64(-1);
+  program_soft_limit = sqlite3_soft_heap_limit64(-1);
   if (kelvo_init_v2(opts) != LIBKELVO_ERR_OK) {
     fprintf(stderr, "e2e_sqlite: initialisation failed\n");
     kelvo_options_fini(opts);
@@ -218,10 +256,22 @@ static kelvo_option_map *start_client(char **argv, kelvo_context **ctx) {
   return opts;
 }
 
-static void stop_client(kelvo_option_map *opts, kelvo_context *ctx) {
+/* After the reads of a repository: the client limited its own use where
+ * the program set no soft limit, and kelvo_fini gives the program's limits
+ * back, none for none. */
+static int stop_client(kelvo_option_map *opts, kelvo_context *ctx) {
+  int ok = 1;
+  if (repository_read && program_soft_limit == 0 &&
+      sqlite3_soft_heap_limit64(-1) == 0) {
+    fprintf(stderr, "e2e_sqlite: no soft heap limit while attached\n");
+    ok = 0;
+  }
   kelvo_detach_repo(ctx);
   kelvo_fini();
   kelvo_options_fini(opts);
+  return check_limits(program_hard_limit, program_soft_limit,
+                      "after kelvo_fini") &&
+         ok;
 }
 
 /* A database of the program that is open before the library is initialised
@@ -249,7 +299,7 @@ static int run_early(char **argv) {
        check_rows(first, "a,b");
   if (sqlite3_close(first) != SQLITE_OK) ok = fail_db("close first", first);
   ok = ok && read_repository(ctx, argv[6], argv[7]);
-  stop_client(opts, ctx);
+  ok = stop_client(opts, ctx) && ok;
 
   first = open_db(dir, "first.db");
   ok = ok && first != NULL && check_rows(first, "a,b") && second != NULL &&
@@ -277,7 +327,7 @@ static int run_late(char **argv) {
        exec_sql(db, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');") &&
        check_usual_layer(dir, "late.db", db);
   ok = ok && read_repository(ctx, argv[6], argv[7]);
-  stop_client(opts, ctx);
+  ok = stop_client(opts, ctx) && ok;
 
   ok = ok && db != NULL && exec_sql(db, "INSERT INTO t VALUES ('b');") &&
        check_rows(db, "a,b");
@@ -419,7 +469,7 @@ static int run_layer(char **argv) {
        read_repository(ctx, argv[6], argv[7]) &&
        check_own_default("while attached") &&
        check_own_layers(dir, "attached.db", "while attached");
-  stop_client(opts, ctx);
+  ok = stop_client(opts, ctx) && ok;
   ok = ok && check_own_default("after kelvo_fini") &&
        check_own_layers(dir, "after.db", "after kelvo_fini");
 
@@ -431,19 +481,6 @@ static int run_layer(char **argv) {
     ok = 0;
   }
   return ok;
-}
-
-static int check_limits(sqlite3_int64 hard, sqlite3_int64 soft,
-                        const char *when) {
-  const sqlite3_int64 hard_now = sqlite3_hard_heap_limit64(-1);
-  const sqlite3_int64 soft_now = sqlite3_soft_heap_limit64(-1);
-  if (hard_now == hard && soft_now == soft) return 1;
-  fprintf(stderr,
-          "e2e_sqlite: %s heap limits hard %lld soft %lld, expected %lld "
-          "%lld\n",
-          when, (long long)hard_now, (long long)soft_now, (long long)hard,
-          (long long)soft);
-  return 0;
 }
 
 static int run_limits(char **argv) {
@@ -462,9 +499,8 @@ static int run_limits(char **argv) {
   ok = check_limits(hard, soft, "after kelvo_init_v2") &&
        read_repository(ctx, argv[6], argv[7]) &&
        check_limits(hard, soft, "while attached");
-  stop_client(opts, ctx);
-  return ok && check_limits(hard, soft, "after kelvo_fini") &&
-         use_new_db(argv[8], "limits.db");
+  ok = stop_client(opts, ctx) && ok;
+  return ok && use_new_db(argv[8], "limits.db");
 }
 
 /* Without memory counting SQLite cannot tell that the program's connection
@@ -498,7 +534,7 @@ static int run_uncounted(char **argv) {
        sqlite3_prepare_v2(db, "SELECT count(*) FROM big;", -1, &count,
                           NULL) == SQLITE_OK &&
        read_repository(ctx, argv[6], argv[7]);
-  stop_client(opts, ctx);
+  ok = stop_client(opts, ctx) && ok;
   if (ok && (sqlite3_step(count) != SQLITE_ROW ||
              sqlite3_column_int(count, 0) != 200)) {
     ok = fail_db("count after kelvo_fini", db);
@@ -513,6 +549,148 @@ static int run_uncounted(char **argv) {
   return ok;
 }
 
+/* The program's log callback, which counts the program's own messages. */
+static const char kProbe[] = "e2e_sqlite probe";
+static int probes_heard;
+
+static void program_log(void *user_data, int error_code, const char *msg) {
+  (void)user_data;
+  (void)error_code;
+  if (strcmp(msg, kProbe) == 0) ++probes_heard;
+}
+
+static int check_program_log(const char *when) {
+  const int heard = probes_heard;
+  sqlite3_log(SQLITE_NOTICE, kProbe);
+  if (probes_heard == heard + 1) return 1;
+  fprintf(stderr, "e2e_sqlite: %s the program's log callback hears nothing\n",
+          when);
+  return 0;
+}
+
+/* SQLite is in use by the program's database: the library must leave its
+ * configuration, the log callback among it, as it is. */
+static int run_log(char **argv) {
+  const char *dir = argv[8];
+  kelvo_context *ctx = NULL;
+  kelvo_option_map *opts;
+  sqlite3 *db;
+  int ok;
+  if (sqlite3_shutdown() != SQLITE_OK ||
+      sqlite3_config(SQLITE_CONFIG_LOG, program_log, NULL) != SQLITE_OK)
+    return 0;
+  db = open_db(dir, "log.db");
+  if (db == NULL ||
+      !exec_sql(db, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('a');") ||
+      !check_program_log("with a database open"))
+    return 0;
+
+  opts = start_client(argv, &ctx);
+  if (opts == NULL) return 0;
+  ok = check_program_log("after kelvo_init_v2") &&
+       read_repository(ctx, argv[6], argv[7]) &&
+       check_program_log("while attached") &&
+       exec_sql(db, "INSERT INTO t VALUES ('b');");
+  ok = stop_client(opts, ctx) && ok;
+  ok = ok && check_program_log("after kelvo_fini") &&
+       exec_sql(db, "INSERT INTO t VALUES ('c');") && check_rows(db, "a,b,c");
+  if (sqlite3_close(db) != SQLITE_OK) ok = fail_db("close", db);
+  return ok && check_program_log("after the database closed");
+}
+
+/* SQLite's temporary directory as the program gives it. A string of the
+ * program's own is how SQLite's documentation sets it, before SQLite is
+ * used, and leaves SQLite unused; one of SQLite's heap (which SQLite counts
+ * as in use) replaces and frees the string there, as the temp_store_directory
+ * pragma does. The program's string stays there, the same pointer with the
+ * same text, while attached and after kelvo_fini. */
+static const struct {
+  const char *name;
+  int while_attached; /* given while attached, else before kelvo_init_v2 */
+  int from_heap;      /* from sqlite3_mprintf, else the program's own */
+} kTempCases[] = {
+    {"own string before kelvo_init_v2", 0, 0},
+    {"SQLite's heap before kelvo_init_v2", 0, 1},
+    {"own string while attached", 1, 0},
+    {"SQLite's heap while attached", 1, 1},
+};
+
+static char temp_dir_text[1024];
+
+static char *give_temp_dir(int from_heap) {
+  char *dir = from_heap ? sqlite3_mprintf("%s", temp_dir_text) : temp_dir_text;
+  if (dir == NULL) return NULL;
+  sqlite3_free(sqlite3_temp_directory);
+  sqlite3_temp_directory = dir;
+  return dir;
+}
+
+static int check_temp_dir(const char *dir, const char *when) {
+  /* Another string may be gone already: only the program's is read. */
+  if (sqlite3_temp_directory == dir && strcmp(dir, temp_dir_text) == 0)
+    return 1;
+  fprintf(stderr, "e2e_sqlite: %s SQLite's temporary directory is %s\n", when,
+          sqlite3_temp_directory == NULL ? "none"
+          : sqlite3_temp_directory == dir ? "the program's string, changed"
+                                          : "another string");
+  return 0;
+}
+
+static int run_temp_case(char **argv, unsigned i) {
+  const int attached = kTempCases[i].while_attached;
+  kelvo_context *ctx = NULL;
+  kelvo_option_map *opts;
+  char *dir = NULL;
+  char name[32];
+  int ok;
+  if (!attached && (dir = give_temp_dir(kTempCases[i].from_heap)) == NULL)
+    return 0;
+  opts = start_client(argv, &ctx);
+  if (opts == NULL) return 0;
+  ok = (attached || check_temp_dir(dir, "after kelvo_init_v2")) &&
+       read_repository(ctx, argv[6], argv[7]);
+  if (ok && attached) {
+    dir = give_temp_dir(kTempCases[i].from_heap);
+    ok = dir != NULL;
+  }
+  ok = ok && check_temp_dir(dir, "while attached") &&
+       read_repository(ctx, argv[6], argv[7]) &&
+       check_temp_dir(dir, "while attached");
+  ok = stop_client(opts, ctx) && ok;
+  snprintf(name, sizeof(name), "temp-%u.db", i);
+  ok = ok && check_temp_dir(dir, "after kelvo_fini") &&
+       use_new_db(argv[8], name) && check_temp_dir(dir, "after kelvo_fini");
+  if (ok && kTempCases[i].from_heap) {
+    sqlite3_free(dir);
+    sqlite3_temp_directory = NULL;
+  }
+  return ok;
+}
+
+static int run_temp(char **argv) {
+  unsigned i;
+  int ok = 1;
+  snprintf(temp_dir_text, sizeof(temp_dir_text), "%s", argv[8]);
+  for (i = 0; i < sizeof(kTempCases) / sizeof(kTempCases[0]); ++i) {
+    int status = -1;
+    pid_t pid;
+    fflush(NULL);
+    pid = fork();
+    if (pid == 0) {
+      const int passed = run_temp_case(argv, i);
+      fflush(NULL);
+      _exit(passed ? 0 : 1);
+    }
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "e2e_sqlite: temporary directory, %s: FAILED (%d)\n",
+              kTempCases[i].name, status);
+      ok = 0;
+    }
+  }
+  return ok;
+}
+
 static const struct {
   const char *name;
   int (*run)(char **argv);
@@ -520,7 +698,8 @@ static const struct {
     {"early", run_early},          {"late", run_late},
     {"single", run_single},        {"single-unused", run_single_unused},
     {"layer", run_layer},          {"limits", run_limits},
-    {"uncounted", run_uncounted},
+    {"uncounted", run_uncounted},  {"log", run_log},
+    {"temp", run_temp},
 };
 
 int main(int argc, char **argv) {
@@ -534,7 +713,8 @@ int main(int argc, char **argv) {
   if (run == NULL) {
     fprintf(stderr,
             "usage: e2e_sqlite early|late|single|single-unused|layer|limits|"
-            "uncounted URL PUBKEY CACHE_DIR FQRN SOURCES_DIR LIST DB_DIR\n");
+            "uncounted|log|temp URL PUBKEY CACHE_DIR FQRN SOURCES_DIR LIST "
+            "DB_DIR\n");
     return 2;
   }
   /* What was said comes out before a crash. */

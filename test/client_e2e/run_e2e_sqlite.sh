@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The client library beside a program's own SQLite databases: a repository of
-# the end-to-end generator, read over file:// by e2e_sqlite in both of its
+# the end-to-end generator, read over file:// by e2e_sqlite in each of its
 # modes (see there). Run it inside scripts/run_unit_tests (private /tmp).
 #
 # Usage: run_e2e_sqlite.sh MAKE_E2E_REPO E2E_SQLITE
@@ -18,7 +18,7 @@ die() { echo "run_e2e_sqlite: $*" >&2; exit 1; }
 mkdir -p "$work/www"
 repo=$(cd "$work/www" && "$make_repo" "$work/www") || die "generator failed"
 [ -n "$repo" ] || die "generator named no repository"
-for mode in early late single single-unused layer limits uncounted; do
+for mode in early late single single-unused layer limits uncounted log temp; do
   mkdir -p "$work/db-$mode"
   "$program" "$mode" "file://$work/www/$repo" "$work/www/$repo/testrepo.pub" \
     "$work/cache-$mode" "$repo" "$work/www/sources" "$work/www/sources.txt" \

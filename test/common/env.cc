@@ -22,6 +22,7 @@ const char *KelvoEnvironment::kPauseEnvVariable =
     "KELVO_UT_PAUSE_SANDBOX_LOCK";
 // The build tree's scratch directory.
 const char *KelvoEnvironment::kDefaultScratch = KELVO_TEST_SCRATCH_DEFAULT;
+const char *KelvoEnvironment::kPlaceEnvVariable = "KELVO_UT_SCRATCH_PLACE";
 
 KelvoEnvironment::KelvoEnvironment(const int argc, char **argv)
     : is_death_test_execution_(IsDeathTestExecution(argc, argv)),
@@ -122,23 +123,53 @@ void RemoveStaleSandboxes(const std::string &scratch,
   }
 }
 
-// The harness's own tests hold a run here, its sandbox made and not yet
-// locked, while another run sweeps: KELVO_UT_PAUSE_SANDBOX_LOCK="OUT IN"
-// names two inherited descriptors; the run writes one byte on OUT and goes
-// on once IN reads empty. Unset at once: no later run of a test inherits it.
-void PauseBeforeLock() {
-  const char *pause = getenv(KelvoEnvironment::kPauseEnvVariable);
-  if (pause == NULL) return;
-  int out = -1, in = -1;
-  const bool valid = sscanf(pause, "%d %d", &out, &in) == 2;
-  unsetenv(KelvoEnvironment::kPauseEnvVariable);
-  if (!valid) return;
-  const char c = 'p';
-  if (!SafeWrite(out, &c, 1)) SetupFailed("report the pause on", pause);
-  char buf;
-  while (SafeRead(in, &buf, 1) > 0) {}
-  close(out);
-  close(in);
+// The harness's own tests hold a run while another run sweeps:
+// KELVO_UT_PAUSE_SANDBOX_LOCK="OUT IN" names two inherited descriptors. The
+// run pauses with its sandbox made and not yet locked, and again with it
+// locked and the scratch directory's lock not yet let go. At each pause it
+// writes one byte on OUT and goes on once it reads one byte on IN; once IN
+// reads empty, it pauses no more. Unset at once: no later run of a test
+// inherits it.
+class SandboxPause {
+ public:
+  SandboxPause() : out_(-1), in_(-1) {
+    const char *pause = getenv(KelvoEnvironment::kPauseEnvVariable);
+    if (pause == NULL) return;
+    spec_ = pause;
+    unsetenv(KelvoEnvironment::kPauseEnvVariable);
+    if (sscanf(spec_.c_str(), "%d %d", &out_, &in_) != 2) out_ = in_ = -1;
+  }
+  ~SandboxPause() { End(); }
+
+  void Here() {
+    if (in_ < 0) return;
+    const char c = 'p';
+    if (!SafeWrite(out_, &c, 1)) SetupFailed("report the pause on", spec_);
+    char buf;
+    if (SafeRead(in_, &buf, 1) != 1) End();
+  }
+
+ private:
+  void End() {
+    if (in_ < 0) return;
+    close(out_);
+    close(in_);
+    out_ = in_ = -1;
+  }
+
+  std::string spec_;
+  int out_;
+  int in_;
+};
+
+// The default place, unless a test of the harness names another one. Unset
+// at once, like the pause.
+std::string DefaultPlace() {
+  const char *place = getenv(KelvoEnvironment::kPlaceEnvVariable);
+  const std::string result =
+      (place == NULL) ? KelvoEnvironment::kDefaultScratch : place;
+  unsetenv(KelvoEnvironment::kPlaceEnvVariable);
+  return result;
 }
 
 }  // anonymous namespace
@@ -155,12 +186,12 @@ void KelvoEnvironment::CreateSandbox() {
     // scratch directory's lock, so that no sandbox is seen unlocked.
     // A test of the sweep that made the directory removes it under its
     // lock: a run that locked it as it went makes it anew.
+    const std::string place = DefaultPlace();
     struct stat info;
     do {
       if (scratch_lock >= 0) close(scratch_lock);
-      if (!MkdirDeep(kDefaultScratch, 0755, false))
-        SetupFailed("create", kDefaultScratch);
-      scratch = ResolvePath(kDefaultScratch);
+      if (!MkdirDeep(place, 0755, false)) SetupFailed("create", place);
+      scratch = ResolvePath(place);
       scratch_lock = LockPath(scratch, O_RDONLY | O_DIRECTORY, true);
       if ((scratch_lock < 0) || (fstat(scratch_lock, &info) != 0))
         SetupFailed("lock", scratch);
@@ -172,9 +203,11 @@ void KelvoEnvironment::CreateSandbox() {
   // Beside the sandbox, not in it: the tests see every descriptor below
   // their working directory.
   if (scratch_lock >= 0) {
-    PauseBeforeLock();
+    SandboxPause pause;
+    pause.Here();
     sandbox_lock_ = LockPath(sandbox_ + kLockSuffix, O_RDWR | O_CREAT, true);
     if (sandbox_lock_ < 0) SetupFailed("lock", sandbox_);
+    pause.Here();
     close(scratch_lock);
   }
   unsetenv(kSandboxEnvVariable);

@@ -14,11 +14,14 @@
 class KelvoEnvironment : public ::testing::Environment {
  public:
   static const char *kSandboxEnvVariable;
-  // Read by the harness's tests only: holds a new run between making its
-  // sandbox and locking it (env.cc).
+  // Read by the harness's tests only: holds a new run after making its
+  // sandbox and after locking it (env.cc).
   static const char *kPauseEnvVariable;
   // Where sandboxes go when KELVO_TEST_SCRATCH is not set.
   static const char *kDefaultScratch;
+  // Read by the harness's tests only: a directory that serves as the
+  // default place, its lock and its sweep with it (env.cc).
+  static const char *kPlaceEnvVariable;
 
   KelvoEnvironment(const int argc, char **argv);
   virtual ~KelvoEnvironment() {}

@@ -31,7 +31,7 @@ namespace {
 const char kHoldVariable[] = "KELVO_UT_HOLD_SANDBOX";
 const int kReportFd = 3;
 const int kWaitFd = 4;
-// Given to a run that pauses between making its sandbox and locking it.
+// Given to a run that pauses after making its sandbox and after locking it.
 const char kPauseFds[] = "5 6";
 const int kPauseReportFd = 5;
 const int kPauseWaitFd = 6;
@@ -130,12 +130,19 @@ class TestRun {
     return pid_ > 0;
   }
 
-  // Whether the run, started with the pause variable, reached its pause.
+  // Whether the run, started with the pause variable, reached a pause.
   bool Paused() {
     char c;
     return SafeRead(paused_, &c, 1) == 1;
   }
 
+  // On to the next pause.
+  bool Continue() {
+    const char c = 'c';
+    return (unpause_ >= 0) && SafeWrite(unpause_, &c, 1);
+  }
+
+  // On without further pauses.
   void Unpause() {
     if (unpause_ < 0) return;
     close(unpause_);
@@ -179,25 +186,62 @@ class TestRun {
     return status;
   }
 
+  // Whether the run holds a flock on what path names.
+  bool HoldsLockOn(const std::string &path) const {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return false;
+    const std::vector<FileLock> locks = ReadLocks();
+    for (unsigned i = 0; i < locks.size(); ++i) {
+      if (!locks[i].waiting && (locks[i].pid == pid_) &&
+          (locks[i].inode == info.st_ino)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
  private:
-  // A waiting lock shows in /proc/locks as "N: -> FLOCK ADVISORY WRITE
-  // PID ...", its pid as this process sees it.
-  bool WaitsForLock() const {
+  struct FileLock {
+    bool waiting;
+    pid_t pid;
+    ino_t inode;
+  };
+
+  // The flocks of /proc/locks: "N: FLOCK ADVISORY WRITE PID MAJ:MIN:INODE
+  // ...", a waiting one with "->" before FLOCK, its pid as this process
+  // sees it.
+  static std::vector<FileLock> ReadLocks() {
+    std::vector<FileLock> result;
     std::string locks;
     const int fd = open("/proc/locks", O_RDONLY);
-    if (fd < 0) return false;
+    if (fd < 0) return result;
     SafeReadToString(fd, &locks);
     close(fd);
     std::istringstream lines(locks);
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream words(line);
-      std::string number, arrow, kind, advisory, mode;
-      pid_t pid = -1;
-      if ((words >> number >> arrow >> kind >> advisory >> mode >> pid) &&
-          (arrow == "->") && (pid == pid_)) {
-        return true;
+      std::string number, kind, advisory, mode, device_inode;
+      FileLock lock = {false, -1, 0};
+      if (!(words >> number >> kind)) continue;
+      lock.waiting = (kind == "->");
+      if (lock.waiting && !(words >> kind)) continue;
+      if ((kind != "FLOCK") ||
+          !(words >> advisory >> mode >> lock.pid >> device_inode)) {
+        continue;
       }
+      const size_t colon = device_inode.rfind(':');
+      if (colon == std::string::npos) continue;
+      lock.inode = String2Uint64(device_inode.substr(colon + 1));
+      result.push_back(lock);
+    }
+    return result;
+  }
+
+  bool WaitsForLock() const {
+    const std::vector<FileLock> locks = ReadLocks();
+    for (unsigned i = 0; i < locks.size(); ++i) {
+      if (locks[i].waiting && (locks[i].pid == pid_)) return true;
     }
     return false;
   }
@@ -356,7 +400,8 @@ TEST(T_KelvoEnvironment, SweepSparesLiveRunsAndMounts) {
 
 // A run makes its sandbox and locks it under the scratch directory's lock:
 // another run that sweeps meanwhile waits for it and then spares the
-// sandbox. The first run here pauses between making and locking.
+// sandbox. The first run here pauses after making its sandbox and again
+// after locking it, each time still holding the scratch directory's lock.
 TEST(T_KelvoEnvironment, SweepWaitsForARunMakingItsSandbox) {
   if ((geteuid() != 0) || (getenv("KELVO_TEST_NETNS") == NULL))
     GTEST_SKIP() << "needs root in the mount namespace of run_unit_tests";
@@ -379,10 +424,15 @@ TEST(T_KelvoEnvironment, SweepWaitsForARunMakingItsSandbox) {
   ASSERT_EQ(1U, names.size());
   const std::string made = scratch + "/" + names[0];
   EXPECT_TRUE(S_ISDIR(modes[0])) << made;
+  EXPECT_TRUE(first.HoldsLockOn(scratch));
 
   TestRun second;
   ASSERT_TRUE(second.Start(HoldArgs(), env, scratch, here + "/second"));
   ASSERT_TRUE(second.ReportsOrWaitsForLock()) << Output(here + "/second");
+  ASSERT_TRUE(first.Continue());
+  ASSERT_TRUE(first.Paused()) << Output(here + "/first");
+  EXPECT_TRUE(first.HoldsLockOn(made + ".lock"));
+  EXPECT_TRUE(first.HoldsLockOn(scratch));
   first.Unpause();
   const std::string first_sandbox = first.Sandbox();
   ASSERT_NE("", first_sandbox) << Output(here + "/first");
@@ -403,4 +453,44 @@ TEST(T_KelvoEnvironment, SweepWaitsForARunMakingItsSandbox) {
                          "second.err"};
   for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)
     unlink((here + "/" + files[i]).c_str());
+}
+
+// A run that waits for the scratch directory's lock while the holder removes
+// the directory (a test of the sweep that made it) makes it anew and its
+// sandbox in it. The run takes a directory in this test's sandbox for its
+// default place.
+TEST(T_KelvoEnvironment, RunWaitingForARemovedScratchMakesItAnew) {
+  const std::string here = GetCurrentWorkingDirectory();
+  const std::string place = here + "/place";
+  ASSERT_TRUE(MkdirDeep(place, 0700, true));
+  struct Holder {
+    int fd;
+    ~Holder() {
+      if (fd >= 0) close(fd);
+    }
+  } holder = {open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_LE(0, holder.fd);
+  ASSERT_EQ(0, flock(holder.fd, LOCK_EX));
+
+  std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
+  env.push_back(std::string(KelvoEnvironment::kPlaceEnvVariable) + "=" +
+                place);
+  TestRun run;
+  ASSERT_TRUE(run.Start(HoldArgs(), env, "", here + "/run"));
+  ASSERT_TRUE(run.ReportsOrWaitsForLock()) << Output(here + "/run");
+  EXPECT_EQ(0, rmdir(place.c_str())) << errno;
+  close(holder.fd);
+  holder.fd = -1;
+
+  const std::string sandbox = run.Sandbox();
+  ASSERT_NE("", sandbox) << Output(here + "/run");
+  EXPECT_EQ(place, GetParentPath(sandbox));
+  EXPECT_TRUE(DirectoryExists(sandbox));
+  run.Release();
+  EXPECT_EQ(0, run.Wait()) << Output(here + "/run");
+  EXPECT_FALSE(DirectoryExists(sandbox));
+
+  EXPECT_TRUE(RemoveTree(place));
+  unlink((here + "/run.out").c_str());
+  unlink((here + "/run.err").c_str());
 }
