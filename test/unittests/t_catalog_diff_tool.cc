@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -448,17 +451,29 @@ XattrList OneXattr(const char *value) {
   return xattrs;
 }
 
+XattrList TwoXattrs(const char *value) {
+  XattrList xattrs = OneXattr(value);
+  EXPECT_TRUE(xattrs.Set("user.l", value));
+  return xattrs;
+}
+
 }  // anonymous namespace
 
 // The walk that rebuilds the new tree sees the entries as stored: links
-// unexpanded, hidden entries, a change of extended attributes alone (an
-// "=" report: the entries themselves do not differ), and the removals
+// unexpanded in both trees (one that names a variable and one that holds
+// the variable's text differ), hidden entries, a change of extended
+// attributes alone (an "=" report: the entries themselves do not differ),
+// also an attribute added to an entry that had one, and the removals
 // below a directory before its change into a file. The walk for a client's
 // view of the difference stays as it was.
 TEST_F(T_CatalogDiffTool, ExactWalkReportsTheEntriesAsStored) {
   ProcessStateGuard process_state;
   ASSERT_EQ(0, unsetenv("KELVO_TEST_VARIANT_A"));
   ASSERT_EQ(0, unsetenv("KELVO_TEST_VARIANT_B"));
+  // As long as the text that names it: the two links have the same size.
+  const char *variant_text = "/walker/variant/value";
+  ASSERT_EQ(strlen("$(KELVO_TEST_VARIANT)"), strlen(variant_text));
+  ASSERT_EQ(0, setenv("KELVO_TEST_VARIANT", variant_text, 1));
   MakeRevision("base", BaseSpec());
   WritableCatalogManager *mgr = tester_->catalog_mgr();
   mgr->AddDirectory(DirectoryEntryTestFactory::Directory("x", 4096),
@@ -473,6 +488,10 @@ TEST_F(T_CatalogDiffTool, ExactWalkReportsTheEntriesAsStored) {
                                                   "$(KELVO_TEST_VARIANT_A)"),
                XattrList(), "a");
   mgr->AddFile(File("e", kHashA), OneXattr("1"), "a");
+  mgr->AddFile(File("k", kHashA), OneXattr("1"), "a");
+  mgr->AddFile(DirectoryEntryTestFactory::Symlink("w", 21,
+                                                  "$(KELVO_TEST_VARIANT)"),
+               XattrList(), "a");
   ASSERT_TRUE(mgr->Commit(false, 0, tester_->manifest()));
   const shash::Any old_root = tester_->manifest()->catalog_hash();
 
@@ -488,6 +507,11 @@ TEST_F(T_CatalogDiffTool, ExactWalkReportsTheEntriesAsStored) {
                XattrList(), "a");
   mgr->RemoveFile("a/e");
   mgr->AddFile(File("e", kHashA), OneXattr("2"), "a");
+  mgr->RemoveFile("a/k");
+  mgr->AddFile(File("k", kHashA), TwoXattrs("1"), "a");
+  mgr->RemoveFile("a/w");
+  mgr->AddFile(DirectoryEntryTestFactory::Symlink("w", 21, variant_text),
+               XattrList(), "a");
   ASSERT_TRUE(mgr->Commit(false, 0, tester_->manifest()));
   const shash::Any new_root = tester_->manifest()->catalog_hash();
 
@@ -499,7 +523,8 @@ TEST_F(T_CatalogDiffTool, ExactWalkReportsTheEntriesAsStored) {
     if (exact) tool.SetExactWalk();
     ASSERT_TRUE(tool.Init());
     EXPECT_TRUE(tool.Run(PathString("")));
-    EXPECT_EQ(exact ? "~/a =/a/e ~/a/h ~/a/v -/a/x/s/g -/a/x/s ~/a/x"
+    EXPECT_EQ(exact ? "~/a =/a/e ~/a/h =/a/k ~/a/v ~/a/w -/a/x/s/g -/a/x/s "
+                      "~/a/x"
                     : "~/a +/a/h ~/a/x -/a/x/s/g -/a/x/s",
               Join(tool.reports));
   }

@@ -62,6 +62,15 @@ receiver::Params MakeMergeToolParams(const std::string &name) {
   return params;
 }
 
+// The SQL that adds a chunk row to the file named name.
+std::string ChunkRowSql(const std::string &name, unsigned offset,
+                        unsigned size) {
+  return "INSERT INTO chunks (md5path_1, md5path_2, offset, size, hash) "
+         "SELECT md5path_1, md5path_2, " +
+         StringifyUint(offset) + ", " + StringifyUint(size) +
+         ", randomblob(20) FROM catalog WHERE name = '" + name + "';";
+}
+
 // A regular file of the tree descriptions with a link count.
 void AddHardlinkedFile(DirSpec *spec, const std::string &name,
                        const std::string &parent, uint32_t linkcount) {
@@ -304,7 +313,7 @@ TEST_F(T_CatalogMergeTool, AddedHardlinkIsSplit) {
 TEST_F(T_CatalogMergeTool, UnstorableEntriesFailTheMerge) {
   const struct {
     const char *name;
-    const char *sql;
+    std::string sql;
     const char *message;
   } cases[] = {
       {"file hash of no known algorithm",
@@ -337,6 +346,15 @@ TEST_F(T_CatalogMergeTool, UnstorableEntriesFailTheMerge) {
        "INSERT INTO chunks (md5path_1, md5path_2, offset, size, hash) "
        "SELECT md5path_1, md5path_2, 0, 60, randomblob(20) FROM catalog "
        "WHERE name = 'new_file';",
+       "entry dir/new_file cannot be stored (chunks that do not cover its "
+       "size)"},
+      // Ten bytes in chunks at 0 and 6 of 5 bytes each: their sizes add up
+      // to the file's, but byte 5 lies in none and the second runs past the
+      // end.
+      {"chunks with a gap, their sizes adding up",
+       "UPDATE catalog SET flags = flags | 64, size = 10 "
+       "WHERE name = 'new_file'; " +
+           ChunkRowSql("new_file", 0, 5) + ChunkRowSql("new_file", 6, 5),
        "entry dir/new_file cannot be stored (chunks that do not cover its "
        "size)"},
       // Names that don't name the entry's path: the walk refuses them.
@@ -450,6 +468,28 @@ shash::Any EditNested(CatalogTestTool *tester, const shash::Any &parent,
                                          edited.ToString() +
                                          "' WHERE path = '" + child_path +
                                          "';");
+}
+
+// The root catalog root with the nested catalog at mountpoints[0] edited by
+// the SQL statements, and each catalog above it (at the other mountpoints,
+// then the root) stored anew, listing the edited one below it.
+shash::Any EditAlongPath(CatalogTestTool *tester, const shash::Any &root,
+                         const std::vector<std::string> &mountpoints,
+                         const std::string &sql) {
+  shash::Any edited = tester->EditCatalog(
+      NestedCatalogHash(tester, root, mountpoints[0]), sql);
+  for (unsigned i = 1; i <= mountpoints.size(); ++i) {
+    if (edited.IsNull()) return edited;
+    const shash::Any parent = (i < mountpoints.size())
+                                  ? NestedCatalogHash(tester, root,
+                                                      mountpoints[i])
+                                  : root;
+    edited = tester->EditCatalog(parent, "UPDATE nested_catalogs SET sha1 = '" +
+                                             edited.ToString() +
+                                             "' WHERE path = '" +
+                                             mountpoints[i - 1] + "';");
+  }
+  return edited;
 }
 
 // The root catalog of the new tree with the nested catalog of /a/l/n (in
@@ -761,15 +801,6 @@ bool AddGraftTree(DirSpec *spec) {
          spec->AddNestedCatalog("q") && spec->AddNestedCatalog("q/y");
 }
 
-// The SQL that adds a chunk row to the file named name.
-std::string ChunkRowSql(const std::string &name, unsigned offset,
-                        unsigned size) {
-  return "INSERT INTO chunks (md5path_1, md5path_2, offset, size, hash) "
-         "SELECT md5path_1, md5path_2, " +
-         StringifyUint(offset) + ", " + StringifyUint(size) +
-         ", randomblob(20) FROM catalog WHERE name = '" + name + "';";
-}
-
 // The SQL that copies the row named source under another key, named name.
 std::string CopyRowSql(const std::string &source, const std::string &name) {
   return "INSERT INTO catalog (md5path_1, md5path_2, parent_1, parent_2, "
@@ -898,6 +929,12 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsAreCheckedEntryByEntry) {
        "UPDATE catalog SET flags = flags | 64 WHERE name = 'g'; " +
            ChunkRowSql("g", 0, 5) + ChunkRowSql("g", 6, 4),
        ": entry @/d/g cannot be stored (chunks that do not cover its size)"},
+      // The sizes add up to the file's 10 bytes, the offsets leave byte 5
+      // out and the second chunk ends past the file.
+      {"chunks with a gap, their sizes adding up",
+       "UPDATE catalog SET flags = flags | 64 WHERE name = 'g'; " +
+           ChunkRowSql("g", 0, 5) + ChunkRowSql("g", 6, 5),
+       ": entry @/d/g cannot be stored (chunks that do not cover its size)"},
   };
 
   struct Case {
@@ -1007,6 +1044,78 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsAreCheckedEntryByEntry) {
   ASSERT_TRUE(result.run_ok);
   EXPECT_EQ(NestedCatalogHash(&tester, keeps_odd_y, "/n").ToString(),
             NestedCatalogHash(&tester, result.root_hash, "/n").ToString());
+
+  // Since the publisher's old tree, another lease changed a catalog above
+  // the one swapped in (/n, through /n/y) or the one between it and the
+  // damaged catalog (/n/d/c/e: the repository's differs from the old tree's
+  // there, though no gateway gives such a lease beside n/d). The commit of
+  // lease n/d swaps in /n/d/c, whose changed grandchild /n/d/c/e/f holds a
+  // file without content hash.
+  DirSpec deep = tree;
+  EXPECT_TRUE(deep.AddDirectory("c", "n/d", 4096));
+  EXPECT_TRUE(deep.AddDirectory("e", "n/d/c", 4096));
+  EXPECT_TRUE(deep.AddDirectory("f", "n/d/c/e", 4096));
+  EXPECT_TRUE(deep.AddFile("h", "n/d/c/e/f", kHashes[2], 10));
+  EXPECT_TRUE(deep.AddNestedCatalog("n/d/c"));
+  EXPECT_TRUE(deep.AddNestedCatalog("n/d/c/e"));
+  EXPECT_TRUE(deep.AddNestedCatalog("n/d/c/e/f"));
+  DirSpec commit = deep;
+  EXPECT_TRUE(commit.AddFile("g", "n/d/c/e/f", kHashes[1], 10));
+  ASSERT_TRUE(tester.Apply("deep", deep));
+  ASSERT_TRUE(tester.Apply("commit", commit));
+  const shash::Any deep_root = tester.history()[4].second;
+  const shash::Any commit_root = tester.history()[5].second;
+  const std::string touch_f =
+      "UPDATE catalog SET mtime = mtime + 60 WHERE name = 'f';";
+  const shash::Any damaged_grandchild =
+      EditAlongPath(&tester, commit_root,
+                    {"/n/d/c/e/f", "/n/d/c/e", "/n/d/c", "/n"},
+                    "UPDATE catalog SET hash = NULL WHERE name = 'h';");
+  ASSERT_FALSE(damaged_grandchild.IsNull());
+
+  const struct {
+    const char *name;
+    shash::Any repository;
+    const char *changed;  // by the other lease, kept by the sound commit
+  } others[] = {
+      {"/n/y, above",
+       EditAlongPath(&tester, deep_root, {"/n/y", "/n"}, touch_f), "/n/y"},
+      {"/n/d/c/e, between",
+       EditAlongPath(&tester, deep_root, {"/n/d/c/e", "/n/d/c", "/n"},
+                     touch_f),
+       NULL},
+  };
+  for (unsigned i = 0; i < sizeof(others) / sizeof(others[0]); ++i) {
+    SCOPED_TRACE(std::string("another lease changed ") + others[i].name);
+    ASSERT_FALSE(others[i].repository.IsNull());
+    manifest::Manifest repository =
+        WithRoot(tree_manifest, others[i].repository);
+    LogCapture log;
+    perf::Statistics damaged_stats;
+    const MergeResult damaged =
+        Merge(&tester, "test_nested_entries", &repository, "n/d",
+              &damaged_stats, damaged_grandchild, deep_root);
+    EXPECT_FALSE(damaged.run_ok);
+    EXPECT_TRUE(log.Contains(kLogReceiver,
+                             "nested catalog n/d/c/e/f: entry n/d/c/e/f/h "
+                             "cannot be stored (no content hash)"));
+    EXPECT_EQ(others[i].repository, repository.catalog_hash());
+    EXPECT_TRUE(damaged.manifest_path.empty());
+
+    perf::Statistics sound_stats;
+    const MergeResult sound =
+        Merge(&tester, "test_nested_entries", &repository, "n/d",
+              &sound_stats, commit_root, deep_root);
+    ASSERT_TRUE(sound.run_ok);
+    catalog::DirectoryEntry entry;
+    EXPECT_TRUE(tester.FindEntry(sound.root_hash, "/n/d/c/e/f/g", &entry));
+    if (others[i].changed != NULL) {
+      EXPECT_EQ(NestedCatalogHash(&tester, others[i].repository,
+                                  others[i].changed).ToString(),
+                NestedCatalogHash(&tester, sound.root_hash, others[i].changed)
+                    .ToString());
+    }
+  }
 }
 
 namespace {
@@ -1049,9 +1158,14 @@ void AddDirectoryWithSubdirectory(DirSpec *spec, const std::string &parent,
 // commit 1 under the lease; each time the repository then equals the
 // publisher's tree.
 TEST_F(T_CatalogMergeTool, CommitsAreMergedAsThePublisherWroteThem) {
-  // The receiver's environment, which must not reach the catalogs.
+  // The receiver's environment, which must not reach the catalogs. The
+  // variable's text is as long as the text that names it, so that a link
+  // changed from one to the other keeps its size.
   ProcessStateGuard process_state;
-  ASSERT_EQ(0, setenv("KELVO_TEST_VARIANT", "/gateway/secret", 1));
+  const std::string variant_text = "/gateway/secret/value";
+  ASSERT_EQ(std::string("$(KELVO_TEST_VARIANT)").length(),
+            variant_text.length());
+  ASSERT_EQ(0, setenv("KELVO_TEST_VARIANT", variant_text.c_str(), 1));
   ASSERT_EQ(0, unsetenv("KELVO_TEST_VARIANT_A"));
   ASSERT_EQ(0, unsetenv("KELVO_TEST_VARIANT_B"));
 
@@ -1082,6 +1196,16 @@ TEST_F(T_CatalogMergeTool, CommitsAreMergedAsThePublisherWroteThem) {
   EXPECT_TRUE(row.commit1.LinkFile("v", "dir", "$(KELVO_TEST_VARIANT_B)", 23));
   row.lease = "dir";
   row.expected = " -> $(KELVO_TEST_VARIANT_B)\n";
+  rows.push_back(row);
+
+  // Expanded here, the old link would read as the new one
+  row.name = "variant link changed to the text its variable holds";
+  row.commit0 = base;
+  EXPECT_TRUE(row.commit0.LinkFile("v", "dir", "$(KELVO_TEST_VARIANT)", 21));
+  row.commit1 = base;
+  EXPECT_TRUE(row.commit1.LinkFile("v", "dir", variant_text, 21));
+  row.lease = "dir";
+  row.expected = " -> " + variant_text + "\n";
   rows.push_back(row);
 
   const struct {
@@ -1148,6 +1272,18 @@ TEST_F(T_CatalogMergeTool, CommitsAreMergedAsThePublisherWroteThem) {
                                   MakeXattrs("user.f1", "1")));
   row.lease = "dir";
   row.expected = "/dir/a mode=100644 size=10 ";
+  rows.push_back(row);
+
+  // The old set is a part of the new one
+  row.name = "extended attribute added alone to a file that has one";
+  row.commit0 = base;
+  EXPECT_TRUE(row.commit0.AddFile("a", "dir", kHashes[3], 10,
+                                  MakeXattrs("user.k1", "1")));
+  row.commit1 = base;
+  EXPECT_TRUE(row.commit1.AddFile("a", "dir", kHashes[3], 10,
+                                  MakeXattrs("user.k1", "1", "user.k2", "2")));
+  row.lease = "dir";
+  row.expected = " user.k1=1 user.k2=2\n";
   rows.push_back(row);
 
   // Another set of the same size
