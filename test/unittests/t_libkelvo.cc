@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -1133,21 +1134,58 @@ class RemountRounds {
     int path_result;
   };
 
+  // A caller whose call threw has this result
+  static const int kThrew = 99;
+
   RemountRounds(CatalogTestTool *t, LibContext *c, const Round *r, unsigned n)
-      : tester(t), ctx(c), rows(r, r + n), queued(0), answered(0),
-        root_reads(0) {}
+      : tester(t), ctx(c), rows(r, r + n), throw_at(0), queued(0), ended(0),
+        answered(0), root_reads(0) {}
 
   static void *CallerMain(void *data) {
     Caller *caller = static_cast<Caller *>(data);
     LibContext *ctx = caller->rounds->ctx;
-    caller->result = ctx->Remount();
+    try {
+      caller->result = ctx->Remount();
+    } catch (const std::runtime_error &) {
+      caller->result = kThrew;
+    }
     caller->revision = ctx->GetRevision();
     if (caller->round < caller->rounds->rows.size()) {
       struct stat st;
       caller->path_result =
           ctx->GetAttr(caller->rounds->rows[caller->round].path, &st);
     }
+    std::lock_guard<std::mutex> lock(caller->rounds->mutex);
+    ++caller->rounds->ended;
+    caller->rounds->ended_cond.notify_all();
     return NULL;
+  }
+
+  // Every caller ends before the test does, whatever failed. A caller is
+  // started by one that is listed before it, before that one returns. Callers
+  // that still wait after a minute wait for good: the context cannot be
+  // detached under them, and the run ends here.
+  void JoinAll() {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!ended_cond.wait_for(lock, std::chrono::seconds(60), [&] {
+            return ended == callers.size();
+          })) {
+        ADD_FAILURE() << callers.size() - ended << " of " << callers.size()
+                      << " callers still wait in Remount after a minute";
+        fflush(NULL);
+        abort();
+      }
+    }
+    for (size_t i = 0;; ++i) {
+      pthread_t thread;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (i >= callers.size()) break;
+        thread = callers[i].thread;
+      }
+      pthread_join(thread, NULL);
+    }
   }
 
   void Start(unsigned round) {
@@ -1203,6 +1241,8 @@ class RemountRounds {
     // Questions run one at a time: no lock needed for what only this part
     // touches.
     const unsigned round = self->answered++;
+    if ((self->throw_at != 0) && (round == self->throw_at))
+      throw std::runtime_error("a question that throws");
     if (round >= self->rows.size()) return;
     self->least_revisions.push_back(self->Serve(self->rows[round]));
     unsigned expected_queued = 1;
@@ -1221,12 +1261,17 @@ class RemountRounds {
   CatalogTestTool *tester;
   LibContext *ctx;
   std::vector<Round> rows;
+  // The question whose asker throws once it has its answer, counted from 0;
+  // 0 for none.
+  unsigned throw_at;
   // Under mutex, as callers start one another
   std::deque<Caller> callers;
   std::vector<uint64_t> least_revisions;
   std::mutex mutex;
   std::condition_variable queued_cond;
   unsigned queued;
+  std::condition_variable ended_cond;
+  size_t ended;
   std::atomic<unsigned> answered;
   std::atomic<unsigned> root_reads;
 };
@@ -1259,17 +1304,7 @@ TEST_F(T_LibkelvoRevisions, RemountsShareTheNextQuestion) {
                                                      &rounds);
   ctx->SetStepHook(RemountRounds::Hook, &rounds);
   rounds.Start(num_rows);
-  // Every caller ends before the test does, whatever failed. A caller is
-  // started by one that is listed before it, before that one returns.
-  for (size_t i = 0;; ++i) {
-    pthread_t thread;
-    {
-      std::lock_guard<std::mutex> lock(rounds.mutex);
-      if (i >= rounds.callers.size()) break;
-      thread = rounds.callers[i].thread;
-    }
-    pthread_join(thread, NULL);
-  }
+  rounds.JoinAll();
   ctx->SetStepHook(NULL, NULL);
   ctx->mount_point()->catalog_mgr()->SetRootReadHook(NULL, NULL);
 
@@ -1293,6 +1328,32 @@ TEST_F(T_LibkelvoRevisions, RemountsShareTheNextQuestion) {
   EXPECT_EQ(rounds.least_revisions.back(), ctx->GetRevision());
   EXPECT_EQ(0, ctx->GetAttr("/third", &st));
   EXPECT_EQ(-ENOENT, ctx->GetAttr("/new", &st));
+}
+
+// A question that ends in a throw (a panic on the way) fails the callers
+// that wait for it, rather than leaving them waiting; its asker gets the
+// throw, and the next caller is served by a question of its own.
+TEST_F(T_LibkelvoRevisions, QuestionThatThrowsFailsItsCallers) {
+  LibContext *ctx = guard_.ctx;
+  ctx->EnableMultiThreaded();
+  const RemountRounds::Round rows[] = {{kTreeB, 4, 3, -1, "/", 0}};
+  RemountRounds rounds(&tester_, ctx, rows, 1);
+  rounds.throw_at = 1;
+  ctx->SetStepHook(RemountRounds::Hook, &rounds);
+  rounds.Start(1);
+  rounds.JoinAll();
+  ASSERT_EQ(1u + 3, rounds.callers.size());
+  EXPECT_EQ(0, rounds.callers[0].result);
+  std::vector<int> results;
+  for (unsigned i = 1; i < rounds.callers.size(); ++i)
+    results.push_back(rounds.callers[i].result);
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(std::vector<int>({-1, -1, RemountRounds::kThrew}), results);
+
+  EXPECT_EQ(0, ctx->Remount());
+  ctx->SetStepHook(NULL, NULL);
+  EXPECT_EQ(3u, rounds.answered.load());
+  EXPECT_EQ(rounds.least_revisions[0], ctx->GetRevision());
 }
 
 namespace {
