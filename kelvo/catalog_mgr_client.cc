@@ -144,11 +144,12 @@ void ClientCatalogManager::ReadMountedRoot(MountedRoot *mounted) {
   TreeLockGuard lock(this);
   lock.Read();
   mounted->is_mounted = mounted_catalogs_.count(PathString("", 0)) > 0;
-  if (root_read_hook_ != NULL) root_read_hook_(root_read_hook_data_);
   mounted->revision = GetRevisionNoLock();
-  if (!mounted->is_mounted) return;
-  mounted->hash = GetRootCatalog()->hash();
-  mounted->last_modified = GetRootCatalog()->GetLastModified();
+  if (mounted->is_mounted) {
+    mounted->hash = GetRootCatalog()->hash();
+    mounted->last_modified = GetRootCatalog()->GetLastModified();
+  }
+  if (root_read_hook_ != NULL) root_read_hook_(*mounted, root_read_hook_data_);
 }
 
 std::string ClientCatalogManager::GetCatalogDescription(

@@ -56,10 +56,23 @@ class ClientCatalogManager : public AbstractCatalogManager<Catalog> {
   virtual LoadReturn GetNewRootCatalogContext(CatalogContext *result);
   virtual LoadReturn LoadCatalogByHash(CatalogContext *ctx);
 
+  // What the question for the newest root needs of the mounted root.
+  struct MountedRoot {
+    MountedRoot()
+        : is_mounted(false),
+          hash(shash::kSha1, shash::kSuffixCatalog),
+          revision(0),
+          last_modified(0) {}
+    bool is_mounted;
+    shash::Any hash;
+    uint64_t revision;
+    uint64_t last_modified;
+  };
   // Test seam: hook, when not NULL, is called while the question for the
-  // newest root reads the mounted one, between learning whether a root is
-  // mounted and reading its values. Set it while no other thread asks.
-  typedef void (*RootReadHook)(void *data);
+  // newest root holds the read lock to copy the mounted root, with the copy
+  // as far as it is taken before the lock goes. Set it while no other thread
+  // asks.
+  typedef void (*RootReadHook)(const MountedRoot &copy, void *data);
   void SetRootReadHook(RootReadHook hook, void *data) {
     root_read_hook_ = hook;
     root_read_hook_data_ = data;
@@ -76,18 +89,6 @@ class ClientCatalogManager : public AbstractCatalogManager<Catalog> {
                                  Catalog *parent_catalog);
 
  private:
-  // What the question for the newest root needs of the mounted root.
-  struct MountedRoot {
-    MountedRoot()
-        : is_mounted(false),
-          hash(shash::kSha1, shash::kSuffixCatalog),
-          revision(0),
-          last_modified(0) {}
-    bool is_mounted;
-    shash::Any hash;
-    uint64_t revision;
-    uint64_t last_modified;
-  };
   // A copy taken under the read lock.
   void ReadMountedRoot(MountedRoot *mounted);
   LoadReturn FetchCatalogByHash(const shash::Any &hash,

@@ -184,6 +184,8 @@ void LibGlobals::CleanupInstance() {
 LibContext::LibContext()
     : options_mgr_(NULL),
       mount_point_(NULL),
+      remounts_begun_(0),
+      remounts_ended_(0),
       step_hook_(NULL),
       step_hook_data_(NULL) {
   for (unsigned i = 0; i < kNumChunkFdLocks; ++i) {
@@ -192,7 +194,9 @@ LibContext::LibContext()
   }
   // Threads that list all the time must not keep a remount out.
   InitWriterPreferringRwlock(&remount_lock_);
-  const int retval = pthread_mutex_init(&remount_mutex_, NULL);
+  int retval = pthread_mutex_init(&remount_mutex_, NULL);
+  assert(retval == 0);
+  retval = pthread_cond_init(&remount_cond_, NULL);
   assert(retval == 0);
 }
 
@@ -200,6 +204,7 @@ LibContext::~LibContext() {
   delete mount_point_;
   delete options_mgr_;
   pthread_rwlock_destroy(&remount_lock_);
+  pthread_cond_destroy(&remount_cond_);
   pthread_mutex_destroy(&remount_mutex_);
   for (unsigned i = 0; i < kNumChunkFdLocks; ++i)
     pthread_mutex_destroy(&chunk_fd_locks_[i].mutex);
@@ -740,11 +745,102 @@ int LibContext::ListNestedCatalogs(const char *c_path, char ***buf,
   return 0;
 }
 
+// Holds the context's remount mutex except where the caller lets it go,
+// and gives the caller's place up on every way out of Remount: a question
+// that ends in a throw fails the callers that wait for it instead of
+// leaving them waiting.
+class LibContext::RemountTicket : SingleCopy {
+ public:
+  // The question under way, if any, began before this call: the next one
+  // serves it.
+  explicit RemountTicket(LibContext *ctx)
+      : ctx_(ctx), locked_(false), asking_(false) {
+    Lock();
+    question_ = ctx_->remounts_begun_ + 1;
+    outcome_ = &ctx_->remount_outcomes_[question_];
+    ++outcome_->callers;
+  }
+
+  ~RemountTicket() {
+    if (!locked_) Lock();
+    if (asking_) End(-1);
+    if (--outcome_->callers == 0) ctx_->remount_outcomes_.erase(question_);
+    Unlock();
+  }
+
+  void Lock() {
+    const int retval = pthread_mutex_lock(&ctx_->remount_mutex_);
+    assert(retval == 0);
+    locked_ = true;
+  }
+  void Unlock() {
+    locked_ = false;
+    const int retval = pthread_mutex_unlock(&ctx_->remount_mutex_);
+    assert(retval == 0);
+  }
+
+  bool answered() const { return ctx_->remounts_ended_ >= question_; }
+  int result() const { return outcome_->result; }
+
+  // Under the mutex: waits for the question under way to end, or, when none
+  // runs, begins the caller's own question, which the caller then asks.
+  bool WaitOrBegin() {
+    if (ctx_->remounts_begun_ > ctx_->remounts_ended_) {
+      const int retval =
+          pthread_cond_wait(&ctx_->remount_cond_, &ctx_->remount_mutex_);
+      assert(retval == 0);
+      return false;
+    }
+    // Questions end in order and none runs: the last one begun is the one
+    // before the caller's.
+    assert(ctx_->remounts_begun_ + 1 == question_);
+    ctx_->remounts_begun_ = question_;
+    asking_ = true;
+    return true;
+  }
+
+  // Under the mutex: the caller's question ended with result.
+  void End(int result) {
+    outcome_->result = result;
+    ctx_->remounts_ended_ = question_;
+    asking_ = false;
+    const int retval = pthread_cond_broadcast(&ctx_->remount_cond_);
+    assert(retval == 0);
+  }
+
+ private:
+  LibContext *ctx_;
+  bool locked_;
+  bool asking_;
+  uint64_t question_;
+  RemountOutcome *outcome_;
+};
+
 int LibContext::Remount() {
-  // A second caller waits for the first and then asks for itself: it finds
-  // the tree that the first one mounted, with the old paths dropped, so
-  // that every caller returns only once the revision it sees is in place.
-  const MutexLockGuard remount_guard(&remount_mutex_);
+  // Each caller that arrives while a question runs would otherwise ask one
+  // more in its turn: with many callers one call would wait for all of
+  // theirs.  The question that serves a caller begins after the call began,
+  // so a caller returns 0 only once the tree is at least as new as the
+  // server's revision when it called, and with the old paths dropped.
+  RemountTicket ticket(this);
+  if (step_hook_ != NULL) {
+    ticket.Unlock();
+    step_hook_(kStepRemountQueued, "", step_hook_data_);
+    ticket.Lock();
+  }
+  while (!ticket.answered()) {
+    if (!ticket.WaitOrBegin()) continue;
+    ticket.Unlock();
+    const int result = AskForNewestRoot();
+    if (step_hook_ != NULL)
+      step_hook_(kStepRemountAnswered, "", step_hook_data_);
+    ticket.Lock();
+    ticket.End(result);
+  }
+  return ticket.result();
+}
+
+int LibContext::AskForNewestRoot() {
   const catalog::LoadReturn retval =
       mount_point_->catalog_mgr()->RemountDryrun();
   if (retval == catalog::kLoadNew) {

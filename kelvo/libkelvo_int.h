@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 #include "kelvo/crypto/hash.h"
@@ -87,16 +88,23 @@ class LibContext : SingleCopy {
   int Remount();
   uint64_t GetRevision();
 
-  // Where a look-up or a listing stands between its two steps.
+  // Where a look-up, a listing or a remount stands between its steps.
   enum Step {
     // The catalogs answered a look-up; the path cache has not learnt it.
     kStepLookupAnswered,
     // A listing found its directory; the directory is not listed yet.
     kStepListingLookedUp,
+    // A remount knows the question for the newest root that serves it and
+    // has not begun to wait for it.
+    kStepRemountQueued,
+    // A remount's question has its answer, the tree and the path cache are
+    // as the answer left them; the callers it serves are not told yet.
+    kStepRemountAnswered,
   };
   typedef void (*StepHook)(Step step, const char *path, void *data);
   // Test seam: hook, when not NULL, is called at every such step with the
-  // path and data.  Set it while no other thread uses the context.
+  // path (the empty path for a remount) and data.  Set it while no other
+  // thread uses the context.
   void SetStepHook(StepHook hook, void *data) {
     step_hook_ = hook;
     step_hook_data_ = data;
@@ -116,7 +124,20 @@ class LibContext : SingleCopy {
     shash::Md5 md5;
   };
 
+  // A caller's place among the remounts: the question that serves it and
+  // the outcome it reads.  Defined with Remount.
+  class RemountTicket;
+  // The outcome of one question, kept until every caller it serves read it.
+  struct RemountOutcome {
+    RemountOutcome() : result(-1), callers(0) {}
+    int result;
+    unsigned callers;
+  };
+
   LibContext();
+  // One question for the newest root and what follows from its answer: the
+  // remount, the dropped path cache, the authorization of the new root.
+  int AskForNewestRoot();
   // The expansion behind ExpandPath, for a caller that holds the client
   // context.  depth counts the links followed so far.  *has_dirent tells
   // whether *dirent is the entry of *expanded, which is the case unless the
@@ -170,9 +191,20 @@ class LibContext : SingleCopy {
   // cache, shared by a listing from the look-up of its directory to the end
   // of the listing: both steps see the same tree.
   pthread_rwlock_t remount_lock_;
-  // One Remount at a time, from its question for the newest root to the
-  // dropped path cache and the authorization that follows the new root.
+  // Guards the count of the questions below.  One question at a time runs,
+  // from the question for the newest root to the dropped path cache and the
+  // authorization that follows the new root; a caller is served by the first
+  // question that begins after the call began, together with everyone who
+  // came while the question before it ran.  Questions are numbered from 1.
   pthread_mutex_t remount_mutex_;
+  // Signalled when a question ends.
+  pthread_cond_t remount_cond_;
+  uint64_t remounts_begun_;
+  // The questions up to this one have ended.  Below remounts_begun_ while
+  // one runs.
+  uint64_t remounts_ended_;
+  // By question, for those whose callers have not all read the outcome.
+  std::map<uint64_t, RemountOutcome> remount_outcomes_;
   StepHook step_hook_;
   void *step_hook_data_;
 };

@@ -12,10 +12,13 @@
  *   get belongs to one of the revisions, and /stamp never goes back.
  * - Once the last manifest is served every remounting thread calls
  *   kelvo_remount once more; then every path answers from the last revision.
- * Exit code 0 when all of that held; a hang ends by SIGALRM.
+ * Exit code 0 when all of that held. A hang ends by SIGALRM after
+ * TIME_LIMIT_S seconds: the check then prints, for every thread, the call it
+ * is in (or was in last) with its path and for how long, and exits with 3.
  */
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,6 +63,127 @@ static unsigned long remounts; /* atomic */
 static int load_int(int *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
 static void store_int(int *p, int v) {
   __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
+}
+
+/* What a thread is doing, for the report of the alarm: the library call (or
+ * the main thread's step) it is in, or was in last, its path and since when.
+ * The thread writes its own, the alarm handler reads them all. */
+struct doing {
+  const char *who;
+  int index;
+  const char *call; /* atomic; a static text, NULL before the first */
+  int inside;       /* atomic: the call has not returned */
+  int ended;        /* atomic: the thread has ended */
+  long since;       /* atomic: monotonic milliseconds */
+  char path[128];
+};
+#define NUM_DOINGS (1 + NUM_READERS + NUM_REMOUNTERS)
+static struct doing doings[NUM_DOINGS];
+static __thread struct doing *my_doing;
+
+static long now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long)ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static void track(int slot, const char *who, int index) {
+  doings[slot].who = who;
+  doings[slot].index = index;
+  my_doing = &doings[slot];
+}
+
+/* Before the call, with its path or NULL */
+static void doing(const char *call, const char *path) {
+  struct doing *d = my_doing;
+  size_t i = 0;
+  if (d == NULL) return;
+  __atomic_store_n(&d->inside, 0, __ATOMIC_SEQ_CST);
+  if (path != NULL) {
+    for (; path[i] != '\0' && i + 1 < sizeof(d->path); ++i)
+      __atomic_store_n(&d->path[i], path[i], __ATOMIC_RELAXED);
+  }
+  __atomic_store_n(&d->path[i], '\0', __ATOMIC_RELAXED);
+  __atomic_store_n(&d->call, call, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&d->since, now_ms(), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&d->inside, 1, __ATOMIC_SEQ_CST);
+}
+
+/* After the call returned */
+static void done(void) {
+  struct doing *d = my_doing;
+  if (d == NULL) return;
+  __atomic_store_n(&d->since, now_ms(), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&d->inside, 0, __ATOMIC_SEQ_CST);
+}
+
+static void ended(void) {
+  if (my_doing != NULL) __atomic_store_n(&my_doing->ended, 1, __ATOMIC_SEQ_CST);
+}
+
+/* Async-signal-safe writes of a text and a number */
+static void say(const char *text) {
+  size_t n = 0;
+  while (text[n] != '\0') ++n;
+  if (write(STDERR_FILENO, text, n) < 0) return;
+}
+static void say_number(long v) {
+  char buf[24];
+  int i = (int)sizeof(buf);
+  const int negative = v < 0;
+  unsigned long u = negative ? 0UL - (unsigned long)v : (unsigned long)v;
+  buf[--i] = '\0';
+  do {
+    buf[--i] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (negative) buf[--i] = '-';
+  say(buf + i);
+}
+
+static void on_alarm(int sig) {
+  const long now = now_ms();
+  int i;
+  (void)sig;
+  say("e2e_remount: no end after ");
+  say_number(TIME_LIMIT_S);
+  say(" s; what each thread waits for:\n");
+  for (i = 0; i < NUM_DOINGS; ++i) {
+    const struct doing *d = &doings[i];
+    const char *call = __atomic_load_n(&d->call, __ATOMIC_SEQ_CST);
+    const int inside = __atomic_load_n(&d->inside, __ATOMIC_SEQ_CST);
+    const long since = __atomic_load_n(&d->since, __ATOMIC_SEQ_CST);
+    char path[sizeof(d->path)];
+    size_t j;
+    if (d->who == NULL) continue;
+    for (j = 0; j + 1 < sizeof(path); ++j) {
+      path[j] = __atomic_load_n(&d->path[j], __ATOMIC_RELAXED);
+      if (path[j] == '\0') break;
+    }
+    path[j] = '\0';
+    say("  ");
+    say(d->who);
+    say(" ");
+    say_number(d->index);
+    if (__atomic_load_n(&d->ended, __ATOMIC_SEQ_CST)) {
+      say(": ended\n");
+      continue;
+    }
+    if (call == NULL) {
+      say(": not started\n");
+      continue;
+    }
+    say(inside ? ": in " : ": between calls, the last ");
+    say(call);
+    if (path[0] != '\0') {
+      say(" ");
+      say(path);
+    }
+    say(inside ? " for " : ", which returned ");
+    say_number(now - since);
+    say(inside ? " ms\n" : " ms ago\n");
+  }
+  _exit(3);
 }
 
 static void failed(const char *fmt, ...)
@@ -154,7 +278,11 @@ static int serve(const char *manifest, const char *served) {
 static int read_stamp(void) {
   char target[64];
   int step;
-  if (kelvo_readlink(ctx, "/stamp", target, sizeof(target)) != 0) return 0;
+  int result;
+  doing("kelvo_readlink", "/stamp");
+  result = kelvo_readlink(ctx, "/stamp", target, sizeof(target));
+  done();
+  if (result != 0) return 0;
   if (sscanf(target, "step-%d", &step) != 1) return 0;
   return (step >= 1 && step <= num_steps) ? step : 0;
 }
@@ -171,7 +299,9 @@ static int check_file(const char *path, int must_exist, int at_step) {
   int step;
   const struct entry *e;
   snprintf(kpath, sizeof(kpath), "/%s", path);
+  doing("kelvo_open", kpath);
   fd = kelvo_open(ctx, kpath);
+  done();
   if (fd < 0) {
     if (must_exist || errno != ENOENT) {
       failed("open %s: %d", kpath, fd);
@@ -179,11 +309,14 @@ static int check_file(const char *path, int must_exist, int at_step) {
     }
     return 1;
   }
+  doing("kelvo_pread", kpath);
   while (size < sizeof(buf) &&
          (n = kelvo_pread(ctx, fd, buf + size, sizeof(buf) - size,
                           (off_t)size)) > 0)
     size += (size_t)n;
+  doing("kelvo_close", kpath);
   kelvo_close(ctx, fd);
+  done();
   if (size >= sizeof(buf) || sscanf(buf, "step %d ", &step) != 1 ||
       step < 1 || step > num_steps || (at_step != 0 && step != at_step)) {
     failed("%s: no revision's content (%zu bytes, step %d wanted)", kpath,
@@ -217,10 +350,13 @@ static int check_listing(const char *dir, int at_step) {
   int s, i, ok = 1;
   size_t dlen = strlen(dir);
   snprintf(kpath, sizeof(kpath), "/%s", dir);
+  doing("kelvo_listdir", kpath);
   if (kelvo_listdir(ctx, kpath, &list, &buflen) != 0) {
+    done();
     failed("listdir %s", kpath);
     return 0;
   }
+  done();
   for (n = 0; list[n] != NULL; ++n) {
     char child[200];
     int known = 0;
@@ -261,6 +397,7 @@ static int check_listing(const char *dir, int at_step) {
 static int check_path(const struct entry *e, int at_step) {
   struct stat st;
   char kpath[160];
+  int result;
   snprintf(kpath, sizeof(kpath), "/%s", e->path);
   errno = 0;
   switch (e->type) {
@@ -268,13 +405,19 @@ static int check_path(const struct entry *e, int at_step) {
       return check_file(e->path, at_step != 0 || strncmp(e->path, "only-", 5),
                         at_step);
     case 'd':
-      if (kelvo_stat(ctx, kpath, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      doing("kelvo_stat", kpath);
+      result = kelvo_stat(ctx, kpath, &st);
+      done();
+      if (result != 0 || !S_ISDIR(st.st_mode)) {
         failed("stat %s", kpath);
         return 0;
       }
       return check_listing(e->path, at_step);
     case 'm':
-      if (kelvo_lstat(ctx, kpath, &st) != 0 || !S_ISREG(st.st_mode)) {
+      doing("kelvo_lstat", kpath);
+      result = kelvo_lstat(ctx, kpath, &st);
+      done();
+      if (result != 0 || !S_ISREG(st.st_mode)) {
         failed("lstat %s", kpath);
         return 0;
       }
@@ -288,7 +431,10 @@ static int check_path(const struct entry *e, int at_step) {
       return 1;
     }
     case 'x':
-      if (kelvo_lstat(ctx, kpath, &st) == 0 || errno != ENOENT) {
+      doing("kelvo_lstat", kpath);
+      result = kelvo_lstat(ctx, kpath, &st);
+      done();
+      if (result == 0 || errno != ENOENT) {
         failed("%s is there", kpath);
         return 0;
       }
@@ -302,6 +448,7 @@ static void *reader_main(void *arg) {
   unsigned seed = (unsigned)(size_t)arg;
   const struct step *last = &steps[num_steps];
   int last_stamp = 0;
+  track((int)seed, "reader", (int)seed);
   while (!load_int(&stop_readers)) {
     /* A path of the last list, which names every path of all revisions */
     const struct entry *e = &last->entries[rand_r(&seed) % last->num_entries];
@@ -316,12 +463,14 @@ static void *reader_main(void *arg) {
       if (stamp > last_stamp) last_stamp = stamp;
     }
   }
+  ended();
   return NULL;
 }
 
 static void *remounter_main(void *arg) {
   unsigned seed = (unsigned)(size_t)arg;
   int final_round = 0;
+  track(1 + NUM_READERS + (int)seed - 100, "remounter", (int)seed - 100);
   while (!final_round) {
     int before;
     int result;
@@ -329,9 +478,13 @@ static void *remounter_main(void *arg) {
     int stamp;
     final_round = load_int(&last_served);
     before = load_int(&served_step);
+    doing("kelvo_remount", NULL);
     result = kelvo_remount(ctx);
+    done();
     __atomic_add_fetch(&remounts, 1, __ATOMIC_SEQ_CST);
+    doing("kelvo_get_revision", NULL);
     revision = kelvo_get_revision(ctx);
+    done();
     stamp = read_stamp();
     if (result != 0) failed("remount gave %d at step %d", result, before);
     if (revision < steps[before].revision || stamp < before) {
@@ -346,6 +499,7 @@ static void *remounter_main(void *arg) {
     }
     if (!final_round) sleep_ms(rand_r(&seed) % 11);
   }
+  ended();
   return NULL;
 }
 
@@ -369,6 +523,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "e2e_remount: cannot read the steps in %s\n", argv[6]);
     return 2;
   }
+  {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, NULL);
+  }
+  track(0, "main", 0);
   alarm(TIME_LIMIT_S);
   if (!serve(steps[1].manifest, argv[7])) {
     fprintf(stderr, "e2e_remount: cannot serve %s\n", steps[1].manifest);
@@ -380,6 +542,7 @@ int main(int argc, char **argv) {
   kelvo_options_set(opts, "KELVO_HTTP_PROXY", argv[2]);
   kelvo_options_set(opts, "KELVO_PUBLIC_KEY", argv[3]);
   kelvo_options_set(opts, "KELVO_CACHE_DIR", argv[4]);
+  doing("kelvo_init_v2 and kelvo_attach_repo_v2", argv[5]);
   if (kelvo_init_v2(opts) != LIBKELVO_ERR_OK ||
       kelvo_attach_repo_v2(argv[5], opts, &ctx) != LIBKELVO_ERR_OK) {
     fprintf(stderr, "e2e_remount: cannot attach %s\n", argv[5]);
@@ -399,6 +562,7 @@ int main(int argc, char **argv) {
                    (void *)(size_t)(100 + i));
   }
   for (s = 2; s <= num_steps; ++s) {
+    doing("waiting to serve", steps[s].manifest);
     sleep_ms(SERVE_INTERVAL_MS);
     if (!serve(steps[s].manifest, argv[7])) {
       fprintf(stderr, "e2e_remount: cannot serve %s\n", steps[s].manifest);
@@ -408,9 +572,12 @@ int main(int argc, char **argv) {
   }
   sleep_ms(SERVE_INTERVAL_MS);
   store_int(&last_served, 1);
+  doing("pthread_join of the remounters", NULL);
   for (i = 0; i < NUM_REMOUNTERS; ++i) pthread_join(remounters[i], NULL);
   store_int(&stop_readers, 1);
+  doing("pthread_join of the readers", NULL);
   for (i = 0; i < NUM_READERS; ++i) pthread_join(readers[i], NULL);
+  done();
   printf("e2e_remount: %d revisions, %lu remounts from %d threads beside %d "
          "readers\n",
          num_steps, remounts, NUM_REMOUNTERS, NUM_READERS);

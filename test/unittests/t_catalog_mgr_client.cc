@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -581,9 +582,10 @@ TEST_F(T_CatalogManagerClient, UpToDateRemountLeavesNoDescriptor) {
 
 // A reader in a thread of its own that looks up a path below a nested
 // catalog that is not attached yet, started while the question for the
-// newest root reads the mounted root. The hook waits for the reader up to
-// half a second: a reader that attaches meanwhile changes the map and the
-// vector of the tree while they are read.
+// newest root holds the lock to read the mounted root. The hook keeps the
+// copy it is shown and waits for the reader up to half a second: a reader
+// that attaches meanwhile changes the map and the vector of the tree while
+// they are read.
 struct AttachWhileRootIsRead {
   AttachWhileRootIsRead(ClientCatalogManager *m, const char *p)
       : mgr(m), path(p), hooked(0), attached(false),
@@ -595,9 +597,11 @@ struct AttachWhileRootIsRead {
     self->attached.store(true);
     return NULL;
   }
-  static void Hook(void *data) {
+  static void Hook(const ClientCatalogManager::MountedRoot &copy,
+                   void *data) {
     AttachWhileRootIsRead *self = static_cast<AttachWhileRootIsRead *>(data);
     if (self->hooked++ > 0) return;
+    self->copy = copy;
     ASSERT_EQ(0, pthread_create(&self->thread, NULL, Main, self));
     for (unsigned i = 0; (i < 50) && !self->attached.load(); ++i)
       SafeSleepMs(10);
@@ -609,15 +613,17 @@ struct AttachWhileRootIsRead {
   std::atomic<bool> attached;
   bool attached_while_read;
   bool found;
+  ClientCatalogManager::MountedRoot copy;
   pthread_t thread;
 };
 
 // The question for the newest root (the dry run and the first step of a
-// remount) reads the mounted root under the tree's read lock, so that a
-// reader attaching a nested catalog waits for the copy; the manifest is
-// fetched after the lock is released, and the reader's look-up then
-// succeeds. Rows: an up-to-date dry run, a dry run that finds a newer
-// revision, and the remount to it.
+// remount) reads the mounted root under the tree's read lock, all of it
+// (whether one is mounted, its revision, hash and time), so that a reader
+// attaching a nested catalog waits for the copy; the manifest is fetched
+// after the lock is released, and the reader's look-up then succeeds. Rows:
+// an up-to-date dry run, a dry run that finds a newer revision, and the
+// remount to it.
 TEST_F(T_CatalogManagerClient, RootIsReadUnderTheTreeLock) {
   CatalogTestTool tester(repo_path_);
   ASSERT_TRUE(tester.Init());
@@ -635,6 +641,9 @@ TEST_F(T_CatalogManagerClient, RootIsReadUnderTheTreeLock) {
   OfferRevision(&tester, first_root, first_revision);
   ASSERT_NO_FATAL_FAILURE(StartClient());
   ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+  const uint64_t first_last_modified =
+      catalog_mgr->GetRootCatalog()->GetLastModified();
+  ASSERT_LT(0u, first_last_modified);
 
   const struct {
     bool newer_offered;
@@ -663,6 +672,11 @@ TEST_F(T_CatalogManagerClient, RootIsReadUnderTheTreeLock) {
     EXPECT_FALSE(reader.attached_while_read);
     EXPECT_TRUE(reader.found);
     EXPECT_EQ(rows[i].expected, answer);
+    // The whole copy was taken while the lock was held
+    EXPECT_TRUE(reader.copy.is_mounted);
+    EXPECT_EQ(first_revision, reader.copy.revision);
+    EXPECT_EQ(first_root.ToString(), reader.copy.hash.ToString());
+    EXPECT_EQ(first_last_modified, reader.copy.last_modified);
     if (!rows[i].remount) {
       EXPECT_EQ(first_root, catalog_mgr->GetRootHash());
       EXPECT_EQ(catalogs_before + 1, catalog_mgr->GetNumCatalogs());
@@ -673,6 +687,55 @@ TEST_F(T_CatalogManagerClient, RootIsReadUnderTheTreeLock) {
       EXPECT_EQ(second_revision, catalog_mgr->GetRevision());
       EXPECT_GE(2, catalog_mgr->GetNumCatalogs());
     }
+  }
+  mount_ = NULL;
+  fs_ = NULL;
+}
+
+// A server manifest published before the mounted root catalog was last
+// modified is refused as outdated, also when it is newer than the one the
+// client last stored: the mounted root's time is the least a manifest must
+// carry, and the client stays on the mounted root, offline. Rows: the dry
+// run and the remount.
+TEST_F(T_CatalogManagerClient, ManifestOlderThanTheMountedRootIsRefused) {
+  CatalogTestTool tester(repo_path_);
+  ASSERT_TRUE(tester.Init());
+  repo_path_ = tester.repo_name();
+  PublishCMCMiniRepository(&tester, &options_mgr_);
+  const uint64_t revision = tester.manifest()->revision();
+  // A root catalog modified a day after its manifest (and the breadcrumb
+  // the client stores from it) is published
+  const uint64_t last_modified = time(NULL) + 86400;
+  const shash::Any mounted_root = tester.EditCatalog(
+      tester.manifest()->catalog_hash(),
+      "UPDATE properties SET value = " + StringifyUint(last_modified) +
+          " WHERE key = 'last_modified';");
+  ASSERT_FALSE(mounted_root.IsNull());
+  OfferRevision(&tester, mounted_root, revision);
+  DirSpec spec;
+  ASSERT_TRUE(spec.AddFile("new1", "", fileSpecs[1].hash,
+                           fileSpecs[1].file_size));
+  ASSERT_TRUE(tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
+  const shash::Any newer_root = tester.manifest()->catalog_hash();
+  const uint64_t newer_revision = tester.manifest()->revision();
+  ASSERT_LT(revision, newer_revision);
+  tester.DestroyCatalogManager();
+  OfferRevision(&tester, mounted_root, revision);
+  options_mgr_.SetValue("KELVO_ROOT_HASH", mounted_root.ToString());
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+  ASSERT_EQ(mounted_root, catalog_mgr->GetRootHash());
+  ASSERT_EQ(last_modified, catalog_mgr->GetRootCatalog()->GetLastModified());
+
+  // A newer revision, in a manifest published now
+  OfferRevision(&tester, newer_root, newer_revision);
+  for (const bool remount : {false, true}) {
+    SCOPED_TRACE(remount ? "remount" : "dry run");
+    EXPECT_EQ(kLoadUp2Date, remount ? catalog_mgr->Remount()
+                                    : catalog_mgr->RemountDryrun());
+    EXPECT_TRUE(catalog_mgr->offline_mode());
+    EXPECT_EQ(mounted_root.ToString(), catalog_mgr->GetRootHash().ToString());
+    EXPECT_EQ(revision, catalog_mgr->GetRevision());
   }
   mount_ = NULL;
   fs_ = NULL;

@@ -10,15 +10,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kelvo/catalog_counters.h"
+#include "kelvo/catalog_mgr_client.h"
 #include "kelvo/catalog_mgr_rw.h"
 #include "kelvo/catalog_rw.h"
 #include "kelvo/compression/compression.h"
@@ -26,6 +32,7 @@
 #include "kelvo/libkelvo.h"
 #include "kelvo/libkelvo_int.h"
 #include "kelvo/libkelvo_list.h"
+#include "kelvo/manifest.h"
 #include "kelvo/options.h"
 #include "kelvo/sync_parameters.h"
 #include "kelvo/util/file_lock.h"
@@ -353,7 +360,9 @@ TEST_F(T_Libkelvo, InitFailureNamesTheReason) {
     const int fd_lock =
         cases[i].hold_workspace ? TryLockFile(tmp_path_ + "/lock.libkelvo")
                                 : -1;
-    if (cases[i].hold_workspace) ASSERT_GE(fd_lock, 0);
+    if (cases[i].hold_workspace) {
+      ASSERT_GE(fd_lock, 0);
+    }
     std::vector<std::string> logged;
     g_logged = &logged;
     kelvo_set_log_fn(kelvo_log_collect);
@@ -1026,7 +1035,9 @@ TEST_F(T_LibkelvoRevisions, LookupAcrossRemount) {
     EXPECT_EQ(0, remount.remount_result);
     EXPECT_LT(revision, guard_.ctx->GetRevision());
     EXPECT_EQ(c.after, guard_.ctx->GetAttr(c.path, &st));
-    if (c.after == 0) EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (c.after == 0) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
   }
 }
 
@@ -1086,6 +1097,263 @@ TEST_F(T_LibkelvoRevisions, ListingAcrossRemount) {
                                         false));
     kelvo_list_free(list);
   }
+}
+
+namespace {
+
+// A third tree: /gone and /new are gone, /third is there.
+const char *kTreeC[] = {"flip/", "flip/c", "third"};
+
+// Remounts from many threads in rounds. The first caller's question is held
+// once it has its answer; meanwhile the server offers what the first round
+// serves and that round's callers arrive. Each round's callers are served by
+// the question after the held one, which is held in its turn for the next
+// round.
+class RemountRounds {
+ public:
+  struct Round {
+    // The server's offer: a tree, or, when tree is NULL, a manifest whose
+    // root catalog is not in the repository.
+    const char *const *tree;
+    unsigned tree_size;
+    unsigned callers;
+    int expected;
+    // A path each caller looks up once it returned, and the answer the
+    // round's revision, or a newer one, gives.
+    const char *path;
+    int path_result;
+  };
+
+  // A caller's call and what it saw right after.
+  struct Caller {
+    RemountRounds *rounds;
+    unsigned round;  // the first caller's round is rows.size()
+    pthread_t thread;
+    int result;
+    uint64_t revision;
+    int path_result;
+  };
+
+  // A caller whose call threw has this result
+  static const int kThrew = 99;
+
+  RemountRounds(CatalogTestTool *t, LibContext *c, const Round *r, unsigned n)
+      : tester(t), ctx(c), rows(r, r + n), throw_at(0), queued(0), ended(0),
+        answered(0), root_reads(0) {}
+
+  static void *CallerMain(void *data) {
+    Caller *caller = static_cast<Caller *>(data);
+    LibContext *ctx = caller->rounds->ctx;
+    try {
+      caller->result = ctx->Remount();
+    } catch (const std::runtime_error &) {
+      caller->result = kThrew;
+    }
+    caller->revision = ctx->GetRevision();
+    if (caller->round < caller->rounds->rows.size()) {
+      struct stat st;
+      caller->path_result =
+          ctx->GetAttr(caller->rounds->rows[caller->round].path, &st);
+    }
+    std::lock_guard<std::mutex> lock(caller->rounds->mutex);
+    ++caller->rounds->ended;
+    caller->rounds->ended_cond.notify_all();
+    return NULL;
+  }
+
+  // Every caller ends before the test does, whatever failed. A caller is
+  // started by one that is listed before it, before that one returns. Callers
+  // that still wait after a minute wait for good: the context cannot be
+  // detached under them, and the run ends here.
+  void JoinAll() {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!ended_cond.wait_for(lock, std::chrono::seconds(60), [&] {
+            return ended == callers.size();
+          })) {
+        ADD_FAILURE() << callers.size() - ended << " of " << callers.size()
+                      << " callers still wait in Remount after a minute";
+        fflush(NULL);
+        abort();
+      }
+    }
+    for (size_t i = 0;; ++i) {
+      pthread_t thread;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (i >= callers.size()) break;
+        thread = callers[i].thread;
+      }
+      pthread_join(thread, NULL);
+    }
+  }
+
+  void Start(unsigned round) {
+    Caller *caller;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      callers.push_back(Caller());
+      caller = &callers.back();
+    }
+    caller->rounds = this;
+    caller->round = round;
+    caller->result = 1;
+    caller->revision = 0;
+    caller->path_result = 1;
+    ASSERT_EQ(0, pthread_create(&caller->thread, NULL, CallerMain, caller));
+  }
+
+  // Makes the server offer what row serves; the lowest revision a caller of
+  // the row may see once it returned.
+  uint64_t Serve(const Round &row) {
+    if (row.tree != NULL) {
+      EXPECT_TRUE(PublishTree(tester, row.tree, row.tree_size));
+      return tester->manifest()->revision();
+    }
+    manifest::Manifest *manifest = tester->manifest();
+    const shash::Any root = manifest->catalog_hash();
+    const uint64_t revision = manifest->revision();
+    manifest->set_catalog_hash(shash::MkFromHexPtr(
+        shash::HexPtr(std::string("0123456789abcdef0123456789abcdef01234567")),
+        shash::kSuffixCatalog));
+    manifest->set_revision(revision + 1);
+    tester->UpdateManifest();
+    // The next revision is written over the one mounted
+    manifest->set_catalog_hash(root);
+    manifest->set_revision(revision);
+    return 0;
+  }
+
+  static void RootRead(const catalog::ClientCatalogManager::MountedRoot &,
+                       void *data) {
+    static_cast<RemountRounds *>(data)->root_reads++;
+  }
+
+  static void Hook(LibContext::Step step, const char *, void *data) {
+    RemountRounds *self = static_cast<RemountRounds *>(data);
+    if (step == LibContext::kStepRemountQueued) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      ++self->queued;
+      self->queued_cond.notify_all();
+      return;
+    }
+    if (step != LibContext::kStepRemountAnswered) return;
+    // Questions run one at a time: no lock needed for what only this part
+    // touches.
+    const unsigned round = self->answered++;
+    if ((self->throw_at != 0) && (round == self->throw_at))
+      throw std::runtime_error("a question that throws");
+    if (round >= self->rows.size()) return;
+    self->least_revisions.push_back(self->Serve(self->rows[round]));
+    unsigned expected_queued = 1;
+    for (unsigned i = 0; i <= round; ++i)
+      expected_queued += self->rows[i].callers;
+    for (unsigned i = 0; i < self->rows[round].callers; ++i) self->Start(round);
+    std::unique_lock<std::mutex> lock(self->mutex);
+    // Only a failing test waits that long
+    const bool arrived = self->queued_cond.wait_for(
+        lock, std::chrono::seconds(60),
+        [&] { return self->queued >= expected_queued; });
+    EXPECT_TRUE(arrived) << "round " << round << ": " << self->queued
+                         << " callers queued of " << expected_queued;
+  }
+
+  CatalogTestTool *tester;
+  LibContext *ctx;
+  std::vector<Round> rows;
+  // The question whose asker throws once it has its answer, counted from 0;
+  // 0 for none.
+  unsigned throw_at;
+  // Under mutex, as callers start one another
+  std::deque<Caller> callers;
+  std::vector<uint64_t> least_revisions;
+  std::mutex mutex;
+  std::condition_variable queued_cond;
+  unsigned queued;
+  std::condition_variable ended_cond;
+  size_t ended;
+  std::atomic<unsigned> answered;
+  std::atomic<unsigned> root_reads;
+};
+
+}  // anonymous namespace
+
+// Callers that arrive while a remount's question runs share the next
+// question: each round of callers is served by one question, the first that
+// began after they called, and by no later one: a round's callers return
+// 0 with the revision the server offered before they called, or -1 when the
+// question that serves them failed, while the round before and after return
+// 0. Four questions serve the eight callers; each asks the server once, and
+// once more when it remounts.
+TEST_F(T_LibkelvoRevisions, RemountsShareTheNextQuestion) {
+  LibContext *ctx = guard_.ctx;
+  ctx->EnableMultiThreaded();
+  // The first tree's answers are cached
+  struct stat st;
+  ASSERT_EQ(0, ctx->GetAttr("/gone", &st));
+  ASSERT_EQ(-ENOENT, ctx->GetAttr("/third", &st));
+
+  const RemountRounds::Round rows[] = {
+      {kTreeB, 4, 4, 0, "/gone", -ENOENT},
+      {NULL, 0, 2, -1, "/", 0},
+      {kTreeC, 3, 1, 0, "/third", 0},
+  };
+  const unsigned num_rows = sizeof(rows) / sizeof(rows[0]);
+  RemountRounds rounds(&tester_, ctx, rows, num_rows);
+  ctx->mount_point()->catalog_mgr()->SetRootReadHook(RemountRounds::RootRead,
+                                                     &rounds);
+  ctx->SetStepHook(RemountRounds::Hook, &rounds);
+  rounds.Start(num_rows);
+  rounds.JoinAll();
+  ctx->SetStepHook(NULL, NULL);
+  ctx->mount_point()->catalog_mgr()->SetRootReadHook(NULL, NULL);
+
+  ASSERT_EQ(1u + 4 + 2 + 1, rounds.callers.size());
+  for (std::deque<RemountRounds::Caller>::const_iterator i =
+           rounds.callers.begin();
+       i != rounds.callers.end(); ++i) {
+    SCOPED_TRACE("round " + StringifyUint(i->round));
+    if (i->round == num_rows) {
+      EXPECT_EQ(0, i->result);
+      continue;
+    }
+    const RemountRounds::Round &row = rows[i->round];
+    EXPECT_EQ(row.expected, i->result);
+    if (row.expected != 0) continue;
+    EXPECT_LE(rounds.least_revisions[i->round], i->revision);
+    EXPECT_EQ(row.path_result, i->path_result);
+  }
+  EXPECT_EQ(num_rows + 1, rounds.answered.load());
+  EXPECT_EQ(1u + 2 + 2 + 2, rounds.root_reads.load());
+  EXPECT_EQ(rounds.least_revisions.back(), ctx->GetRevision());
+  EXPECT_EQ(0, ctx->GetAttr("/third", &st));
+  EXPECT_EQ(-ENOENT, ctx->GetAttr("/new", &st));
+}
+
+// A question that ends in a throw (a panic on the way) fails the callers
+// that wait for it, rather than leaving them waiting; its asker gets the
+// throw, and the next caller is served by a question of its own.
+TEST_F(T_LibkelvoRevisions, QuestionThatThrowsFailsItsCallers) {
+  LibContext *ctx = guard_.ctx;
+  ctx->EnableMultiThreaded();
+  const RemountRounds::Round rows[] = {{kTreeB, 4, 3, -1, "/", 0}};
+  RemountRounds rounds(&tester_, ctx, rows, 1);
+  rounds.throw_at = 1;
+  ctx->SetStepHook(RemountRounds::Hook, &rounds);
+  rounds.Start(1);
+  rounds.JoinAll();
+  ASSERT_EQ(1u + 3, rounds.callers.size());
+  EXPECT_EQ(0, rounds.callers[0].result);
+  std::vector<int> results;
+  for (unsigned i = 1; i < rounds.callers.size(); ++i)
+    results.push_back(rounds.callers[i].result);
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(std::vector<int>({-1, -1, RemountRounds::kThrew}), results);
+
+  EXPECT_EQ(0, ctx->Remount());
+  ctx->SetStepHook(NULL, NULL);
+  EXPECT_EQ(3u, rounds.answered.load());
+  EXPECT_EQ(rounds.least_revisions[0], ctx->GetRevision());
 }
 
 namespace {
