@@ -236,6 +236,35 @@ std::string WriteS3Config(const std::string &path, const std::string &host,
   return path;
 }
 
+// The local S3 server, its objects below a scratch directory of its own
+// that goes with it.
+class ScratchS3 {
+ public:
+  ScratchS3()
+      : dir_(CreateTempDir(GetCurrentWorkingDirectory() +
+                           "/kelvo_ut_mkfs_s3")) {}
+  ~ScratchS3() {
+    // The server first: it writes below the directory.
+    server_.Stop();
+    if (!dir_.empty()) RemoveTree(dir_);
+  }
+  bool Start(std::string *error) {
+    if (dir_.empty()) {
+      *error = "cannot create the S3 server's scratch directory";
+      return false;
+    }
+    return server_.Start(data(), error, "kelvo.test");
+  }
+  const std::string &dir() const { return dir_; }
+  std::string data() const { return dir_ + "/data"; }
+  const S3rver &server() const { return server_; }
+  int port() const { return server_.port(); }
+
+ private:
+  const std::string dir_;
+  S3rver server_;
+};
+
 // In front of the local S3 server: the HEAD of a signed manifest gets the
 // status that is set, or with 0 no answer until long after the client gave
 // up; the creation of a bucket gets 200 (as S3 answers in some regions for
@@ -606,22 +635,15 @@ TEST_F(T_CmdMkfs, StorageOfAPublishedRepositoryIsRefused) {
     std::cout << "S3 rows skipped, they need run_unit_tests" << std::endl;
   // The server outlives the rows, which start afresh in base_; each S3 row
   // has a bucket of its own.
-  const std::string s3_dir =
-      CreateTempDir(GetCurrentWorkingDirectory() + "/kelvo_ut_mkfs_s3");
-  ASSERT_FALSE(s3_dir.empty());
-  struct RemoveS3Dir {
-    const std::string &dir;
-    ~RemoveS3Dir() { RemoveTree(dir); }
-  } remove_s3_dir = {s3_dir};
-  S3rver server;
+  ScratchS3 s3;
   if (with_s3) {
     std::string error;
-    ASSERT_TRUE(server.Start(s3_dir + "/data", &error, "kelvo.test")) << error;
+    ASSERT_TRUE(s3.Start(&error)) << error;
   }
   // Its key file for the bucket of row i.
   const auto s3_config = [&](unsigned i) {
-    return WriteS3Config(s3_dir + "/s3_" + StringifyInt(i) + ".conf",
-                         "s3.kelvo.test", server.port(),
+    return WriteS3Config(s3.dir() + "/s3_" + StringifyInt(i) + ".conf",
+                         "s3.kelvo.test", s3.port(),
                          "bucket" + StringifyInt(i));
   };
 
@@ -647,14 +669,14 @@ TEST_F(T_CmdMkfs, StorageOfAPublishedRepositoryIsRefused) {
       const std::string url =
           (s == 0) ? "file://" + storage_
                    : "http://bucket" + StringifyInt(i) + ".s3.kelvo.test:" +
-                         StringifyInt(server.port()) + "/kelvo/new.repo.test";
+                         StringifyInt(s3.port()) + "/kelvo/new.repo.test";
       SCOPED_TRACE(((s == 0) ? "local: " : "S3: ") + rows[i].what);
       ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(read_tmp, 0700, true));
       PublishHello(base_, user_, locator, url);
       ASSERT_EQ("revision 1 with /hello.txt",
                 ReadPublished(url, base_ + "/keys", read_tmp));
       const std::string before =
-          Tree(base_, true) + Tree(s3_dir + "/data", true);
+          Tree(base_, true) + Tree(s3.data(), true);
 
       std::string options = rows[i].options;
       if (HasSuffix(options, " URL", false))
@@ -668,7 +690,7 @@ TEST_F(T_CmdMkfs, StorageOfAPublishedRepositoryIsRefused) {
                 "storage without one",
                 run.error);
       EXPECT_EQ("", TreeChanges(before, Tree(base_, true) +
-                                            Tree(s3_dir + "/data", true)));
+                                            Tree(s3.data(), true)));
       EXPECT_EQ("revision 1 with /hello.txt",
                 ReadPublished(url, base_ + "/keys", read_tmp));
     }
@@ -743,17 +765,10 @@ TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
     std::cout << "S3 rows skipped, they need run_unit_tests" << std::endl;
     return;
   }
-  const std::string s3_dir =
-      CreateTempDir(GetCurrentWorkingDirectory() + "/kelvo_ut_mkfs_s3");
-  ASSERT_FALSE(s3_dir.empty());
-  struct RemoveS3Dir {
-    const std::string &dir;
-    ~RemoveS3Dir() { RemoveTree(dir); }
-  } remove_s3_dir = {s3_dir};
-  S3rver server;
+  ScratchS3 s3;
   std::string error;
-  ASSERT_TRUE(server.Start(s3_dir + "/data", &error, "kelvo.test")) << error;
-  S3Front front(server.port());
+  ASSERT_TRUE(s3.Start(&error)) << error;
+  S3Front front(s3.port());
   ASSERT_TRUE(front.Start());
 
   struct S3Row {
@@ -775,13 +790,13 @@ TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
                  StringifyInt(row.head_status));
     const std::string bucket = "undecided" + StringifyInt(i);
     const std::string direct = WriteS3Config(
-        s3_dir + "/direct_" + bucket + ".conf", "s3.kelvo.test",
-        server.port(), bucket);
+        s3.dir() + "/direct_" + bucket + ".conf", "s3.kelvo.test",
+        s3.port(), bucket);
     const std::string fronted = WriteS3Config(
-        s3_dir + "/front_" + bucket + ".conf", "s3.kelvo.test",
+        s3.dir() + "/front_" + bucket + ".conf", "s3.kelvo.test",
         S3Front::kPort, bucket, row.settings);
     const std::string s3_url = "http://" + bucket + ".s3.kelvo.test:" +
-                               StringifyInt(server.port()) +
+                               StringifyInt(s3.port()) +
                                "/kelvo/new.repo.test";
     const std::string tmp = base_ + "/published_spool/tmp";
     ASSERT_TRUE(RemoveTree(base_) && MkdirDeep(read_tmp, 0700, true));
@@ -790,7 +805,7 @@ TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
     ASSERT_EQ("revision 1 with /hello.txt",
               ReadPublished(s3_url, base_ + "/keys", read_tmp));
     const std::string before =
-        Tree(base_, true) + Tree(s3_dir + "/data", true);
+        Tree(base_, true) + Tree(s3.data(), true);
 
     front.SetHeadStatus(row.head_status);
     const std::string endpoint = "kelvo/new.repo.test@" + fronted;
@@ -809,7 +824,7 @@ TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
                           false))
         << run.error;
     EXPECT_EQ("", TreeChanges(before, Tree(base_, true) +
-                                          Tree(s3_dir + "/data", true)));
+                                          Tree(s3.data(), true)));
     EXPECT_EQ("revision 1 with /hello.txt",
               ReadPublished(s3_url, base_ + "/keys", read_tmp));
   }
@@ -858,25 +873,18 @@ TEST_F(T_CmdMkfs, ExistingS3BucketIsTaken) {
   if (geteuid() != 0) GTEST_SKIP() << "mkfs of a publisher needs root";
   if (getenv("KELVO_TEST_NETNS") == NULL)
     GTEST_SKIP() << "the bucket is addressed by name: needs run_unit_tests";
-  const std::string s3_dir =
-      CreateTempDir(GetCurrentWorkingDirectory() + "/kelvo_ut_mkfs_s3");
-  ASSERT_FALSE(s3_dir.empty());
-  struct RemoveS3Dir {
-    const std::string &dir;
-    ~RemoveS3Dir() { RemoveTree(dir); }
-  } remove_s3_dir = {s3_dir};
-  S3rver server;
+  ScratchS3 s3;
   std::string error;
-  ASSERT_TRUE(server.Start(s3_dir + "/data", &error, "kelvo.test")) << error;
-  ASSERT_TRUE(CreateS3rverBucket(server, "taken"));
+  ASSERT_TRUE(s3.Start(&error)) << error;
+  ASSERT_TRUE(CreateS3rverBucket(s3.server(), "taken"));
   const std::string tmp = base_ + "/s3_tmp";
   ASSERT_TRUE(MkdirDeep(tmp, 0700, true));
   const std::string locator =
       "S3," + tmp + ",kelvo/new.repo.test@" +
-      WriteS3Config(s3_dir + "/s3.conf", "s3.kelvo.test", server.port(),
+      WriteS3Config(s3.dir() + "/s3.conf", "s3.kelvo.test", s3.port(),
                     "taken");
   const std::string url = "http://taken.s3.kelvo.test:" +
-                          StringifyInt(server.port()) + "/kelvo/new.repo.test";
+                          StringifyInt(s3.port()) + "/kelvo/new.repo.test";
 
   UniquePtr<upload::Spooler> spooler(upload::Spooler::Construct(
       upload::SpoolerDefinition(locator, shash::kSha1)));
