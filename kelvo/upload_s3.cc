@@ -370,13 +370,8 @@ bool S3Uploader::Create() {
 }
 
 bool S3Uploader::Peek(const std::string &path) {
-  RequestCtrl ctrl;
-  if (!ctrl.MakePipe()) return false;
-  s3fanout::JobInfo *info = CreateJob(
-      MakeKey(path), MakeClosure(&S3Uploader::OnReqComplete, this, &ctrl),
-      JobRecord::kNothing, 0, NULL);
-  info->request = s3fanout::JobInfo::kReqHeadOnly;
-  return RunSynchronous(info, &ctrl) == 0;
+  std::string reason;
+  return Probe(path, &reason) == kProbeFound;
 }
 
 AbstractUploader::ProbeResult S3Uploader::Probe(const std::string &path,
