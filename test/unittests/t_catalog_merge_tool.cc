@@ -348,6 +348,12 @@ TEST_F(T_CatalogMergeTool, UnstorableEntriesFailTheMerge) {
        "WHERE name = 'new_file';",
        "entry dir/new_file cannot be stored (chunks that do not cover its "
        "size)"},
+      // The last byte lies in no chunk.
+      {"chunks ending one byte short of the file's size",
+       "UPDATE catalog SET flags = flags | 64 WHERE name = 'new_file'; " +
+           ChunkRowSql("new_file", 0, 60) + ChunkRowSql("new_file", 60, 39),
+       "entry dir/new_file cannot be stored (chunks that do not cover its "
+       "size)"},
       // Ten bytes in chunks at 0 and 6 of 5 bytes each: their sizes add up
       // to the file's, but byte 5 lies in none and the second runs past the
       // end.
@@ -906,6 +912,11 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsAreCheckedEntryByEntry) {
        "WHERE name = 'y'; "
        "UPDATE catalog SET hardlinks = hardlinks - 1 WHERE name = '@';",
        ": the mountpoint /@/y is no directory"},
+      // A bind mountpoint has no nested row to miss: only its kind is
+      // wrong.
+      {"bind mountpoint that is a regular file",
+       "UPDATE catalog SET flags = flags | 16384 WHERE name = 'g';",
+       ": the mountpoint /@/d/g is no directory"},
       // What the walk refuses in a listed directory, with its message.
       {"file without content hash",
        "UPDATE catalog SET hash = NULL WHERE name = 'g';",
@@ -923,6 +934,10 @@ TEST_F(T_CatalogMergeTool, NestedCatalogsAreCheckedEntryByEntry) {
       {"chunks short of the file's size",
        "UPDATE catalog SET flags = flags | 64 WHERE name = 'g'; " +
            ChunkRowSql("g", 0, 6),
+       ": entry @/d/g cannot be stored (chunks that do not cover its size)"},
+      {"chunks ending one byte short of the file's size",
+       "UPDATE catalog SET flags = flags | 64 WHERE name = 'g'; " +
+           ChunkRowSql("g", 0, 5) + ChunkRowSql("g", 5, 4),
        ": entry @/d/g cannot be stored (chunks that do not cover its size)"},
       // The last chunk ends at the size, the sizes don't sum up to it.
       {"chunks with a gap",
@@ -1369,5 +1384,140 @@ TEST_F(T_CatalogMergeTool, CommitsAreMergedAsThePublisherWroteThem) {
     EXPECT_NE(std::string::npos, publisher_tree.find(rows[i].expected))
         << publisher_tree;
     EXPECT_EQ(publisher_tree, tester.RawTreeAtRootHash(merged1.root_hash));
+  }
+}
+
+// Chunks that lie end to end up to the file's last byte hold the whole file:
+// a listed file and one of a nested catalog swapped in whole are merged,
+// chunked as published.
+TEST_F(T_CatalogMergeTool, ChunksEndingAtTheFileSizeAreMerged) {
+  DirSpec tree = MakeBaseSpec();
+  EXPECT_TRUE(AddNestedCatalogTree(kHashes[0], &tree));
+  DirSpec changed = tree;
+  EXPECT_TRUE(changed.AddFile("g", "dir", kHashes[3], 10));
+  EXPECT_TRUE(changed.AddFile("g", "n/d", kHashes[1], 10));
+
+  CatalogTestTool tester("test_chunks_at_size");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("tree", tree));
+  const manifest::Manifest tree_manifest = *tester.manifest();
+  ASSERT_TRUE(tester.Apply("changed", changed));
+  const shash::Any tree_root = tester.history()[1].second;
+  const shash::Any changed_root = tester.history()[2].second;
+  const shash::Any changed_n = NestedCatalogHash(&tester, changed_root, "/n");
+  ASSERT_FALSE(changed_n.IsNull());
+
+  const std::string chunked = "UPDATE catalog SET flags = flags | 64 "
+                              "WHERE name = 'g'; ";
+  const struct {
+    const char *name;
+    const char *path;
+    shash::Any new_root;
+  } cases[] = {
+      {"one chunk, listed", "/dir/g",
+       tester.EditCatalog(changed_root, chunked + ChunkRowSql("g", 0, 10))},
+      {"two chunks, listed", "/dir/g",
+       tester.EditCatalog(changed_root, chunked + ChunkRowSql("g", 0, 5) +
+                                            ChunkRowSql("g", 5, 5))},
+      {"two chunks, in a nested catalog swapped in", "/n/d/g",
+       EditNested(&tester, changed_root, "/n", changed_n,
+                  chunked + ChunkRowSql("g", 0, 9) + ChunkRowSql("g", 9, 1))},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(cases[i].new_root.IsNull());
+    manifest::Manifest manifest = tree_manifest;
+    LogCapture log;
+    perf::Statistics stats;
+    const MergeResult result =
+        Merge(&tester, "test_chunks_at_size", &manifest, "", &stats,
+              cases[i].new_root, tree_root);
+    const std::vector<std::string> messages = log.Messages(kLogReceiver);
+    EXPECT_TRUE(result.run_ok) << JoinStrings(messages, "\n");
+    if (!result.run_ok) continue;
+    catalog::DirectoryEntry entry;
+    ASSERT_TRUE(tester.FindEntry(result.root_hash, cases[i].path, &entry));
+    EXPECT_TRUE(entry.IsChunkedFile());
+    EXPECT_EQ(10U, entry.size());
+    EXPECT_EQ(tester.RawTreeAtRootHash(cases[i].new_root),
+              tester.RawTreeAtRootHash(result.root_hash));
+  }
+}
+
+// Below a directory that the commit replaces by a file, the old tree is
+// walked for the removals of what the directory held. Where it can't be
+// read (the directory's nested catalog is no catalog, or holds an entry the
+// walk refuses), what lies below would stay in the repository without a
+// parent: the merge fails and nothing is committed. The sound old tree
+// merges right after.
+TEST_F(T_CatalogMergeTool, UnreadableReplacedDirectoryFailsTheMerge) {
+  DirSpec old_tree = MakeBaseSpec();
+  AddDirectoryWithSubdirectory(&old_tree, "dir", "x");
+  EXPECT_TRUE(old_tree.AddNestedCatalog("dir/x"));
+  DirSpec new_tree = old_tree;
+  new_tree.RemoveItemRec("dir/x");
+  EXPECT_TRUE(new_tree.AddFile("x", "dir", kHashes[2], 10));
+
+  CatalogTestTool tester("test_replaced_unreadable");
+  ASSERT_TRUE(tester.Init());
+  ASSERT_TRUE(tester.Apply("old", old_tree));
+  const manifest::Manifest repository = *tester.manifest();
+  ASSERT_TRUE(tester.Apply("new", new_tree));
+  const shash::Any old_root = tester.history()[1].second;
+  const shash::Any new_root = tester.history()[2].second;
+  const shash::Any old_x = NestedCatalogHash(&tester, old_root, "/dir/x");
+  ASSERT_FALSE(old_x.IsNull());
+  const std::string garbage = tester.temp_dir() + "/garbage";
+  ASSERT_TRUE(SafeWriteToFile("this is no catalog\n", garbage, 0600));
+  const shash::Any garbage_hash =
+      tester.CompressAndStore(garbage, shash::kSuffixCatalog);
+  ASSERT_FALSE(garbage_hash.IsNull());
+
+  const struct {
+    const char *name;
+    shash::Any old_root;
+    const char *message;
+  } cases[] = {
+      {"nested catalog that is no catalog",
+       tester.EditCatalog(old_root, "UPDATE nested_catalogs SET sha1 = '" +
+                                        garbage_hash.ToString() +
+                                        "' WHERE path = '/dir/x';"),
+       "Could not list /dir/x in old catalog"},
+      {"entry of link count 0 in the nested catalog",
+       EditNested(&tester, old_root, "/dir/x", old_x,
+                  "UPDATE catalog SET hardlinks = 0 WHERE name = 'sub';"),
+       "Entry sub in old catalog has linkcount 0"},
+      {"entry without name in the nested catalog",
+       EditNested(&tester, old_root, "/dir/x", old_x,
+                  "UPDATE catalog SET name = '' WHERE name = 'sub';"),
+       "Entry '' of /dir/x in old catalog has a name that is no path "
+       "component"},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(cases[i].old_root.IsNull());
+    manifest::Manifest manifest = repository;
+    LogCapture log;
+    perf::Statistics stats;
+    const MergeResult result =
+        Merge(&tester, "test_replaced_unreadable", &manifest, "dir", &stats,
+              new_root, cases[i].old_root);
+    EXPECT_FALSE(result.run_ok);
+    EXPECT_TRUE(log.Contains(kLogKelvo, cases[i].message))
+        << JoinStrings(log.Messages(kLogKelvo), "\n");
+    EXPECT_TRUE(
+        log.Contains(kLogReceiver, "Could not merge the changes of dir"));
+    EXPECT_EQ(repository.catalog_hash(), manifest.catalog_hash());
+    EXPECT_EQ(repository.revision(), manifest.revision());
+    EXPECT_TRUE(result.manifest_path.empty());
+
+    perf::Statistics sound_stats;
+    const MergeResult sound =
+        Merge(&tester, "test_replaced_unreadable", &manifest, "dir",
+              &sound_stats, new_root, old_root);
+    EXPECT_TRUE(sound.run_ok);
+    if (!sound.run_ok) continue;
+    EXPECT_EQ(tester.RawTreeAtRootHash(new_root),
+              tester.RawTreeAtRootHash(sound.root_hash));
   }
 }
