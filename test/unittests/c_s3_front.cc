@@ -1,0 +1,79 @@
+#include "test/unittests/c_s3_front.h"
+
+#include "kelvo/util/mutex.h"
+#include "kelvo/util/posix.h"
+#include "kelvo/util/string.h"
+
+S3Front::S3Front(int server_port)
+    : server_port_(server_port), num_answered_(0), http_(kPort) {
+  pthread_mutex_init(&lock_, NULL);
+  http_.SetResponseCallback(Handle, this);
+}
+
+S3Front::~S3Front() {
+  // The server thread reads the rules until it stops.
+  http_.Stop();
+  pthread_mutex_destroy(&lock_);
+}
+
+bool S3Front::Start() { return http_.Start(); }
+
+void S3Front::Answer(const std::string &method,
+                     const std::string &path_suffix, int status) {
+  MutexLockGuard guard(&lock_);
+  for (unsigned i = 0; i < rules_.size(); ++i) {
+    if ((rules_[i].method == method) &&
+        (rules_[i].path_suffix == path_suffix)) {
+      rules_[i].status = status;
+      return;
+    }
+  }
+  Rule rule;
+  rule.method = method;
+  rule.path_suffix = path_suffix;
+  rule.status = status;
+  rules_.push_back(rule);
+}
+
+void S3Front::ClearRules() {
+  MutexLockGuard guard(&lock_);
+  rules_.clear();
+}
+
+unsigned S3Front::num_answered() {
+  MutexLockGuard guard(&lock_);
+  return num_answered_;
+}
+
+HTTPResponse S3Front::Handle(const HTTPRequest &req, void *data) {
+  S3Front *front = static_cast<S3Front *>(data);
+  bool matched = false;
+  int status = 0;
+  {
+    MutexLockGuard guard(&front->lock_);
+    for (unsigned i = 0; i < front->rules_.size(); ++i) {
+      const Rule &rule = front->rules_[i];
+      if ((req.method == rule.method) &&
+          HasSuffix(req.path, rule.path_suffix, false)) {
+        matched = true;
+        status = rule.status;
+        ++front->num_answered_;
+        break;
+      }
+    }
+  }
+  if (!matched) {
+    return ForwardHTTPRequest(
+        req, "http://127.0.0.1:" + StringifyInt(front->server_port_) +
+                 req.path);
+  }
+  HTTPResponse response;
+  if (status == 0) {
+    SafeSleepMs(kSilenceMs);
+    response.raw = true;
+    return response;
+  }
+  response.code = status;
+  response.reason = "From The Front";
+  return response;
+}
