@@ -4,6 +4,30 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 
+namespace {
+
+// The front serves one request per connection: a client that kept the
+// connection for the next request would find it reset, which a client
+// cannot get over when the request has a body to send again. The reply
+// (status line and headers as they came) says that the connection closes.
+std::string WithConnectionClose(const std::string &reply) {
+  const std::string::size_type end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  std::string result;
+  std::string::size_type line = 0;
+  while (line <= end) {
+    const std::string::size_type next = reply.find("\r\n", line) + 2;
+    if (!HasPrefix(reply.substr(line, next - line), "connection:",
+                   true /* ignore_case */)) {
+      result += reply.substr(line, next - line);
+    }
+    line = next;
+  }
+  return result + "Connection: close\r\n" + reply.substr(end + 2);
+}
+
+}  // anonymous namespace
+
 S3Front::S3Front(int server_port)
     : server_port_(server_port), num_answered_(0), http_(kPort) {
   pthread_mutex_init(&lock_, NULL);
@@ -63,9 +87,11 @@ HTTPResponse S3Front::Handle(const HTTPRequest &req, void *data) {
     }
   }
   if (!matched) {
-    return ForwardHTTPRequest(
+    HTTPResponse forwarded = ForwardHTTPRequest(
         req, "http://127.0.0.1:" + StringifyInt(front->server_port_) +
                  req.path);
+    forwarded.body = WithConnectionClose(forwarded.body);
+    return forwarded;
   }
   HTTPResponse response;
   if (status == 0) {
@@ -75,5 +101,7 @@ HTTPResponse S3Front::Handle(const HTTPRequest &req, void *data) {
   }
   response.code = status;
   response.reason = "From The Front";
+  response.AddHeader("Content-Length", "0");
+  response.AddHeader("Connection", "close");
   return response;
 }

@@ -511,8 +511,9 @@ TEST_F(T_S3UploaderFront, BucketCreationTakesOnlyAnExistingBucket) {
     int status;
     bool created;
   };
-  const Row rows[] = {{200, true}, {409, true}, {403, false},
-                      {500, false}, {503, false}};
+  // 401 is a failure without a class of its own, as 409 is.
+  const Row rows[] = {{200, true},  {409, true},  {401, false},
+                      {403, false}, {500, false}, {503, false}};
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE("bucket creation answered " + StringifyInt(rows[i].status));
     front_->Answer("PUT", "/", rows[i].status);
