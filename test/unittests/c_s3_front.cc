@@ -43,18 +43,18 @@ S3Front::~S3Front() {
 bool S3Front::Start() { return http_.Start(); }
 
 void S3Front::Answer(const std::string &method,
-                     const std::string &path_suffix, int status) {
+                     const std::string &path_end, int status) {
   MutexLockGuard guard(&lock_);
   for (unsigned i = 0; i < rules_.size(); ++i) {
     if ((rules_[i].method == method) &&
-        (rules_[i].path_suffix == path_suffix)) {
+        (rules_[i].path_end == path_end)) {
       rules_[i].status = status;
       return;
     }
   }
   Rule rule;
   rule.method = method;
-  rule.path_suffix = path_suffix;
+  rule.path_end = path_end;
   rule.status = status;
   rules_.push_back(rule);
 }
@@ -78,7 +78,8 @@ HTTPResponse S3Front::Handle(const HTTPRequest &req, void *data) {
     for (unsigned i = 0; i < front->rules_.size(); ++i) {
       const Rule &rule = front->rules_[i];
       if ((req.method == rule.method) &&
-          HasSuffix(req.path, rule.path_suffix, false)) {
+          ((req.path == rule.path_end) ||
+           HasSuffix(req.path, "/" + rule.path_end, false))) {
         matched = true;
         status = rule.status;
         ++front->num_answered_;

@@ -25,11 +25,12 @@ class S3Front : SingleCopy {
   ~S3Front();
   bool Start();
 
-  // Requests of the method whose path ends in path_suffix are answered with
-  // the status and an empty body; a rule for the same method and suffix is
-  // replaced. The first rule that matches applies. A bucket addressed by
-  // name is created with a PUT of "/".
-  void Answer(const std::string &method, const std::string &path_suffix,
+  // Requests of the method whose path is path_end, or ends in "/" and
+  // path_end, are answered with the status and an empty body; a rule for
+  // the same method and path end is replaced. The first rule that matches
+  // applies. An object is named by its key (the bucket's name in front of
+  // it or not); a bucket addressed by name is created with a PUT of "/".
+  void Answer(const std::string &method, const std::string &path_end,
               int status);
   void ClearRules();
   // How many requests the rules answered so far.
@@ -38,7 +39,7 @@ class S3Front : SingleCopy {
  private:
   struct Rule {
     std::string method;
-    std::string path_suffix;
+    std::string path_end;
     int status;
   };
 

@@ -526,11 +526,11 @@ TEST_F(T_S3UploaderFront, BucketCreationTakesOnlyAnExistingBucket) {
   }
 }
 
-// A conflict (409) on an object is a failure like any other: the upload,
-// the commit of a stream and the removal it answers did not happen.
+// A conflict (409) on an object is a failure like any other: an upload, the
+// commit of a stream or a removal so answered did not happen.
 TEST_F(T_S3UploaderFront, ConflictOnAnObjectFails) {
   ResultRecorder recorder;
-  front_->Answer("PUT", "/repo/named", 409);
+  front_->Answer("PUT", "repo/named", 409);
   UploadString("named", "content", &recorder);
   EXPECT_EQ(1, recorder.calls);
   EXPECT_EQ(99, recorder.last_code);
@@ -541,7 +541,7 @@ TEST_F(T_S3UploaderFront, ConflictOnAnObjectFails) {
   shash::Any hash(shash::kSha1);
   hash.Randomize(11);
   const std::string chunk = "data/" + hash.MakePath();
-  front_->Answer("PUT", "/repo/" + chunk, 409);
+  front_->Answer("PUT", "repo/" + chunk, 409);
   UploadStreamHandle *handle = uploader_->InitStreamedUpload(
       AbstractUploader::MakeCallback(&ResultRecorder::OnResult, &recorder));
   ASSERT_TRUE(handle != NULL);
@@ -557,7 +557,7 @@ TEST_F(T_S3UploaderFront, ConflictOnAnObjectFails) {
 
   UploadString("kept", "kept content", &recorder);
   ASSERT_EQ(0, recorder.last_code);
-  front_->Answer("DELETE", "/repo/kept", 409);
+  front_->Answer("DELETE", "repo/kept", 409);
   uploader_->RemoveAsync("kept");
   uploader_->WaitForUpload();
   EXPECT_EQ(3u, uploader_->GetNumberOfErrors());
@@ -583,7 +583,7 @@ TEST_F(T_S3UploaderFront, PeekFindsOnlyWhatIsThere) {
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     const Row &row = rows[i];
     SCOPED_TRACE("HEAD answered " + StringifyInt(row.status));
-    front_->Answer("HEAD", "/repo/looked/up", row.status);
+    front_->Answer("HEAD", "repo/looked/up", row.status);
     const unsigned failed = (row.probe == AbstractUploader::kProbeFailed);
     unsigned errors = uploader_->GetNumberOfErrors();
     EXPECT_EQ(row.found, uploader_->Peek("looked/up"));
@@ -599,6 +599,5 @@ TEST_F(T_S3UploaderFront, PeekFindsOnlyWhatIsThere) {
     }
   }
 }
-
 
 }  // namespace upload

@@ -796,7 +796,7 @@ TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
     const std::string before =
         Tree(base_, true) + Tree(s3.data(), true);
 
-    front.Answer("HEAD", "/.kelvopublished", row.head_status);
+    front.Answer("HEAD", ".kelvopublished", row.head_status);
     const std::string endpoint = "kelvo/new.repo.test@" + fronted;
     const MkfsRun run = RunMkfs(
         Split("-w " + s3_url + " " + common + "S3," + tmp + "," + endpoint +
