@@ -20,6 +20,7 @@
 #include "test/common/s3fanout_fixtures.h"
 #include "test/common/testutil.h"
 #include "test/common/process_state_check.h"
+#include "test/unittests/c_s3_front.h"
 
 namespace upload {
 
@@ -424,5 +425,179 @@ INSTANTIATE_TEST_SUITE_P(Signatures, T_S3UploaderS3rver,
                          ::testing::ValuesIn(kPathStyle));
 INSTANTIATE_TEST_SUITE_P(DnsBuckets, T_S3UploaderS3rver,
                          ::testing::ValuesIn(kDnsBuckets));
+
+// The facility talks to the local S3 server through a front that answers
+// chosen requests with a status of its own. The bucket is addressed by name
+// (so that the facility can create it) and the front has a fixed port:
+// both need the network namespace and DNS server of run_unit_tests.
+class T_S3UploaderFront : public ::testing::Test {
+  // The first member, so that it restores last (see above).
+  ProcessStateGuard process_state_guard_;
+
+ protected:
+  T_S3UploaderFront() : uploader_(NULL) {}
+
+  virtual void SetUp() {
+    if (getenv("KELVO_TEST_NETNS") == NULL)
+      GTEST_SKIP() << "needs the network namespace that run_unit_tests makes";
+    base_ = GetCurrentWorkingDirectory() + "/kelvo_ut_s3_uploader_front";
+    ASSERT_TRUE(MkdirDeep(base_ + "/tmp", 0700));
+    std::string error;
+    ASSERT_TRUE(server_.Start(base_ + "/data", &error, "kelvo.test")) << error;
+    front_ = new S3Front(server_.port());
+    ASSERT_TRUE(front_->Start());
+    const std::string key_file = base_ + "/s3.conf";
+    const std::string content =
+        "KELVO_S3_HOST=s3.kelvo.test\n"
+        "KELVO_S3_PORT=" + StringifyInt(S3Front::kPort) + "\n"
+        "KELVO_S3_ACCESS_KEY=" + std::string(S3rver::kAccessKey) + "\n"
+        "KELVO_S3_SECRET_KEY=" + std::string(S3rver::kSecretKey) + "\n"
+        "KELVO_S3_BUCKET=testbucket\n"
+        "KELVO_S3_DNS_BUCKETS=true\n";
+    ASSERT_TRUE(SafeWriteToFile(content, key_file, 0600));
+    uploader_ = AbstractUploader::Construct(
+        S3Definition(base_ + "/tmp", "repo@" + key_file));
+    ASSERT_TRUE(uploader_ != NULL);
+    statistics_ = new perf::Statistics();
+    publish_ = new perf::StatisticsTemplate("publish", statistics_.weak_ref());
+    uploader_->InitCounters(publish_.weak_ref());
+    // Passed on: the server creates the bucket.
+    ASSERT_TRUE(uploader_->Create());
+    ASSERT_TRUE(DirectoryExists(base_ + "/data/testbucket"));
+  }
+
+  virtual void TearDown() {
+    if (uploader_ != NULL) {
+      uploader_->TearDown();
+      delete uploader_;
+    }
+    front_.Destroy();
+    server_.Stop();
+    if (!base_.empty()) RemoveTree(base_);
+  }
+
+  // What the server holds at the remote path, read past the front.
+  std::string Get(const std::string &remote_path) {
+    std::string body;
+    const long code = HttpGet(  // NOLINT
+        "http://testbucket.s3.kelvo.test:" + StringifyInt(server_.port()) +
+            "/repo/" + remote_path,
+        &body);
+    return (code == 200) ? body : "<" + StringifyInt(code) + ">";
+  }
+
+  void UploadString(const std::string &remote, const std::string &data,
+                    ResultRecorder *recorder) {
+    StringIngestionSource source(data);
+    uploader_->UploadIngestionSource(
+        remote, &source,
+        AbstractUploader::MakeCallback(&ResultRecorder::OnResult, recorder));
+    uploader_->WaitForUpload();
+  }
+
+  std::string base_;
+  S3rver server_;
+  UniquePtr<S3Front> front_;
+  AbstractUploader *uploader_;
+  UniquePtr<perf::Statistics> statistics_;
+  UniquePtr<perf::StatisticsTemplate> publish_;
+};
+
+// A bucket that exists already is taken (S3 answers 409 for a bucket of
+// one's own in most regions, 200 in the others); any other failure of the
+// creation is one, also after the retries.
+TEST_F(T_S3UploaderFront, BucketCreationTakesOnlyAnExistingBucket) {
+  struct Row {
+    int status;
+    bool created;
+  };
+  // 401 is a failure without a class of its own, as 409 is.
+  const Row rows[] = {{200, true},  {409, true},  {401, false},
+                      {403, false}, {500, false}, {503, false}};
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE("bucket creation answered " + StringifyInt(rows[i].status));
+    front_->Answer("PUT", "/", rows[i].status);
+    const unsigned answered = front_->num_answered();
+    const unsigned errors = uploader_->GetNumberOfErrors();
+    EXPECT_EQ(rows[i].created, uploader_->Create());
+    EXPECT_LT(answered, front_->num_answered());
+    EXPECT_EQ(errors + (rows[i].created ? 0 : 1),
+              uploader_->GetNumberOfErrors());
+  }
+}
+
+// A conflict (409) on an object is a failure like any other: an upload, the
+// commit of a stream or a removal so answered did not happen.
+TEST_F(T_S3UploaderFront, ConflictOnAnObjectFails) {
+  ResultRecorder recorder;
+  front_->Answer("PUT", "repo/named", 409);
+  UploadString("named", "content", &recorder);
+  EXPECT_EQ(1, recorder.calls);
+  EXPECT_EQ(99, recorder.last_code);
+  EXPECT_EQ(1u, uploader_->GetNumberOfErrors());
+  EXPECT_EQ("<404>", Get("named"));
+
+  // The HEAD goes on (the object is not there), its PUT is answered 409.
+  shash::Any hash(shash::kSha1);
+  hash.Randomize(11);
+  const std::string chunk = "data/" + hash.MakePath();
+  front_->Answer("PUT", "repo/" + chunk, 409);
+  UploadStreamHandle *handle = uploader_->InitStreamedUpload(
+      AbstractUploader::MakeCallback(&ResultRecorder::OnResult, &recorder));
+  ASSERT_TRUE(handle != NULL);
+  const std::string data = "chunk content";
+  uploader_->ScheduleUpload(
+      handle, AbstractUploader::UploadBuffer(data.size(), data.data()));
+  uploader_->ScheduleCommit(handle, hash);
+  uploader_->WaitForUpload();
+  EXPECT_EQ(2, recorder.calls);
+  EXPECT_EQ(99, recorder.last_code);
+  EXPECT_EQ(2u, uploader_->GetNumberOfErrors());
+  EXPECT_EQ("<404>", Get(chunk));
+
+  UploadString("kept", "kept content", &recorder);
+  ASSERT_EQ(0, recorder.last_code);
+  front_->Answer("DELETE", "repo/kept", 409);
+  uploader_->RemoveAsync("kept");
+  uploader_->WaitForUpload();
+  EXPECT_EQ(3u, uploader_->GetNumberOfErrors());
+  EXPECT_EQ("kept content", Get("kept"));
+}
+
+// Peek answers true only for an object that is there: a look-up that
+// fails (after the retries) finds nothing, and counts an error, which a
+// missing object does not. Probe tells the two apart.
+TEST_F(T_S3UploaderFront, PeekFindsOnlyWhatIsThere) {
+  struct Row {
+    int status;
+    bool found;
+    AbstractUploader::ProbeResult probe;
+  };
+  const Row rows[] = {
+      {200, true, AbstractUploader::kProbeFound},
+      {404, false, AbstractUploader::kProbeAbsent},
+      {403, false, AbstractUploader::kProbeFailed},
+      {500, false, AbstractUploader::kProbeFailed},
+      {503, false, AbstractUploader::kProbeFailed},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    const Row &row = rows[i];
+    SCOPED_TRACE("HEAD answered " + StringifyInt(row.status));
+    front_->Answer("HEAD", "repo/looked/up", row.status);
+    const unsigned failed = (row.probe == AbstractUploader::kProbeFailed);
+    unsigned errors = uploader_->GetNumberOfErrors();
+    EXPECT_EQ(row.found, uploader_->Peek("looked/up"));
+    EXPECT_EQ(errors + failed, uploader_->GetNumberOfErrors());
+    errors = uploader_->GetNumberOfErrors();
+    std::string reason;
+    EXPECT_EQ(row.probe, uploader_->Probe("looked/up", &reason));
+    EXPECT_EQ(errors + failed, uploader_->GetNumberOfErrors());
+    if (failed) {
+      EXPECT_NE(std::string::npos,
+                reason.find("HTTP " + StringifyInt(row.status)))
+          << reason;
+    }
+  }
+}
 
 }  // namespace upload

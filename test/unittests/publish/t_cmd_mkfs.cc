@@ -26,7 +26,6 @@
 #include "kelvo/publish/repository.h"
 #include "kelvo/publish/settings.h"
 #include "kelvo/upload.h"
-#include "kelvo/util/atomic.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/posix_pipe.h"
@@ -34,7 +33,7 @@
 #include "kelvo/util/string.h"
 #include "test/common/process_state_check.h"
 #include "test/common/s3fanout_fixtures.h"
-#include "test/unittests/c_http_server.h"
+#include "test/unittests/c_s3_front.h"
 #include "test/unittests/publish/output_capture.h"
 #include "test/unittests/publish/sync_util.h"
 #include "test/unittests/publish/test_util.h"
@@ -263,51 +262,6 @@ class ScratchS3 {
  private:
   const std::string dir_;
   S3rver server_;
-};
-
-// In front of the local S3 server: the HEAD of a signed manifest gets the
-// status that is set, or with 0 no answer until long after the client gave
-// up; the creation of a bucket gets 200 (as S3 answers in some regions for
-// a bucket of one's own); every other request goes on to the server.
-class S3Front {
- public:
-  static const int kPort = 4981;
-  static const unsigned kSilenceMs = 2500;
-
-  explicit S3Front(int server_port)
-      : server_port_(server_port), http_(kPort) {
-    atomic_init32(&head_status_);
-    http_.SetResponseCallback(Handle, this);
-  }
-  bool Start() { return http_.Start(); }
-  void SetHeadStatus(int status) { atomic_write32(&head_status_, status); }
-
- private:
-  static HTTPResponse Handle(const HTTPRequest &req, void *data) {
-    S3Front *front = static_cast<S3Front *>(data);
-    HTTPResponse response;
-    if ((req.method == "HEAD") &&
-        HasSuffix(req.path, "/.kelvopublished", false)) {
-      const int status = atomic_read32(&front->head_status_);
-      if (status == 0) {
-        SafeSleepMs(kSilenceMs);
-        // Not even a status line.
-        response.raw = true;
-        return response;
-      }
-      response.code = status;
-      response.reason = "Planted";
-      return response;
-    }
-    if ((req.method == "PUT") && (req.path == "/")) return response;
-    return ForwardHTTPRequest(
-        req, "http://127.0.0.1:" + StringifyInt(front->server_port_) +
-                 req.path);
-  }
-
-  const int server_port_;
-  atomic_int32 head_status_;
-  MockHTTPServer http_;
 };
 
 }  // anonymous namespace
@@ -701,8 +655,10 @@ TEST_F(T_CmdMkfs, StorageOfAPublishedRepositoryIsRefused) {
 // refused before anything is written, as one that holds one: on S3 a
 // look-up of the manifest that fails (another status than 404 after the
 // retries, or no answer at all) while the bucket step would go through; on
-// local storage a manifest that is a link or a directory. The new keys are
-// not written, and the repository stays readable at its revision.
+// local storage a manifest that is a link (also one that leads nowhere) or
+// a directory, and a look-up that fails for another reason than a missing
+// name. The new keys are not written, and the repository stays readable at
+// its revision.
 TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
   // First, so that it restores last: the S3 settings are exported into the
   // environment when they are read.
@@ -713,9 +669,14 @@ TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
                              " -f overlayfs -u ";
 
   const std::string manifest = storage_ + "/.kelvopublished";
+  const std::string loop = base_ + "/loop";
+  const std::string file = base_ + "/file";
   struct LocalRow {
     std::string what;
     std::function<bool()> prepare;
+    std::string storage;  // what mkfs is given
+    // Why the look-up failed; "" when it finds a manifest.
+    std::string failure;
     bool reads;  // whether the repository can still be read
   };
   const LocalRow local_rows[] = {
@@ -725,13 +686,28 @@ TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
          return (rename(manifest.c_str(), moved.c_str()) == 0) &&
                 (symlink(moved.c_str(), manifest.c_str()) == 0);
        },
-       true},
+       storage_, "", true},
+      {"local: the manifest is a link that leads nowhere",
+       [&]() {
+         const std::string gone = base_ + "/gone";
+         return (unlink(manifest.c_str()) == 0) &&
+                (symlink(gone.c_str(), manifest.c_str()) == 0);
+       },
+       storage_, "", false},
       {"local: the manifest is a directory",
        [&]() {
          return (unlink(manifest.c_str()) == 0) &&
                 (mkdir(manifest.c_str(), 0755) == 0);
        },
-       false},
+       storage_, "", false},
+      {"local: the storage's path runs through a link loop",
+       [&]() { return symlink("loop", loop.c_str()) == 0; },
+       loop + "/storage",
+       loop + "/storage/.kelvopublished: Too many levels of symbolic links",
+       true},
+      {"local: the storage's path names a regular file",
+       [&]() { return SafeWriteToFile("no directory", file, 0644); },
+       file, file + "/.kelvopublished: Not a directory", true},
   };
   const std::string url = "file://" + storage_;
   for (unsigned i = 0; i < sizeof(local_rows) / sizeof(local_rows[0]); ++i) {
@@ -745,13 +721,23 @@ TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
                 ReadPublished(url, base_ + "/keys", read_tmp));
     }
     const std::string before = Tree(base_, true);
+    const std::string locator =
+        "local," + row.storage + "/data/txn," + row.storage;
     const MkfsRun run =
-        RunMkfs(Split("-w " + url + " " + common + locator_ +
+        RunMkfs(Split("-w " + url + " " + common + locator +
                       " new.repo.test"), "");
-    EXPECT_EQ("storage " + storage_ + " holds a repository already (its "
-              "signed manifest .kelvopublished); a new repository needs a "
-              "storage without one",
-              run.error);
+    if (row.failure.empty()) {
+      EXPECT_EQ("storage " + row.storage + " holds a repository already "
+                "(its signed manifest .kelvopublished); a new repository "
+                "needs a storage without one",
+                run.error);
+    } else {
+      EXPECT_EQ("cannot tell whether storage " + row.storage + " holds a "
+                "repository: the look-up of its signed manifest "
+                ".kelvopublished failed (" + row.failure + "); mkfs needs "
+                "to know that the storage holds no repository",
+                run.error);
+    }
     EXPECT_EQ("", TreeChanges(before, Tree(base_, true)));
     if (row.reads) {
       EXPECT_EQ("revision 1 with /hello.txt",
@@ -768,8 +754,11 @@ TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
   ScratchS3 s3;
   std::string error;
   ASSERT_TRUE(s3.Start(&error)) << error;
+  // The creation of the bucket gets 200, as S3 answers in some regions for
+  // a bucket of one's own; the HEAD of the manifest gets the row's answer.
   S3Front front(s3.port());
   ASSERT_TRUE(front.Start());
+  front.Answer("PUT", "/", 200);
 
   struct S3Row {
     int head_status;  // 0: no answer
@@ -807,7 +796,7 @@ TEST_F(T_CmdMkfs, StorageThatCannotTellIsRefused) {
     const std::string before =
         Tree(base_, true) + Tree(s3.data(), true);
 
-    front.SetHeadStatus(row.head_status);
+    front.Answer("HEAD", ".kelvopublished", row.head_status);
     const std::string endpoint = "kelvo/new.repo.test@" + fronted;
     const MkfsRun run = RunMkfs(
         Split("-w " + s3_url + " " + common + "S3," + tmp + "," + endpoint +
