@@ -1578,6 +1578,8 @@ TEST_F(T_LibkelvoServerFaults, ManifestFailureFailsEveryCaller) {
     struct stat st;
     EXPECT_EQ(-ENOENT, ctx->GetAttr("/gone", &st));
     EXPECT_EQ(0, ctx->GetAttr("/new", &st));
+    // Nothing newer now, and the server says so
+    EXPECT_EQ(0, kelvo_remount(ctx));
 
     // The next row starts from the first tree
     ASSERT_TRUE(PublishTree(&tester_, kTreeA, 8));
