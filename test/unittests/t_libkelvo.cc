@@ -1657,6 +1657,26 @@ TEST_F(T_LibkelvoServerFaults, OlderManifestIsUpToDate) {
   EXPECT_EQ(0, ctx->GetAttr("/new", &st));
 }
 
+// A breadcrumb in the cache that names a newer root than the mounted one (left
+// by another client of the cache) is mounted while the server fails the
+// manifest: the question found a newer root and mounted it, 0.
+TEST_F(T_LibkelvoServerFaults, NewerBreadcrumbWhileServerFails) {
+  kelvo_context *ctx = guard_.ctx;
+  ASSERT_TRUE(PublishTree(&tester_, kTreeB, 4));
+  CacheManager *cache_mgr = ctx->mount_point()->fetcher()->cache_mgr();
+  ASSERT_TRUE(cache_mgr->StoreBreadcrumb(*tester_.manifest()));
+  front_->set_mode(RepositoryFront::kAnswer503);
+  EXPECT_EQ(0, kelvo_remount(ctx));
+  EXPECT_EQ(tester_.manifest()->revision(), kelvo_get_revision(ctx));
+  struct stat st;
+  EXPECT_EQ(-ENOENT, ctx->GetAttr("/gone", &st));
+  EXPECT_EQ(0, ctx->GetAttr("/new", &st));
+  // Nothing newer than the breadcrumb, and no answer from the server
+  EXPECT_EQ(-1, kelvo_remount(ctx));
+  front_->set_mode(RepositoryFront::kServe);
+  ExpectNewest();
+}
+
 // A new root catalog that does not fit in the cache is not mounted: -1, and
 // the mounted revision stays. With room again, the next call mounts it.
 TEST_F(T_LibkelvoServerFaults, NewRootThatDoesNotFit) {
