@@ -1440,7 +1440,8 @@ class RepositoryFront {
     close(fd);
     if (!read) return response;
     // A digit of the root catalog hash in the signed part
-    if (mode == kDamage) content[1] = (content[1] == '0') ? '1' : '0';
+    if ((mode == kDamage) && (content.size() > 1))
+      content[1] = (content[1] == '0') ? '1' : '0';
     response.code = 200;
     response.reason = "OK";
     response.body = content;
