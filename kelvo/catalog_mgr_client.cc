@@ -27,6 +27,7 @@ ClientCatalogManager::ClientCatalogManager(
       signature_mgr_(signature_mgr),
       workspace_(workspace),
       offline_mode_(false),
+      last_manifest_failure_(manifest::kFailOk),
       all_inodes_(0),
       loaded_inodes_(0),
       fixed_alt_root_catalog_(false),
@@ -73,6 +74,7 @@ LoadReturn ClientCatalogManager::GetNewRootCatalogContext(
     result->SetRootCtlgLocation(kCtlgLocationMounted);
     result->SetRootCtlgRevision(mounted.revision);
     offline_mode_ = false;
+    last_manifest_failure_ = manifest::kFailOk;
     return kLoadUp2Date;
   }
 
@@ -109,6 +111,7 @@ LoadReturn ClientCatalogManager::GetNewRootCatalogContext(
   const manifest::Failures manifest_failure = manifest::Fetch(
       "", repo_name_, local_newest_timestamp, &local_newest_hash,
       signature_mgr_, fetcher_->download_mgr(), ensemble);
+  last_manifest_failure_ = manifest_failure;
 
   if (manifest_failure == manifest::kFailOk) {
     const uint64_t server_revision = ensemble->manifest->revision();

@@ -1,6 +1,7 @@
 #ifndef KELVO_CATALOG_MGR_CLIENT_H_
 #define KELVO_CATALOG_MGR_CLIENT_H_
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "kelvo/catalog_mgr.h"
 #include "kelvo/crypto/hash.h"
 #include "kelvo/manifest_ensemble.h"
+#include "kelvo/manifest_fetch.h"
 #include "kelvo/shortstring.h"
 #include "kelvo/statistics.h"
 #include "kelvo/util/pointer.h"
@@ -47,6 +49,14 @@ class ClientCatalogManager : public AbstractCatalogManager<Catalog> {
                                     const shash::Any &hash);
 
   bool offline_mode() const { return offline_mode_; }
+  // How the manifest fetch of the last question for the newest root ended:
+  // kFailOk when the server's manifest was read and trusted (and for a fixed
+  // root, which asks no server), otherwise the fetch's failure.  A question
+  // that keeps the mounted root answers kLoadUp2Date either way; this tells
+  // a server that confirmed it from one that gave no usable answer.
+  manifest::Failures last_manifest_failure() const {
+    return last_manifest_failure_.load();
+  }
   uint64_t all_inodes() const { return all_inodes_; }
   uint64_t loaded_inodes() const { return loaded_inodes_; }
   std::string repo_name() const { return repo_name_; }
@@ -104,6 +114,9 @@ class ClientCatalogManager : public AbstractCatalogManager<Catalog> {
   signature::SignatureManager *signature_mgr_;
   std::string workspace_;
   bool offline_mode_;
+  // Written by every question for the newest root, which may run beside
+  // readers of the getter.
+  std::atomic<manifest::Failures> last_manifest_failure_;
   uint64_t all_inodes_;
   uint64_t loaded_inodes_;
   shash::Any fixed_root_catalog_;

@@ -21,6 +21,7 @@
 #include "kelvo/fetch.h"
 #include "kelvo/libkelvo_list.h"
 #include "kelvo/lru_md.h"
+#include "kelvo/manifest_fetch.h"
 #include "kelvo/network/download.h"
 #include "kelvo/options.h"
 #include "kelvo/statistics.h"
@@ -841,26 +842,36 @@ int LibContext::Remount() {
 }
 
 int LibContext::AskForNewestRoot() {
-  const catalog::LoadReturn retval =
-      mount_point_->catalog_mgr()->RemountDryrun();
-  if (retval == catalog::kLoadNew) {
-    catalog::LoadReturn remount;
-    {
-      // No listing runs while the tree and the cache change.
-      const WriteLockGuard remount_guard(&remount_lock_);
-      remount = mount_point_->catalog_mgr()->Remount();
-      // The cached entries, and that a path was missing, are the old tree's:
-      // every path must be looked up in the new catalogs. The context keeps
-      // no other cache of paths or inodes.
-      if (remount == catalog::kLoadNew) mount_point_->md5path_cache()->Drop();
-    }
-    if (remount == catalog::kLoadNoSpace || remount == catalog::kLoadFail)
-      return -1;
-    mount_point_->ReEvaluateAuthz();
-    return 0;
-  }
-  if (retval == catalog::kLoadFail || retval == catalog::kLoadNoSpace)
+  catalog::ClientCatalogManager *catalog_mgr = mount_point_->catalog_mgr();
+  const catalog::LoadReturn retval = catalog_mgr->RemountDryrun();
+  if (retval == catalog::kLoadUp2Date) {
+    // The manager keeps the mounted root also when the server gave no
+    // usable manifest; only a manifest it read and trusted, or one older
+    // than the mounted root, says that nothing newer exists.  The outcome
+    // is the dry run's: the context's questions run one at a time, and
+    // nothing else of the context asks the manager for its root.
+    const manifest::Failures fetched = catalog_mgr->last_manifest_failure();
+    if ((fetched == manifest::kFailOk) || (fetched == manifest::kFailOutdated))
+      return 0;
     return -1;
+  }
+  if (retval != catalog::kLoadNew) return -1;
+
+  catalog::LoadReturn remount;
+  {
+    // No listing runs while the tree and the cache change.
+    const WriteLockGuard remount_guard(&remount_lock_);
+    remount = catalog_mgr->Remount();
+    // The cached entries, and that a path was missing, are the old tree's:
+    // every path must be looked up in the new catalogs. The context keeps
+    // no other cache of paths or inodes.
+    if (remount == catalog::kLoadNew) mount_point_->md5path_cache()->Drop();
+  }
+  // A remount that kept the mounted root did not mount the newer one the
+  // dry run found: its own question got no usable answer, or the new root
+  // did not fit or could not be attached.
+  if (remount != catalog::kLoadNew) return -1;
+  mount_point_->ReEvaluateAuthz();
   return 0;
 }
 

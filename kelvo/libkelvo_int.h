@@ -137,6 +137,9 @@ class LibContext : SingleCopy {
   LibContext();
   // One question for the newest root and what follows from its answer: the
   // remount, the dropped path cache, the authorization of the new root.
+  // 0 when the tree is the newest the server has; -1, with the tree as it
+  // was, when the server gave no usable answer or the newer root was not
+  // mounted.
   int AskForNewestRoot();
   // The expansion behind ExpandPath, for a caller that holds the client
   // context.  depth counts the links followed so far.  *has_dirent tells

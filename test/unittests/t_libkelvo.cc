@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -23,17 +25,22 @@
 #include <string>
 #include <vector>
 
+#include "kelvo/cache_posix.h"
 #include "kelvo/catalog_counters.h"
 #include "kelvo/catalog_mgr_client.h"
 #include "kelvo/catalog_mgr_rw.h"
 #include "kelvo/catalog_rw.h"
 #include "kelvo/compression/compression.h"
+#include "kelvo/fetch.h"
 #include "kelvo/file_chunk.h"
 #include "kelvo/libkelvo.h"
 #include "kelvo/libkelvo_int.h"
 #include "kelvo/libkelvo_list.h"
 #include "kelvo/manifest.h"
+#include "kelvo/manifest_fetch.h"
 #include "kelvo/options.h"
+#include "kelvo/quota.h"
+#include "kelvo/quota_posix.h"
 #include "kelvo/sync_parameters.h"
 #include "kelvo/util/file_lock.h"
 #include "kelvo/util/posix.h"
@@ -44,6 +51,7 @@
 #include "test/common/catalog_test_tool.h"
 #include "test/common/repo_contents.h"
 #include "test/common/process_state_check.h"
+#include "test/unittests/c_http_server.h"
 
 namespace {
 
@@ -1354,6 +1362,352 @@ TEST_F(T_LibkelvoRevisions, QuestionThatThrowsFailsItsCallers) {
   ctx->SetStepHook(NULL, NULL);
   EXPECT_EQ(3u, rounds.answered.load());
   EXPECT_EQ(rounds.least_revisions[0], ctx->GetRevision());
+}
+
+namespace {
+
+const int kFrontPort = 8137;
+
+// The repository over HTTP on the loopback: its files as they are, the
+// manifest as the test wants the server to fail it.
+class RepositoryFront {
+ public:
+  enum Mode {
+    kServe,
+    kAnswer503,
+    kDrop,     // the connection closes unanswered
+    kHold,     // nothing comes until the mode changes
+    kDamage,   // a manifest whose signature does not match
+  };
+
+  RepositoryFront(int port, const std::string &root)
+      : root_(root), port_(port), server_(port), mode_(kServe),
+        manifest_requests_(0) {
+    server_.SetResponseCallback(Handle, this);
+    EXPECT_TRUE(server_.Start());
+  }
+  // A held request lets go, so that the server thread can end.
+  ~RepositoryFront() {
+    set_mode(kServe);
+    server_.Stop();
+  }
+
+  void set_mode(Mode mode) { mode_.store(mode); }
+  unsigned manifest_requests() const { return manifest_requests_.load(); }
+  std::string url() const { return "http://127.0.0.1:" + StringifyInt(port_); }
+
+ private:
+  static HTTPResponse Handle(const HTTPRequest &req, void *data) {
+    RepositoryFront *self = static_cast<RepositoryFront *>(data);
+    std::string path = req.path;
+    const size_t query = path.find('?');
+    if (query != std::string::npos) path.erase(query);
+    HTTPResponse response;
+    response.code = 404;
+    response.reason = "Not Found";
+    if ((req.method != "GET") || (path.find("..") != std::string::npos))
+      return response;
+
+    const bool is_manifest = HasSuffix(path, "/.kelvopublished", false);
+    Mode mode = kServe;
+    if (is_manifest) {
+      self->manifest_requests_++;
+      mode = static_cast<Mode>(self->mode_.load());
+    }
+    switch (mode) {
+      case kAnswer503:
+        response.code = 503;
+        response.reason = "Service Unavailable";
+        return response;
+      case kHold:
+        // Far longer than the client waits; only a failing test waits for
+        // the bound.
+        for (unsigned i = 0; (i < 600) && (self->mode_.load() == kHold); ++i)
+          SafeSleepMs(50);
+        // fall through
+      case kDrop:
+        response.raw = true;
+        response.body = "";
+        return response;
+      default:
+        break;
+    }
+
+    const int fd = open((self->root_ + path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return response;
+    std::string content;
+    const bool read = SafeReadToString(fd, &content);
+    close(fd);
+    if (!read) return response;
+    // A digit of the root catalog hash in the signed part
+    if ((mode == kDamage) && (content.size() > 1))
+      content[1] = (content[1] == '0') ? '1' : '0';
+    response.code = 200;
+    response.reason = "OK";
+    response.body = content;
+    return response;
+  }
+
+  const std::string root_;
+  const int port_;
+  MockHTTPServer server_;
+  std::atomic<int> mode_;
+  std::atomic<unsigned> manifest_requests_;
+};
+
+// Makes the front fail the manifest for every second question for the
+// newest root: the remount's own question after its dry run.
+struct FailRemountFetch {
+  FailRemountFetch(RepositoryFront *f, RepositoryFront::Mode m)
+      : front(f), mode(m), reads(0) {}
+  static void RootRead(const catalog::ClientCatalogManager::MountedRoot &,
+                       void *data) {
+    FailRemountFetch *self = static_cast<FailRemountFetch *>(data);
+    const unsigned reads = ++self->reads;
+    self->front->set_mode((reads % 2 == 0) ? self->mode
+                                           : RepositoryFront::kServe);
+  }
+  RepositoryFront *front;
+  RepositoryFront::Mode mode;
+  std::atomic<unsigned> reads;
+};
+
+}  // anonymous namespace
+
+// A context that follows the repository through the front, which answers
+// within a second or is taken as failed; the first tree is mounted, the
+// answers for /gone (there) and /new (missing) are cached.
+class T_LibkelvoServerFaults : public T_Libkelvo {
+ protected:
+  T_LibkelvoServerFaults() : tester_("server_faults") {}
+
+  virtual void SetUp() {
+    T_Libkelvo::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(tester_.Init());
+    ASSERT_TRUE(PublishTree(&tester_, kTreeA, 8));
+    front_ = new RepositoryFront(kFrontPort, tester_.repo_name());
+    guard_.opts = kelvo_options_init();
+    SetRepositoryOptions(&tester_, guard_.opts);
+    kelvo_options_unset(guard_.opts, "KELVO_ROOT_HASH");
+    kelvo_options_set(guard_.opts, "KELVO_SERVER_URL", front_->url().c_str());
+    kelvo_options_set(guard_.opts, "KELVO_TIMEOUT", "1");
+    kelvo_options_set(guard_.opts, "KELVO_TIMEOUT_DIRECT", "1");
+    kelvo_options_set(guard_.opts, "KELVO_MAX_RETRIES", "0");
+    ASSERT_EQ(LIBKELVO_ERR_OK, kelvo_init_v2(guard_.opts));
+    ASSERT_EQ(LIBKELVO_ERR_OK,
+              kelvo_attach_repo_v2(CatalogTestTool::kRepoName, guard_.opts,
+                                   &guard_.ctx));
+    guard_.ctx->EnableMultiThreaded();
+    ExpectTreeA();
+  }
+
+  void ExpectTreeA() {
+    struct stat st;
+    EXPECT_EQ(0, guard_.ctx->GetAttr("/gone", &st));
+    EXPECT_EQ(-ENOENT, guard_.ctx->GetAttr("/new", &st));
+  }
+
+  // The server's newest revision is mounted.
+  void ExpectNewest() {
+    EXPECT_EQ(0, kelvo_remount(guard_.ctx));
+    EXPECT_EQ(tester_.manifest()->revision(), kelvo_get_revision(guard_.ctx));
+    EXPECT_FALSE(guard_.ctx->mount_point()->catalog_mgr()->offline_mode());
+  }
+
+  // The caller of a question that gets no usable answer, and the three that
+  // call while it runs, once the server offers the tree of the rounds' row:
+  // all return -1, and right after still see revision and the first tree's
+  // /gone.
+  void ExpectCallersFail(uint64_t revision, RemountRounds *rounds) {
+    guard_.ctx->SetStepHook(RemountRounds::Hook, rounds);
+    rounds->Start(1);
+    rounds->JoinAll();
+    guard_.ctx->SetStepHook(NULL, NULL);
+    ASSERT_EQ(1u + 3, rounds->callers.size());
+    for (unsigned i = 0; i < rounds->callers.size(); ++i) {
+      const RemountRounds::Caller &caller = rounds->callers[i];
+      SCOPED_TRACE("caller " + StringifyUint(i));
+      EXPECT_EQ(-1, caller.result);
+      EXPECT_EQ(revision, caller.revision);
+      if (caller.round == 0) {
+        EXPECT_EQ(0, caller.path_result);
+      }
+    }
+    // The three shared one question
+    EXPECT_EQ(2u, rounds->answered.load());
+    EXPECT_EQ(revision, kelvo_get_revision(guard_.ctx));
+  }
+
+  CatalogTestTool tester_;
+  UniquePtr<RepositoryFront> front_;
+  LibraryGuard guard_;
+};
+
+// A server that gives no usable manifest fails every caller of the question,
+// and the context stays where it was: the paths that the newer revision
+// changed answer as before, and the client catalog manager is offline on
+// the mounted root. Once the server answers again, the next call mounts its
+// newest revision.
+TEST_F(T_LibkelvoServerFaults, ManifestFailureFailsEveryCaller) {
+  const struct {
+    const char *what;
+    RepositoryFront::Mode mode;
+  } rows[] = {
+    {"503", RepositoryFront::kAnswer503},
+    {"dropped connection", RepositoryFront::kDrop},
+    {"timeout", RepositoryFront::kHold},
+    {"bad signature", RepositoryFront::kDamage},
+  };
+  kelvo_context *ctx = guard_.ctx;
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const uint64_t revision = kelvo_get_revision(ctx);
+    const unsigned requests = front_->manifest_requests();
+    front_->set_mode(rows[i].mode);
+    const RemountRounds::Round round[] = {{kTreeB, 4, 3, -1, "/gone", 0}};
+    RemountRounds rounds(&tester_, ctx, round, 1);
+    ExpectCallersFail(revision, &rounds);
+    // The server was asked (a held request counts once the front lets go)
+    EXPECT_LT(requests, front_->manifest_requests());
+    EXPECT_EQ(revision, kelvo_get_revision(ctx));
+    ExpectTreeA();
+    EXPECT_TRUE(ctx->mount_point()->catalog_mgr()->offline_mode());
+
+    front_->set_mode(RepositoryFront::kServe);
+    ExpectNewest();
+    struct stat st;
+    EXPECT_EQ(-ENOENT, ctx->GetAttr("/gone", &st));
+    EXPECT_EQ(0, ctx->GetAttr("/new", &st));
+    // Nothing newer now, and the server says so
+    EXPECT_EQ(0, kelvo_remount(ctx));
+
+    // The next row starts from the first tree
+    ASSERT_TRUE(PublishTree(&tester_, kTreeA, 8));
+    ExpectNewest();
+    ExpectTreeA();
+  }
+}
+
+// The dry run sees a newer revision, the remount's own question then gets no
+// usable manifest and keeps the mounted root: every caller gets -1, nothing
+// of the newer revision shows.
+TEST_F(T_LibkelvoServerFaults, RemountFetchFailureFailsEveryCaller) {
+  const struct {
+    const char *what;
+    RepositoryFront::Mode mode;
+  } rows[] = {
+    {"503", RepositoryFront::kAnswer503},
+    {"bad signature", RepositoryFront::kDamage},
+  };
+  kelvo_context *ctx = guard_.ctx;
+  catalog::ClientCatalogManager *catalog_mgr =
+      ctx->mount_point()->catalog_mgr();
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const uint64_t revision = kelvo_get_revision(ctx);
+    ASSERT_TRUE(PublishTree(&tester_, kTreeB, 4));
+    FailRemountFetch fail(front_.weak_ref(), rows[i].mode);
+    catalog_mgr->SetRootReadHook(FailRemountFetch::RootRead, &fail);
+    const RemountRounds::Round round[] = {{kTreeC, 3, 3, -1, "/gone", 0}};
+    RemountRounds rounds(&tester_, ctx, round, 1);
+    ExpectCallersFail(revision, &rounds);
+    catalog_mgr->SetRootReadHook(NULL, NULL);
+    front_->set_mode(RepositoryFront::kServe);
+    // Both questions found a newer root and asked once more to remount
+    EXPECT_EQ(4u, fail.reads.load());
+    ExpectTreeA();
+    struct stat st;
+    EXPECT_EQ(-ENOENT, ctx->GetAttr("/third", &st));
+
+    ExpectNewest();
+    EXPECT_EQ(0, ctx->GetAttr("/third", &st));
+    EXPECT_EQ(-ENOENT, ctx->GetAttr("/gone", &st));
+
+    ASSERT_TRUE(PublishTree(&tester_, kTreeA, 8));
+    ExpectNewest();
+    ExpectTreeA();
+  }
+}
+
+// A server that rolls back to an older signed manifest has nothing newer:
+// its manifest is refused as outdated, and that is an answer, not a failure.
+TEST_F(T_LibkelvoServerFaults, OlderManifestIsUpToDate) {
+  kelvo_context *ctx = guard_.ctx;
+  const std::string manifest_path = tester_.repo_name() + "/.kelvopublished";
+  std::string older;
+  const int fd = open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  ASSERT_TRUE(SafeReadToString(fd, &older));
+  close(fd);
+  // The next revision is published in a later second than the mounted one
+  const uint64_t older_stamp = tester_.manifest()->publish_timestamp();
+  while (static_cast<uint64_t>(time(NULL)) <= older_stamp) SafeSleepMs(50);
+  ASSERT_TRUE(PublishTree(&tester_, kTreeB, 4));
+  ExpectNewest();
+  const uint64_t revision = kelvo_get_revision(ctx);
+
+  ASSERT_TRUE(SafeWriteToFile(older, manifest_path, 0600));
+  EXPECT_EQ(0, kelvo_remount(ctx));
+  catalog::ClientCatalogManager *catalog_mgr =
+      ctx->mount_point()->catalog_mgr();
+  EXPECT_EQ(manifest::kFailOutdated, catalog_mgr->last_manifest_failure());
+  EXPECT_TRUE(catalog_mgr->offline_mode());
+  EXPECT_EQ(revision, kelvo_get_revision(ctx));
+  struct stat st;
+  EXPECT_EQ(0, ctx->GetAttr("/new", &st));
+}
+
+// A breadcrumb in the cache that names a newer root than the mounted one (left
+// by another client of the cache) is mounted while the server fails the
+// manifest: the question found a newer root and mounted it, 0.
+TEST_F(T_LibkelvoServerFaults, NewerBreadcrumbWhileServerFails) {
+  kelvo_context *ctx = guard_.ctx;
+  ASSERT_TRUE(PublishTree(&tester_, kTreeB, 4));
+  CacheManager *cache_mgr = ctx->mount_point()->fetcher()->cache_mgr();
+  ASSERT_TRUE(cache_mgr->StoreBreadcrumb(*tester_.manifest()));
+  front_->set_mode(RepositoryFront::kAnswer503);
+  EXPECT_EQ(0, kelvo_remount(ctx));
+  EXPECT_EQ(tester_.manifest()->revision(), kelvo_get_revision(ctx));
+  struct stat st;
+  EXPECT_EQ(-ENOENT, ctx->GetAttr("/gone", &st));
+  EXPECT_EQ(0, ctx->GetAttr("/new", &st));
+  // Nothing newer than the breadcrumb, and no answer from the server
+  EXPECT_EQ(-1, kelvo_remount(ctx));
+  front_->set_mode(RepositoryFront::kServe);
+  ExpectNewest();
+}
+
+// A new root catalog that does not fit in the cache is not mounted: -1, and
+// the mounted revision stays. With room again, the next call mounts it.
+TEST_F(T_LibkelvoServerFaults, NewRootThatDoesNotFit) {
+  kelvo_context *ctx = guard_.ctx;
+  const uint64_t revision = kelvo_get_revision(ctx);
+  ASSERT_TRUE(PublishTree(&tester_, kTreeB, 4));
+  // Attached catalogs stay pinned: a quota of a few KiB has no room for a
+  // new root. The cache takes the quota manager over from here on.
+  CacheManager *cache_mgr = ctx->mount_point()->fetcher()->cache_mgr();
+  const std::string quota_dir = tmp_path_ + "/quota";
+  ASSERT_TRUE(MkdirDeep(quota_dir, 0700, false));
+  // The quota's own cache directory, where its database lives
+  delete PosixCacheManager::Create(quota_dir, false,
+                                   PosixCacheManager::kRenameNormal, true);
+  PosixQuotaManager *quota_mgr =
+      PosixQuotaManager::Create(quota_dir, 8 * 1024, 4 * 1024, false);
+  ASSERT_TRUE(quota_mgr != NULL);
+  ASSERT_TRUE(cache_mgr->AcquireQuotaManager(quota_mgr));
+
+  catalog::ClientCatalogManager *catalog_mgr =
+      ctx->mount_point()->catalog_mgr();
+  EXPECT_EQ(catalog::kLoadNew, catalog_mgr->RemountDryrun());
+  EXPECT_EQ(-1, kelvo_remount(ctx));
+  EXPECT_EQ(revision, kelvo_get_revision(ctx));
+  ExpectTreeA();
+
+  ASSERT_TRUE(cache_mgr->AcquireQuotaManager(new NoopQuotaManager()));
+  ExpectNewest();
+  struct stat st;
+  EXPECT_EQ(0, ctx->GetAttr("/new", &st));
 }
 
 namespace {
