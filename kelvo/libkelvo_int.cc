@@ -853,6 +853,8 @@ int LibContext::AskForNewestRoot() {
       // every path must be looked up in the new catalogs. The context keeps
       // no other cache of paths or inodes.
       if (remount == catalog::kLoadNew) mount_point_->md5path_cache()->Drop();
+      if (step_hook_ != NULL)
+        step_hook_(kStepRemountSwapped, "", step_hook_data_);
     }
     if (remount == catalog::kLoadNoSpace || remount == catalog::kLoadFail)
       return -1;
