@@ -1211,7 +1211,7 @@ class QueuedCallers {
     std::vector<int> results;
   };
 
-  explicit QueuedCallers(LibContext *c) : ctx(c), ended(0) {}
+  explicit QueuedCallers(LibContext *c) : ctx(c), ended(0), answered(0) {}
 
   static void *CallerMain(void *data) {
     Caller *caller = static_cast<Caller *>(data);
@@ -1232,6 +1232,7 @@ class QueuedCallers {
   static void Hook(LibContext::Step step, const char *, void *data) {
     QueuedCallers *self = static_cast<QueuedCallers *>(data);
     Caller *caller = current_;
+    if (step == LibContext::kStepRemountAnswered) ++self->answered;
     if ((step != LibContext::kStepRemountQueued) || (caller == NULL)) return;
     std::unique_lock<std::mutex> lock(self->mutex);
     ++caller->queued;
@@ -1306,6 +1307,8 @@ class QueuedCallers {
   std::mutex mutex;
   std::condition_variable cond;
   size_t ended;
+  // Questions asked
+  std::atomic<unsigned> answered;
 
  private:
   static thread_local Caller *current_;
@@ -1317,7 +1320,8 @@ thread_local QueuedCallers::Caller *QueuedCallers::current_ = NULL;
 
 // Callers that share a question each read its outcome, also when another
 // caller of it has left already and a later question was queued meanwhile
-// (its outcome is fresh and not there yet).
+// (its outcome is fresh and not there yet). Two questions serve the four
+// calls.
 TEST_F(T_LibkelvoRevisions, CallersReadTheirQuestionsOutcome) {
   LibContext *ctx = guard_.ctx;
   ctx->EnableMultiThreaded();
@@ -1345,6 +1349,7 @@ TEST_F(T_LibkelvoRevisions, CallersReadTheirQuestionsOutcome) {
   EXPECT_EQ(std::vector<int>({0, 0}), first->results);
   EXPECT_EQ(std::vector<int>({0}), second->results);
   EXPECT_EQ(std::vector<int>({0}), third->results);
+  EXPECT_EQ(2u, callers.answered.load());
   EXPECT_EQ(revision, ctx->GetRevision());
   struct stat st;
   EXPECT_EQ(0, ctx->GetAttr("/new", &st));
