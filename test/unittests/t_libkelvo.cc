@@ -1101,8 +1101,8 @@ TEST_F(T_LibkelvoRevisions, ListingAcrossRemount) {
 
 // The membership a root catalog asks of its readers follows the mounted
 // root: after a remount to a root that asks for another one the mount point
-// has the new one, which it hands to the credentials of its downloads, and
-// after a remount to a root that asks for none it has no requirement.
+// (which gets the credentials of its downloads for it) holds the new one,
+// and after a remount to a root that asks for none it has no requirement.
 TEST_F(T_LibkelvoRevisions, RemountFollowsTheRootsMembership) {
   LibContext *ctx = guard_.ctx;
   MountPoint *mount_point = ctx->mount_point();
