@@ -97,6 +97,9 @@ class LibContext : SingleCopy {
     // A remount knows the question for the newest root that serves it and
     // has not begun to wait for it.
     kStepRemountQueued,
+    // A remount's question found a new root; the tree and the path cache
+    // are as the remount left them, and listings are still kept out.
+    kStepRemountSwapped,
     // A remount's question has its answer, the tree and the path cache are
     // as the answer left them; the callers it serves are not told yet.
     kStepRemountAnswered,

@@ -692,6 +692,99 @@ TEST_F(T_CatalogManagerClient, RootIsReadUnderTheTreeLock) {
   fs_ = NULL;
 }
 
+// A question for the newest root held in the hook that is shown the mounted
+// root, with a second question started beside it in a thread of its own from
+// the hook. The hook waits for the second one's look at the mounted root up
+// to half a second.
+struct QuestionBesideHeldOne {
+  QuestionBesideHeldOne(ClientCatalogManager *m, bool remount)
+      : mgr(m), remount_beside(remount), hooked(0), holding(false),
+        began_while_held(false), answer(kLoadFail) {}
+  static void *Main(void *data) {
+    QuestionBesideHeldOne *self = static_cast<QuestionBesideHeldOne *>(data);
+    self->answer = self->remount_beside ? self->mgr->Remount()
+                                        : self->mgr->RemountDryrun();
+    return NULL;
+  }
+  static void Hook(const ClientCatalogManager::MountedRoot &, void *data) {
+    QuestionBesideHeldOne *self = static_cast<QuestionBesideHeldOne *>(data);
+    if (self->hooked.fetch_add(1) > 0) {
+      if (self->holding.load()) self->began_while_held.store(true);
+      return;
+    }
+    self->holding.store(true);
+    ASSERT_EQ(0, pthread_create(&self->thread, NULL, Main, self));
+    for (unsigned i = 0; (i < 50) && (self->hooked.load() < 2); ++i)
+      SafeSleepMs(10);
+    self->holding.store(false);
+  }
+  ClientCatalogManager *mgr;
+  bool remount_beside;
+  std::atomic<unsigned> hooked;
+  std::atomic<bool> holding;
+  std::atomic<bool> began_while_held;
+  LoadReturn answer;
+  pthread_t thread;
+};
+
+// One question for the newest root at a time: a dry run beside a remount
+// that is held in its question waits for the remount to end, and then finds
+// the tree up to date; a remount beside a held dry run waits for the dry run.
+TEST_F(T_CatalogManagerClient, QuestionsWaitForEachOther) {
+  CatalogTestTool tester(repo_path_);
+  ASSERT_TRUE(tester.Init());
+  repo_path_ = tester.repo_name();
+  PublishCMCMiniRepository(&tester, &options_mgr_);
+  const shash::Any first_root = tester.manifest()->catalog_hash();
+  const uint64_t first_revision = tester.manifest()->revision();
+  std::vector<shash::Any> roots;
+  std::vector<uint64_t> revisions;
+  for (const char *name : {"new1", "new2"}) {
+    DirSpec spec;
+    ASSERT_TRUE(spec.AddFile(name, "", fileSpecs[1].hash,
+                             fileSpecs[1].file_size));
+    ASSERT_TRUE(tester.ApplyAtRootHash(tester.manifest()->catalog_hash(),
+                                       spec));
+    roots.push_back(tester.manifest()->catalog_hash());
+    revisions.push_back(tester.manifest()->revision());
+  }
+  tester.DestroyCatalogManager();
+  OfferRevision(&tester, first_root, first_revision);
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
+
+  const struct {
+    bool remount_held;
+    bool remount_beside;
+    LoadReturn expected_held;
+    LoadReturn expected_beside;
+  } rows[] = {
+      {true, false, kLoadNew, kLoadUp2Date},
+      {false, true, kLoadNew, kLoadNew},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(i);
+    OfferRevision(&tester, roots[i], revisions[i]);
+    QuestionBesideHeldOne beside(catalog_mgr, rows[i].remount_beside);
+    catalog_mgr->SetRootReadHook(QuestionBesideHeldOne::Hook, &beside);
+    const LoadReturn answer = rows[i].remount_held
+                                  ? catalog_mgr->Remount()
+                                  : catalog_mgr->RemountDryrun();
+    ASSERT_LE(1u, beside.hooked.load());
+    ASSERT_EQ(0, pthread_join(beside.thread, NULL));
+    catalog_mgr->SetRootReadHook(NULL, NULL);
+    EXPECT_FALSE(beside.began_while_held.load())
+        << "the question beside began while the held one ran";
+    EXPECT_EQ(2u, beside.hooked.load());
+    EXPECT_EQ(rows[i].expected_held, answer);
+    EXPECT_EQ(rows[i].expected_beside, beside.answer);
+    EXPECT_EQ(roots[i], catalog_mgr->GetRootHash());
+    EXPECT_EQ(revisions[i], catalog_mgr->GetRevision());
+  }
+  mount_ = NULL;
+  fs_ = NULL;
+}
+
 // A server manifest published before the mounted root catalog was last
 // modified is refused as outdated, also when it is newer than the one the
 // client last stored: the mounted root's time is the least a manifest must

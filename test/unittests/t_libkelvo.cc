@@ -1107,6 +1107,326 @@ TEST_F(T_LibkelvoRevisions, ListingAcrossRemount) {
   }
 }
 
+// The membership a root catalog asks of its readers follows the mounted
+// root: after a remount to a root that asks for another one the mount point
+// (which gets the credentials of its downloads for it) holds the new one,
+// and after a remount to a root that asks for none it has no requirement.
+TEST_F(T_LibkelvoRevisions, RemountFollowsTheRootsMembership) {
+  LibContext *ctx = guard_.ctx;
+  MountPoint *mount_point = ctx->mount_point();
+  ASSERT_FALSE(mount_point->has_membership_req());
+  const char *memberships[] = {"/kelvo/alpha", "/kelvo/beta", NULL,
+                               "/kelvo/alpha"};
+  for (unsigned i = 0; i < sizeof(memberships) / sizeof(memberships[0]);
+       ++i) {
+    const char *membership = memberships[i];
+    SCOPED_TRACE(membership == NULL ? "(none)" : membership);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(PublishTree(&tester_, kTreeB, 4));
+    } else {
+      ASSERT_TRUE(PublishTree(&tester_, kTreeA, 8));
+    }
+    const std::string sql =
+        (membership == NULL)
+            ? "DELETE FROM properties WHERE key = 'voms_authz';"
+            : "INSERT OR REPLACE INTO properties (key, value) VALUES "
+              "('voms_authz', '" + std::string(membership) + "');";
+    const shash::Any root =
+        tester_.EditCatalog(tester_.manifest()->catalog_hash(), sql);
+    ASSERT_FALSE(root.IsNull());
+    tester_.manifest()->set_catalog_hash(root);
+    tester_.UpdateManifest();
+
+    ASSERT_EQ(0, ctx->Remount());
+    ASSERT_EQ(root, ctx->mount_point()->catalog_mgr()->GetRootHash());
+    EXPECT_EQ(membership != NULL, mount_point->has_membership_req());
+    if (membership != NULL) {
+      EXPECT_EQ(membership, mount_point->membership_req());
+    }
+  }
+}
+
+namespace {
+
+// A look-up in the remount's own thread once the remount is done with the
+// tree, while listings still wait for it.
+struct LookupBeforeListings {
+  LookupBeforeListings(LibContext *c, const char *p)
+      : ctx(c), path(p), lookups(0), result(1), mode(0) {}
+  static void Hook(LibContext::Step step, const char *, void *data) {
+    LookupBeforeListings *self = static_cast<LookupBeforeListings *>(data);
+    if ((step != LibContext::kStepRemountSwapped) || (self->lookups > 0))
+      return;
+    ++self->lookups;
+    struct stat st;
+    self->result = self->ctx->GetAttr(self->path, &st);
+    self->mode = st.st_mode;
+  }
+  LibContext *ctx;
+  const char *path;
+  unsigned lookups;
+  int result;
+  mode_t mode;
+};
+
+}  // anonymous namespace
+
+// The path cache has nothing of the old tree left once a listing can look
+// its directory up again: a path cached from the old tree is looked up in
+// the new one while the remount still keeps listings out.
+TEST_F(T_LibkelvoRevisions, PathCacheDroppedBeforeListingsResume) {
+  struct Case {
+    const char *path;
+    int before;  // GetAttr in the first tree
+    int after;   // in the second
+  } cases[] = {
+    {"/gone", 0, -ENOENT},
+    {"/new", -ENOENT, 0},
+    {"/flip", 0, 0},
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.path);
+    if (i > 0) BackToA();
+    PublishB();
+    struct stat st;
+    ASSERT_EQ(c.before, guard_.ctx->GetAttr(c.path, &st));
+    LookupBeforeListings lookup(guard_.ctx, c.path);
+    guard_.ctx->SetStepHook(LookupBeforeListings::Hook, &lookup);
+    EXPECT_EQ(0, guard_.ctx->Remount());
+    guard_.ctx->SetStepHook(NULL, NULL);
+    ASSERT_EQ(1U, lookup.lookups);
+    EXPECT_EQ(c.after, lookup.result);
+    if ((c.after == 0) && (lookup.result == 0)) {
+      EXPECT_TRUE(S_ISREG(lookup.mode));
+    }
+  }
+}
+
+namespace {
+
+// Remount callers in threads of their own. Each of a caller's calls waits
+// once it is queued for its question until the test lets it go on.
+class QueuedCallers {
+ public:
+  struct Caller {
+    QueuedCallers *owner;
+    unsigned calls;
+    pthread_t thread;
+    // Under the owner's mutex
+    unsigned queued;
+    unsigned released;
+    std::vector<int> results;
+  };
+
+  explicit QueuedCallers(LibContext *c) : ctx(c), ended(0), answered(0) {}
+
+  static void *CallerMain(void *data) {
+    Caller *caller = static_cast<Caller *>(data);
+    QueuedCallers *self = caller->owner;
+    current_ = caller;
+    for (unsigned i = 0; i < caller->calls; ++i) {
+      const int result = self->ctx->Remount();
+      std::lock_guard<std::mutex> lock(self->mutex);
+      caller->results.push_back(result);
+      self->cond.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++self->ended;
+    self->cond.notify_all();
+    return NULL;
+  }
+
+  static void Hook(LibContext::Step step, const char *, void *data) {
+    QueuedCallers *self = static_cast<QueuedCallers *>(data);
+    Caller *caller = current_;
+    if (step == LibContext::kStepRemountAnswered) ++self->answered;
+    if ((step != LibContext::kStepRemountQueued) || (caller == NULL)) return;
+    std::unique_lock<std::mutex> lock(self->mutex);
+    ++caller->queued;
+    self->cond.notify_all();
+    // Only a failing test waits that long
+    EXPECT_TRUE(self->cond.wait_for(lock, std::chrono::seconds(60), [&] {
+      return caller->released >= caller->queued;
+    })) << "call " << caller->queued << " never let go on";
+  }
+
+  // A caller that calls calls times.
+  Caller *Start(unsigned calls) {
+    Caller *caller;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      callers.push_back(Caller());
+      caller = &callers.back();
+    }
+    caller->owner = this;
+    caller->calls = calls;
+    caller->queued = 0;
+    caller->released = 0;
+    EXPECT_EQ(0, pthread_create(&caller->thread, NULL, CallerMain, caller));
+    return caller;
+  }
+
+  // Waits until the caller's call number call is queued, or has returned.
+  void WaitQueued(Caller *caller, unsigned call) {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cond.wait_for(lock, std::chrono::seconds(60), [&] {
+      return (caller->queued >= call) || (caller->results.size() >= call);
+    })) << "call " << call << " never queued";
+  }
+  void WaitReturned(Caller *caller, unsigned call) {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cond.wait_for(lock, std::chrono::seconds(60), [&] {
+      return caller->results.size() >= call;
+    })) << "call " << call << " never returned";
+  }
+  void Release(Caller *caller) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++caller->released;
+    cond.notify_all();
+  }
+
+  // Lets every call go on and joins the callers; callers still in Remount
+  // after a minute wait for good, and the run ends here.
+  void JoinAll() {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (std::deque<Caller>::iterator i = callers.begin();
+           i != callers.end(); ++i) {
+        i->released = i->calls;
+      }
+      cond.notify_all();
+      if (!cond.wait_for(lock, std::chrono::seconds(60),
+                         [&] { return ended == callers.size(); })) {
+        ADD_FAILURE() << callers.size() - ended << " of " << callers.size()
+                      << " callers still in Remount after a minute";
+        fflush(NULL);
+        abort();
+      }
+    }
+    for (std::deque<Caller>::iterator i = callers.begin(); i != callers.end();
+         ++i) {
+      pthread_join(i->thread, NULL);
+    }
+  }
+
+  LibContext *ctx;
+  std::deque<Caller> callers;
+  std::mutex mutex;
+  std::condition_variable cond;
+  size_t ended;
+  // Questions asked
+  std::atomic<unsigned> answered;
+
+ private:
+  static thread_local Caller *current_;
+};
+
+thread_local QueuedCallers::Caller *QueuedCallers::current_ = NULL;
+
+}  // anonymous namespace
+
+// Callers that share a question each read its outcome, also when another
+// caller of it has left already and a later question was queued meanwhile
+// (its outcome is fresh and not there yet). Two questions serve the four
+// calls.
+TEST_F(T_LibkelvoRevisions, CallersReadTheirQuestionsOutcome) {
+  LibContext *ctx = guard_.ctx;
+  ctx->EnableMultiThreaded();
+  PublishB();
+  const uint64_t revision = tester_.manifest()->revision();
+  QueuedCallers callers(ctx);
+  ctx->SetStepHook(QueuedCallers::Hook, &callers);
+  // The first caller asks the question that the two others share, leaves
+  // first and calls again before the others read the outcome.
+  QueuedCallers::Caller *first = callers.Start(2);
+  callers.WaitQueued(first, 1);
+  QueuedCallers::Caller *second = callers.Start(1);
+  QueuedCallers::Caller *third = callers.Start(1);
+  callers.WaitQueued(second, 1);
+  callers.WaitQueued(third, 1);
+  callers.Release(first);
+  callers.WaitQueued(first, 2);
+  callers.Release(second);
+  callers.Release(third);
+  callers.WaitReturned(second, 1);
+  callers.WaitReturned(third, 1);
+  callers.JoinAll();
+  ctx->SetStepHook(NULL, NULL);
+
+  EXPECT_EQ(std::vector<int>({0, 0}), first->results);
+  EXPECT_EQ(std::vector<int>({0}), second->results);
+  EXPECT_EQ(std::vector<int>({0}), third->results);
+  EXPECT_EQ(2u, callers.answered.load());
+  EXPECT_EQ(revision, ctx->GetRevision());
+  struct stat st;
+  EXPECT_EQ(0, ctx->GetAttr("/new", &st));
+}
+
+// Many threads remount back to back with nothing in their way: every call
+// returns with its question's result, none waits for good, and the context
+// takes a remount after them.
+TEST_F(T_LibkelvoRevisions, RemountsFromManyThreads) {
+  LibContext *ctx = guard_.ctx;
+  ctx->EnableMultiThreaded();
+  PublishB();
+  const uint64_t revision = tester_.manifest()->revision();
+  const unsigned kThreads = 16;
+  const unsigned kCalls = 200;
+  struct Shared {
+    LibContext *ctx;
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool go;
+    unsigned ended;
+    std::vector<int> results;
+  } shared;
+  shared.ctx = ctx;
+  shared.go = false;
+  shared.ended = 0;
+  struct Main {
+    static void *Run(void *data) {
+      Shared *s = static_cast<Shared *>(data);
+      {
+        std::unique_lock<std::mutex> lock(s->mutex);
+        s->cond.wait(lock, [&] { return s->go; });
+      }
+      std::vector<int> results;
+      for (unsigned i = 0; i < kCalls; ++i) results.push_back(s->ctx->Remount());
+      std::lock_guard<std::mutex> lock(s->mutex);
+      s->results.insert(s->results.end(), results.begin(), results.end());
+      ++s->ended;
+      s->cond.notify_all();
+      return NULL;
+    }
+  };
+  std::vector<pthread_t> threads(kThreads);
+  for (unsigned i = 0; i < kThreads; ++i)
+    ASSERT_EQ(0, pthread_create(&threads[i], NULL, Main::Run, &shared));
+  {
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    shared.go = true;
+    shared.cond.notify_all();
+    // The context cannot be detached under callers that wait for good
+    if (!shared.cond.wait_for(lock, std::chrono::seconds(60),
+                              [&] { return shared.ended == kThreads; })) {
+      ADD_FAILURE() << kThreads - shared.ended << " of " << kThreads
+                    << " threads still in Remount after a minute";
+      fflush(NULL);
+      abort();
+    }
+  }
+  for (unsigned i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
+  std::map<int, unsigned> results;
+  for (unsigned i = 0; i < shared.results.size(); ++i)
+    ++results[shared.results[i]];
+  EXPECT_EQ((std::map<int, unsigned>{{0, kThreads * kCalls}}), results);
+  EXPECT_EQ(revision, ctx->GetRevision());
+  ASSERT_TRUE(PublishTree(&tester_, kTreeA, 8));
+  EXPECT_EQ(0, ctx->Remount());
+  EXPECT_EQ(tester_.manifest()->revision(), ctx->GetRevision());
+}
+
 namespace {
 
 // A third tree: /gone and /new are gone, /third is there.
