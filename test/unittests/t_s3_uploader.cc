@@ -56,6 +56,16 @@ struct ResultRecorder {
   std::string last_path;
 };
 
+// Uploads data under the remote name and waits until the upload ended.
+void UploadStringWith(AbstractUploader *uploader, const std::string &remote,
+                      const std::string &data, ResultRecorder *recorder) {
+  StringIngestionSource source(data);
+  uploader->UploadIngestionSource(
+      remote, &source,
+      AbstractUploader::MakeCallback(&ResultRecorder::OnResult, recorder));
+  uploader->WaitForUpload();
+}
+
 // Delivers a first piece, then fails to read.
 class BrokenIngestionSource : public IngestionSource {
  public:
@@ -281,11 +291,7 @@ class T_S3UploaderS3rver : public ::testing::TestWithParam<S3rverCase> {
 
   void UploadString(const std::string &remote, const std::string &data,
                     ResultRecorder *recorder) {
-    StringIngestionSource source(data);
-    uploader_->UploadIngestionSource(
-        remote, &source,
-        AbstractUploader::MakeCallback(&ResultRecorder::OnResult, recorder));
-    uploader_->WaitForUpload();
+    UploadStringWith(uploader_, remote, data, recorder);
   }
 
   std::string base_;
@@ -488,11 +494,7 @@ class T_S3UploaderFront : public ::testing::Test {
 
   void UploadString(const std::string &remote, const std::string &data,
                     ResultRecorder *recorder) {
-    StringIngestionSource source(data);
-    uploader_->UploadIngestionSource(
-        remote, &source,
-        AbstractUploader::MakeCallback(&ResultRecorder::OnResult, recorder));
-    uploader_->WaitForUpload();
+    UploadStringWith(uploader_, remote, data, recorder);
   }
 
   std::string base_;
