@@ -131,6 +131,31 @@ void OfferRevision(CatalogTestTool *tester, const shash::Any &root,
   tester->UpdateManifest();
 }
 
+struct PublishedRevision {
+  shash::Any root;
+  uint64_t revision;
+};
+
+// The tester's current revision, then count newer ones, each adding a file
+// "new1", "new2", ... to the one before; the manifest is left as it was.
+std::vector<PublishedRevision> PublishNewerRevisions(CatalogTestTool *tester,
+                                                     unsigned count) {
+  std::vector<PublishedRevision> revisions;
+  revisions.push_back(
+      {tester->manifest()->catalog_hash(), tester->manifest()->revision()});
+  for (unsigned i = 1; i <= count; ++i) {
+    DirSpec spec;
+    EXPECT_TRUE(spec.AddFile("new" + StringifyUint(i), "", fileSpecs[1].hash,
+                             fileSpecs[1].file_size));
+    EXPECT_TRUE(
+        tester->ApplyAtRootHash(tester->manifest()->catalog_hash(), spec));
+    revisions.push_back(
+        {tester->manifest()->catalog_hash(), tester->manifest()->revision()});
+  }
+  tester->DestroyCatalogManager();
+  return revisions;
+}
+
 void CreateCMCMiniRepository(SimpleOptionsParser *options_mgr,
                              std::string *repo_path) {
   CatalogTestTool tester(*repo_path);
@@ -333,23 +358,9 @@ TEST_F(T_CatalogManagerClient, RemountToNewerRevisions) {
   ASSERT_TRUE(tester.Init());
   repo_path_ = tester.repo_name();
   PublishCMCMiniRepository(&tester, &options_mgr_);
-  struct Revision {
-    shash::Any root;
-    uint64_t revision;
-  };
-  std::vector<Revision> revisions;
-  revisions.push_back(
-      {tester.manifest()->catalog_hash(), tester.manifest()->revision()});
-  for (unsigned i = 1; i <= 2; ++i) {
-    DirSpec spec;
-    ASSERT_TRUE(spec.AddFile("new" + StringifyUint(i), "", fileSpecs[1].hash,
-                             fileSpecs[1].file_size));
-    ASSERT_TRUE(
-        tester.ApplyAtRootHash(tester.manifest()->catalog_hash(), spec));
-    revisions.push_back(
-        {tester.manifest()->catalog_hash(), tester.manifest()->revision()});
-  }
-  tester.DestroyCatalogManager();
+  const std::vector<PublishedRevision> revisions =
+      PublishNewerRevisions(&tester, 2);
+  ASSERT_FALSE(HasFailure());
   OfferRevision(&tester, revisions[0].root, revisions[0].revision);
 
   QuotaManager *quota_mgr = NULL;
@@ -735,21 +746,10 @@ TEST_F(T_CatalogManagerClient, QuestionsWaitForEachOther) {
   ASSERT_TRUE(tester.Init());
   repo_path_ = tester.repo_name();
   PublishCMCMiniRepository(&tester, &options_mgr_);
-  const shash::Any first_root = tester.manifest()->catalog_hash();
-  const uint64_t first_revision = tester.manifest()->revision();
-  std::vector<shash::Any> roots;
-  std::vector<uint64_t> revisions;
-  for (const char *name : {"new1", "new2"}) {
-    DirSpec spec;
-    ASSERT_TRUE(spec.AddFile(name, "", fileSpecs[1].hash,
-                             fileSpecs[1].file_size));
-    ASSERT_TRUE(tester.ApplyAtRootHash(tester.manifest()->catalog_hash(),
-                                       spec));
-    roots.push_back(tester.manifest()->catalog_hash());
-    revisions.push_back(tester.manifest()->revision());
-  }
-  tester.DestroyCatalogManager();
-  OfferRevision(&tester, first_root, first_revision);
+  const std::vector<PublishedRevision> revisions =
+      PublishNewerRevisions(&tester, 2);
+  ASSERT_FALSE(HasFailure());
+  OfferRevision(&tester, revisions[0].root, revisions[0].revision);
   ASSERT_NO_FATAL_FAILURE(StartClient());
   ClientCatalogManager *catalog_mgr = mount_->catalog_mgr();
 
@@ -764,7 +764,8 @@ TEST_F(T_CatalogManagerClient, QuestionsWaitForEachOther) {
   };
   for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
     SCOPED_TRACE(i);
-    OfferRevision(&tester, roots[i], revisions[i]);
+    const PublishedRevision &offered = revisions[i + 1];
+    OfferRevision(&tester, offered.root, offered.revision);
     QuestionBesideHeldOne beside(catalog_mgr, rows[i].remount_beside);
     catalog_mgr->SetRootReadHook(QuestionBesideHeldOne::Hook, &beside);
     const LoadReturn answer = rows[i].remount_held
@@ -778,8 +779,8 @@ TEST_F(T_CatalogManagerClient, QuestionsWaitForEachOther) {
     EXPECT_EQ(2u, beside.hooked.load());
     EXPECT_EQ(rows[i].expected_held, answer);
     EXPECT_EQ(rows[i].expected_beside, beside.answer);
-    EXPECT_EQ(roots[i], catalog_mgr->GetRootHash());
-    EXPECT_EQ(revisions[i], catalog_mgr->GetRevision());
+    EXPECT_EQ(offered.root, catalog_mgr->GetRootHash());
+    EXPECT_EQ(offered.revision, catalog_mgr->GetRevision());
   }
   mount_ = NULL;
   fs_ = NULL;

@@ -1205,6 +1205,22 @@ TEST_F(T_LibkelvoRevisions, PathCacheDroppedBeforeListingsResume) {
 
 namespace {
 
+// Waits until *ended reaches total. Remount callers that still wait after a
+// minute wait for good: the context cannot be detached under them, and the
+// run ends here.
+void WaitForCallersOrAbort(std::unique_lock<std::mutex> *lock,
+                           std::condition_variable *cond, const size_t *ended,
+                           size_t total) {
+  if (cond->wait_for(*lock, std::chrono::seconds(60),
+                     [&] { return *ended == total; })) {
+    return;
+  }
+  ADD_FAILURE() << total - *ended << " of " << total
+                << " callers still in Remount after a minute";
+  fflush(NULL);
+  abort();
+}
+
 // Remount callers in threads of their own. Each of a caller's calls waits
 // once it is queued for its question until the test lets it go on.
 class QueuedCallers {
@@ -1296,13 +1312,7 @@ class QueuedCallers {
         i->released = i->calls;
       }
       cond.notify_all();
-      if (!cond.wait_for(lock, std::chrono::seconds(60),
-                         [&] { return ended == callers.size(); })) {
-        ADD_FAILURE() << callers.size() - ended << " of " << callers.size()
-                      << " callers still in Remount after a minute";
-        fflush(NULL);
-        abort();
-      }
+      WaitForCallersOrAbort(&lock, &cond, &ended, callers.size());
     }
     for (std::deque<Caller>::iterator i = callers.begin(); i != callers.end();
          ++i) {
@@ -1490,20 +1500,11 @@ class RemountRounds {
   }
 
   // Every caller ends before the test does, whatever failed. A caller is
-  // started by one that is listed before it, before that one returns. Callers
-  // that still wait after a minute wait for good: the context cannot be
-  // detached under them, and the run ends here.
+  // started by one that is listed before it, before that one returns.
   void JoinAll() {
     {
       std::unique_lock<std::mutex> lock(mutex);
-      if (!ended_cond.wait_for(lock, std::chrono::seconds(60), [&] {
-            return ended == callers.size();
-          })) {
-        ADD_FAILURE() << callers.size() - ended << " of " << callers.size()
-                      << " callers still wait in Remount after a minute";
-        fflush(NULL);
-        abort();
-      }
+      WaitForCallersOrAbort(&lock, &ended_cond, &ended, callers.size());
     }
     for (size_t i = 0;; ++i) {
       pthread_t thread;

@@ -56,6 +56,40 @@ struct ResultRecorder {
   std::string last_path;
 };
 
+// The facility's key file for the tests' local S3 server at host:port and
+// its bucket "testbucket", with extra lines behind.
+std::string S3KeyFile(const std::string &host, int port, bool dns_buckets,
+                      const std::string &extra) {
+  return "KELVO_S3_HOST=" + host + "\n"
+         "KELVO_S3_PORT=" + StringifyInt(port) + "\n"
+         "KELVO_S3_ACCESS_KEY=" + S3rver::kAccessKey + "\n"
+         "KELVO_S3_SECRET_KEY=" + S3rver::kSecretKey + "\n"
+         "KELVO_S3_BUCKET=testbucket\n"
+         "KELVO_S3_DNS_BUCKETS=" + (dns_buckets ? "true" : "false") + "\n" +
+         extra;
+}
+
+// An S3 uploader for the key file, its counters under "publish"; null when
+// it cannot be made.
+AbstractUploader *ConstructCountedUploader(
+    const std::string &tmp_dir, const std::string &key_file,
+    UniquePtr<perf::Statistics> *statistics,
+    UniquePtr<perf::StatisticsTemplate> *publish) {
+  AbstractUploader *uploader =
+      AbstractUploader::Construct(S3Definition(tmp_dir, "repo@" + key_file));
+  if (uploader == NULL) return NULL;
+  *statistics = new perf::Statistics();
+  *publish = new perf::StatisticsTemplate("publish", (*statistics).weak_ref());
+  uploader->InitCounters((*publish).weak_ref());
+  return uploader;
+}
+
+void DestroyUploader(AbstractUploader *uploader) {
+  if (uploader == NULL) return;
+  uploader->TearDown();
+  delete uploader;
+}
+
 // Uploads data under the remote name and waits until the upload ended.
 void UploadStringWith(AbstractUploader *uploader, const std::string &remote,
                       const std::string &data, ResultRecorder *recorder) {
@@ -227,22 +261,13 @@ class T_S3UploaderS3rver : public ::testing::TestWithParam<S3rverCase> {
       ASSERT_TRUE(CreateS3rverBucket(server_, "testbucket"));
     }
     const std::string key_file = base_ + "/s3.conf";
-    const std::string content =
-        std::string("KELVO_S3_HOST=") +
-        (dns ? "s3.kelvo.test" : "127.0.0.1") + "\n"
-        "KELVO_S3_PORT=" + StringifyInt(server_.port()) + "\n"
-        "KELVO_S3_ACCESS_KEY=" + S3rver::kAccessKey + "\n"
-        "KELVO_S3_SECRET_KEY=" + S3rver::kSecretKey + "\n"
-        "KELVO_S3_BUCKET=testbucket\n"
-        "KELVO_S3_DNS_BUCKETS=" + (dns ? "true" : "false") + "\n" +
-        GetParam().extra;
-    ASSERT_TRUE(SafeWriteToFile(content, key_file, 0600));
-    uploader_ = AbstractUploader::Construct(
-        S3Definition(base_ + "/tmp", "repo@" + key_file));
+    ASSERT_TRUE(SafeWriteToFile(
+        S3KeyFile(dns ? "s3.kelvo.test" : "127.0.0.1", server_.port(), dns,
+                  GetParam().extra),
+        key_file, 0600));
+    uploader_ = ConstructCountedUploader(base_ + "/tmp", key_file,
+                                         &statistics_, &publish_);
     ASSERT_TRUE(uploader_ != NULL);
-    statistics_ = new perf::Statistics();
-    publish_ = new perf::StatisticsTemplate("publish", statistics_.weak_ref());
-    uploader_->InitCounters(publish_.weak_ref());
     // With DNS buckets the facility creates its bucket itself.
     if (dns) {
       ASSERT_TRUE(uploader_->Create());
@@ -252,10 +277,7 @@ class T_S3UploaderS3rver : public ::testing::TestWithParam<S3rverCase> {
   }
 
   virtual void TearDown() {
-    if (uploader_ != NULL) {
-      uploader_->TearDown();
-      delete uploader_;
-    }
+    DestroyUploader(uploader_);
     server_.Stop();
     if (!base_.empty()) RemoveTree(base_);
   }
@@ -453,30 +475,18 @@ class T_S3UploaderFront : public ::testing::Test {
     front_ = new S3Front(server_.port());
     ASSERT_TRUE(front_->Start());
     const std::string key_file = base_ + "/s3.conf";
-    const std::string content =
-        "KELVO_S3_HOST=s3.kelvo.test\n"
-        "KELVO_S3_PORT=" + StringifyInt(S3Front::kPort) + "\n"
-        "KELVO_S3_ACCESS_KEY=" + std::string(S3rver::kAccessKey) + "\n"
-        "KELVO_S3_SECRET_KEY=" + std::string(S3rver::kSecretKey) + "\n"
-        "KELVO_S3_BUCKET=testbucket\n"
-        "KELVO_S3_DNS_BUCKETS=true\n";
-    ASSERT_TRUE(SafeWriteToFile(content, key_file, 0600));
-    uploader_ = AbstractUploader::Construct(
-        S3Definition(base_ + "/tmp", "repo@" + key_file));
+    ASSERT_TRUE(SafeWriteToFile(
+        S3KeyFile("s3.kelvo.test", S3Front::kPort, true, ""), key_file, 0600));
+    uploader_ = ConstructCountedUploader(base_ + "/tmp", key_file,
+                                         &statistics_, &publish_);
     ASSERT_TRUE(uploader_ != NULL);
-    statistics_ = new perf::Statistics();
-    publish_ = new perf::StatisticsTemplate("publish", statistics_.weak_ref());
-    uploader_->InitCounters(publish_.weak_ref());
     // Passed on: the server creates the bucket.
     ASSERT_TRUE(uploader_->Create());
     ASSERT_TRUE(DirectoryExists(base_ + "/data/testbucket"));
   }
 
   virtual void TearDown() {
-    if (uploader_ != NULL) {
-      uploader_->TearDown();
-      delete uploader_;
-    }
+    DestroyUploader(uploader_);
     front_.Destroy();
     server_.Stop();
     if (!base_.empty()) RemoveTree(base_);
