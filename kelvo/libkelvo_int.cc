@@ -865,9 +865,11 @@ int LibContext::AskForNewestRoot() {
     // The cached entries, and that a path was missing, are the old tree's:
     // every path must be looked up in the new catalogs. The context keeps
     // no other cache of paths or inodes.
-    if (remount == catalog::kLoadNew) mount_point_->md5path_cache()->Drop();
-    if (step_hook_ != NULL)
-      step_hook_(kStepRemountSwapped, "", step_hook_data_);
+    if (remount == catalog::kLoadNew) {
+      mount_point_->md5path_cache()->Drop();
+      if (step_hook_ != NULL)
+        step_hook_(kStepRemountSwapped, "", step_hook_data_);
+    }
   }
   // A remount that kept the mounted root did not mount the newer one the
   // dry run found: its own question got no usable answer, or the new root
