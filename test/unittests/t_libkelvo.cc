@@ -1205,16 +1205,111 @@ TEST_F(T_LibkelvoRevisions, PathCacheDroppedBeforeListingsResume) {
 
 namespace {
 
-// Waits until *ended reaches total. Remount callers that still wait after a
-// minute wait for good: the context cannot be detached under them, and the
-// run ends here.
+// A listing in a thread of its own, started once a remount's question has
+// swapped the tree, while the remount still keeps listings out. The step
+// waits until the listing is under way, then up to half a second for it to
+// end: a listing that does not wait for the remount ends in that time.
+struct ListingAtSwap {
+  ListingAtSwap(LibContext *c, const char *p)
+      : ctx(c), path(p), started(false), calling(false), listed(false),
+        listed_in_step(false), result(1) {}
+  static void *Main(void *data) {
+    ListingAtSwap *self = static_cast<ListingAtSwap *>(data);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->calling = true;
+      self->cond.notify_all();
+    }
+    char **list = NULL;
+    size_t listlen = 0;
+    size_t buflen = 0;
+    const int result =
+        self->ctx->ListDirectory(self->path, &list, &listlen, &buflen, false);
+    kelvo_list_free(list);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->result = result;
+    self->listed = true;
+    self->cond.notify_all();
+    return NULL;
+  }
+  static void Hook(LibContext::Step step, const char *, void *data) {
+    ListingAtSwap *self = static_cast<ListingAtSwap *>(data);
+    if ((step != LibContext::kStepRemountSwapped) || self->started) return;
+    self->started = true;
+    ASSERT_EQ(0, pthread_create(&self->thread, NULL, Main, self));
+    std::unique_lock<std::mutex> lock(self->mutex);
+    // Only a failing test waits that long
+    EXPECT_TRUE(self->cond.wait_for(lock, std::chrono::seconds(60),
+                                    [&] { return self->calling; }));
+    self->listed_in_step = self->cond.wait_for(
+        lock, std::chrono::milliseconds(500), [&] { return self->listed; });
+  }
+  LibContext *ctx;
+  const char *path;
+  bool started;  // in the remount's thread only
+  pthread_t thread;
+  // Under mutex
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool calling;
+  bool listed;
+  bool listed_in_step;
+  int result;
+};
+
+}  // anonymous namespace
+
+// A listing that begins while a remount swaps the tree waits until the
+// remount is done with the tree and the path cache, and then lists the new
+// tree: its directory, cached from the old tree, is looked up anew.
+TEST_F(T_LibkelvoRevisions, ListingWaitsForTheSwappedTree) {
+  struct Case {
+    const char *path;
+    int after;  // the listing's result in the second tree
+  } cases[] = {
+    {"/flip", -ENOTDIR},  // becomes a file
+    {"/nest/d", -ENOENT},  // disappears
+  };
+  for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.path);
+    if (i > 0) BackToA();
+    PublishB();
+    // The directory is cached from the first tree
+    char **list = NULL;
+    size_t listlen = 0;
+    size_t buflen = 0;
+    ASSERT_EQ(0, guard_.ctx->ListDirectory(c.path, &list, &listlen, &buflen,
+                                           false));
+    kelvo_list_free(list);
+    ListingAtSwap listing(guard_.ctx, c.path);
+    guard_.ctx->SetStepHook(ListingAtSwap::Hook, &listing);
+    EXPECT_EQ(0, guard_.ctx->Remount());
+    ASSERT_TRUE(listing.started);
+    pthread_join(listing.thread, NULL);
+    guard_.ctx->SetStepHook(NULL, NULL);
+    EXPECT_FALSE(listing.listed_in_step)
+        << "the listing ended while the remount kept listings out";
+    EXPECT_EQ(c.after, listing.result);
+  }
+}
+
+namespace {
+
+// Waits until every caller started so far has ended. started() is read
+// under the lock, in the wait's condition: a caller may start more before
+// it ends, and a count taken before that would be jumped over. Remount
+// callers that still wait after a minute wait for good: the context cannot
+// be detached under them, and the run ends here.
+template <typename Started>
 void WaitForCallersOrAbort(std::unique_lock<std::mutex> *lock,
                            std::condition_variable *cond, const size_t *ended,
-                           size_t total) {
+                           Started started) {
   if (cond->wait_for(*lock, std::chrono::seconds(60),
-                     [&] { return *ended == total; })) {
+                     [&] { return *ended >= started(); })) {
     return;
   }
+  const size_t total = started();
   ADD_FAILURE() << total - *ended << " of " << total
                 << " callers still in Remount after a minute";
   fflush(NULL);
@@ -1312,7 +1407,8 @@ class QueuedCallers {
         i->released = i->calls;
       }
       cond.notify_all();
-      WaitForCallersOrAbort(&lock, &cond, &ended, callers.size());
+      WaitForCallersOrAbort(&lock, &cond, &ended,
+                            [this] { return callers.size(); });
     }
     for (std::deque<Caller>::iterator i = callers.begin(); i != callers.end();
          ++i) {
@@ -1388,7 +1484,7 @@ TEST_F(T_LibkelvoRevisions, RemountsFromManyThreads) {
     std::mutex mutex;
     std::condition_variable cond;
     bool go;
-    unsigned ended;
+    size_t ended;
     std::vector<int> results;
   } shared;
   shared.ctx = ctx;
@@ -1417,14 +1513,8 @@ TEST_F(T_LibkelvoRevisions, RemountsFromManyThreads) {
     std::unique_lock<std::mutex> lock(shared.mutex);
     shared.go = true;
     shared.cond.notify_all();
-    // The context cannot be detached under callers that wait for good
-    if (!shared.cond.wait_for(lock, std::chrono::seconds(60),
-                              [&] { return shared.ended == kThreads; })) {
-      ADD_FAILURE() << kThreads - shared.ended << " of " << kThreads
-                    << " threads still in Remount after a minute";
-      fflush(NULL);
-      abort();
-    }
+    WaitForCallersOrAbort(&lock, &shared.cond, &shared.ended,
+                          [] { return size_t(kThreads); });
   }
   for (unsigned i = 0; i < kThreads; ++i) pthread_join(threads[i], NULL);
   std::map<int, unsigned> results;
@@ -1504,7 +1594,8 @@ class RemountRounds {
   void JoinAll() {
     {
       std::unique_lock<std::mutex> lock(mutex);
-      WaitForCallersOrAbort(&lock, &ended_cond, &ended, callers.size());
+      WaitForCallersOrAbort(&lock, &ended_cond, &ended,
+                            [this] { return callers.size(); });
     }
     for (size_t i = 0;; ++i) {
       pthread_t thread;

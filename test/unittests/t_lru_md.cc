@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "kelvo/lru_md.h"
 #include "kelvo/statistics.h"
@@ -79,4 +84,104 @@ TEST(T_LruMd, Md5HasherCollisions) {
   EXPECT_EQ("a", dirent.name().ToString());
   EXPECT_TRUE(cache.Lookup(b, &dirent));
   EXPECT_EQ("b", dirent.name().ToString());
+}
+
+namespace {
+
+// A path cache whose insert, once a generation-checked insert let it
+// through, starts a drop in a thread of its own, waits until the drop is
+// under way and then up to half a second for it to end: a drop that does
+// not wait for the insert ends in that time.
+class DropDuringInsert : public lru::Md5PathCache {
+ public:
+  explicit DropDuringInsert(perf::Statistics *statistics)
+      : lru::Md5PathCache(128, statistics), armed_(false), started_(false),
+        dropping_(false), dropped_(false), dropped_during_insert_(false) {}
+
+  using lru::Md5PathCache::Insert;
+  virtual bool Insert(const shash::Md5 &hash, const DirectoryEntry &dirent) {
+    if (armed_) {
+      armed_ = false;
+      started_ = true;
+      EXPECT_EQ(0, pthread_create(&thread_, NULL, DropMain, this));
+      std::unique_lock<std::mutex> lock(mutex_);
+      // Only a failing test waits that long
+      EXPECT_TRUE(cond_.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return dropping_; }));
+      dropped_during_insert_ = cond_.wait_for(
+          lock, std::chrono::milliseconds(500), [&] { return dropped_; });
+    }
+    return lru::Md5PathCache::Insert(hash, dirent);
+  }
+
+  // The next insert starts the drop.
+  void Arm() { armed_ = true; }
+  // Joins the drop; whether it ended while the insert waited.
+  bool JoinDrop() {
+    EXPECT_TRUE(started_);
+    if (started_) pthread_join(thread_, NULL);
+    started_ = false;
+    return dropped_during_insert_;
+  }
+
+ private:
+  static void *DropMain(void *data) {
+    DropDuringInsert *self = static_cast<DropDuringInsert *>(data);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->dropping_ = true;
+      self->cond_.notify_all();
+    }
+    self->Drop();
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->dropped_ = true;
+    self->cond_.notify_all();
+    return NULL;
+  }
+
+  bool armed_;
+  bool started_;
+  pthread_t thread_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool dropping_;
+  bool dropped_;
+  bool dropped_during_insert_;
+};
+
+}  // anonymous namespace
+
+// A drop that begins while a look-up stores what it found, after the
+// generation check let it through, waits for the insert and then removes
+// it: once both are done the entry is gone, and the old generation is
+// refused from then on.
+TEST(T_LruMd, Md5PathCacheDropWaitsForInsert) {
+  const struct {
+    const char *what;
+    bool negative;
+  } rows[] = {
+    {"entry", false},
+    {"negative entry", true},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    perf::Statistics statistics;
+    DropDuringInsert cache(&statistics);
+    const shash::Md5 path(shash::AsciiPtr("/old/tree"));
+    const DirectoryEntry dirent = DirectoryEntryTestFactory::RegularFile("f");
+    const uint64_t generation = cache.generation();
+    cache.Arm();
+    if (rows[i].negative) {
+      cache.InsertNegative(path, generation);
+    } else {
+      cache.Insert(path, dirent, generation);
+    }
+    EXPECT_FALSE(cache.JoinDrop()) << "the drop ended during the insert";
+    EXPECT_LT(generation, cache.generation());
+    DirectoryEntry found;
+    EXPECT_FALSE(cache.Lookup(path, &found));
+    EXPECT_FALSE(cache.Insert(path, dirent, generation));
+    EXPECT_FALSE(cache.InsertNegative(path, generation));
+    EXPECT_FALSE(cache.Lookup(path, &found));
+  }
 }
