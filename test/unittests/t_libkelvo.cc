@@ -1794,18 +1794,25 @@ class RepositoryFront {
 
   RepositoryFront(int port, const std::string &root)
       : root_(root), port_(port), server_(port), mode_(kServe),
-        manifest_requests_(0) {
+        hold_objects_(false), manifest_requests_(0), holds_(0) {
     server_.SetResponseCallback(Handle, this);
     EXPECT_TRUE(server_.Start());
   }
   // A held request lets go, so that the server thread can end.
   ~RepositoryFront() {
     set_mode(kServe);
+    set_hold_objects(false);
     server_.Stop();
   }
 
   void set_mode(Mode mode) { mode_.store(mode); }
+  // Holds the requests for objects (catalogs, certificates, files) as the
+  // manifest's in kHold.
+  void set_hold_objects(bool hold) { hold_objects_.store(hold); }
   unsigned manifest_requests() const { return manifest_requests_.load(); }
+  // The requests held so far. The front answers one request at a time:
+  // while it holds one, the next ones wait unread.
+  unsigned holds() const { return holds_.load(); }
   std::string url() const { return "http://127.0.0.1:" + StringifyInt(port_); }
 
  private:
@@ -1821,10 +1828,13 @@ class RepositoryFront {
       return response;
 
     const bool is_manifest = HasSuffix(path, "/.kelvopublished", false);
+    const bool is_object = HasPrefix(path, "/data/", false);
     Mode mode = kServe;
     if (is_manifest) {
       self->manifest_requests_++;
       mode = static_cast<Mode>(self->mode_.load());
+    } else if (is_object && self->hold_objects_.load()) {
+      mode = kHold;
     }
     switch (mode) {
       case kAnswer503:
@@ -1832,10 +1842,15 @@ class RepositoryFront {
         response.reason = "Service Unavailable";
         return response;
       case kHold:
+        self->holds_++;
         // Far longer than the client waits; only a failing test waits for
         // the bound.
-        for (unsigned i = 0; (i < 600) && (self->mode_.load() == kHold); ++i)
+        for (unsigned i = 0; (i < 600) && (is_manifest
+                                               ? (self->mode_.load() == kHold)
+                                               : self->hold_objects_.load());
+             ++i) {
           SafeSleepMs(50);
+        }
         // fall through
       case kDrop:
         response.raw = true;
@@ -1864,7 +1879,9 @@ class RepositoryFront {
   const int port_;
   MockHTTPServer server_;
   std::atomic<int> mode_;
+  std::atomic<bool> hold_objects_;
   std::atomic<unsigned> manifest_requests_;
+  std::atomic<unsigned> holds_;
 };
 
 // Makes the front fail the manifest for every second question for the
@@ -1891,7 +1908,8 @@ struct FailRemountFetch {
 // answers for /gone (there) and /new (missing) are cached.
 class T_LibkelvoServerFaults : public T_Libkelvo {
  protected:
-  T_LibkelvoServerFaults() : tester_("server_faults") {}
+  T_LibkelvoServerFaults()
+      : tester_("server_faults"), timeout_("1"), max_retries_("0") {}
 
   virtual void SetUp() {
     T_Libkelvo::SetUp();
@@ -1903,9 +1921,11 @@ class T_LibkelvoServerFaults : public T_Libkelvo {
     SetRepositoryOptions(&tester_, guard_.opts);
     kelvo_options_unset(guard_.opts, "KELVO_ROOT_HASH");
     kelvo_options_set(guard_.opts, "KELVO_SERVER_URL", front_->url().c_str());
-    kelvo_options_set(guard_.opts, "KELVO_TIMEOUT", "1");
-    kelvo_options_set(guard_.opts, "KELVO_TIMEOUT_DIRECT", "1");
-    kelvo_options_set(guard_.opts, "KELVO_MAX_RETRIES", "0");
+    kelvo_options_set(guard_.opts, "KELVO_TIMEOUT", timeout_);
+    kelvo_options_set(guard_.opts, "KELVO_TIMEOUT_DIRECT", timeout_);
+    kelvo_options_set(guard_.opts, "KELVO_MAX_RETRIES", max_retries_);
+    kelvo_options_set(guard_.opts, "KELVO_BACKOFF_INIT", "1");
+    kelvo_options_set(guard_.opts, "KELVO_BACKOFF_MAX", "1");
     ASSERT_EQ(LIBKELVO_ERR_OK, kelvo_init_v2(guard_.opts));
     ASSERT_EQ(LIBKELVO_ERR_OK,
               kelvo_attach_repo_v2(CatalogTestTool::kRepoName, guard_.opts,
@@ -1952,6 +1972,11 @@ class T_LibkelvoServerFaults : public T_Libkelvo {
   }
 
   CatalogTestTool tester_;
+  // Seconds without an answer that end a try of a download
+  const char *timeout_;
+  // Tries of a download after the first, each after a pause of up to a
+  // second
+  const char *max_retries_;
   UniquePtr<RepositoryFront> front_;
   LibraryGuard guard_;
 };
@@ -2042,8 +2067,10 @@ TEST_F(T_LibkelvoServerFaults, RemountFetchFailureFailsEveryCaller) {
   }
 }
 
-// A server that rolls back to an older signed manifest has nothing newer:
-// its manifest is refused as outdated, and that is an answer, not a failure.
+// A server that rolls back to an older manifest has nothing newer: its
+// manifest is refused as outdated, and that is an answer, not a failure.
+// The time stamp is checked before the signature, so this holds for an
+// older manifest whatever its signature, and for one without a time stamp.
 TEST_F(T_LibkelvoServerFaults, OlderManifestIsUpToDate) {
   kelvo_context *ctx = guard_.ctx;
   const std::string manifest_path = tester_.repo_name() + "/.kelvopublished";
@@ -2052,6 +2079,8 @@ TEST_F(T_LibkelvoServerFaults, OlderManifestIsUpToDate) {
   ASSERT_LE(0, fd);
   ASSERT_TRUE(SafeReadToString(fd, &older));
   close(fd);
+  const size_t stamp_line = older.find("\nT");
+  ASSERT_NE(std::string::npos, stamp_line);
   // The next revision is published in a later second than the mounted one
   const uint64_t older_stamp = tester_.manifest()->publish_timestamp();
   while (static_cast<uint64_t>(time(NULL)) <= older_stamp) SafeSleepMs(50);
@@ -2059,15 +2088,30 @@ TEST_F(T_LibkelvoServerFaults, OlderManifestIsUpToDate) {
   ExpectNewest();
   const uint64_t revision = kelvo_get_revision(ctx);
 
-  ASSERT_TRUE(SafeWriteToFile(older, manifest_path, 0600));
-  EXPECT_EQ(0, kelvo_remount(ctx));
+  const struct {
+    const char *what;
+    std::string manifest;
+    RepositoryFront::Mode mode;
+  } rows[] = {
+    {"as it was signed", older, RepositoryFront::kServe},
+    {"with a signature that does not match", older, RepositoryFront::kDamage},
+    {"cut before its time stamp", older.substr(0, stamp_line + 1),
+     RepositoryFront::kServe},
+  };
   catalog::ClientCatalogManager *catalog_mgr =
       ctx->mount_point()->catalog_mgr();
-  EXPECT_EQ(manifest::kFailOutdated, catalog_mgr->last_manifest_failure());
-  EXPECT_TRUE(catalog_mgr->offline_mode());
-  EXPECT_EQ(revision, kelvo_get_revision(ctx));
-  struct stat st;
-  EXPECT_EQ(0, ctx->GetAttr("/new", &st));
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    ASSERT_TRUE(SafeWriteToFile(rows[i].manifest, manifest_path, 0600));
+    front_->set_mode(rows[i].mode);
+    EXPECT_EQ(0, kelvo_remount(ctx));
+    front_->set_mode(RepositoryFront::kServe);
+    EXPECT_EQ(manifest::kFailOutdated, catalog_mgr->last_manifest_failure());
+    EXPECT_TRUE(catalog_mgr->offline_mode());
+    EXPECT_EQ(revision, kelvo_get_revision(ctx));
+    struct stat st;
+    EXPECT_EQ(0, ctx->GetAttr("/new", &st));
+  }
 }
 
 // A breadcrumb in the cache that names a newer root than the mounted one (left
@@ -2120,6 +2164,146 @@ TEST_F(T_LibkelvoServerFaults, NewRootThatDoesNotFit) {
   ExpectNewest();
   struct stat st;
   EXPECT_EQ(0, ctx->GetAttr("/new", &st));
+}
+
+namespace {
+
+// A call in a thread of its own, and how long it took.
+struct TimedCall {
+  enum Kind { kRemount, kList, kStat };
+  TimedCall(kelvo_context *c, Kind k, const char *p)
+      : ctx(c), kind(k), path(p), result(1), seconds(0) {}
+  static void *Main(void *data) {
+    TimedCall *self = static_cast<TimedCall *>(data);
+    const std::chrono::steady_clock::time_point start =
+        std::chrono::steady_clock::now();
+    if (self->kind == kRemount) {
+      self->result = kelvo_remount(self->ctx);
+    } else if (self->kind == kStat) {
+      struct stat st;
+      self->result = self->ctx->GetAttr(self->path, &st);
+    } else {
+      char **list = NULL;
+      size_t listlen = 0;
+      size_t buflen = 0;
+      self->result = self->ctx->ListDirectory(self->path, &list, &listlen,
+                                              &buflen, false);
+      self->names.assign(list, list + listlen);
+      kelvo_list_free(list);
+      std::sort(self->names.begin(), self->names.end());
+    }
+    self->seconds = std::chrono::duration<double>(
+                        std::chrono::steady_clock::now() - start).count();
+    return NULL;
+  }
+  void Start() { ASSERT_EQ(0, pthread_create(&thread, NULL, Main, this)); }
+  void Join() { pthread_join(thread, NULL); }
+  kelvo_context *ctx;
+  Kind kind;
+  const char *path;
+  pthread_t thread;
+  int result;
+  std::vector<std::string> names;  // listed
+  double seconds;
+};
+
+// Waits until the front holds one more request than the holds before; it
+// has held it from then on.
+void WaitForHold(const RepositoryFront *front, unsigned holds_before) {
+  for (unsigned i = 0; (i < 6000) && (front->holds() <= holds_before); ++i)
+    SafeSleepMs(10);
+  ASSERT_LT(holds_before, front->holds())
+      << "the front was asked for nothing to hold";
+}
+
+}  // anonymous namespace
+
+// A client that gives up a try after two seconds without an answer and
+// tries a download once more after a pause of up to a second, before the
+// front.
+class T_LibkelvoHeldServer : public T_LibkelvoServerFaults {
+ protected:
+  T_LibkelvoHeldServer() {
+    timeout_ = "2";
+    max_retries_ = "1";
+  }
+
+  // A download that the server holds gives up after its two tries, each
+  // ended within a second after its time-out (the transfer's speed is
+  // checked once a second), and the pause between them. With one try the
+  // download would end within three seconds.
+  static constexpr double kTriesSeconds = 2 * 2;
+  static constexpr double kHeldDownloadSeconds = 2 * (2 + 1) + 1;
+  // What a busy machine may add. A call that waited for the front to let go
+  // would take 30 s.
+  static constexpr double kLateSeconds = 3;
+};
+
+// A server that holds the manifest makes a remount wait for the question
+// under way and its own, each as long as the manifest's download tries:
+// both callers get -1 in that time, not once the server lets go.
+TEST_F(T_LibkelvoHeldServer, RemountWaitsAsTheTimeoutsSay) {
+  kelvo_context *ctx = guard_.ctx;
+  const uint64_t revision = kelvo_get_revision(ctx);
+  ASSERT_TRUE(PublishTree(&tester_, kTreeB, 4));
+  front_->set_mode(RepositoryFront::kHold);
+  TimedCall first(ctx, TimedCall::kRemount, NULL);
+  TimedCall second(ctx, TimedCall::kRemount, NULL);
+  first.Start();
+  WaitForHold(front_.weak_ref(), 0);
+  // The second caller is served by the question after the first one's
+  second.Start();
+  first.Join();
+  second.Join();
+  front_->set_mode(RepositoryFront::kServe);
+  EXPECT_EQ(-1, first.result);
+  EXPECT_EQ(-1, second.result);
+  EXPECT_LE(kTriesSeconds, first.seconds);
+  EXPECT_GE(kHeldDownloadSeconds + kLateSeconds, first.seconds);
+  EXPECT_LE(kTriesSeconds, second.seconds);
+  EXPECT_GE(2 * kHeldDownloadSeconds + kLateSeconds, second.seconds);
+  EXPECT_EQ(revision, kelvo_get_revision(ctx));
+  ExpectNewest();
+}
+
+// A listing, and a look-up of a path that is not cached, wait for a remount
+// while the server holds the new root catalog, as long as the catalog's
+// download tries, and then answer from the tree that stayed mounted.
+TEST_F(T_LibkelvoHeldServer, LookupsWaitAsTheTimeoutsSay) {
+  kelvo_context *ctx = guard_.ctx;
+  const uint64_t revision = kelvo_get_revision(ctx);
+  const struct {
+    TimedCall::Kind kind;
+    const char *path;
+    const char *listed;
+  } rows[] = {
+    {TimedCall::kList, "/nest", "d,keep"},
+    {TimedCall::kStat, "/nest/keep", ""},
+  };
+  for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    SCOPED_TRACE(rows[i].path);
+    ASSERT_TRUE(PublishTree(&tester_, kTreeB, 4));
+    const unsigned holds = front_->holds();
+    front_->set_hold_objects(true);
+    TimedCall remount(ctx, TimedCall::kRemount, NULL);
+    TimedCall call(ctx, rows[i].kind, rows[i].path);
+    remount.Start();
+    WaitForHold(front_.weak_ref(), holds);
+    call.Start();
+    remount.Join();
+    call.Join();
+    front_->set_hold_objects(false);
+    EXPECT_EQ(-1, remount.result);
+    EXPECT_LE(kTriesSeconds, remount.seconds);
+    EXPECT_GE(kHeldDownloadSeconds + kLateSeconds, remount.seconds);
+    EXPECT_EQ(revision, kelvo_get_revision(ctx));
+    EXPECT_EQ(0, call.result);
+    EXPECT_EQ(rows[i].listed, JoinStrings(call.names, ","));
+    EXPECT_GE(kHeldDownloadSeconds + kLateSeconds, call.seconds);
+    // The next row's tree is served anew
+    ASSERT_TRUE(PublishTree(&tester_, kTreeA, 8));
+  }
+  ExpectNewest();
 }
 
 namespace {
