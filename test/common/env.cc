@@ -184,8 +184,8 @@ void KelvoEnvironment::CreateSandbox() {
     // A run killed there leaves its sandbox behind: a later run removes it
     // once its lock is free. Sweeping and creating take turns under the
     // scratch directory's lock, so that no sandbox is seen unlocked.
-    // A test of the sweep that made the directory removes it under its
-    // lock: a run that locked it as it went makes it anew.
+    // A run that locked the directory as it was removed (by hand, say)
+    // holds the lock of a directory that is gone: it makes it anew.
     const std::string place = DefaultPlace();
     struct stat info;
     do {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -37,9 +36,10 @@ const int kPauseReportFd = 5;
 const int kPauseWaitFd = 6;
 
 // A run of this program (its own, fresh test environment) in a child
-// process. With scratch given, the child sees that directory at the place
-// of the build tree's scratch directory, in a mount namespace of its own:
-// its sandbox, and the sweep of stale ones, happen there and nowhere else.
+// process. With place given, the child takes that directory for the build
+// tree's scratch directory: its sandbox, and the sweep of stale ones, happen
+// there and nowhere else. The build tree's own is left alone, since other
+// runs of the build may be making their sandboxes in it.
 class TestRun {
  public:
   TestRun()
@@ -60,11 +60,15 @@ class TestRun {
   // Standard output goes to the file output + ".out", standard error to
   // output + ".err".
   bool Start(const std::vector<std::string> &args,
-             const std::vector<std::string> &env, const std::string &scratch,
+             const std::vector<std::string> &env, const std::string &place,
              const std::string &output) {
     std::vector<std::string> words(1, "/proc/self/exe");
     words.insert(words.end(), args.begin(), args.end());
     std::vector<std::string> vars(env);
+    if (!place.empty()) {
+      vars.push_back(std::string(KelvoEnvironment::kPlaceEnvVariable) + "=" +
+                     place);
+    }
     for (char **e = environ; *e != NULL; ++e) {
       const std::string var = *e;
       if (HasPrefix(var, "GTEST_", false) ||
@@ -95,19 +99,11 @@ class TestRun {
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = open((output + ".err").c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const char *bound = KelvoEnvironment::kDefaultScratch;
     const bool ready =
         (out >= 0) && (err >= 0) && (paused[0] >= 0) && (unpause[0] >= 0);
     pid_ = ready ? fork() : -1;
     if (pid_ == 0) {
       // Only system calls from here on.
-      if (!scratch.empty() &&
-          ((unshare(CLONE_NEWNS) != 0) ||
-           (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) ||
-           (mount(scratch.c_str(), bound, NULL, MS_BIND | MS_REC, NULL) !=
-            0))) {
-        _exit(126);
-      }
       if ((dup2(out, 1) < 0) || (dup2(err, 2) < 0) ||
           (dup2(report[1], kReportFd) < 0) || (dup2(wait[0], kWaitFd) < 0) ||
           (dup2(paused[1], kPauseReportFd) < 0) ||
@@ -253,30 +249,6 @@ class TestRun {
   int unpause_;
 };
 
-// The build tree's scratch directory, which the runs below see in another
-// place: made if missing, and then removed at the end, under its lock, so
-// that a run of the build making its sandbox there either came first (and
-// the directory stays) or makes it anew.
-class DefaultScratch {
- public:
-  DefaultScratch()
-      : path_(KelvoEnvironment::kDefaultScratch),
-        made_(!DirectoryExists(path_) && MkdirDeep(path_, 0755, false)) {}
-  ~DefaultScratch() {
-    if (!made_) return;
-    const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    while ((flock(fd, LOCK_EX) != 0) && (errno == EINTR)) {}
-    rmdir(path_.c_str());
-    close(fd);
-  }
-  bool Exists() const { return DirectoryExists(path_); }
-
- private:
-  const std::string path_;
-  const bool made_;
-};
-
 std::string ReadFile(const std::string &path) {
   std::string content;
   const int fd = open(path.c_str(), O_RDONLY);
@@ -334,13 +306,11 @@ TEST(T_KelvoEnvironment, MissingScratchIsReported) {
 
 // In the default place, a run removes the sandboxes that killed runs left,
 // never one whose run is alive, and never into what is mounted there. Two
-// runs of this program, one after the other and both alive, see a scratch
-// directory below this test's sandbox in the place of the default one.
+// runs of this program, one after the other and both alive, take a scratch
+// directory below this test's sandbox for the default place.
 TEST(T_KelvoEnvironment, SweepSparesLiveRunsAndMounts) {
   if ((geteuid() != 0) || (getenv("KELVO_TEST_NETNS") == NULL))
     GTEST_SKIP() << "needs root in the mount namespace of run_unit_tests";
-  const DefaultScratch place;
-  ASSERT_TRUE(place.Exists()) << KelvoEnvironment::kDefaultScratch;
   const std::string here = GetCurrentWorkingDirectory();
   const std::string scratch = here + "/scratch";
   const std::string precious = here + "/precious";
@@ -374,10 +344,10 @@ TEST(T_KelvoEnvironment, SweepSparesLiveRunsAndMounts) {
   const std::string second_sandbox = second.Sandbox();
   ASSERT_NE("", second_sandbox) << Output(here + "/second");
   EXPECT_NE(first_sandbox, second_sandbox);
-  const std::string first_seen = scratch + "/" + GetFileName(first_sandbox);
-  const std::string second_seen = scratch + "/" + GetFileName(second_sandbox);
-  EXPECT_TRUE(DirectoryExists(first_seen));
-  EXPECT_TRUE(DirectoryExists(second_seen));
+  EXPECT_EQ(scratch, GetParentPath(first_sandbox));
+  EXPECT_EQ(scratch, GetParentPath(second_sandbox));
+  EXPECT_TRUE(DirectoryExists(first_sandbox));
+  EXPECT_TRUE(DirectoryExists(second_sandbox));
   EXPECT_TRUE(FileExists(precious + "/keep"));
   EXPECT_TRUE(DirectoryExists(mounted + "/mnt"));
 
@@ -386,8 +356,8 @@ TEST(T_KelvoEnvironment, SweepSparesLiveRunsAndMounts) {
   EXPECT_EQ(0, first.Wait()) << Output(here + "/first");
   EXPECT_EQ(0, second.Wait()) << Output(here + "/second");
   // Each run removed its own sandbox at its end.
-  EXPECT_FALSE(DirectoryExists(first_seen));
-  EXPECT_FALSE(DirectoryExists(second_seen));
+  EXPECT_FALSE(DirectoryExists(first_sandbox));
+  EXPECT_FALSE(DirectoryExists(second_sandbox));
 
   while (umount2(unmount.path.c_str(), MNT_DETACH) == 0) {}
   EXPECT_TRUE(RemoveTree(scratch));
@@ -402,11 +372,9 @@ TEST(T_KelvoEnvironment, SweepSparesLiveRunsAndMounts) {
 // another run that sweeps meanwhile waits for it and then spares the
 // sandbox. The first run here pauses after making its sandbox and again
 // after locking it, each time still holding the scratch directory's lock.
+// Both take a scratch directory below this test's sandbox for the default
+// place.
 TEST(T_KelvoEnvironment, SweepWaitsForARunMakingItsSandbox) {
-  if ((geteuid() != 0) || (getenv("KELVO_TEST_NETNS") == NULL))
-    GTEST_SKIP() << "needs root in the mount namespace of run_unit_tests";
-  const DefaultScratch place;
-  ASSERT_TRUE(place.Exists()) << KelvoEnvironment::kDefaultScratch;
   const std::string here = GetCurrentWorkingDirectory();
   const std::string scratch = here + "/scratch";
   ASSERT_TRUE(MkdirDeep(scratch, 0700, true));
@@ -436,7 +404,7 @@ TEST(T_KelvoEnvironment, SweepWaitsForARunMakingItsSandbox) {
   first.Unpause();
   const std::string first_sandbox = first.Sandbox();
   ASSERT_NE("", first_sandbox) << Output(here + "/first");
-  EXPECT_EQ(made, scratch + "/" + GetFileName(first_sandbox));
+  EXPECT_EQ(made, first_sandbox);
   const std::string second_sandbox = second.Sandbox();
   ASSERT_NE("", second_sandbox) << Output(here + "/second");
   EXPECT_NE(first_sandbox, second_sandbox);
@@ -456,9 +424,8 @@ TEST(T_KelvoEnvironment, SweepWaitsForARunMakingItsSandbox) {
 }
 
 // A run that waits for the scratch directory's lock while the holder removes
-// the directory (a test of the sweep that made it) makes it anew and its
-// sandbox in it. The run takes a directory in this test's sandbox for its
-// default place.
+// the directory makes it anew and its sandbox in it. The run takes a
+// directory in this test's sandbox for its default place.
 TEST(T_KelvoEnvironment, RunWaitingForARemovedScratchMakesItAnew) {
   const std::string here = GetCurrentWorkingDirectory();
   const std::string place = here + "/place";
@@ -472,11 +439,9 @@ TEST(T_KelvoEnvironment, RunWaitingForARemovedScratchMakesItAnew) {
   ASSERT_LE(0, holder.fd);
   ASSERT_EQ(0, flock(holder.fd, LOCK_EX));
 
-  std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
-  env.push_back(std::string(KelvoEnvironment::kPlaceEnvVariable) + "=" +
-                place);
+  const std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
   TestRun run;
-  ASSERT_TRUE(run.Start(HoldArgs(), env, "", here + "/run"));
+  ASSERT_TRUE(run.Start(HoldArgs(), env, place, here + "/run"));
   ASSERT_TRUE(run.ReportsOrWaitsForLock()) << Output(here + "/run");
   EXPECT_EQ(0, rmdir(place.c_str())) << errno;
   close(holder.fd);
