@@ -80,10 +80,19 @@ int LockPath(const std::string &path, const int flags, const bool wait) {
   return -1;
 }
 
-// Removes the sandboxes below scratch whose runs ended without removing
-// them (killed): no run holds their lock files ("SANDBOX.lock") any more.
-void RemoveStaleSandboxes(const std::string &scratch,
-                          const std::string &prefix) {
+// A sandbox whose run ended without removing it (killed), taken over by the
+// sweep: its lock is held until it is gone.
+struct StaleSandbox {
+  std::string path;
+  std::string lock_path;
+  int lock_fd;
+};
+
+// Takes over the sandboxes below scratch whose runs ended without removing
+// them: no run holds their lock files ("SANDBOX.lock") any more. Runs under
+// the scratch directory's lock; the removal comes after it (RemoveStale).
+void ClaimStaleSandboxes(const std::string &scratch, const std::string &prefix,
+                         std::vector<StaleSandbox> *claimed) {
   std::vector<std::string> names;
   std::vector<mode_t> modes;
   std::vector<std::string> mount_points;
@@ -114,19 +123,37 @@ void RemoveStaleSandboxes(const std::string &scratch,
     if (mounted) {
       fprintf(stderr, "Unittest Setup: %s holds mounts, left in place\n",
               path.c_str());
-    } else if (RemoveTree(path)) {
-      unlink(lock_path.c_str());
-    } else {
-      fprintf(stderr, "Unittest Setup: cannot remove %s\n", path.c_str());
+      close(fd);
+      continue;
     }
-    close(fd);
+    const StaleSandbox stale = {path, lock_path, fd};
+    claimed->push_back(stale);
   }
+}
+
+// Removing a killed run's tree can take minutes on a busy disk: other runs
+// make their sandboxes meanwhile, and the held locks keep their sweeps off
+// these. The lock file goes last, so that a sweep that takes it anew finds
+// nothing left to remove.
+void RemoveStale(std::vector<StaleSandbox> *claimed) {
+  for (unsigned i = 0; i < claimed->size(); ++i) {
+    const StaleSandbox &stale = (*claimed)[i];
+    if (RemoveTree(stale.path)) {
+      unlink(stale.lock_path.c_str());
+    } else {
+      fprintf(stderr, "Unittest Setup: cannot remove %s\n",
+              stale.path.c_str());
+    }
+    close(stale.lock_fd);
+  }
+  claimed->clear();
 }
 
 // The harness's own tests hold a run while another run sweeps:
 // KELVO_UT_PAUSE_SANDBOX_LOCK="OUT IN" names two inherited descriptors. The
-// run pauses with its sandbox made and not yet locked, and again with it
-// locked and the scratch directory's lock not yet let go. At each pause it
+// run pauses with its sandbox made and not yet locked, again with it locked
+// and the scratch directory's lock not yet let go, and a third time with
+// that lock let go and the stale sandboxes not yet removed. At each pause it
 // writes one byte on OUT and goes on once it reads one byte on IN; once IN
 // reads empty, it pauses no more. Unset at once: no later run of a test
 // inherits it.
@@ -178,6 +205,7 @@ void KelvoEnvironment::CreateSandbox() {
   const char *scratch_env = getenv("KELVO_TEST_SCRATCH");
   std::string scratch;
   int scratch_lock = -1;
+  std::vector<StaleSandbox> stale;
   if (scratch_env != NULL) {
     scratch = scratch_env;
   } else {
@@ -196,7 +224,7 @@ void KelvoEnvironment::CreateSandbox() {
       if ((scratch_lock < 0) || (fstat(scratch_lock, &info) != 0))
         SetupFailed("lock", scratch);
     } while (info.st_nlink == 0);
-    RemoveStaleSandboxes(scratch, std::string(kSandboxPrefix) + ".");
+    ClaimStaleSandboxes(scratch, std::string(kSandboxPrefix) + ".", &stale);
   }
   sandbox_ = CreateTempDir(scratch + "/" + kSandboxPrefix);
   if (sandbox_.empty()) SetupFailed("create sandbox directory in", scratch);
@@ -209,6 +237,8 @@ void KelvoEnvironment::CreateSandbox() {
     if (sandbox_lock_ < 0) SetupFailed("lock", sandbox_);
     pause.Here();
     close(scratch_lock);
+    pause.Here();
+    RemoveStale(&stale);
   }
   unsetenv(kSandboxEnvVariable);
   if (setenv(kSandboxEnvVariable, sandbox_.c_str(), 1) != 0) {

@@ -157,6 +157,15 @@ class TestRun {
     return false;
   }
 
+  // Whether the run stands in line for a flock.
+  bool WaitsForLock() const {
+    const std::vector<FileLock> locks = ReadLocks();
+    for (unsigned i = 0; i < locks.size(); ++i) {
+      if (locks[i].waiting && (locks[i].pid == pid_)) return true;
+    }
+    return false;
+  }
+
   // The sandbox the run reports; "" when it ended without one.
   std::string Sandbox() {
     std::string line;
@@ -232,14 +241,6 @@ class TestRun {
       result.push_back(lock);
     }
     return result;
-  }
-
-  bool WaitsForLock() const {
-    const std::vector<FileLock> locks = ReadLocks();
-    for (unsigned i = 0; i < locks.size(); ++i) {
-      if (locks[i].waiting && (locks[i].pid == pid_)) return true;
-    }
-    return false;
   }
 
   pid_t pid_;
@@ -415,6 +416,65 @@ TEST(T_KelvoEnvironment, SweepWaitsForARunMakingItsSandbox) {
   EXPECT_EQ(0, first.Wait()) << Output(here + "/first");
   EXPECT_EQ(0, second.Wait()) << Output(here + "/second");
   EXPECT_FALSE(DirectoryExists(made));
+
+  EXPECT_TRUE(RemoveTree(scratch));
+  const char *files[] = {"first.out", "first.err", "second.out",
+                         "second.err"};
+  for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)
+    unlink((here + "/" + files[i]).c_str());
+}
+
+// A run removes what a killed run left only after it let go of the scratch
+// directory's lock, which may take minutes for a large tree: a run that
+// starts meanwhile makes its sandbox at once and leaves the stale one to the
+// run that took it over. The first run pauses with its sandbox made, with it
+// locked, and with the scratch directory's lock let go.
+TEST(T_KelvoEnvironment, SweepRemovesStaleSandboxesOutsideTheLock) {
+  const std::string here = GetCurrentWorkingDirectory();
+  const std::string scratch = here + "/scratch";
+  const std::string stale = scratch + "/kelvo_ut_sandbox.stale";
+  ASSERT_TRUE(MkdirDeep(stale, 0700, true));
+  ASSERT_TRUE(SafeWriteToFile("x", stale + "/left", 0600));
+
+  const std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
+  std::vector<std::string> paused_env(env);
+  paused_env.push_back(std::string(KelvoEnvironment::kPauseEnvVariable) +
+                       "=" + kPauseFds);
+  TestRun first;
+  ASSERT_TRUE(first.Start(HoldArgs(), paused_env, scratch, here + "/first"));
+  ASSERT_TRUE(first.Paused()) << Output(here + "/first");
+  ASSERT_TRUE(first.Continue());
+  ASSERT_TRUE(first.Paused()) << Output(here + "/first");
+  ASSERT_TRUE(DirectoryExists(stale))
+      << "removed under the scratch directory's lock";
+  EXPECT_TRUE(first.HoldsLockOn(stale + ".lock"));
+  ASSERT_TRUE(first.Continue());
+  ASSERT_TRUE(first.Paused()) << Output(here + "/first");
+  EXPECT_FALSE(first.HoldsLockOn(scratch));
+  EXPECT_TRUE(first.HoldsLockOn(stale + ".lock"));
+
+  TestRun second;
+  ASSERT_TRUE(second.Start(HoldArgs(), env, scratch, here + "/second"));
+  ASSERT_TRUE(second.ReportsOrWaitsForLock()) << Output(here + "/second");
+  ASSERT_FALSE(second.WaitsForLock()) << "waits for the first run's removal";
+  const std::string second_sandbox = second.Sandbox();
+  ASSERT_NE("", second_sandbox) << Output(here + "/second");
+  EXPECT_EQ(scratch, GetParentPath(second_sandbox));
+  // Taken over by the first run, which is still paused.
+  EXPECT_TRUE(FileExists(stale + "/left"));
+
+  first.Unpause();
+  const std::string first_sandbox = first.Sandbox();
+  ASSERT_NE("", first_sandbox) << Output(here + "/first");
+  EXPECT_FALSE(DirectoryExists(stale));
+  EXPECT_FALSE(FileExists(stale + ".lock"));
+
+  first.Release();
+  second.Release();
+  EXPECT_EQ(0, first.Wait()) << Output(here + "/first");
+  EXPECT_EQ(0, second.Wait()) << Output(here + "/second");
+  EXPECT_FALSE(DirectoryExists(first_sandbox));
+  EXPECT_FALSE(DirectoryExists(second_sandbox));
 
   EXPECT_TRUE(RemoveTree(scratch));
   const char *files[] = {"first.out", "first.err", "second.out",
