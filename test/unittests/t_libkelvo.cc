@@ -51,6 +51,7 @@
 #include "test/common/catalog_test_tool.h"
 #include "test/common/repo_contents.h"
 #include "test/common/process_state_check.h"
+#include "test/common/reader_relay.h"
 #include "test/unittests/c_http_server.h"
 
 namespace {
@@ -1292,6 +1293,39 @@ TEST_F(T_LibkelvoRevisions, ListingWaitsForTheSwappedTree) {
         << "the listing ended while the remount kept listings out";
     EXPECT_EQ(c.after, listing.result);
   }
+}
+
+namespace {
+
+// Listings on a relay's reader threads hold in the relay once they found
+// their directory, while they keep remounts out.
+void HoldListing(LibContext::Step step, const char *, void *) {
+  if (step == LibContext::kStepListingLookedUp) ReaderRelay::Hold();
+}
+
+}  // anonymous namespace
+
+// Listings come all the time; a remount that found a newer root still gets
+// in between them and mounts it.
+TEST_F(T_LibkelvoRevisions, RemountBehindListingsThatNeverPause) {
+  LibContext *ctx = guard_.ctx;
+  ctx->EnableMultiThreaded();
+  PublishB();
+  const uint64_t revision = ctx->GetRevision();
+  ReaderRelay relay([ctx] {
+    char **list = NULL;
+    size_t listlen = 0;
+    size_t buflen = 0;
+    EXPECT_EQ(0, ctx->ListDirectory("/", &list, &listlen, &buflen, false));
+    kelvo_list_free(list);
+  });
+  int result = 1;
+  ctx->SetStepHook(HoldListing, NULL);
+  EXPECT_TRUE(relay.WriterGetsIn([&] { result = ctx->Remount(); }))
+      << "the remount waited behind the listings";
+  ctx->SetStepHook(NULL, NULL);
+  EXPECT_EQ(0, result);
+  EXPECT_LT(revision, ctx->GetRevision());
 }
 
 namespace {

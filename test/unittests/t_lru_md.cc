@@ -8,6 +8,7 @@
 #include "kelvo/lru_md.h"
 #include "kelvo/statistics.h"
 #include "test/common/directory_entry_factory.h"
+#include "test/common/reader_relay.h"
 
 using catalog::DirectoryEntry;
 using catalog::DirectoryEntryTestFactory;
@@ -184,4 +185,36 @@ TEST(T_LruMd, Md5PathCacheDropWaitsForInsert) {
     EXPECT_FALSE(cache.InsertNegative(path, generation));
     EXPECT_FALSE(cache.Lookup(path, &found));
   }
+}
+
+namespace {
+
+// A path cache whose inserts, on a relay's reader threads, hold in the
+// relay once the generation check let them through.
+class RelayedInserts : public lru::Md5PathCache {
+ public:
+  explicit RelayedInserts(perf::Statistics *statistics)
+      : lru::Md5PathCache(128, statistics) {}
+
+  using lru::Md5PathCache::Insert;
+  virtual bool Insert(const shash::Md5 &hash, const DirectoryEntry &dirent) {
+    ReaderRelay::Hold();
+    return lru::Md5PathCache::Insert(hash, dirent);
+  }
+};
+
+}  // anonymous namespace
+
+// Look-ups store what they found all the time; a drop still gets in
+// between them.
+TEST(T_LruMd, Md5PathCacheDropBehindInsertsThatNeverPause) {
+  perf::Statistics statistics;
+  RelayedInserts cache(&statistics);
+  const shash::Md5 path(shash::AsciiPtr("/dir/f"));
+  const DirectoryEntry dirent = DirectoryEntryTestFactory::RegularFile("f");
+  const uint64_t generation = cache.generation();
+  ReaderRelay relay([&] { cache.Insert(path, dirent, cache.generation()); });
+  EXPECT_TRUE(relay.WriterGetsIn([&] { cache.Drop(); }))
+      << "the drop waited behind the inserts";
+  EXPECT_LT(generation, cache.generation());
 }

@@ -14,6 +14,7 @@
 #include "kelvo/util/string.h"
 #include "test/common/lru_test_util.h"
 #include "test/common/directory_entry_factory.h"
+#include "test/common/reader_relay.h"
 
 using catalog::DirectoryEntry;
 using catalog::DirectoryEntryTestFactory;
@@ -314,4 +315,45 @@ TEST(T_LruShards, ConcurrentReaders) {
   EXPECT_EQ(0, statistics.Lookup("md5_path_cache.n_replace")->Get());
   EXPECT_EQ(static_cast<int64_t>(kNumMissing),
             statistics.Lookup("md5_path_cache.n_insert_negative")->Get());
+}
+
+namespace {
+
+// A value whose copy into a look-up's variable, on a relay's reader
+// threads, holds in the relay under the shard's lock.
+struct RelayedValue {
+  RelayedValue() : number(0) {}
+  explicit RelayedValue(int n) : number(n) {}
+  RelayedValue(const RelayedValue &other) = default;
+  RelayedValue &operator=(const RelayedValue &other) {
+    number = other.number;
+    ReaderRelay::Hold();
+    return *this;
+  }
+  int number;
+};
+
+}  // anonymous namespace
+
+// Hits that share a shard's lock come all the time; an insert into that
+// shard still gets in between them.
+TEST(T_LruShards, InsertBehindLookupsThatNeverPause) {
+  perf::Statistics statistics;
+  lru::LruCache<int, RelayedValue> cache(
+      256, -1, hasher_first_shard,
+      perf::StatisticsTemplate("shards", &statistics), 2);
+  ASSERT_EQ(2U, cache.num_shards());
+  ASSERT_TRUE(cache.Insert(1, RelayedValue(1)));
+  ReaderRelay relay([&] {
+    RelayedValue value;
+    EXPECT_TRUE(cache.Lookup(1, &value, false));
+  });
+  bool inserted = false;
+  EXPECT_TRUE(relay.WriterGetsIn([&] {
+    inserted = cache.Insert(2, RelayedValue(2));
+  })) << "the insert waited behind the look-ups";
+  EXPECT_TRUE(inserted);
+  RelayedValue value;
+  EXPECT_TRUE(cache.Lookup(2, &value));
+  EXPECT_EQ(2, value.number);
 }

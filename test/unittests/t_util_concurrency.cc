@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 
 #include "kelvo/util/atomic.h"
 #include "kelvo/util/concurrency.h"
@@ -427,4 +428,52 @@ TEST(T_UtilConcurrency, Signal) {
     signal.Wait();
     pthread_join(thread, NULL);
   }
+}
+
+namespace {
+
+struct WaitingWriter {
+  explicit WaitingWriter(pthread_rwlock_t *l) : lock(l), retval(-1) {}
+  pthread_rwlock_t *lock;
+  int retval;
+};
+
+void *MainWrlock(void *data) {
+  WaitingWriter *writer = static_cast<WaitingWriter *>(data);
+  writer->retval = pthread_rwlock_wrlock(writer->lock);
+  if (writer->retval == 0) pthread_rwlock_unlock(writer->lock);
+  return NULL;
+}
+
+}  // anonymous namespace
+
+// Readers share the lock, but once a writer waits for it a new reader is
+// refused: the writer goes first.
+TEST(T_UtilConcurrency, WriterPreferringRwlock) {
+  pthread_rwlock_t rwlock;
+  InitWriterPreferringRwlock(&rwlock);
+  ASSERT_EQ(0, pthread_rwlock_rdlock(&rwlock));
+  ASSERT_EQ(0, pthread_rwlock_tryrdlock(&rwlock)) << "readers do not share";
+  EXPECT_EQ(0, pthread_rwlock_unlock(&rwlock));
+
+  WaitingWriter writer(&rwlock);
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(&thread, NULL, MainWrlock, &writer));
+  // Readers get in until the writer waits; a lock that prefers readers lets
+  // them in for good.
+  const std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int retval = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    retval = pthread_rwlock_tryrdlock(&rwlock);
+    if (retval != 0) break;
+    EXPECT_EQ(0, pthread_rwlock_unlock(&rwlock));
+    SafeSleepMs(1);
+  }
+  EXPECT_EQ(EBUSY, retval) << "new readers went before the waiting writer";
+
+  EXPECT_EQ(0, pthread_rwlock_unlock(&rwlock));
+  pthread_join(thread, NULL);
+  EXPECT_EQ(0, writer.retval);
+  EXPECT_EQ(0, pthread_rwlock_destroy(&rwlock));
 }
