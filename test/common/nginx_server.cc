@@ -13,6 +13,7 @@
 #include "kelvo/util/process.h"
 #include "kelvo/util/socket.h"
 #include "kelvo/util/string.h"
+#include "test/common/wait.h"
 
 namespace {
 
@@ -173,7 +174,8 @@ bool NginxServer::Start(unsigned worker_processes) {
   // listening sockets one after the other, and a busy machine can hold it
   // up before the sockets of further server blocks exist. Its pid file comes
   // after all of them.
-  for (unsigned i = 0; i < 1000; ++i) {
+  const test_wait::Deadline deadline(test_wait::kProgramStartMs);
+  while (!deadline.Passed()) {
     if (PidFileNames(pid_file, pid_)) {
       const int fd = ConnectTcpEndpoint("127.0.0.1", port_);
       if (fd >= 0) {

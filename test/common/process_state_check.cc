@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kelvo/util/posix.h"
+#include "test/common/wait.h"
 
 extern char **environ;
 
@@ -164,10 +165,10 @@ void ProcessStateCheck::OnTestSuiteStart(const ::testing::TestSuite &) {
 void ProcessStateCheck::OnTestSuiteEnd(const ::testing::TestSuite &suite) {
   // Threads that were told to stop may take a moment to be gone.
   unsigned threads = CountThreads();
-  for (int i = 0; i < 200 && threads > threads_before_suite_; ++i) {
-    usleep(10 * 1000);
+  test_wait::WaitUntil([&] {
     threads = CountThreads();
-  }
+    return threads <= threads_before_suite_;
+  });
   if (threads > threads_before_suite_) {
     ADD_FAILURE() << "the suite " << suite.name() << " left "
                   << (threads - threads_before_suite_)

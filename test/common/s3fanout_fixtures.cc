@@ -17,6 +17,7 @@
 #include "kelvo/util/process.h"
 #include "kelvo/util/string.h"
 #include "test/common/testutil.h"
+#include "test/common/wait.h"
 
 #ifndef KELVO_S3RVER_DIR
 #error "KELVO_S3RVER_DIR must name test/s3rver"
@@ -107,9 +108,11 @@ bool S3rver::Start(const std::string &data_dir, std::string *error,
     return false;
   }
 
-  // It announces "S3rver listening on 127.0.0.1:<port>".
+  // It announces "S3rver listening on 127.0.0.1:<port>". Node can take long
+  // to start on a loaded machine; an early exit is noticed at once.
   const std::string marker = "listening on 127.0.0.1:";
-  for (unsigned i = 0; i < 200; ++i) {
+  const test_wait::Deadline deadline(test_wait::kProgramStartMs);
+  while (true) {
     FILE *f = fopen(log_path_.c_str(), "r");
     std::string line;
     while ((f != NULL) && GetLineFile(f, &line)) {
@@ -126,6 +129,7 @@ bool S3rver::Start(const std::string &data_dir, std::string *error,
       *error = "s3rver exited early, see " + log_path_;
       return false;
     }
+    if (deadline.Passed()) break;
     SafeSleepMs(50);
   }
   *error = "s3rver did not report its port, see " + log_path_;

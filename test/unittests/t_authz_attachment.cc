@@ -22,6 +22,7 @@
 #include "test/common/log_capture.h"
 #include "test/common/nginx_server.h"
 #include "test/common/process_state_check.h"
+#include "test/common/wait.h"
 
 namespace {
 
@@ -152,15 +153,14 @@ class T_AuthzAttachment : public ::testing::Test {
   }
 
   // Log lines of the logging server; nginx writes a line once the
-  // response is out, so the expected number is waited for (up to 2 s).
+  // response is out, so the expected number is waited for.
   std::vector<std::string> AccessLog(unsigned expected) {
     std::vector<std::string> lines;
-    for (unsigned i = 0; i < 200; ++i) {
+    test_wait::WaitUntil([&] {
       lines = SplitString(ReadFile(*work_dir_ + "/authz.log"), '\n');
       if (!lines.empty() && lines.back().empty()) lines.pop_back();
-      if (lines.size() >= expected) break;
-      SafeSleepMs(10);
-    }
+      return lines.size() >= expected;
+    });
     return lines;
   }
 

@@ -27,6 +27,7 @@
 #include "kelvo/util/smalloc.h"
 #include "kelvo/util/string.h"
 #include "test/common/testutil.h"
+#include "test/common/wait.h"
 
 namespace {
 
@@ -952,7 +953,7 @@ TEST_F(T_CacheManager, StartTxnCapacity) {
   EXPECT_EQ(-ENOSPC,
             cache_mgr_->StartTxn(rnd_hash, PosixCacheManager::kBigFile + 1, txn));
   EXPECT_EQ(TestQuotaManager::kCmdUnknown, quota_mgr->last_cmd.cmd);
-  EXPECT_FALSE(TearDownTimedOut(cache_mgr_, 10000));
+  EXPECT_FALSE(TearDownTimedOut(cache_mgr_, test_wait::kMustHappenMs));
 
   // Small objects are not compared with the capacity
   SetCacheMode(cache_mgr_, PosixCacheManager::kCacheReadWrite);
@@ -964,7 +965,7 @@ TEST_F(T_CacheManager, StartTxnCapacity) {
 
 TEST_F(T_CacheManager, TearDown2ReadOnly) {
   void *txn = alloca(cache_mgr_->SizeOfTxn());
-  EXPECT_FALSE(TearDownTimedOut(cache_mgr_, 10000));
+  EXPECT_FALSE(TearDownTimedOut(cache_mgr_, test_wait::kMustHappenMs));
   EXPECT_EQ(-EROFS, cache_mgr_->StartTxn(hash_null_, 0, txn));
 
   SetCacheMode(cache_mgr_, PosixCacheManager::kCacheReadWrite);
@@ -974,7 +975,7 @@ TEST_F(T_CacheManager, TearDown2ReadOnly) {
   EXPECT_GE(cache_mgr_->StartTxn(hash_one_, 0, txn2), 0);
   EXPECT_EQ(0, cache_mgr_->AbortTxn(txn1));
   EXPECT_EQ(0, cache_mgr_->CommitTxn(txn2));
-  EXPECT_FALSE(TearDownTimedOut(cache_mgr_, 10000));
+  EXPECT_FALSE(TearDownTimedOut(cache_mgr_, test_wait::kMustHappenMs));
 
   SetCacheMode(cache_mgr_, PosixCacheManager::kCacheReadWrite);
   EXPECT_GE(cache_mgr_->StartTxn(hash_null_, 0, txn1), 0);
@@ -989,8 +990,7 @@ TEST_F(T_CacheManager, TearDown2ReadOnly) {
   EXPECT_FALSE(cb.finished);
   // Started before the switch, so it still commits
   EXPECT_EQ(0, cache_mgr_->CommitTxn(txn2));
-  for (unsigned i = 0; (i < 200) && !cb.finished; ++i) SafeSleepMs(50);
-  EXPECT_TRUE(cb.finished);
+  EXPECT_TRUE(test_wait::WaitUntil([&cb] { return cb.finished.load(); }));
   if (!cb.finished) pthread_cancel(thread);
   pthread_join(thread, NULL);
 }

@@ -32,6 +32,7 @@
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/socket.h"
 #include "test/common/log_capture.h"
+#include "test/common/wait.h"
 
 // An in-process plugin with one known object, the object of the latest
 // transaction and fields that the tests read and set directly.
@@ -651,11 +652,8 @@ bool ProcessEnded(pid_t pid) {
 }
 
 bool WaitForEnd(pid_t pid) {
-  for (unsigned i = 0; i < 200; ++i) {
-    if (ProcessEnded(pid)) return true;
-    usleep(50 * 1000);
-  }
-  return false;
+  return test_wait::WaitUntil([pid] { return ProcessEnded(pid); },
+                              test_wait::kMustHappenMs, 50);
 }
 
 }  // anonymous namespace
@@ -1086,7 +1084,7 @@ class T_ExternalCacheManagerWire : public ::testing::Test {
     return true;
   }
 
-  static constexpr unsigned kCallTimeoutMs = 10000;
+  static constexpr unsigned kCallTimeoutMs = test_wait::kMustHappenMs;
 
   int fd_plugin_ = -1;
   std::unique_ptr<FakePlugin> plugin_;

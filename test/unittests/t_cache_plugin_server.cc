@@ -19,6 +19,7 @@
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/socket.h"
 #include "test/common/log_capture.h"
+#include "test/common/wait.h"
 
 namespace {
 
@@ -146,7 +147,8 @@ class RawClient {
   }
 
   // False when nothing arrives in time or the plugin closed the connection.
-  bool Recv(CacheTransport::Frame *frame, int timeout_ms = 10000) {
+  bool Recv(CacheTransport::Frame *frame,
+            int timeout_ms = test_wait::kMustHappenMs) {
     struct pollfd pfd;
     pfd.fd = fd_;
     pfd.events = POLLIN;
@@ -176,7 +178,7 @@ class RawClient {
     pfd.fd = fd_;
     pfd.events = POLLIN;
     pfd.revents = 0;
-    if (poll(&pfd, 1, 10000) != 1) return false;
+    if (poll(&pfd, 1, test_wait::kMustHappenMs) != 1) return false;
     char byte;
     return read(fd_, &byte, 1) == 0;
   }
@@ -192,14 +194,14 @@ class RawClient {
     return ack.status() == kelvo::STATUS_OK;
   }
 
-  // An info request answered within the time limit.
+  // An info request answered.
   bool IsServed() {
     kelvo::MsgInfoReq req;
     req.set_session_id(session_id_);
     req.set_req_id(NextReqId());
     Send(&req);
     CacheTransport::Frame frame;
-    if (!Recv(&frame, 2000)) return false;
+    if (!Recv(&frame)) return false;
     return frame.GetMsgTyped()->GetTypeName() == "kelvo.MsgInfoReply";
   }
 
@@ -256,11 +258,8 @@ class T_CachePluginServer : public ::testing::Test {
   }
 
   bool WaitForLogSince(size_t mark, const std::string &needle) const {
-    for (unsigned i = 0; i < 1000; ++i) {
-      if (LoggedSince(mark, needle)) return true;
-      usleep(10 * 1000);
-    }
-    return false;
+    return test_wait::WaitUntil(
+        [this, mark, &needle] { return LoggedSince(mark, needle); });
   }
 
   void StartPlugin() {

@@ -35,6 +35,7 @@
 #include "test/common/catalog_mocks.h"
 #include "test/common/file_sandbox.h"
 #include "test/common/testutil.h"
+#include "test/common/wait.h"
 
 using zidevezori::CatalogTraversal;
 using zidevezori::CatalogTraversalParallel;
@@ -1440,7 +1441,7 @@ class T_CatalogTraversalFiles : public ::testing::Test {
       const ParamsTN &params, void (*listener)(const RealCatalogData &),
       const shash::Any &root, const TraversalBase::TraversalType type,
       bool *result) {
-    static const unsigned kDeadlineSeconds = 30;
+    static const unsigned kDeadlineSeconds = test_wait::kMustHappenMs / 1000;
     const std::shared_ptr<std::promise<bool> > done =
         std::make_shared<std::promise<bool> >();
     std::future<bool> finished = done->get_future();

@@ -36,6 +36,7 @@
 #include "test/unittests/c_http_server.h"
 #include "test/common/process_state_check.h"
 #include "test/common/testutil.h"
+#include "test/common/wait.h"
 
 namespace download {
 
@@ -1590,7 +1591,6 @@ class ConnectionCountingServer : SingleCopy {
 // than the limit, nor more idle connections: a loop that went from one
 // server to another closed what exceeded its share.
 TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
-  const uint64_t kSecondNs = 1000000000ULL;
   const unsigned kLimit = 4;
   const unsigned kReaders = 12;
   const unsigned kLoopCounts[] = {1, 3, 6};
@@ -1647,12 +1647,18 @@ TEST_F(T_Download, ConnectionLimitHoldsForAllTransferLoops) {
             num_idle += servers[s]->num_open();
           return num_idle <= kLimit;
         },
-        platform_monotonic_time_ns() + 5 * kSecondNs);
+        platform_monotonic_time_ns() +
+            test_wait::kMustHappenMs * 1000000ULL);
     EXPECT_TRUE(within_limit) << num_idle << " connections kept open";
   }
 }
 
 namespace {
+
+// How long a held reply or sink waits for the test to let it go: far above
+// what the test's waits before that take on a loaded machine, so that only a
+// test that never lets go reaches it.
+const unsigned kHoldMs = 3 * test_wait::kMustHappenMs;
 
 // Answers a request only once the test lets it (or after a long while).
 struct HeldReplies {
@@ -1667,8 +1673,8 @@ struct HeldReplies {
 HTTPResponse HeldReply(const HTTPRequest & /* req */, void *data) {
   HeldReplies *held = static_cast<HeldReplies *>(data);
   atomic_inc32(&held->num_held);
-  for (unsigned i = 0; (i < 30000) && !atomic_read32(&held->released); ++i)
-    SafeSleepMs(1);
+  test_wait::WaitUntil([held] { return atomic_read32(&held->released) != 0; },
+                       kHoldMs, 1);
   HTTPResponse response;
   response.body = "late";
   return response;
@@ -1688,8 +1694,8 @@ class HeldSink : public kelvo::MemSink {
   virtual int64_t Write(const void *buf, uint64_t sz) {
     atomic_write32(&writing, 1);
     atomic_write32(&entered, 1);
-    for (unsigned i = 0; (i < 30000) && !atomic_read32(&released); ++i)
-      SafeSleepMs(1);
+    test_wait::WaitUntil([this] { return atomic_read32(&released) != 0; },
+                         kHoldMs, 1);
     const int64_t result = MemSink::Write(buf, sz);
     atomic_write32(&writing, 0);
     return result;
@@ -1787,7 +1793,6 @@ void *DeleteManager(void *data) {
 // server and the one whose body its caller is storing; the last is taken
 // back only once the caller is done with the sink.
 TEST_F(T_Download, TeardownCancelsWaitingAndRunningJobs) {
-  const uint64_t kSecondNs = 1000000000ULL;
   HeldReplies replies;
   MockHTTPServer held_server(kFilePort);
   ASSERT_TRUE(held_server.SetResponseCallback(HeldReply, &replies));
@@ -1810,7 +1815,8 @@ TEST_F(T_Download, TeardownCancelsWaitingAndRunningJobs) {
   BackgroundFetch *waiting =
       new BackgroundFetch(mgr, std::string(kFileUrl) + "/next", false);
 
-  uint64_t deadline = platform_monotonic_time_ns() + 10 * kSecondNs;
+  uint64_t deadline =
+      platform_monotonic_time_ns() + test_wait::kMustHappenMs * 1000000ULL;
   ASSERT_TRUE(storing->Start());
   ASSERT_TRUE(WaitFor(
       [&] { return atomic_read32(&storing->sink.entered) == 1; }, deadline));
@@ -1827,7 +1833,8 @@ TEST_F(T_Download, TeardownCancelsWaitingAndRunningJobs) {
   pthread_t teardown;
   ASSERT_EQ(0, pthread_create(&teardown, NULL, DeleteManager, mgr));
   // Well within the transfers' own time-outs.
-  deadline = platform_monotonic_time_ns() + 5 * kSecondNs;
+  deadline =
+      platform_monotonic_time_ns() + test_wait::kMustHappenMs * 1000000ULL;
   const bool waiting_ended = waiting->Join(deadline);
   const bool held_ended = held->Join(deadline);
   // The body's caller still holds the sink: the loop waits for it.
@@ -1926,7 +1933,7 @@ class StallingServer : SingleCopy {
     char buf[4096];
     while (received.find("\r\n\r\n") == std::string::npos) {
       struct pollfd pfd = {fd, POLLIN, 0};
-      if (poll(&pfd, 1, 10000) <= 0) return false;
+      if (poll(&pfd, 1, test_wait::kMustHappenMs) <= 0) return false;
       const ssize_t n = recv(fd, buf, sizeof(buf), 0);
       if (n <= 0) return false;
       received.append(buf, n);
@@ -2896,7 +2903,8 @@ TEST_F(T_Download, StatusLinesOverTlsAndPlainHttp) {
                   StringifyInt(requests[r].http_code) + "\n";
     }
     std::string log;
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const test_wait::Deadline deadline(test_wait::kMustHappenMs);
+    do {
       FILE *f = fopen((dir + servers[s].log).c_str(), "r");
       ASSERT_TRUE(f != NULL);
       log.clear();
@@ -2905,7 +2913,7 @@ TEST_F(T_Download, StatusLinesOverTlsAndPlainHttp) {
       fclose(f);
       if (log.size() >= expected.size()) break;
       SafeSleepMs(50);
-    }
+    } while (!deadline.Passed());
     EXPECT_EQ(expected, log);
   }
   EXPECT_TRUE(nginx.Stop());

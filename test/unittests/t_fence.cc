@@ -4,6 +4,7 @@
 
 #include "kelvo/fence.h"
 #include "kelvo/util/posix.h"
+#include "test/common/wait.h"
 
 namespace {
 
@@ -81,9 +82,11 @@ TEST_F(T_Fence, Basics) {
   ASSERT_EQ(0, pthread_create(&visitor, NULL, Visit, &v));
   while (atomic_read32(&v.inside) == 0) SafeSleepMs(1);
   ASSERT_EQ(0, pthread_create(&drainer, NULL, DrainFence, &v));
+  // A window for the drain that must not end; the drainer closing the fence
+  // can come later than that on a loaded machine.
   SafeSleepMs(250);
+  EXPECT_TRUE(test_wait::WaitUntil([this] { return blocking() == 1; }));
   EXPECT_EQ(0, atomic_read32(&v.drained));
-  EXPECT_EQ(1, blocking());
   atomic_write32(&v.may_leave, 1);
   pthread_join(visitor, NULL);
   pthread_join(drainer, NULL);

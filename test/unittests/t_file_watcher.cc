@@ -16,6 +16,7 @@
 #include "kelvo/util/platform_linux.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/posix.h"
+#include "test/common/wait.h"
 
 using file_watcher::Event;
 using file_watcher::FileWatcher;
@@ -140,13 +141,13 @@ TEST_P(T_FileWatcherEvents, Events) {
 
   if (c.modify) {
     SafeWriteToFile("test", path, 0600);
-    EXPECT_TRUE(WaitForSignal(5000));
+    EXPECT_TRUE(WaitForSignal(test_wait::kMustHappenMs));
     handler->clear_ = true;
     EXPECT_EQ(1, counters_[file_watcher::kModified]);
   }
   if (c.unlink) {
     unlink(path.c_str());
-    EXPECT_TRUE(WaitForSignal(5000));
+    EXPECT_TRUE(WaitForSignal(test_wait::kMustHappenMs));
     EXPECT_EQ(1, counters_[file_watcher::kDeleted]);
   }
   // Nothing else arrives
@@ -183,10 +184,10 @@ TEST_F(T_FileWatcher, WatchAgainAfterDeletion) {
   ASSERT_TRUE(watcher->Spawn());
 
   unlink(path.c_str());
-  EXPECT_TRUE(WaitForSignal(5000));
+  EXPECT_TRUE(WaitForSignal(test_wait::kMustHappenMs));
   EXPECT_EQ(1, counters_[file_watcher::kDeleted]);
   // Re-created, the file is watched again after the back-off
-  EXPECT_TRUE(WriteUntilSignal(path, 8000));
+  EXPECT_TRUE(WriteUntilSignal(path, test_wait::kMustHappenMs));
   EXPECT_GE(counters_[file_watcher::kModified], 1);
   watcher->Stop();
   unlink(path.c_str());
@@ -205,7 +206,7 @@ TEST_F(T_FileWatcher, MissingAtSpawn) {
   ASSERT_TRUE(watcher->Spawn());
   EXPECT_LT(platform_monotonic_time_ns() - start, 500ULL * 1000 * 1000);
 
-  EXPECT_TRUE(WriteUntilSignal(path, 8000));
+  EXPECT_TRUE(WriteUntilSignal(path, test_wait::kMustHappenMs));
   EXPECT_GE(counters_[file_watcher::kModified], 1);
   watcher->Stop();
   unlink(path.c_str());
@@ -329,9 +330,9 @@ TEST_F(T_FileWatcher, StopWhileResolverFileMissing) {
   ASSERT_TRUE(watcher->Spawn());
   ASSERT_EQ(0, unlink(path.c_str()));
   // Once the thread is in the handler, the file is missing: it waits for it.
-  const uint64_t deadline = platform_monotonic_time_ns() + 10000000000ULL;
-  while (!entered && platform_monotonic_time_ns() < deadline) SafeSleepMs(5);
-  ASSERT_TRUE(entered.load()) << "the deletion did not reach the handler";
+  ASSERT_TRUE(test_wait::WaitUntil([&entered] { return entered.load(); },
+                                   test_wait::kMustHappenMs, 5))
+      << "the deletion did not reach the handler";
 
   std::atomic<bool> stopped(false);
   const uint64_t start = platform_monotonic_time_ns();
@@ -339,9 +340,8 @@ TEST_F(T_FileWatcher, StopWhileResolverFileMissing) {
     watcher->Stop();
     stopped = true;
   });
-  while (!stopped && platform_monotonic_time_ns() - start < 3000000000ULL)
-    SafeSleepMs(10);
-  EXPECT_TRUE(stopped.load()) << "Stop still waits for the missing file";
+  EXPECT_TRUE(test_wait::WaitUntil([&stopped] { return stopped.load(); }))
+      << "Stop still waits for the missing file";
   if (!stopped) {
     // Release the handler so that the thread can be joined
     SafeWriteToFile("# back\n", path, 0600);

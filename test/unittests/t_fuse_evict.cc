@@ -7,19 +7,13 @@
 #include "kelvo/util/platform_linux.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
+#include "test/common/wait.h"
 
 namespace {
 
-// Far beyond what any request below needs; a hung invalidator fails the
-// test instead of blocking the run.
-const unsigned kMaxWaitMs = 20000;
-
+// A hung invalidator fails the test instead of blocking the run.
 bool WaitDone(const FuseInvalidator::Handle &handle) {
-  for (unsigned waited = 0; waited < kMaxWaitMs; waited += 10) {
-    if (handle.IsDone()) return true;
-    SafeSleepMs(10);
-  }
-  return handle.IsDone();
+  return test_wait::WaitUntil([&handle] { return handle.IsDone(); });
 }
 
 }  // anonymous namespace

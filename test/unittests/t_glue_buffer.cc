@@ -16,6 +16,7 @@
 #include "kelvo/util/platform_linux.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
+#include "test/common/wait.h"
 
 namespace glue {
 
@@ -368,7 +369,8 @@ TEST_F(T_GlueBuffer, DentryCleanerSlow) {
   tracker.Prune();
   tracker.Add(0, "one", 1);
   tracker.SpawnCleaner(1);
-  SafeSleepMs(4000);
+  EXPECT_TRUE(test_wait::WaitUntil(
+      [&tracker] { return tracker.GetStatistics().num_remove >= 1; }));
 
   DentryTracker::Statistics stats = tracker.GetStatistics();
   EXPECT_GT(stats.num_prune, 0);

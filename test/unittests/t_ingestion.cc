@@ -31,6 +31,7 @@
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/smalloc.h"
 #include "kelvo/util/tube.h"
+#include "test/common/wait.h"
 #include "test/unittests/c_mock_uploader.h"
 
 namespace {
@@ -267,7 +268,8 @@ TEST_F(T_Ingestion, TaskReadThrottle) {
   BlockItem *item_stop = stage.tube_out->PopFront();
   EXPECT_EQ(BlockItem::kBlockStop, item_stop->type());
   // The reader waits with the second file while we hold 3 bytes
-  if (task_read->n_block() == 0) SafeSleepMs(1000);
+  EXPECT_TRUE(test_wait::WaitUntil(
+      [&task_read] { return task_read->n_block() >= 1; }));
   EXPECT_EQ(1, task_read->n_block());
   EXPECT_TRUE(stage.tube_out->IsEmpty());
   delete item_data;

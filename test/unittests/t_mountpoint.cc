@@ -46,6 +46,7 @@
 #include "test/common/crypto_helper.h"
 #include "test/common/testutil.h"
 #include "test/common/process_state_check.h"
+#include "test/common/wait.h"
 
 namespace {
 const char *const kRepoName = CatalogTestTool::kRepoName;
@@ -1139,7 +1140,7 @@ TEST_F(T_MountPoint, TelemetryCarriesTrackerCounters) {
   struct pollfd pfd;
   pfd.fd = fd_socket;
   pfd.events = POLLIN;
-  ASSERT_EQ(1, poll(&pfd, 1, 10000));
+  ASSERT_EQ(1, poll(&pfd, 1, test_wait::kMustHappenMs));
   char buf[65536];
   const ssize_t nbytes = recv(fd_socket, buf, sizeof(buf), 0);
   close(fd_socket);

@@ -24,6 +24,7 @@
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/testutil.h"
+#include "test/common/wait.h"
 
 using namespace std;  // NOLINT
 
@@ -145,23 +146,16 @@ class T_QuotaManager : public ::testing::Test {
 
   // Waits until the shared cache-manager process of tmp_path_ has ended
   bool WaitForCacheManagerEnd() {
-    for (unsigned i = 0; i < 1000; ++i) {
+    return test_wait::WaitUntil([this] {
       const int fd = TryLockFile(tmp_path_ + "/lock_cachemgr.fifo");
-      if (fd >= 0) {
-        UnlockFile(fd);
-        return true;
-      }
-      SafeSleepMs(10);
-    }
-    return false;
+      if (fd < 0) return false;
+      UnlockFile(fd);
+      return true;
+    });
   }
 
   bool WaitForFileGone(const string &path) {
-    for (unsigned i = 0; i < 1000; ++i) {
-      if (!FileExists(path)) return true;
-      SafeSleepMs(10);
-    }
-    return false;
+    return test_wait::WaitUntil([&path] { return !FileExists(path); });
   }
 
   PosixQuotaManager *CreateSharedClient() {

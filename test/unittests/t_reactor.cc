@@ -24,6 +24,7 @@
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/string.h"
 #include "test/common/receiver_testutil.h"
+#include "test/common/wait.h"
 
 using receiver::Reactor;
 
@@ -110,7 +111,7 @@ class ReactorThread {
 
   // Whether the reactor ended (closed its reply pipe) within the timeout,
   // with no further reply.
-  bool EndsWithoutReply(int timeout_ms = 10000) {
+  bool EndsWithoutReply(int timeout_ms = test_wait::kMustHappenMs) {
     struct pollfd pfd;
     pfd.fd = from_reactor_[0];
     pfd.events = POLLIN;

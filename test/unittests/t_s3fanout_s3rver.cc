@@ -8,6 +8,7 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/string.h"
 #include "test/common/s3fanout_fixtures.h"
+#include "test/common/wait.h"
 
 namespace s3fanout {
 
@@ -79,7 +80,9 @@ class T_S3FanoutS3rver : public ::testing::Test {
     config.bucket = bucket;
     config.dns_buckets = false;
     config.pool_max_handles = 2;
-    config.opt_timeout_sec = 10;
+    // Node can be slow to answer on a loaded machine; no test here waits for
+    // the time-out.
+    config.opt_timeout_sec = test_wait::kMustHappenMs / 1000;
     config.opt_max_retries = 1;
     config.opt_backoff_init_ms = 10;
     config.opt_backoff_max_ms = 50;

@@ -15,6 +15,7 @@
 #include "test/common/log_capture.h"
 #include "test/common/nginx_server.h"
 #include "test/common/s3fanout_fixtures.h"
+#include "test/common/wait.h"
 #include "test/unittests/c_http_server.h"
 
 namespace s3fanout {
@@ -141,7 +142,9 @@ class T_S3FanoutTransfer : public ::testing::Test {
     config.bucket = "testbucket";
     config.dns_buckets = false;
     config.pool_max_handles = 2;
-    config.opt_timeout_sec = 5;
+    // A loaded machine can hold the server up; no test here waits for the
+    // time-out.
+    config.opt_timeout_sec = test_wait::kMustHappenMs / 1000;
     config.opt_max_retries = 3;
     config.opt_backoff_init_ms = 20;
     config.opt_backoff_max_ms = 50;
@@ -414,8 +417,7 @@ TEST_F(T_S3FanoutTransfer, BacklogOfOneHandle) {
   pthread_t thread;
   ASSERT_EQ(0, pthread_create(&thread, NULL, PushInThread, &args));
 
-  for (unsigned i = 0; (i < 100) && (server_.waiting() == 0); ++i)
-    SafeSleepMs(10);
+  EXPECT_TRUE(test_wait::WaitUntil([this] { return server_.waiting() > 0; }));
   EXPECT_EQ(1, server_.waiting());
   SafeSleepMs(300);
   EXPECT_EQ(0, atomic_read32(&args.pushed));

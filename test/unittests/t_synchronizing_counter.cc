@@ -5,6 +5,7 @@
 
 #include "kelvo/util/atomic.h"
 #include "kelvo/util/concurrency.h"
+#include "test/common/wait.h"
 
 class T_SynchronizingCounter : public ::testing::Test {
  protected:
@@ -15,6 +16,8 @@ class T_SynchronizingCounter : public ::testing::Test {
   struct thread_args {
     atomic_int32 state;
     Counter *counter;
+    thread_args *all;  // the marks of every thread started with it
+    unsigned n_all;
   };
 
   T_SynchronizingCounter() : threads_(NULL), states_(NULL), n_threads_(0) {}
@@ -27,11 +30,26 @@ class T_SynchronizingCounter : public ::testing::Test {
     for (unsigned i = 0; i < n; ++i) {
       atomic_init32(&states_[i].state);
       states_[i].counter = counter;
+      states_[i].all = states_;
+      states_[i].n_all = n;
+    }
+    for (unsigned i = 0; i < n; ++i) {
       const int retval = pthread_create(&threads_[i], NULL, fn, &states_[i]);
       ASSERT_EQ(0, retval) << "Failed to spawn thread";
       ++n_threads_;
     }
   }
+
+  // Whether every thread got to mark (marks only grow) before the bound.
+  static bool AllReached(thread_args *all, unsigned n, int mark) {
+    return test_wait::WaitUntil([all, n, mark] {
+      for (unsigned i = 0; i < n; ++i) {
+        if (atomic_read32(&all[i].state) < mark) return false;
+      }
+      return true;
+    });
+  }
+  bool AllReached(int mark) { return AllReached(states_, n_threads_, mark); }
 
   void CheckStateValues(int expected, const char *message) {
     for (unsigned i = 0; i < n_threads_; ++i)
@@ -58,13 +76,15 @@ class T_SynchronizingCounter : public ::testing::Test {
   }
 
   // Each released thread moves the counter away from zero again, one step
-  // up or down, and waits until the main thread brings it back.
+  // up or down, and waits until the main thread brings it back. Zero passes:
+  // a thread steps only once every thread has seen it, or a late one would
+  // wait on.
   static void WaitForZeroAndStep(thread_args *args, bool increment) {
     atomic_write32(&args->state, 1);
     args->counter->WaitForZero();
     atomic_write32(&args->state, 2);
     for (int mark = 3; mark <= 4; ++mark) {
-      sleep(1);
+      AllReached(args->all, args->n_all, mark - 1);
       if (increment)
         args->counter->Increment();
       else
@@ -182,12 +202,14 @@ TEST_F(T_SynchronizingCounter, WaitForDecrementSlow) {
   EXPECT_FRESH(counter);
   counter = 1;
   StartThreads(n_threads, &counter, thread_wait_for_decrement);
-  sleep(1);
+  // What must happen is waited for, what must not is given a window.
+  EXPECT_TRUE(AllReached(1));
   CheckStateValues(1, "Thread didn't start properly");
   EXPECT_EQ(1, counter.Get());
 
   counter--;
-  sleep(2);
+  EXPECT_TRUE(test_wait::WaitUntil(
+      [&counter] { return counter.Get() >= n_threads; }));
   CheckStateValues(2, "Thread didn't continue properly on post-decrement");
   EXPECT_EQ(n_threads, counter.Get());
 
@@ -196,7 +218,9 @@ TEST_F(T_SynchronizingCounter, WaitForDecrementSlow) {
   CheckStateValues(2, "Threads prematurely continued!");
 
   --counter;
-  sleep(2);
+  EXPECT_TRUE(AllReached(3));
+  EXPECT_TRUE(test_wait::WaitUntil(
+      [&counter] { return counter.Get() >= n_threads; }));
   CheckStateValues(3, "Threads didn't continue properly on pre-decrement");
   EXPECT_EQ(n_threads, counter.Get());
 
@@ -205,7 +229,7 @@ TEST_F(T_SynchronizingCounter, WaitForDecrementSlow) {
   CheckStateValues(3, "Threads prematurely continued on assignment!");
 
   counter.Decrement();
-  sleep(1);
+  EXPECT_TRUE(AllReached(4));
   CheckStateValues(4, "Threads didn't continue properly on Decrement()");
 
   JoinThreads();
@@ -218,12 +242,14 @@ TEST_F(T_SynchronizingCounter, WaitForIncrementSlow) {
   EXPECT_FRESH(counter);
   counter = -1;
   StartThreads(n_threads, &counter, thread_wait_for_increment);
-  sleep(1);
+  // What must happen is waited for, what must not is given a window.
+  EXPECT_TRUE(AllReached(1));
   CheckStateValues(1, "Thread didn't start properly");
   EXPECT_EQ(-1, counter.Get());
 
   counter++;
-  sleep(2);
+  EXPECT_TRUE(test_wait::WaitUntil(
+      [&counter] { return counter.Get() <= -n_threads; }));
   CheckStateValues(2, "Thread didn't continue properly on post-increment");
   EXPECT_EQ(-n_threads, counter.Get());
 
@@ -232,7 +258,9 @@ TEST_F(T_SynchronizingCounter, WaitForIncrementSlow) {
   CheckStateValues(2, "Threads prematurely continued!");
 
   ++counter;
-  sleep(2);
+  EXPECT_TRUE(AllReached(3));
+  EXPECT_TRUE(test_wait::WaitUntil(
+      [&counter] { return counter.Get() <= -n_threads; }));
   CheckStateValues(3, "Threads didn't continue properly on pre-increment");
   EXPECT_EQ(-n_threads, counter.Get());
 
@@ -241,7 +269,7 @@ TEST_F(T_SynchronizingCounter, WaitForIncrementSlow) {
   CheckStateValues(3, "Threads prematurely continued on assignment!");
 
   counter.Increment();
-  sleep(1);
+  EXPECT_TRUE(AllReached(4));
   CheckStateValues(4, "Threads didn't continue properly on Increment()");
 
   JoinThreads();

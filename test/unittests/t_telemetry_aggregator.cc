@@ -18,6 +18,7 @@
 #include "kelvo/util/platform_linux.h"
 #include "kelvo/util/pointer.h"
 #include "kelvo/util/string.h"
+#include "test/common/wait.h"
 
 namespace perf {
 
@@ -230,7 +231,7 @@ TEST_F(T_TelemetryAggregator, PushMetrics) {
   const std::string first = aggregator.MakePayload();
   aggregator.PushMetrics();
   std::string datagram;
-  ASSERT_TRUE(receiver.Receive(1000, &datagram));
+  ASSERT_TRUE(receiver.Receive(test_wait::kMustHappenMs, &datagram));
   EXPECT_EQ(first + "\n", datagram);
 
   c1_->Set(5);
@@ -239,7 +240,7 @@ TEST_F(T_TelemetryAggregator, PushMetrics) {
   const std::string delta = aggregator.MakeDeltaPayload();
   EXPECT_NE(std::string::npos, delta.find(" test.c1=2 "));
   aggregator.PushMetrics();
-  ASSERT_TRUE(receiver.Receive(1000, &datagram));
+  ASSERT_TRUE(receiver.Receive(test_wait::kMustHappenMs, &datagram));
   EXPECT_EQ(absolute + "\n" + delta + "\n", datagram);
   EXPECT_FALSE(receiver.Receive(100, &datagram));
 }
@@ -261,7 +262,7 @@ TEST_F(T_TelemetryAggregator, Spawn) {
   ASSERT_TRUE(aggregator != NULL);
   aggregator->Spawn();
   std::string datagram;
-  EXPECT_TRUE(receiver.Receive(3000, &datagram));
+  EXPECT_TRUE(receiver.Receive(test_wait::kMustHappenMs, &datagram));
   EXPECT_EQ(0U, datagram.find("influx_test_absolute,repo=" + fqrn_ +
                               " inode_tracker.n_insert=42,test.c2=7 "))
       << datagram;

@@ -10,6 +10,7 @@
 #include "kelvo/util/posix.h"
 #include "kelvo/util/smalloc.h"
 #include "test/common/testutil.h"
+#include "test/common/wait.h"
 
 namespace upload {
 
@@ -223,7 +224,12 @@ TEST_F(T_UploadFacility, CallbacksSlow) {
   uploader_->ScheduleUpload(
       handle, AbstractUploader::UploadBuffer(sizeof(buffer1), buffer1),
       AbstractUploader::MakeCallback(&BufferUploadCompleteCallback_T_Callbacks));
+  // The sleeps are windows for callbacks that must not come; those that must
+  // can come later than that on a loaded machine.
   sleep(1);
+  EXPECT_TRUE(test_wait::WaitUntil([] {
+    return atomic_read32(&buffer_upload_complete_callback_calls) >= 1;
+  }));
   EXPECT_EQ(0, atomic_read32(&chunk_upload_complete_callback_calls));
   EXPECT_EQ(1, atomic_read32(&buffer_upload_complete_callback_calls));
 
@@ -232,6 +238,9 @@ TEST_F(T_UploadFacility, CallbacksSlow) {
       handle, AbstractUploader::UploadBuffer(sizeof(buffer2), buffer2),
       AbstractUploader::MakeCallback(&BufferUploadCompleteCallback_T_Callbacks));
   sleep(1);
+  EXPECT_TRUE(test_wait::WaitUntil([] {
+    return atomic_read32(&buffer_upload_complete_callback_calls) >= 2;
+  }));
   EXPECT_EQ(0, atomic_read32(&chunk_upload_complete_callback_calls));
   EXPECT_EQ(2, atomic_read32(&buffer_upload_complete_callback_calls));
 

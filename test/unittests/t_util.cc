@@ -46,6 +46,7 @@
 #include "kelvo/util/stopwatch.h"
 #include "kelvo/util/string.h"
 #include "test/common/testutil.h"
+#include "test/common/wait.h"
 
 class T_Util : public ::testing::Test {
  public:
@@ -1413,13 +1414,14 @@ struct ReadHalfPipeInfo {
   int fd;
   int length;
   unsigned char *dst;
+  atomic_int32 timeouts;
 };
 
 void *MainReadHalfPipe(void *data) {
   ReadHalfPipeInfo *info = static_cast<ReadHalfPipeInfo *>(data);
-  unsigned timeouts = 0;
-  while (!ReadHalfPipe(info->fd, info->dst, info->length, 10)) ++timeouts;
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(timeouts));
+  while (!ReadHalfPipe(info->fd, info->dst, info->length, 10))
+    atomic_inc32(&info->timeouts);
+  return NULL;
 }
 
 }  // anonymous namespace
@@ -1484,16 +1486,17 @@ TEST_F(T_Util, ReadHalfPipeTimeout) {
   info.fd = fd[0];
   info.length = to_write.length();
   info.dst = buffer;
+  atomic_init32(&info.timeouts);
   pthread_t thread;
   const int retval = pthread_create(&thread, NULL, MainReadHalfPipe, &info);
   assert(retval == 0);
-  SafeSleepMs(250);
+  // The reader must really time out while the pipe is empty; a loaded
+  // machine can be slow to run it.
+  EXPECT_TRUE(test_wait::WaitUntil(
+      [&info] { return atomic_read32(&info.timeouts) > 5; }));
   EXPECT_EQ(14, write(fd[1], to_write.data(), to_write.length()));
-  void *timeouts;
-  pthread_join(thread, &timeouts);
+  pthread_join(thread, NULL);
   EXPECT_EQ(0, memcmp(buffer, to_write.data(), to_write.length()));
-  // The reader must really have timed out while the pipe was empty.
-  EXPECT_GT(reinterpret_cast<uintptr_t>(timeouts), 5U);
   free(buffer);
   ClosePipe(fd);
 }

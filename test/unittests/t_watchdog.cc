@@ -19,6 +19,7 @@
 #include "kelvo/util/posix_pipe.h"
 #include "kelvo/util/process.h"
 #include "kelvo/util/string.h"
+#include "test/common/wait.h"
 
 namespace {
 
@@ -298,12 +299,9 @@ TEST_F(T_Watchdog, CreateAndQuit) {
   EXPECT_EQ(helper_pid, String2Int64(lines[1]));
 
   // The watchdog process reads the quit message and goes away.
-  bool gone = false;
-  for (unsigned i = 0; i < 100 && !gone; ++i) {
-    gone = !IsRunning(watchdog_pid);
-    if (!gone) SafeSleepMs(100);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test_wait::WaitUntil(
+      [watchdog_pid] { return !IsRunning(watchdog_pid); },
+      test_wait::kMustHappenMs, 100));
 }
 
 // Signals meant for the whole process group must not take the watchdog
@@ -324,7 +322,8 @@ TEST_F(T_Watchdog, IgnoresSignals) {
     std::vector<std::string> lines;
     lines.push_back(SignalLine(SIGTERM, getpid()) + "\n");
     lines.push_back(SignalLine(SIGINT, getpid()) + "\n");
-    const std::string content = WaitForLog(log, lines, 30);
+    const std::string content =
+        WaitForLog(log, lines, test_wait::kMustHappenMs / 1000);
     for (unsigned j = 0; j < lines.size(); ++j)
       EXPECT_NE(std::string::npos, content.find(lines[j])) << content;
     EXPECT_TRUE(IsRunning(watchdog_pid));
@@ -384,9 +383,11 @@ TEST_F(T_Watchdog, SignalsDuringCrashReport) {
   std::string logged;
   int status = -1;
   bool helper_done = false;
-  // Far less than the minute that the signals go on: the report must not
-  // wait for them to end.
-  for (unsigned i = 0; i < 40 * 50; ++i) {
+  // Far less than the minutes that the signals go on: the report must not
+  // wait for them to end. The report runs gdb, which a loaded machine can
+  // take long to start.
+  const test_wait::Deadline deadline(test_wait::kProgramStartMs);
+  while (!deadline.Passed()) {
     // Up to 20 ms for the helper's output, or a pause once it has ended
     if (!helper_done && !helper.Read(20)) {
       helper_done = true;
@@ -417,7 +418,8 @@ TEST_F(T_Watchdog, SignalsDuringCrashReport) {
   EXPECT_TRUE(helper_done);
   EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL))
       << helper.Describe(status);
-  const std::string report = WaitForReport(dump, 1);
+  const std::string report =
+      WaitForReport(dump, test_wait::kMustHappenMs / 1000);
   EXPECT_EQ(0U, report.find("--\nSignal: 11, errno: ")) << report;
   EXPECT_EQ(1U, CountOf(report, "\nTimestamp: ")) << report;
   EXPECT_FALSE(IsRunning(reaper.pids[0]));
@@ -524,17 +526,18 @@ TEST_F(T_Watchdog, SuperviseeKilled) {
     const int status = helper.Wait();
     EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL))
         << helper.Describe(status);
-    bool gone = false;
-    for (unsigned j = 0; j < 50 && !gone; ++j) {
-      gone = !IsRunning(watchdog_pid);
-      if (!gone) SafeSleepMs(100);
-    }
-    EXPECT_TRUE(gone) << "watchdog still running 5 s after its supervisee";
+    const bool gone = test_wait::WaitUntil(
+        [watchdog_pid] { return !IsRunning(watchdog_pid); },
+        test_wait::kMustHappenMs, 100);
+    EXPECT_TRUE(gone) << "watchdog still running "
+                      << test_wait::kMustHappenMs / 1000
+                      << " s after its supervisee";
     if (!gone) kill(watchdog_pid, SIGKILL);
     if (kPhases[i].armed) {
       const std::string line = "watchdog: unexpected termination (3)";
       const std::string content =
-          WaitForLog(log, std::vector<std::string>(1, line), 5);
+          WaitForLog(log, std::vector<std::string>(1, line),
+                     test_wait::kMustHappenMs / 1000);
       EXPECT_NE(std::string::npos, content.find(line)) << content;
     }
   }

@@ -27,6 +27,7 @@
 #include "kelvo/wpad.h"
 #include "test/common/log_capture.h"
 #include "test/common/resource_probe.h"
+#include "test/common/wait.h"
 #include "test/unittests/c_http_server.h"
 
 namespace download {
@@ -482,8 +483,9 @@ TEST_F(T_Wpad, RunawayScripts) {
                  " " + resolved + (logged ? " (logged)" : "") +
                  (explained ? " (explained)" : "");
         },
-        30 * 1000, 2048ULL * 1024 * 1024);
-    ASSERT_TRUE(run.finished) << "still running after 30 s";
+        test_wait::kProgramStartMs, 2048ULL * 1024 * 1024);
+    ASSERT_TRUE(run.finished) << "still running after "
+                              << test_wait::kProgramStartMs / 1000 << " s";
     ASSERT_TRUE(run.exited_ok);
     // <resolve ms> <evaluators started> <ms since the last start> <result>
     const std::vector<std::string> fields =
@@ -515,8 +517,9 @@ TEST_F(T_Wpad, NoEvaluatorLeft) {
         return resolved + ", children left: " +
                StringifyUint(ChildrenOf(getpid()).size());
       },
-      30 * 1000, 2048ULL * 1024 * 1024);
-  ASSERT_TRUE(run.finished) << "still running after 30 s";
+      test_wait::kProgramStartMs, 2048ULL * 1024 * 1024);
+  ASSERT_TRUE(run.finished) << "still running after "
+                            << test_wait::kProgramStartMs / 1000 << " s";
   ASSERT_TRUE(run.exited_ok);
   EXPECT_EQ("p1.first.test:3128;DIRECT, children left: 0", run.result);
 }
@@ -563,8 +566,9 @@ TEST_F(T_Wpad, SlowNameLookups) {
         return StringifyUint(took) + " " + TakeEvaluatorStarts(timing) + " " +
                resolved + (logged ? " (logged)" : "");
       },
-      30 * 1000, 2048ULL * 1024 * 1024);
-  ASSERT_TRUE(run.finished) << "still running after 30 s";
+      test_wait::kProgramStartMs, 2048ULL * 1024 * 1024);
+  ASSERT_TRUE(run.finished) << "still running after "
+                            << test_wait::kProgramStartMs / 1000 << " s";
   ASSERT_TRUE(run.exited_ok);
   if (run.result == "(no mount namespace)")
     GTEST_SKIP() << "cannot mount a resolv.conf of our own";
@@ -629,12 +633,14 @@ TEST_F(T_Wpad, EvaluatorHoldsOnlyItsOwnPipe) {
     resolved = Resolve("auto", "", "http://repo.first.test/repo");
   });
   pid_t evaluator = -1;
-  for (unsigned i = 0; (i < 500) && (evaluator < 0); ++i) {
-    for (const pid_t pid : ChildrenOf(getpid())) {
-      if (before.count(pid) == 0) evaluator = pid;
-    }
-    if (evaluator < 0) SafeSleepMs(10);
-  }
+  test_wait::WaitUntil(
+      [&before, &evaluator] {
+        for (const pid_t pid : ChildrenOf(getpid())) {
+          if (before.count(pid) == 0) evaluator = pid;
+        }
+        return evaluator > 0;
+      },
+      test_wait::kProgramStartMs);
   // Past its start, while the script still loops.
   SafeSleepMs(500);
   std::vector<std::pair<int, std::string> > held;
@@ -691,8 +697,9 @@ TEST_F(T_Wpad, EvaluatorNextToRelativeLibrary) {
                                ? " (evaluator not started)"
                                : "");
       },
-      30 * 1000, 2048ULL * 1024 * 1024);
-  ASSERT_TRUE(run.finished) << "still running after 30 s";
+      test_wait::kProgramStartMs, 2048ULL * 1024 * 1024);
+  ASSERT_TRUE(run.finished) << "still running after "
+                            << test_wait::kProgramStartMs / 1000 << " s";
   ASSERT_TRUE(run.exited_ok);
   EXPECT_EQ("p1.first.test:3128;DIRECT", run.result);
 }

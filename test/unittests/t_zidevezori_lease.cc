@@ -15,6 +15,7 @@
 #include "kelvo/zidevezori_lease_curl.h"
 #include "kelvo/zidevezori_lease_json.h"
 #include "test/common/process_state_check.h"
+#include "test/common/wait.h"
 
 class T_ZidevezoriLeaseJson : public ::testing::Test {
   // The first member, so that it restores last: the options managers and
@@ -174,7 +175,7 @@ class OneShotServer {
     OneShotServer *self = static_cast<OneShotServer *>(data);
     // Give up when no client comes, so that a failed test cannot hang.
     struct pollfd pfd = {self->listen_fd_, POLLIN, 0};
-    if (poll(&pfd, 1, 10000) != 1) return NULL;
+    if (poll(&pfd, 1, test_wait::kMustHappenMs) != 1) return NULL;
     const int fd = accept(self->listen_fd_, NULL, NULL);
     if (fd < 0) return NULL;
     char buf[4096];

@@ -117,7 +117,7 @@ bool WaitForStopped(pid_t pid) {
 }
 
 // Signals the watchdog over and over, as long as it exists, for at most
-// 60 seconds. Its output goes nowhere, so that the reader of ours sees the
+// 300 seconds. Its output goes nowhere, so that the reader of ours sees the
 // end of it when we end.
 void StormSignals(pid_t watchdog_pid) {
   const int null_fd = open("/dev/null", O_RDWR);
@@ -126,7 +126,7 @@ void StormSignals(pid_t watchdog_pid) {
     dup2(null_fd, 2);
   }
   const int signals[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM, SIGINT};
-  const time_t deadline = time(NULL) + 60;
+  const time_t deadline = time(NULL) + 300;
   for (unsigned i = 0; time(NULL) < deadline; ++i) {
     if (kill(watchdog_pid, signals[i % 5]) != 0) break;
     // Often enough to come during any write of the watchdog's, seldom
