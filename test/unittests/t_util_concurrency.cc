@@ -13,6 +13,7 @@
 #include "kelvo/util/mutex.h"
 #include "kelvo/util/posix.h"
 #include "kelvo/util/wait_signal.h"
+#include "test/common/wait.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ const int g_insert_cycles = 1000000;
 
 // Read by the locking thread while the test thread clears it.
 atomic_int32 g_acquire_write_lock_killer = 1;
+// Set by the locking thread once it holds the lock.
+atomic_int32 g_acquire_write_lock_held = 0;
 int g_fn_observation_result = -1;
 CallbackBase<int> *const null_clb = NULL;
 
@@ -78,6 +81,7 @@ class DummyLockable : public Lockable {};
 void *acquire_write_lock(void *data) {
   pthread_rwlock_t *rwlock = static_cast<pthread_rwlock_t *>(data);
   WriteLockGuard guard(*rwlock);
+  atomic_write32(&g_acquire_write_lock_held, 1);
   while (atomic_read32(&g_acquire_write_lock_killer)) {
   }
   return NULL;
@@ -154,10 +158,10 @@ TEST(T_UtilConcurrency, Channel) {
   items->push_back(new int(10));
   channel.CommitEnqueueing();
   int done = 0;
-  for (unsigned wait = 0; (wait < 200) && (done < 2); ++wait) {
-    usleep(10000);
+  test_wait::WaitUntil([&] {
     done = atomic_read32(&readers[0].done) + atomic_read32(&readers[1].done);
-  }
+    return done == 2;
+  });
   EXPECT_EQ(2, done) << "a reader slept through a committed item";
   // Release a stuck reader so that the test ends.
   for (int i = done; i < 2; ++i) channel.PushBack(new int(0));
@@ -214,9 +218,13 @@ TEST(T_UtilConcurrency, ReadLockGuard) {
 TEST(T_UtilConcurrency, WriteLockGuard) {
   pthread_rwlock_t rwlock;
   ASSERT_EQ(0, pthread_rwlock_init(&rwlock, NULL));
+  // Set anew for every repetition of the test.
+  atomic_write32(&g_acquire_write_lock_killer, 1);
+  atomic_write32(&g_acquire_write_lock_held, 0);
   pthread_t thread;
   ASSERT_EQ(0, pthread_create(&thread, NULL, acquire_write_lock, &rwlock));
-  sleep(1);
+  EXPECT_TRUE(test_wait::WaitUntil(
+      [] { return atomic_read32(&g_acquire_write_lock_held) == 1; }));
 
   int retval = pthread_rwlock_tryrdlock(&rwlock);
   EXPECT_EQ(EBUSY, retval) << "WriteLockGuard didn't lock - rdlock possible";
@@ -251,7 +259,8 @@ TEST(T_UtilConcurrency, Observable) {
   DummyObservable observable;
   DummyObserver observer;
   ASSERT_EQ(-1, observer.observation_result);
-  ASSERT_EQ(-1, g_fn_observation_result);
+  // Set anew for every repetition of the test.
+  g_fn_observation_result = -1;
 
   DummyObservable::CallbackPtr bound_callback =
       observable.RegisterListener(&DummyObserver::CallbackMd, &observer);
