@@ -264,6 +264,34 @@ std::string Output(const std::string &output) {
   return ReadFile(output + ".out") + ReadFile(output + ".err");
 }
 
+// What a run that holds its sandbox is given; with pause, it also pauses as
+// it makes and locks it.
+std::vector<std::string> HoldEnv(const bool pause) {
+  std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
+  if (pause) {
+    env.push_back(std::string(KelvoEnvironment::kPauseEnvVariable) + "=" +
+                  kPauseFds);
+  }
+  return env;
+}
+
+// Lets the two runs of a test go; each ends well and removes its sandbox.
+void EndRuns(TestRun *first, TestRun *second, const std::string &here) {
+  first->Release();
+  second->Release();
+  EXPECT_EQ(0, first->Wait()) << Output(here + "/first");
+  EXPECT_EQ(0, second->Wait()) << Output(here + "/second");
+}
+
+// What the two runs of a test left in its directory here.
+void RemoveRunFiles(const std::string &here, const std::string &scratch) {
+  EXPECT_TRUE(RemoveTree(scratch));
+  const char *files[] = {"first.out", "first.err", "second.out",
+                         "second.err"};
+  for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)
+    unlink((here + "/" + files[i]).c_str());
+}
+
 std::vector<std::string> HoldArgs() {
   std::vector<std::string> args;
   args.push_back("--gtest_filter=T_KelvoEnvironment.DISABLED_HoldSandbox");
@@ -331,7 +359,7 @@ TEST(T_KelvoEnvironment, SweepSparesLiveRunsAndMounts) {
     }
   } unmount = {mounted + "/mnt"};
 
-  const std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
+  const std::vector<std::string> env = HoldEnv(false);
   TestRun first;
   ASSERT_TRUE(first.Start(HoldArgs(), env, scratch, here + "/first"));
   const std::string first_sandbox = first.Sandbox();
@@ -352,21 +380,14 @@ TEST(T_KelvoEnvironment, SweepSparesLiveRunsAndMounts) {
   EXPECT_TRUE(FileExists(precious + "/keep"));
   EXPECT_TRUE(DirectoryExists(mounted + "/mnt"));
 
-  first.Release();
-  second.Release();
-  EXPECT_EQ(0, first.Wait()) << Output(here + "/first");
-  EXPECT_EQ(0, second.Wait()) << Output(here + "/second");
+  EndRuns(&first, &second, here);
   // Each run removed its own sandbox at its end.
   EXPECT_FALSE(DirectoryExists(first_sandbox));
   EXPECT_FALSE(DirectoryExists(second_sandbox));
 
   while (umount2(unmount.path.c_str(), MNT_DETACH) == 0) {}
-  EXPECT_TRUE(RemoveTree(scratch));
+  RemoveRunFiles(here, scratch);
   EXPECT_TRUE(RemoveTree(precious));
-  const char *files[] = {"first.out", "first.err", "second.out",
-                         "second.err"};
-  for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)
-    unlink((here + "/" + files[i]).c_str());
 }
 
 // A run makes its sandbox and locks it under the scratch directory's lock:
@@ -380,10 +401,8 @@ TEST(T_KelvoEnvironment, SweepWaitsForARunMakingItsSandbox) {
   const std::string scratch = here + "/scratch";
   ASSERT_TRUE(MkdirDeep(scratch, 0700, true));
 
-  const std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
-  std::vector<std::string> paused_env(env);
-  paused_env.push_back(std::string(KelvoEnvironment::kPauseEnvVariable) +
-                       "=" + kPauseFds);
+  const std::vector<std::string> env = HoldEnv(false);
+  const std::vector<std::string> paused_env = HoldEnv(true);
   TestRun first;
   ASSERT_TRUE(first.Start(HoldArgs(), paused_env, scratch, here + "/first"));
   ASSERT_TRUE(first.Paused()) << Output(here + "/first");
@@ -411,17 +430,10 @@ TEST(T_KelvoEnvironment, SweepWaitsForARunMakingItsSandbox) {
   EXPECT_NE(first_sandbox, second_sandbox);
   EXPECT_TRUE(DirectoryExists(made));
 
-  first.Release();
-  second.Release();
-  EXPECT_EQ(0, first.Wait()) << Output(here + "/first");
-  EXPECT_EQ(0, second.Wait()) << Output(here + "/second");
+  EndRuns(&first, &second, here);
   EXPECT_FALSE(DirectoryExists(made));
 
-  EXPECT_TRUE(RemoveTree(scratch));
-  const char *files[] = {"first.out", "first.err", "second.out",
-                         "second.err"};
-  for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)
-    unlink((here + "/" + files[i]).c_str());
+  RemoveRunFiles(here, scratch);
 }
 
 // A run removes what a killed run left only after it let go of the scratch
@@ -436,10 +448,8 @@ TEST(T_KelvoEnvironment, SweepRemovesStaleSandboxesOutsideTheLock) {
   ASSERT_TRUE(MkdirDeep(stale, 0700, true));
   ASSERT_TRUE(SafeWriteToFile("x", stale + "/left", 0600));
 
-  const std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
-  std::vector<std::string> paused_env(env);
-  paused_env.push_back(std::string(KelvoEnvironment::kPauseEnvVariable) +
-                       "=" + kPauseFds);
+  const std::vector<std::string> env = HoldEnv(false);
+  const std::vector<std::string> paused_env = HoldEnv(true);
   TestRun first;
   ASSERT_TRUE(first.Start(HoldArgs(), paused_env, scratch, here + "/first"));
   ASSERT_TRUE(first.Paused()) << Output(here + "/first");
@@ -469,18 +479,11 @@ TEST(T_KelvoEnvironment, SweepRemovesStaleSandboxesOutsideTheLock) {
   EXPECT_FALSE(DirectoryExists(stale));
   EXPECT_FALSE(FileExists(stale + ".lock"));
 
-  first.Release();
-  second.Release();
-  EXPECT_EQ(0, first.Wait()) << Output(here + "/first");
-  EXPECT_EQ(0, second.Wait()) << Output(here + "/second");
+  EndRuns(&first, &second, here);
   EXPECT_FALSE(DirectoryExists(first_sandbox));
   EXPECT_FALSE(DirectoryExists(second_sandbox));
 
-  EXPECT_TRUE(RemoveTree(scratch));
-  const char *files[] = {"first.out", "first.err", "second.out",
-                         "second.err"};
-  for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); ++i)
-    unlink((here + "/" + files[i]).c_str());
+  RemoveRunFiles(here, scratch);
 }
 
 // A run that waits for the scratch directory's lock while the holder removes
@@ -499,7 +502,7 @@ TEST(T_KelvoEnvironment, RunWaitingForARemovedScratchMakesItAnew) {
   ASSERT_LE(0, holder.fd);
   ASSERT_EQ(0, flock(holder.fd, LOCK_EX));
 
-  const std::vector<std::string> env(1, std::string(kHoldVariable) + "=1");
+  const std::vector<std::string> env = HoldEnv(false);
   TestRun run;
   ASSERT_TRUE(run.Start(HoldArgs(), env, place, here + "/run"));
   ASSERT_TRUE(run.ReportsOrWaitsForLock()) << Output(here + "/run");
