@@ -1514,10 +1514,22 @@ class ConnectionCountingServer : SingleCopy {
       connection->fd = fd;
       {
         MutexLockGuard guard(&self->lock_);
+        // A connection that the client closed counts no more, also while
+        // its thread has not yet seen the close (a loaded machine wakes it
+        // late): the client closes one before it opens another.
+        unsigned live = 1;
+        for (std::set<int>::const_iterator i = self->open_fds_.begin();
+             i != self->open_fds_.end(); ++i) {
+          struct pollfd peer = {*i, POLLRDHUP, 0};
+          const bool closed =
+              (poll(&peer, 1, 0) == 1) &&
+              ((peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+          if (!closed) ++live;
+        }
         self->open_fds_.insert(fd);
         self->num_open_++;
         self->num_accepted_++;
-        self->peak_open_ = std::max(self->peak_open_, self->num_open_);
+        self->peak_open_ = std::max(self->peak_open_, live);
       }
       pthread_t thread;
       if (pthread_create(&thread, NULL, ServeMain, connection) == 0) {
